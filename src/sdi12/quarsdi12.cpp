@@ -364,7 +364,10 @@ int QuarSDI12::SDISetSensorCalibration(const char* firstText) {
     char cmd[kCalSize + 8];
     std::snprintf(cmd, sizeof cmd, "?X5%s!", first);
     int result = WriteStep(cmd, "X5", first);
-    if (TypeIn(sensorType, {121, 119, 107, 104, 103, 122, 120, 92, 93})) {
+    // A sensor whose type could not be learnt is offered its second
+    // calibration all the same: its answer says whether it takes one.
+    if (TypeIn(sensorType, {121, 119, 107, 104, 103, 122, 120, 92, 93}) ||
+        (sensorType == 0 && calXa[0])) {
         std::snprintf(cmd, sizeof cmd, "?Xb%s!", calXa);
         int s = WriteStep(cmd, "Xb", calXa);
         if (s < 0 || result >= 0) result = s;
@@ -557,11 +560,14 @@ int QuarSDI12::SDIGetSensorInfo() {
 }
 
 int QuarSDI12::SDISetSensorInfo() {
-    SDISetSensorSN();
+    // A serial number the sensor did not take is a setting lost as much as a
+    // calibration: it is reported too, after the other two.
+    int s = SDISetSensorSN();
     int a = SDISetSensorAddress(address);
     int c = SDISetSensorCalibration(calX4);
     if (c < 0) return c;
     if (a < 0) return a;
+    if (s < 0) return s;
     return 1;
 }
 

@@ -173,3 +173,24 @@ TEST_F(CliFixture, NothingListeningEndsWithTheConnectionMessageAndTheResult) {
     // The run used the working folder's log.
     EXPECT_TRUE(Exists(folder + "/ORBIS 62 Sensor Firmware Updater.errors.txt"));
 }
+
+// A regular file is no comm port: it is refused by name and stays byte for
+// byte as it was (no control character, no command reaches it).
+TEST_F(CliFixture, RegularFileAsPortIsRefusedAndLeftAsItWas) {
+    char tmpl[] = "/tmp/qXXXXXX";  // 12 characters, the longest port name
+    int fd = ::mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    const std::string content = "type=\"Digital Sensor\"\r\n";
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+    CliRun r = RunCliWith({"--work-folder", folder, "--port", tmpl});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(std::string("--- Connection Error ---\n\"") + tmpl + "\" is not a serial port."),
+              std::string::npos)
+        << r.err;
+    std::ifstream in(tmpl, std::ios::binary);
+    std::stringstream now;
+    now << in.rdbuf();
+    EXPECT_EQ(now.str(), content);
+    std::remove(tmpl);
+}

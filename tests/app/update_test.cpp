@@ -206,6 +206,7 @@ struct FailureRow {
     const char* title;    // null: no message
     const char* message;  // a part of it
     bool settingsFile;    // the settings file exists afterwards
+    bool incomplete = false;  // the erase began: the firmware is incomplete
 };
 
 void PrintTo(const FailureRow& row, std::ostream* os) { *os << row.name; }
@@ -240,11 +241,23 @@ TEST_P(FailureTable, StopsWithItsMessageAndCleansUp) {
         ASSERT_FALSE(controls.empty());
         EXPECT_EQ(controls.back(), '`');
     }
-    EXPECT_EQ(ui.texts[app::WindowText::LblConnect], "Connect ORBIS 62 Sensor to computer comm port.");
-    auto hidden = std::find(ui.calls.begin(), ui.calls.end(), "status hidden");
-    ASSERT_NE(hidden, ui.calls.end());
-    ASSERT_NE(hidden + 1, ui.calls.end());
-    EXPECT_EQ(*(hidden + 1), "bar 0");
+    // The last status says how the run ended, and stays in view.
+    EXPECT_EQ(std::count(ui.calls.begin(), ui.calls.end(), "status hidden"), 0);
+    EXPECT_EQ(ui.progress.back(), 0);
+    EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::NotUpdated);
+    if (row.incomplete) {
+        EXPECT_EQ(ui.statuses.back(), "Update failed: the firmware is incomplete.");
+        EXPECT_EQ(ui.texts[app::WindowText::LblConnect], "Keep your ORBIS 62 Sensor connected and press Start again.");
+        // The message says what became of the sensor and what to do.
+        EXPECT_NE(ui.told[0].message.find("The firmware in your ORBIS 62 Sensor is incomplete; its settings are "
+                                          "saved in\n" + SettingsFile() + ".\nKeep it connected and press Start "
+                                          "again to finish the update."),
+                  std::string::npos)
+            << ui.told[0].message;
+    } else {
+        EXPECT_EQ(ui.statuses.back(), "Update failed; the firmware was not changed.");
+        EXPECT_EQ(ui.texts[app::WindowText::LblConnect], "Connect ORBIS 62 Sensor to computer comm port.");
+    }
     ExpectIdleAndPortReleased();
     // Whatever happened, the sensor's settings are still in it or on disk.
     if (!row.settingsFile) {
@@ -305,18 +318,18 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"InfoEraseFails", [](Bench& b) { Silent(b, "bsl.X"); }, {}, {}, -21,
                    "INFO Memory Erase Error", "encountered an error working with your ORBIS 62 Sensor.\n\n"
                    "Please try again.\n\n[Error -21]",
-                   true},
+                   true, true},
         FailureRow{"FlashEraseFails", [](Bench& b) { Silent(b, "bsl.X:4"); }, {}, {}, -21, "Firmware Erase Error",
-                   "[Error -21]", true},
+                   "[Error -21]", true, true},
         FailureRow{"WriteFails", [](Bench& b) { Silent(b, "bsl.W:5"); }, {}, {}, -21, "Firmware Upload Error",
-                   "[Error -21]", true},
+                   "[Error -21]", true, true},
         FailureRow{"CorruptFirmware", [](Bench& b) { b.sensor.corruptPost = true; }, {}, {}, -66, "Firmware Error",
                    "The new firmware for your ORBIS 62 Sensor is corrupt!\n\nPlease try again or contact Quarnel.",
-                   true},
+                   true, true},
         FailureRow{"CheckUnanswered", [](Bench& b) { Silent(b, "sdi.post"); }, {}, {}, -22, "Firmware Error",
                    "was unable to verify the new firmware in your ORBIS 62 Sensor.\n\nPlease try again or contact "
                    "Quarnel.\n\n[Error -22]",
-                   true}),
+                   true, true}),
     [](const ::testing::TestParamInfo<FailureRow>& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateFixture, PortHeldByAnotherProgramIsNamedInTheMessage) {
@@ -386,10 +399,16 @@ TEST_F(UpdateFixture, RestoreThatFailsKeepsTheSettingsFile) {
     EXPECT_EQ(ui.told[0].title, "Settings Error");
     EXPECT_NE(ui.told[0].message.find("failed to restore the calibration and address\nfor your ORBIS 62 Sensor."),
               std::string::npos);
+    EXPECT_NE(ui.told[0].message.find("Its settings are kept in\n" + SettingsFile() + ";\nkeep it connected and "
+                                      "press Start again to put them back."),
+              std::string::npos)
+        << ui.told[0].message;
     EXPECT_TRUE(FileExists(SettingsFile()));
     std::string report;
     EXPECT_EQ(bench.FlashDifferences(&report), 0u) << report;
-    EXPECT_EQ(ui.statuses.back().rfind("Successfully updated firmware in ", 0), 0u);
+    EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::SettingsNotRestored);
+    EXPECT_EQ(ui.statuses.back(), "Updated firmware in " + std::to_string(engine->LastSeconds()) +
+                                      " seconds, but the settings were not restored.");
 }
 
 TEST_F(UpdateFixture, FactoryFamilySelectionReportsTheTypeItCannotSet) {
@@ -444,6 +463,7 @@ TEST_F(UpdateFixture, LoaderFoundConnectedSkipsToTheLoad) {
     EXPECT_EQ(std::count(ui.statuses.begin(), ui.statuses.end(), "Restoring settings..."), 1);
     ASSERT_EQ(ui.told.size(), 1u);
     EXPECT_EQ(ui.told[0].title, "Settings Error");
+    EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::SettingsNotRestored);
     EXPECT_EQ(bench.runner->Received().find("?I!"), std::string::npos);
     std::string report;
     EXPECT_EQ(bench.FlashDifferences(&report), 0u) << report;
