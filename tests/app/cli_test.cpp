@@ -93,6 +93,10 @@ TEST_F(CliFixture, UsageErrorsExitWithTwo) {
     for (const char* option : {"--port", "--factory", "--rep", "--firmware", "--sensor-type", "--yes",
                                "--work-folder", "--list-ports", "--all-ports", "--dump-image"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
+    for (const char* status : {"  0    updated, and the settings were put back", "  1    not updated",
+                               "  2    usage error", "  3    updated, but the settings were not (all) put back",
+                               "  130  stopped by Ctrl-C (SIGINT); 143 stopped by SIGTERM"})
+        EXPECT_NE(r.out.find(status), std::string::npos) << status;
 
     // Modes the commands need.
     struct Case {
