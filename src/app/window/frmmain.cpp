@@ -296,7 +296,8 @@ void TfrmMain::BuildControls() {
     BuildHeader(client, column);
     column->addSpacing(gap);
 
-    lblConnect = MakeLabel(client, "lblConnect", QStringLiteral("Connect instrument to computer comm port."), true, true);
+    lblConnect =
+        MakeLabel(client, "lblConnect", QStringLiteral("Connect instrument to computer comm port."), true, true);
     ReserveLines(lblConnect, 2);
     column->addWidget(lblConnect);
 

@@ -50,7 +50,8 @@ bool PickPort(TfrmMain& window, const QString& path) {
 }
 
 // Presses Start, saves the window once the bar reaches kDuringUpdatePercent
-// and waits for the update to end. False when no picture was taken.
+// and waits for the update to end. False when the update ended before: the
+// picture then shows the window after it.
 bool SaveDuringUpdate(TfrmMain& window, const QString& path) {
     bool taken = false, saved = false;
     QObject::connect(window.statusBar, &QProgressBar::valueChanged, [&](int value) {
@@ -64,9 +65,12 @@ bool SaveDuringUpdate(TfrmMain& window, const QString& path) {
     clock.start();
     while ((window.Engine().LastResult() == 0 || window.State().updateRunning) && clock.elapsed() < kUpdateTimeoutMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    if (!taken)
-        std::fprintf(stderr, "quarbsl-screenshot: the update ended (%d) before %d%%\n",
+    if (!taken) {
+        // The window as the update left it, to show what it says.
+        std::fprintf(stderr, "quarbsl-screenshot: the update ended (%d) before %d%%; saved the window after it\n",
                      window.Engine().LastResult(), kDuringUpdatePercent);
+        Save(window, path);
+    }
     return saved;
 }
 
