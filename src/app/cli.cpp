@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "app/engine.h"
+#include "app/version.h"
 #include "diag/quarlog.h"
 
 namespace app {
@@ -69,6 +70,7 @@ const char* CliUsage() {
            "  --all-ports        also probe ports that discovery did not report\n"
            "  --dump-image FILE  write a listing of the image in use and exit\n"
            "  --help             this text\n"
+           "  --version          print the program's and the protocol's versions and exit\n"
            "\n"
            "Messages are printed with their titles, errors on standard error; each\n"
            "question is printed with the answer taken.\n"
@@ -130,6 +132,8 @@ bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std:
             if (!value(&o->dumpImage)) return false;
         } else if (a == "--help" || a == "-h") {
             o->help = true;
+        } else if (a == "--version") {
+            o->version = true;
         } else {
             *error = "unknown option \"" + a + "\"";
             return false;
@@ -243,6 +247,7 @@ bool RunTimers(Engine& engine, CliFrontEnd& ui) {
         case Timer::Start: engine.timerStartTimer(); break;
         case Timer::EraseWarn: engine.timerEraseWarnTimer(); break;
         case Timer::ConstructorErrors: engine.timerConstructorErrorsTimer(); break;
+        case Timer::WorkFolder: engine.timerWorkFolderTimer(); break;
         case Timer::WebCheck: break;  // no version check from the command line
         }
     }
@@ -260,6 +265,10 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
     }
     if (options.help) {
         std::fputs(CliUsage(), out);
+        return kExitOk;
+    }
+    if (options.version) {
+        std::fputs(VersionText("quarbsl-cli").c_str(), out);
         return kExitOk;
     }
     if (!options.workFolder.empty() && !MakeFolders(options.workFolder)) {

@@ -40,6 +40,7 @@ struct CliOptions {
     bool allPorts = false;
     std::string dumpImage;
     bool help = false;
+    bool version = false;
 };
 
 // Reads the arguments after the program name. False (with a reason in

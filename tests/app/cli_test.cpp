@@ -91,12 +91,18 @@ TEST_F(CliFixture, UsageErrorsExitWithTwo) {
     r = RunCliWith({"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char* option : {"--port", "--factory", "--rep", "--firmware", "--sensor-type", "--yes",
-                               "--work-folder", "--list-ports", "--all-ports", "--dump-image"})
+                               "--work-folder", "--list-ports", "--all-ports", "--dump-image", "--version"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     for (const char* status : {"  0    updated, and the settings were put back", "  1    not updated",
                                "  2    usage error", "  3    updated, but the settings were not (all) put back",
                                "  130  stopped by Ctrl-C (SIGINT); 143 stopped by SIGTERM"})
         EXPECT_NE(r.out.find(status), std::string::npos) << status;
+
+    // The version ends the program before anything else, whatever follows.
+    r = RunCliWith({"--version", "--port", "nowhere"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "quarbsl-cli " QUARBSL_VERSION "\nCommunication protocol version 1.8.4\n");
+    EXPECT_EQ(r.err, "");
 
     // Modes the commands need.
     struct Case {
@@ -197,4 +203,20 @@ TEST_F(CliFixture, RegularFileAsPortIsRefusedAndLeftAsItWas) {
     now << in.rdbuf();
     EXPECT_EQ(now.str(), content);
     std::remove(tmpl);
+}
+
+// A working folder that cannot be written is told on standard error with its
+// path before the program goes on.
+TEST_F(CliFixture, WorkingFolderThatCannotBeWrittenIsTold) {
+    CliRun r = RunCliWith({"--work-folder", "/proc/self", "--list-ports"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("--- Working Folder Error ---\nThe ORBIS 62 Sensor Firmware Updater cannot write to its "
+                         "working folder\n\"/proc/self\""),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("then start the program again."), std::string::npos) << r.err;
+
+    r = RunCliWith({"--work-folder", folder, "--list-ports"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
 }

@@ -241,12 +241,16 @@ TEST_P(FailureTable, StopsWithItsMessageAndCleansUp) {
         ASSERT_FALSE(controls.empty());
         EXPECT_EQ(controls.back(), '`');
     }
-    // The last status says how the run ended, and stays in view.
+    // The status line keeps a one-line account of how the run ended, and
+    // the bar goes back to 0.
     EXPECT_EQ(std::count(ui.calls.begin(), ui.calls.end(), "status hidden"), 0);
     EXPECT_EQ(ui.progress.back(), 0);
     EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::NotUpdated);
+    const std::string failed = row.title ? "Update failed: " + std::string(row.title) + " (error " +
+                                               std::to_string(row.result) + ")"
+                                         : std::string();
     if (row.incomplete) {
-        EXPECT_EQ(ui.statuses.back(), "Update failed: the firmware is incomplete.");
+        EXPECT_EQ(ui.statuses.back(), failed + "; the firmware is incomplete.");
         EXPECT_EQ(ui.texts[app::WindowText::LblConnect], "Keep your ORBIS 62 Sensor connected and press Start again.");
         // The message says what became of the sensor and what to do.
         EXPECT_NE(ui.told[0].message.find("The firmware in your ORBIS 62 Sensor is incomplete; its settings are "
@@ -255,7 +259,8 @@ TEST_P(FailureTable, StopsWithItsMessageAndCleansUp) {
                   std::string::npos)
             << ui.told[0].message;
     } else {
-        EXPECT_EQ(ui.statuses.back(), "Update failed; the firmware was not changed.");
+        EXPECT_EQ(ui.statuses.back(), row.title ? failed + ". Press Start to try again."
+                                                : std::string("Update cancelled. Press Start to try again."));
         EXPECT_EQ(ui.texts[app::WindowText::LblConnect], "Connect ORBIS 62 Sensor to computer comm port.");
     }
     ExpectIdleAndPortReleased();
