@@ -200,7 +200,7 @@ SensorMenuRow SensorMenuRowFor(uint32_t code) {
 // ---------------------------------------------------------------------------
 // Engine
 
-Engine::Engine(FrontEnd& frontEnd) : ui(frontEnd) {}
+Engine::Engine(FrontEnd& frontEnd, const product::ProductConfig& product) : ui(frontEnd), config(product) {}
 
 Engine::~Engine() {
     if (host) host->SetTransferProgress(nullptr, nullptr);
@@ -246,8 +246,14 @@ void Engine::WriteControl(char c) {
 // --- start-up --------------------------------------------------------------
 
 void Engine::FormShow(const StartupOptions& options) {
-    // 1. The default sensor type names the device.
-    SetSensorType(product::defaultSensorType);
+    // 1. The default sensor type names the device; an instrument product
+    // names it by its catalogue name.
+    SetSensorType(config.defaultSensorType);
+    if (!config.digitalSensorBuild) {
+        state.deviceName = config.deviceName;
+        state.versionFinderPath = config.versionFinderPath;
+        ui.SetWindowText(WindowText::UserText1, "This utility updates " + state.deviceName + " firmware to");
+    }
 
     // 2, 3. Names and captions; the caption stays as computed here.
     state.caption = state.deviceName + " Firmware Updater";
@@ -270,7 +276,7 @@ void Engine::FormShow(const StartupOptions& options) {
     if (state.factoryMode) {
         ui.ShowControl(Control::PromptforSerialNumber1, true);
         ui.ShowControl(Control::DontEraseData1, true);
-        if (product::digitalSensorBuild) {
+        if (config.digitalSensorBuild) {
             ui.ShowControl(Control::N3, true);
             ui.ShowControl(Control::Set1, true);
             ui.EnableControl(Control::Set1, false);
@@ -327,15 +333,15 @@ void Engine::FormShow(const StartupOptions& options) {
     ui.SetWindowText(WindowText::UserText2, host->Image().imageLabel);
     ui.SetWindowText(WindowText::UserText1, "This utility updates " + state.deviceName + " firmware to");
     ui.SetWindowText(WindowText::CommLabel,
-                     std::string("Connect to ") + product::displayName + " with Comm Port");
+                     std::string("Connect to ") + config.displayName + " with Comm Port");
     ui.SetWindowText(WindowText::LblConnect,
-                     std::string("Connect ") + product::shortName + " to computer comm port.");
+                     std::string("Connect ") + config.shortName + " to computer comm port.");
 
     // 13. Progress parameters of the embedded image.
     state.eraseProgressStep = 1;
     const unsigned length = host->Image().imageLength;
     state.writeProgressStep = length ? static_cast<float>(35328.0 / length) : 0.0f;
-    state.targetVersion = product::initialTargetVersion;
+    state.targetVersion = config.initialTargetVersion;
 
     // 14, 15. The first timers.
     if (DeviceTypeErasesWarning(host->Image().imageDeviceType) && !state.repMode && !state.factoryMode)
@@ -515,7 +521,7 @@ bool Engine::CheckFirmwareWindow(const DeviceInfo& record) {
     return false;
 }
 
-bool Engine::CheckHardwareRevision() { return CheckHardwareRevisionWith(product::hardwareRevisionGate); }
+bool Engine::CheckHardwareRevision() { return CheckHardwareRevisionWith(config.hardwareRevisionGate); }
 
 bool Engine::CheckHardwareRevisionWith(int gate) {
     if (gate != 1 && gate != 2) return true;
@@ -631,9 +637,7 @@ void Engine::btnStartClick() {
 }
 
 int Engine::RunDeviceSequence() {
-    static_assert(product::digitalSensorBuild,
-                  "the instrument update sequence is not part of this engine yet");
-    return UpdateDigitalSensor();
+    return config.digitalSensorBuild ? UpdateDigitalSensor() : UpdateInstrument();
 }
 
 std::string Engine::LockFileName(const std::string& workFolder, const std::string& deviceName) {
@@ -648,7 +652,7 @@ void Engine::timerStartTimer() {
     SetBar(0);
     ui.SetBusyCursor(true);
     restoreResult = 0;
-    loaderStarted = eraseStarted = firmwareChecked = false;
+    loaderStarted = eraseStarted = firmwareChecked = loaderFound = false;
     lastStatus.clear();
     lastToldTitle.clear();
 
@@ -689,7 +693,12 @@ void Engine::timerStartTimer() {
         // 6. The status line keeps what happened until the next Start.
         SetBar(0);
         WriteControl(kGraveAccent);
-        host->BSLHandBack();
+        // The sensor's loader has the reader's port on loan; an instrument's
+        // loader has a port of its own.
+        if (config.digitalSensorBuild)
+            host->BSLHandBack();
+        else
+            host->BSLDisconnect();
         protocol->QPDisconnect(false);
         lastSeconds = 0;
     } else {
@@ -801,9 +810,9 @@ std::string Engine::FailureAccount(int result) const {
     return "Update failed (error " + Decimal(result) + ")." + again;
 }
 
-// --- the digital-sensor sequence -------------------------------------------
+// --- messages both sequences use -------------------------------------------
 
-std::string Engine::ConnectMessage(int r) const {
+std::string Engine::PortProblemMessage(int r) const {
     const std::string& description = state.selectedPortDescription;
     if (r == -5)
         return "Comm Port \"" + description + "\" is already in use by another application.\n" +
@@ -815,8 +824,14 @@ std::string Engine::ConnectMessage(int r) const {
     if (r == -kQSErrPermission)
         return "You don't have permission to use Comm Port \"" + description + "\".\n" +
                "Ask your administrator to add your user to the 'dialout' group, then log in again.";
-    std::string message = "The " + state.caption + " is unable to connect to your communication device" +
-                          "\n on Comm Port \"" + description + "\".\n\nPlease check your serial cable and Comm Port choice.";
+    return std::string();
+}
+
+std::string Engine::ConnectMessage(int r) const {
+    std::string message = PortProblemMessage(r);
+    if (!message.empty()) return message;
+    message = "The " + state.caption + " is unable to connect to your communication device" + "\n on Comm Port \"" +
+              state.selectedPortDescription + "\".\n\nPlease check your serial cable and Comm Port choice.";
     if (r != -20) message += "\nError " + Decimal(r);
     return message;
 }
@@ -824,6 +839,89 @@ std::string Engine::ConnectMessage(int r) const {
 std::string Engine::WorkingErrorMessage(int code) const {
     return "The " + state.caption + " encountered an error working with your " + state.deviceName +
            ".\n\nPlease try again.\n\n[Error " + Decimal(code) + "]";
+}
+
+int Engine::LoaderConnectFailed() {
+    TellUser("The " + state.caption + " is unable to connect to the firmware loader in your " + state.deviceName +
+                 ".\n\nPlease try again.",
+             "Firmware Loader Error", kMsgError);
+    return -110;
+}
+
+std::string Engine::KeptSettingsText(bool runAgainRestores) const {
+    const std::string& file = state.settingsFileName;
+    if (!FileExists(file)) return std::string();
+    if (!runAgainRestores) return "\n\nIts settings are kept in\n" + file + ".";
+    return "\n\nIts settings are kept in\n" + file + ";\nkeep it connected and " + ui.RunAgainText() +
+           " to put them back.";
+}
+
+int Engine::RunSteps(const Step* steps, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const int r = (this->*steps[i])();
+        if (r < 0) return r;
+    }
+    return 1;
+}
+
+// --- the loader steps both sequences share ---------------------------------
+
+int Engine::EraseFirmware() {
+    if (StopAsked()) return -40;
+    eraseStarted = true;
+    StepBar(2);
+    SetStatus("Erasing firmware memory...");
+    const bool wide = deviceInfo.wideAddress != 0;
+    int r = host->BSLEraseINFO(deviceInfo.infoStart, deviceInfo.infoSegments, deviceInfo.infoSegmentSize, wide);
+    if (r < 0) return TransferFailed(r, WorkingErrorMessage(r), "INFO Memory Erase Error");
+    r = host->BSLEraseFlash(deviceInfo.mainFlashStart, deviceInfo.mainFlashEnd, wide);
+    if (r < 0) return TransferFailed(r, WorkingErrorMessage(r), "Firmware Erase Error");
+    return 1;
+}
+
+int Engine::WriteFirmware() {
+    state.progressPosition = 21.0f;
+    SetBar(21);
+    SetStatus("Uploading new firmware code...");
+    SleepMs(kWritePauseMs);
+    const int r = host->BSLSendFirmware(deviceInfo.wideAddress != 0);
+    if (r < 0) return TransferFailed(r, WorkingErrorMessage(r), "Firmware Upload Error");
+    return 1;
+}
+
+int Engine::SendVectors() {
+    SetStatus("Restarting the " + state.deviceName + ", please wait...");
+    return host->BSLSendVectors();
+}
+
+// --- the digital-sensor sequence -------------------------------------------
+
+int Engine::UpdateDigitalSensor() {
+    static constexpr Step kSteps[] = {
+        &Engine::ConnectReader,          // the reader, and whether it can relay the loader
+        &Engine::CheckReaderBattery,     //
+        &Engine::LookForSensorLoader,    // the port lent to the loader host; a loader already running?
+        &Engine::SaveSensorSettings,     // (skipped with a connected loader)
+        &Engine::CheckSensor,            // version window, newer firmware, sensor type (skipped too)
+        &Engine::StartSensorLoader,      // (skipped too)
+        &Engine::AttachLoader,           //
+        &Engine::EraseFirmware,          //
+        &Engine::WriteFirmware,          //
+        &Engine::SendSensorVectors,      // the sensor restarts; a failure shows in its check
+        &Engine::CheckSensorFirmware,    // back to the reader, "?post!"
+        &Engine::RestoreSensorSettings,  // settings and sensor type
+        &Engine::LeaveReader,            //
+    };
+    return RunSteps(kSteps, std::size(kSteps));
+}
+
+int Engine::ConnectReader() {
+    const int r = protocol->QPConnect(state.selectedPortName.c_str(), 2, 3, &deviceInfo);
+    if (r < 0) {
+        TellUser(ConnectMessage(r), "Connection Error", kMsgError);
+        return -20;
+    }
+    return CheckGoBetween();
 }
 
 int Engine::CheckGoBetween() {
@@ -850,155 +948,117 @@ int Engine::CheckGoBetween() {
     return -121;
 }
 
-int Engine::UpdateDigitalSensor() {
-    // 1. Connect to the reader.
-    int r = protocol->QPConnect(state.selectedPortName.c_str(), 2, 3, &deviceInfo);
-    if (r < 0) {
-        TellUser(ConnectMessage(r), "Connection Error", kMsgError);
-        return -20;
-    }
-
-    // 2. The go-between.
-    r = CheckGoBetween();
-    if (r < 0) return r;
-
-    // 3. Battery.
+int Engine::CheckReaderBattery() {
     StepBar(2);
     SetStatus("Checking Sendra battery power...");
     int32_t percent = -1;
-    r = protocol->QPCheckBattery(&percent);
-    if (r >= 1 && percent < 10) {
+    const int r = protocol->QPCheckBattery(&percent);
+    if (r >= 1 && percent < kMinBatteryPercent) {
         TellUser(std::string("The battery power in the Sendra is too low!\n\n") +
                      "Please replace the batteries before running this updater.",
                  "Batteries Too Low", kMsgError);
         return -130;
     }
+    return 1;
+}
 
-    // 4. Lend the port to the loader host.
+int Engine::LookForSensorLoader() {
     StepBar(2);
     if (StopAsked()) return -40;
-    r = host->BSLHandOff(protocol->protocol->LendPort(), true, 10);
+    int r = host->BSLHandOff(protocol->protocol->LendPort(), true, 10);
     if (r < 0) {
         TellUser("The " + state.caption + " is unable to start the QuarBSL engine.\n\nPlease try again.",
                  "Firmware Loader Error", kMsgError);
         return r;
     }
-
-    // 5. Is a loader already running?
     WriteControl(']');
     SleepMs(500);
     r = host->BSLCheck(state.selectedPortName.c_str(), 9600);
-    bool loaderConnected = false;
     if (r == -81) {
         WriteControl(kGraveAccent);
         SleepMs(1000);
-    } else if (r == -80) {
-        loaderConnected = true;
     }
-
-    // 6. From here on the facade treats a digital sensor.
+    loaderFound = (r == -80);
+    // From here on the facade treats a digital sensor.
     protocol->deviceType = static_cast<int8_t>(kDeviceTypeDigitalSensor);
-    const uint8_t imageType = host->Image().imageDeviceType;
-    FillDeviceInfo(imageType, 999, &deviceInfo);
+    FillDeviceInfo(host->Image().imageDeviceType, 999, &deviceInfo);
+    return 1;
+}
 
-    if (!loaderConnected) {
-        if (StopAsked()) return -40;
-        // 7. Save the settings.
-        SetStatus("Saving settings for this digital sensor...");
-        WriteControl('[');
-        SleepMs(500);
-        r = protocol->QPSaveInfo(state.settingsFileName.c_str());
-        if (r < 0) {
-            if (!state.repMode && !state.factoryMode) {
-                TellUser("This " + state.caption + " could not retrieve the settings from your " + state.deviceName +
-                             ".\nPlease try again or contact Quarnel for help.",
-                         "Settings Error", kMsgError);
-                return r;
-            }
-            if (!Ask("The " + state.caption + " could not retrieve the settings from your " + state.deviceName +
-                         ".\nThis can happen when an intrument is new or doesn't have " + "a serial number set yet.\n\nClick OK to continue loading new firmware." +
-                         "\nClick CANCEL to try retrieving the settings again.",
-                     "Settings Retrieve Error"))
-                return -40;
-        }
+int Engine::SaveSensorSettings() {
+    if (loaderFound) return 1;
+    if (StopAsked()) return -40;
+    SetStatus("Saving settings for this digital sensor...");
+    WriteControl('[');
+    SleepMs(500);
+    const int r = protocol->QPSaveInfo(state.settingsFileName.c_str());
+    if (r >= 0) return 1;
+    if (!state.repMode && !state.factoryMode) {
+        TellUser("This " + state.caption + " could not retrieve the settings from your " + state.deviceName +
+                     ".\nPlease try again or contact Quarnel for help.",
+                 "Settings Error", kMsgError);
+        return r;
+    }
+    if (!Ask("The " + state.caption + " could not retrieve the settings from your " + state.deviceName +
+                 ".\nThis can happen when an intrument is new or doesn't have " +
+                 "a serial number set yet.\n\nClick OK to continue loading new firmware." +
+                 "\nClick CANCEL to try retrieving the settings again.",
+             "Settings Retrieve Error"))
+        return -40;
+    return 1;
+}
 
-        // 8. Firmware-version window.
-        QuarSDI12* sdi = protocol->sdi;
-        FillDeviceInfo(imageType, sdi->sensorVersion, &deviceInfo);
-        if (!CheckFirmwareWindow(deviceInfo)) return -120;
+int Engine::CheckSensor() {
+    if (loaderFound) return 1;
+    QuarSDI12* sdi = protocol->sdi;
+    FillDeviceInfo(host->Image().imageDeviceType, sdi->sensorVersion, &deviceInfo);
+    if (!CheckFirmwareWindow(deviceInfo)) return -120;
+    if (!NewerFirmwareAccepted()) return -40;
+    if (!SensorTypeAccepted(state.targetSensorType, sdi->sensorType)) {
+        char name[kSensorNameSize];
+        SensorName(sdi->sensorType, name, sizeof name);
+        if (!Ask(std::string("The attached sensor is claiming to be a \"") + name + "\"\n\n" +
+                     "This firmware updater is for a \"" + state.deviceName + "\".\n\n" +
+                     "Are you sure you want to load the firmware for a " + state.deviceName + "?\n",
+                 "Wrong Sensor Type"))
+            return -40;
+    }
+    return 1;
+}
 
-        // 9. Newer firmware in the sensor?
-        if (static_cast<uint32_t>(deviceInfo.version) > static_cast<uint32_t>(state.targetVersion)) {
-            if (!Ask("The firmware in your " + state.deviceName + "\nis newer than the version in this updater.\n\n" +
-                         "Are you sure you want to load older firmware.",
-                     "Newer Firmware"))
-                return -40;
-        }
+bool Engine::NewerFirmwareAccepted() {
+    if (static_cast<uint32_t>(deviceInfo.version) <= static_cast<uint32_t>(state.targetVersion)) return true;
+    return Ask("The firmware in your " + state.deviceName + "\nis newer than the version in this updater.\n\n" +
+                   "Are you sure you want to load older firmware.",
+               "Newer Firmware");
+}
 
-        // 10. Sensor-type gate.
-        if (!SensorTypeAccepted(state.targetSensorType, sdi->sensorType)) {
-            char name[kSensorNameSize];
-            SensorName(sdi->sensorType, name, sizeof name);
-            if (!Ask(std::string("The attached sensor is claiming to be a \"") + name + "\"\n\n" +
-                         "This firmware updater is for a \"" + state.deviceName + "\".\n\n" +
-                         "Are you sure you want to load the firmware for a " + state.deviceName + "?\n",
-                     "Wrong Sensor Type"))
-                return -40;
-        }
-
-        // 11. Start the sensor's loader.
+int Engine::StartSensorLoader() {
+    if (!loaderFound) {
         if (StopAsked()) return -40;
         SetBar(6);
         SetStatus("Starting the firmware loader...");
-        r = sdi->SDIInvokeQuarBSL();
+        const int r = protocol->sdi->SDIInvokeQuarBSL();
         if (r == -82) {
             TellUser(std::string("This digital sensor does not have a working firmware loader.") +
                          ".\n\nPlease contact Quarnel for help.",
                      "Firmware Loader Error", kMsgError);
             return -82;
         }
-        if (r < 0) {
-            TellUser("The " + state.caption + " is unable to connect to the firmware loader in your " +
-                         state.deviceName + ".\n\nPlease try again.",
-                     "Firmware Loader Error", kMsgError);
-            return -110;
-        }
+        if (r < 0) return LoaderConnectFailed();
     }
     loaderStarted = true;
+    return 1;
+}
 
-    // 12. Attach to the loader.
-    r = host->BSLAttach();
-    if (r < 0) {
-        TellUser("The " + state.caption + " is unable to connect to the firmware loader in your " +
-                     state.deviceName + ".\n\nPlease try again.",
-                 "Firmware Loader Error", kMsgError);
-        return -110;
-    }
+int Engine::AttachLoader() { return host->BSLAttach() < 0 ? LoaderConnectFailed() : 1; }
 
-    // 13. Erase.
-    if (StopAsked()) return -40;
-    eraseStarted = true;
-    StepBar(2);
-    SetStatus("Erasing firmware memory...");
-    const bool wide = deviceInfo.wideAddress != 0;
-    r = host->BSLEraseINFO(deviceInfo.infoStart, deviceInfo.infoSegments, deviceInfo.infoSegmentSize, wide);
-    if (r < 0) return TransferFailed(r, WorkingErrorMessage(r), "INFO Memory Erase Error");
-    r = host->BSLEraseFlash(deviceInfo.mainFlashStart, deviceInfo.mainFlashEnd, wide);
-    if (r < 0) return TransferFailed(r, WorkingErrorMessage(r), "Firmware Erase Error");
+int Engine::SendSensorVectors() {
+    SendVectors();
+    return 1;
+}
 
-    // 14. Write.
-    state.progressPosition = 21.0f;
-    SetBar(21);
-    SetStatus("Uploading new firmware code...");
-    SleepMs(100);
-    r = host->BSLSendFirmware(wide);
-    if (r < 0) return TransferFailed(r, WorkingErrorMessage(r), "Firmware Upload Error");
-
-    // 15. Vectors; the sensor restarts.
-    SetStatus("Restarting the " + state.deviceName + ", please wait...");
-    host->BSLSendVectors();
-
-    // 16. Back to the reader; the new firmware checks itself.
+int Engine::CheckSensorFirmware() {
     SetBar(92);
     ui.ProcessEvents();
     host->BSLHandBack();
@@ -1006,7 +1066,7 @@ int Engine::UpdateDigitalSensor() {
     StepBar(2);
     SetStatus("Checking new firmware...");
     SleepMs(1000);
-    r = protocol->sdi->SDICheckBinary();
+    const int r = protocol->sdi->SDICheckBinary();
     if (r == -66)
         return TransferFailed(-66, "The new firmware for your " + state.deviceName +
                                        " is corrupt!\n\nPlease try again or contact Quarnel.",
@@ -1017,32 +1077,30 @@ int Engine::UpdateDigitalSensor() {
                                      Decimal(r) + "]",
                               "Firmware Error");
     firmwareChecked = true;
+    return 1;
+}
 
-    // 17. Settings back.
+int Engine::RestoreSensorSettings() {
     StepBar(2);
     SetStatus("Restoring settings...");
-    r = protocol->QPRestoreInfo(state.settingsFileName.c_str(), nullptr);
+    int r = protocol->QPRestoreInfo(state.settingsFileName.c_str(), nullptr);
     restoreResult = r;
     if (r < 0) {
-        const std::string& file = state.settingsFileName;
-        std::string kept = FileExists(file) ? "\n\nIts settings are kept in\n" + file + ";\nkeep it connected and " +
-                                                  ui.RunAgainText() + " to put them back."
-                                            : std::string();
         TellUser("The " + state.caption + " failed to restore the calibration and address\n" + "for your " +
                      state.deviceName + ".\n\nPlease calibrate this sensor and check the address.\n\n[Error " +
-                     Decimal(r) + "]" + kept,
+                     Decimal(r) + "]" + KeptSettingsText(true),
                  "Settings Error", kMsgError);
     }
-
-    // 18. Sensor type.
     r = protocol->sdi->SDISetSensorType(state.targetSensorType);
     if (r < 0) {
         TellUser("The " + state.caption + " failed to set the sensor type for your " + state.deviceName +
                      ".\n\nThe sensor type will be auto-determined by the firmware.\n\n[Error " + Decimal(r) + "]",
                  "Settings Error", kMsgError);
     }
+    return 1;
+}
 
-    // 19. Leave the reader.
+int Engine::LeaveReader() {
     StepBar(2);
     WriteControl(kGraveAccent);
     protocol->QPDisconnect(false);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/frontend.h"
+#include "app/product.h"
 #include "app/productconfig.h"
 #include "image/catalogue.h"
 #include "instrument/instrument_record.h"
@@ -36,6 +37,8 @@ struct AppState {
     bool verboseLog = true;
     bool dontEraseData = false;
     bool replaceSerialNumber = false;
+    // The serial number typed for replaceSerialNumber (factory mode).
+    std::string newSerialNumber;
 
     CommPortInfo portList[kPortListSize] = {};
     int portCount = 0;
@@ -116,10 +119,15 @@ enum class RunOutcome {
 
 // Result of a run refused because another run holds the device's lock.
 constexpr int kResultOtherRunActive = -42;
+// Below this battery level (percent) no update starts.
+constexpr int kMinBatteryPercent = 10;
+// The pause before the first frame of the write.
+constexpr unsigned kWritePauseMs = 100;
 
 class Engine {
 public:
-    explicit Engine(FrontEnd& ui);
+    // The engine of the product config describes; the program's own by default.
+    explicit Engine(FrontEnd& ui, const product::ProductConfig& config = product::kProduct);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -150,7 +158,9 @@ public:
     // The Start button and its timer.
     void btnStartClick();
     void timerStartTimer();
+    // The two update sequences; the Start driver runs the one of the product.
     int UpdateDigitalSensor();
+    int UpdateInstrument();
     // Outcome of the last run of timerStartTimer.
     int LastResult() const { return lastResult; }
     int LastSeconds() const { return lastSeconds; }
@@ -182,6 +192,7 @@ public:
     // The text of the data-erase warning.
     std::string EraseWarningText() const;
 
+    const product::ProductConfig& Config() const { return config; }
     AppState& State() { return state; }
     const AppState& State() const { return state; }
     QuarLog* Log() const { return log.get(); }
@@ -209,14 +220,61 @@ private:
     void FillPortListInto();
     void ChooseWorkFolder(const StartupOptions& options);
     std::string FailureAccount(int result) const;
+    bool CheckHardwareRevisionWith(int gate);
+
+    // A sequence is the list of its steps; each returns 1 to go on, or the
+    // negative result that ends the run (after telling the user).
+    using Step = int (Engine::*)();
+    int RunSteps(const Step* steps, std::size_t count);
+
+    // Messages both sequences use.
+    std::string PortProblemMessage(int r) const;
     std::string ConnectMessage(int r) const;
     std::string WorkingErrorMessage(int code) const;
+    std::string KeptSettingsText(bool runAgainRestores) const;
+    int LoaderConnectFailed();
+    bool NewerFirmwareAccepted();
+
+    // The loader steps both sequences share.
+    int EraseFirmware();
+    int WriteFirmware();
+    int SendVectors();
+
+    // The digital-sensor sequence.
+    int ConnectReader();
     int CheckGoBetween();
-    bool CheckHardwareRevisionWith(int gate);
+    int CheckReaderBattery();
+    int LookForSensorLoader();
+    int SaveSensorSettings();
+    int CheckSensor();
+    int StartSensorLoader();
+    int AttachLoader();
+    int SendSensorVectors();
+    int CheckSensorFirmware();
+    int RestoreSensorSettings();
+    int LeaveReader();
+
+    // The instrument sequence (instrument_sequence.cpp).
+    std::string InstrumentConnectMessage(int r) const;
+    std::string InstrumentRestoreMessage(int r) const;
+    int ProbeLoaderWhenSilent();
+    bool TestRunning();
+    int ConnectInstrument();
+    int CheckInstrument();
+    int CheckInstrumentBattery();
+    int SaveInstrumentSettings();
+    int StartInstrumentLoader();
+    int SendInstrumentVectors();
+    int ReconnectAfterRestart();
+    int CheckInstrumentFirmware();
+    int RestoreInstrumentSettings();
+    int FinishInstrument();
+
     static bool ProgressThunk(void* context, unsigned total, unsigned done, unsigned phase,
                               char letter);
 
     FrontEnd& ui;
+    const product::ProductConfig config;
     AppState state;
     std::unique_ptr<QuarLog> log;
     std::unique_ptr<Quar_protocol> protocol;
@@ -232,6 +290,8 @@ private:
     bool loaderStarted = false;
     bool eraseStarted = false;
     bool firmwareChecked = false;
+    // The device was found in its loader, left there by an earlier run.
+    bool loaderFound = false;
     std::string lastStatus;
     // The working folder that cannot be written, and why (empty: it can).
     std::string unwritableFolder;

@@ -525,6 +525,7 @@ void TfrmMain::timerStartTimer() {
     // image out from under the transfer.
     const bool openEnabled = OpenFirmwareFile1->isEnabled();
     OpenFirmwareFile1->setEnabled(false);
+    engine.State().newSerialNumber = newSNstr->text().toStdString();
     engine.timerStartTimer();
     OpenFirmwareFile1->setEnabled(openEnabled);
 }
@@ -598,7 +599,7 @@ QString TfrmMain::HelpText() const {
              QStringLiteral(" that you want to save.\n\n");
     }
     t += QStringLiteral("Before beginning these steps, please make sure your instrument is powered on.\n\n");
-    if (product::digitalSensorBuild)
+    if (engine.Config().digitalSensorBuild)
         t += QStringLiteral("Step 1. Connect your Sendra and ") + device +
              QStringLiteral(" to an available serial communication port") + QStringLiteral("\non your computer.\n\n");
     else
