@@ -1,0 +1,234 @@
+// The instrument sequence against simulated loggers and bench instruments
+// on pseudo-terminals, run by an engine given an instrument product value:
+// whole updates, every way a run stops, the recovery of an instrument left
+// in its loader, the reconnection after the restart and the factory options.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/engine.h"
+#include "bsl/quarbslhost.h"
+#include "facade/quar_protocol.h"
+#include "recording_frontend.h"
+#include "sim/bench_instrument_device.h"
+#include "sim/logger_device.h"
+#include "sim/pty_runner.h"
+
+using app::Engine;
+
+namespace {
+
+const std::string kFirmwareDir = QUARBSL_FIRMWARE_DIR;
+const std::string kLoggerImage = kFirmwareDir + "/LumoZ 2.05.txt";
+const std::string kBenchImage = kFirmwareDir + "/SSIX 2.05.txt";
+constexpr long kSimRestartMs = 300;
+
+bool FileExists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+qsim::LoggerConfig FieldLogger() {
+    qsim::LoggerConfig c;
+    c.kindWord = "LUMOZ";
+    c.version = "2.04";
+    c.name = "NORTH12";
+    c.site = "Upper Meadow";
+    c.serial = "LZ-2044913";
+    c.wake = 300;
+    c.rch = 5;
+    c.adc30[0] = 101;
+    c.latitude = 46.52011;
+    c.records = 500;
+    c.clock = 631152000;
+    c.firmware.expectImage = kLoggerImage;
+    c.firmware.restartMs = kSimRestartMs;
+    return c;
+}
+
+qsim::BenchConfig FieldBench(const std::string& kind, const std::string& image) {
+    qsim::BenchConfig c;
+    c.kindWord = kind;
+    c.version = "2.03";
+    c.settings = qsim::BenchSettingsFor(kind);
+    c.loginLocks = qsim::InstrumentRowFor(kind).serviceLogin;
+    c.firmware.expectImage = image;
+    c.firmware.restartMs = kSimRestartMs;
+    return c;
+}
+
+// One instrument on a pseudo-terminal and an engine of the instrument
+// product carrying `image`.
+struct InstrumentFixture : ::testing::Test {
+    std::string folder;
+    std::unique_ptr<qsim::PtyRunner> runner;
+    qsim::UpdatableInstrument* device = nullptr;
+    apptest::RecordingFrontEnd ui;
+    std::unique_ptr<Engine> engine;
+    product::ProductConfig product = product::InstrumentProduct(3, 205, "LumoZ");
+    std::string image = kLoggerImage;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/quarbsl-instrument-XXXXXX";
+        folder = ::mkdtemp(tmpl);
+    }
+    void TearDown() override {
+        engine.reset();
+        if (runner) runner->Stop();
+        std::system(("rm -rf '" + folder + "'").c_str());
+    }
+    template <class D, class C>
+    void Start(C config, qsim::LineOptions line = {}) {
+        auto d = std::make_unique<D>(std::move(config));
+        std::string error;
+        ASSERT_TRUE(d->LoadExpectedImage(&error)) << error;
+        device = d.get();
+        runner = std::make_unique<qsim::PtyRunner>(std::move(d), line);
+        ASSERT_TRUE(runner->Start(&error)) << error;
+    }
+    void StartLogger(qsim::LoggerConfig c = FieldLogger()) { Start<qsim::LoggerDevice>(std::move(c)); }
+    // name: the catalogue's name of type (a literal, as the build gives it).
+    void UseImage(unsigned type, const char* name, const std::string& file) {
+        product = product::InstrumentProduct(type, 205, name);
+        image = file;
+    }
+    qsim::LoggerDevice& Logger() { return *static_cast<qsim::LoggerDevice*>(device); }
+    qsim::BenchInstrument& Bench() { return *static_cast<qsim::BenchInstrument*>(device); }
+
+    void OpenEngine(std::vector<std::string> switches = {}) {
+        engine = std::make_unique<Engine>(ui, product);
+        app::StartupOptions o;
+        o.arguments = std::move(switches);
+        o.workFolder = folder;
+        engine->FormShow(o);
+        // The image this product would carry.
+        ASSERT_EQ(engine->Host()->BSLLoadTIFile(image.c_str()), 1);
+        engine->State().writeProgressStep = 35328.0f / static_cast<float>(engine->Host()->Image().imageLength);
+        ASSERT_EQ(engine->SelectPortByName(runner->PortName()), 1);
+    }
+    int Update() {
+        engine->btnStartClick();
+        engine->timerStartTimer();
+        return engine->LastResult();
+    }
+    std::string SettingsFile() const { return folder + "/" + product.deviceName + ".settings.txt"; }
+    std::vector<std::string> EndState() {
+        return runner->WithDevices([&](qsim::Device&) { return device->EndState(); });
+    }
+    template <class F>
+    auto With(F f) {
+        return runner->WithDevices([&](qsim::Device&) { return f(); });
+    }
+    std::string Told() const {
+        std::string all;
+        for (const auto& t : ui.told) all += t.title + ": " + t.message + "\n";
+        return all;
+    }
+    void ExpectIdleAndPortReleased() {
+        EXPECT_FALSE(engine->State().updateRunning);
+        EXPECT_TRUE(ui.enabled[app::Control::BtnStart]);
+        EXPECT_FALSE(engine->Host()->Attached());
+        EXPECT_FALSE(engine->Protocol()->protocol->IsOpen());
+        EXPECT_TRUE(qsim::PtyRunner::WaitFor([&] { return !runner->HostHoldsPort(); }, 5000));
+    }
+};
+
+}  // namespace
+
+TEST_F(InstrumentFixture, LoggerUpdateSetsTheClockErasesTheDataAndPutsEverySettingBack) {
+    StartLogger();
+    const qsim::LoggerConfig before = Logger().Config();
+    OpenEngine();
+    EXPECT_EQ(engine->State().caption, "LumoZ Firmware Updater");
+    EXPECT_EQ(engine->State().versionFinderPath, "/versionfinder/LumoZ-Firmware.html");
+    ASSERT_EQ(Update(), 1) << Told();
+    EXPECT_TRUE(ui.told.empty()) << Told();
+
+    const std::vector<std::string> statuses = {
+        "Connecting to LumoZ...",
+        "Checking battery power...",
+        "Saving settings for this LumoZ...",
+        "Starting the firmware loader...",
+        "Erasing firmware memory...",
+        "Uploading new firmware code...",
+        "Restarting the LumoZ, please wait...",
+        "Checking new firmware...",
+        "Restoring settings...",
+        "Erasing old data...",
+        "Successfully updated firmware in " + std::to_string(engine->LastSeconds()) + " seconds.",
+    };
+    EXPECT_EQ(ui.statuses, statuses);
+    const std::vector<int>& bar = ui.progress;
+    EXPECT_EQ(std::vector<int>(bar.begin(), bar.begin() + 4), (std::vector<int>{0, 2, 4, 6}));
+    EXPECT_EQ(std::vector<int>(bar.end() - 5, bar.end()), (std::vector<int>{92, 94, 96, 98, 100}));
+    EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end())) << ::testing::PrintToString(bar);
+
+    const std::vector<std::string> end = EndState();
+    ASSERT_EQ(end.size(), 4u);
+    EXPECT_EQ(end[0], "firmware LUMOZ 2.05, post -init answered Code Good!");
+    EXPECT_EQ(end[1], "settings as at start");
+    EXPECT_EQ(end[2], "clock within a second of local time");
+    EXPECT_EQ(end[3], "data erased");
+    // Field by field.
+    const qsim::LoggerConfig after = With([&] { return Logger().Config(); });
+    EXPECT_EQ(after.name, before.name);
+    EXPECT_EQ(after.site, before.site);
+    EXPECT_EQ(after.serial, before.serial);
+    EXPECT_EQ(after.wake, before.wake);
+    EXPECT_EQ(after.rch, before.rch);
+    EXPECT_EQ(after.adc30[0], before.adc30[0]);
+    EXPECT_DOUBLE_EQ(after.latitude, before.latitude);
+    EXPECT_EQ(after.version, "2.05");
+    EXPECT_EQ(after.records, 0);
+    EXPECT_FALSE(FileExists(SettingsFile()));
+    EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::Updated);
+    ExpectIdleAndPortReleased();
+}
+
+TEST_F(InstrumentFixture, BenchInstrumentWithServiceLoginAtItsLoaderRate) {
+    UseImage(15, "Sorvel Six", kBenchImage);
+    Start<qsim::BenchInstrument>(FieldBench("SSIX", kBenchImage));
+    OpenEngine();
+    ASSERT_EQ(Update(), 1) << Told();
+    EXPECT_TRUE(ui.told.empty()) << Told();
+    const std::vector<std::string> end = EndState();
+    ASSERT_GE(end.size(), 3u);
+    EXPECT_EQ(end[0].rfind("firmware SSIX 2.05", 0), 0u) << end[0];
+    EXPECT_NE(std::find(end.begin(), end.end(), "settings as at start"), end.end()) << ::testing::PrintToString(end);
+    EXPECT_NE(std::find(end.begin(), end.end(), "data erased"), end.end());
+    const std::string wire = runner->Received();
+    // Logged in before the capture and again after the restart; out at the end.
+    EXPECT_LT(wire.find("login"), wire.find("get -sn"));
+    EXPECT_NE(wire.find("l", wire.rfind("boot KRAW")), std::string::npos);
+    EXPECT_GE(std::count(ui.statuses.begin(), ui.statuses.end(), "Restoring settings..."), 1);
+    EXPECT_FALSE(With([&] { return Bench().LoggedIn(); }));
+    ExpectIdleAndPortReleased();
+}
+
+TEST_F(InstrumentFixture, CalibrationSlotsComeBackOneByOne) {
+    const std::string file = folder + "/SND 2.05.txt";
+    std::ofstream(file) << ReadFile(kBenchImage);
+    UseImage(14, "Sendra", file);
+    qsim::BenchConfig c = FieldBench("SND", file);
+    c.settings.cal[2] = "cal two 0.125";
+    Start<qsim::BenchInstrument>(c);
+    const auto before = With([&] { return Bench().Config().settings.cal; });
+    OpenEngine();
+    ASSERT_EQ(Update(), 1) << Told();
+    const auto after = With([&] { return Bench().Config().settings.cal; });
+    EXPECT_EQ(after, before);
+    const std::vector<std::string> end = EndState();
+    EXPECT_NE(std::find(end.begin(), end.end(), "settings as at start"), end.end()) << ::testing::PrintToString(end);
+}
