@@ -13,6 +13,10 @@
 #include "sdi12/quarsdi12.h"
 
 class QuarLog;
+namespace settings_table {
+struct Value;
+struct Bit;
+}  // namespace settings_table
 
 // One user or equation record of a bench instrument.
 struct InstRecord {
@@ -123,7 +127,11 @@ private:
     int Exchange(const char* command, unsigned timeoutMs, char* answer, unsigned size,
                  uint32_t* elapsedMs);
     int GetOneValue(uint32_t bit);
-    int SetOneValue(uint32_t bit, int* last);
+    int GetValue(const char* word, const settings_table::Value& v, InstInfo& ii);
+    int SetOneValue(const settings_table::Bit& row);
+    int SetValue(const char* word, const settings_table::Value& v, const char* what);
+    int SetSerial();
+    int SetCalSlots();
     int SetText(const char* command, const char* value, const char* what, unsigned timeoutMs);
 };
 
