@@ -25,6 +25,49 @@ const char* RecordWord(int kind) {
     return kind == kRecordKindEqn ? "eqn" : kind == kRecordKindUser ? "user" : nullptr;
 }
 
+// Up to three attempts of one command line, without pauses: parse turns an
+// answer into 1 (done) or a failure code; a failed exchange is its code.
+template <class Parse>
+int ThreeAttempts(KALEN_Protocol* protocol, const char* command, unsigned timeoutMs, unsigned* elapsed,
+                  Parse parse) {
+    char line[512];
+    std::snprintf(line, sizeof line, "%s\r", command);
+    int result = -30;
+    for (int attempt = 0; attempt < 3 && result != 1; ++attempt) {
+        char answer[512] = "";
+        unsigned size = sizeof answer;
+        const int r = protocol->DeviceCommand(line, '>', timeoutMs, answer, &size, elapsed);
+        result = r <= 0 ? r : parse(answer);
+    }
+    return result;
+}
+
+// The line that reports a value fetched, or the failure; gives the result.
+int Fetched(QuarLog* log, const char* operation, int result, const char* command, const char* value,
+            unsigned elapsed) {
+    if (result == 1)
+        LogMessage(log, kLog, kSource, "%s found %s \"%s\" (%d ms)", operation, command, value, int(elapsed));
+    else
+        LogMessage(log, kLog, kSource, "%s received error %d executing command \"%s\" (%d ms)", operation,
+                   result, command, int(elapsed));
+    return result;
+}
+
+// An empty request mask asks for nothing.
+bool Unflagged(QuarLog* log, uint32_t mask, const char* operation) {
+    if (mask != 0) return false;
+    LogMessage(log, kLog, kSource, "%s should be called with non-zero flags", operation);
+    return true;
+}
+
+// The result of a pass over a request mask: a failure of the last value
+// counts when nothing failed before it.
+int Concluded(QuarLog* log, int result, int last, const char* failedLine) {
+    if (result == 1 && last < 0) result = last;
+    if (result < 0) LogMessage(log, kLog, kSource, "%s", failedLine);
+    return result;
+}
+
 // A row of several commands reports its first failure.
 int Worst(int sofar, int r) { return sofar < 0 ? sofar : r; }
 
@@ -50,27 +93,13 @@ const char* WordFor(const st::Bit& row, int type) {
 int Quar_protocol::GetValueString(const char* command, unsigned timeoutMs, char* dest,
                                   std::size_t n) {
     if (!command || !dest) return -10;
-    char line[512];
-    std::snprintf(line, sizeof line, "%s\r", command);
-    char answer[512];
-    char value[512];
-    int result = -30;
     unsigned elapsed = 0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        unsigned size = sizeof answer;
-        answer[0] = '\0';
-        int r = protocol->DeviceCommand(line, '>', timeoutMs, answer, &size, &elapsed);
-        if (r <= 0) {
-            result = r;
-            continue;
-        }
-        if (std::strstr(answer, "Error")) {
-            result = -30;
-            continue;
-        }
+    const int result = ThreeAttempts(protocol, command, timeoutMs, &elapsed, [&](const char* answer) {
+        if (std::strstr(answer, "Error")) return -30;
         const char* p = answer;
         if (*p == '\r') ++p;
         if (*p == '\n') ++p;
+        char value[512];
         std::size_t i = 0;
         while (i < n && i + 1 < sizeof value && p[i] && p[i] != '\r') {
             value[i] = p[i];
@@ -81,62 +110,57 @@ int Quar_protocol::GetValueString(const char* command, unsigned timeoutMs, char*
             LogMessage(log, kLog, kSource,
                        "GetValueString found a leading prompt character executing command \"%s\" (%d ms)",
                        command, int(elapsed));
-            result = -30;
-            continue;
+            return -30;
         }
-        if (i == 0) {
-            result = -30;
-            continue;
-        }
+        if (i == 0) return -30;
         std::memcpy(dest, value, i + 1);
-        result = 1;
-        break;
-    }
-    if (result == 1)
-        LogMessage(log, kLog, kSource, "GetValueString found %s \"%s\" (%d ms)", command, dest,
-                   int(elapsed));
-    else
-        LogMessage(log, kLog, kSource, "GetValueString received error %d executing command \"%s\" (%d ms)",
-                   result, command, int(elapsed));
-    return result;
+        return 1;
+    });
+    return Fetched(log, "GetValueString", result, command, dest, elapsed);
 }
 
 int Quar_protocol::GetValueLong(const char* command, unsigned timeoutMs, int32_t* out) {
     if (!command || !out) return -10;
-    char line[512];
-    std::snprintf(line, sizeof line, "%s\r", command);
-    char answer[512];
-    int result = -30;
     unsigned elapsed = 0;
     long value = 0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        unsigned size = sizeof answer;
-        answer[0] = '\0';
-        int r = protocol->DeviceCommand(line, '>', timeoutMs, answer, &size, &elapsed);
-        if (r <= 0) {
-            result = r;
-            continue;
-        }
+    const int result = ThreeAttempts(protocol, command, timeoutMs, &elapsed, [&](const char* answer) {
         const char* p = std::strchr(answer, '\r');
         p = p ? p + 1 : answer;
         if (*p == '\n') ++p;
-        if (std::sscanf(p, "%ld", &value) == 1) {
-            *out = static_cast<int32_t>(value);
-            result = 1;
-            break;
-        }
-        result = -30;
-    }
-    if (result == 1)
-        LogMessage(log, kLog, kSource, "GetValueLong found %s \"%ld\" (%d ms)", command, value,
-                   int(elapsed));
-    else
-        LogMessage(log, kLog, kSource, "GetValueLong received error %d executing command \"%s\" (%d ms)",
-                   result, command, int(elapsed));
-    return result;
+        if (std::sscanf(p, "%ld", &value) != 1) return -30;
+        *out = static_cast<int32_t>(value);
+        return 1;
+    });
+    char text[24];
+    std::snprintf(text, sizeof text, "%ld", value);
+    return Fetched(log, "GetValueLong", result, command, text, elapsed);
 }
 
 // ------------------------------------------------------------ GetInstInfo
+
+int Quar_protocol::GetInstInfo(uint32_t mask) {
+    if (Unflagged(log, mask, "GetInstInfo")) return 0;
+    int result = 1, last = 0;
+    for (uint32_t pending = mask, previous = 0; pending != 0 && pending != previous;) {
+        previous = pending;
+        if (last == -32 || last == -21) {
+            result = last;
+            break;
+        }
+        if (last < 0) result = -35;
+        const st::Bit* row = st::FirstToGet(pending);
+        if (!row) break;
+        const uint32_t bit = row->bit;
+        pending &= ~bit;
+        last = GetOneValue(bit);
+        // 2: the row set its own bit (or chose not to); it counts as success.
+        if (last == 1)
+            instInfo.validMask |= bit;
+        else if (last == 2)
+            last = 1;
+    }
+    return Concluded(log, result, last, "GetInstInfo could not collect all settings");
+}
 
 // One value of a row: "get -word" into its field, as text or number.
 int Quar_protocol::GetValue(const char* word, const st::Value& v, InstInfo& ii) {
@@ -225,38 +249,6 @@ int Quar_protocol::GetOneValue(uint32_t bit) {
     return 0;
 }
 
-int Quar_protocol::GetInstInfo(uint32_t mask) {
-    if (mask == 0) {
-        LogMessage(log, kLog, kSource, "GetInstInfo should be called with non-zero flags");
-        return 0;
-    }
-    int result = 1;
-    int last = 0;
-    uint32_t pending = mask;
-    uint32_t previous = 0;
-    while (pending != 0 && pending != previous) {
-        previous = pending;
-        if (last == -32 || last == -21) {
-            result = last;
-            break;
-        }
-        if (last < 0) result = -35;
-        const st::Bit* row = st::FirstToGet(pending);
-        if (!row) break;
-        const uint32_t bit = row->bit;
-        pending &= ~bit;
-        last = GetOneValue(bit);
-        // 2: the row set its own bit (or chose not to); it counts as success.
-        if (last == 1)
-            instInfo.validMask |= bit;
-        else if (last == 2)
-            last = 1;
-    }
-    if (result == 1 && last < 0) result = last;
-    if (result < 0) LogMessage(log, kLog, kSource, "GetInstInfo could not collect all settings");
-    return result;
-}
-
 // ------------------------------------------------------------ SetInstInfo
 
 int Quar_protocol::SetText(const char* command, const char* value, const char* what,
@@ -270,6 +262,28 @@ int Quar_protocol::SetText(const char* command, const char* value, const char* w
         return 1;
     }
     return r;
+}
+
+int Quar_protocol::SetInstInfo(uint32_t mask) {
+    if (Unflagged(log, mask, "SetInstInfo")) return 0;
+    int result = 1, last = 0;
+    for (uint32_t pending = mask, previous = 0; pending != 0;) {
+        if (last == -32 || last == -33 || last == -21) {
+            result = last;
+            break;
+        }
+        if (last < 0) result = -35;
+        if (pending == previous) {
+            last = -30;
+            break;
+        }
+        previous = pending;
+        if (const st::Bit* row = st::FirstToSet(pending)) {
+            pending &= ~row->bit;
+            last = SetOneValue(*row);
+        }
+    }
+    return Concluded(log, result, last, "SetInstInfo could not restore all settings");
 }
 
 // One value of a row: "set -word value", logged under `what`.
@@ -369,36 +383,6 @@ int Quar_protocol::SetOneValue(const st::Bit& row) {
         return SetRecords_Serial(&userRecords, kRecordKindUser);
     }
     return 0;
-}
-
-int Quar_protocol::SetInstInfo(uint32_t mask) {
-    if (mask == 0) {
-        LogMessage(log, kLog, kSource, "SetInstInfo should be called with non-zero flags");
-        return 0;
-    }
-    int result = 1;
-    int last = 0;
-    uint32_t pending = mask;
-    uint32_t previous = 0;
-    while (pending != 0) {
-        if (last == -32 || last == -33 || last == -21) {
-            result = last;
-            break;
-        }
-        if (last < 0) result = -35;
-        if (pending == previous) {
-            last = -30;
-            break;
-        }
-        previous = pending;
-        if (const st::Bit* row = st::FirstToSet(pending)) {
-            pending &= ~row->bit;
-            last = SetOneValue(*row);
-        }
-    }
-    if (result == 1 && last < 0) result = last;
-    if (result < 0) LogMessage(log, kLog, kSource, "SetInstInfo could not restore all settings");
-    return result;
 }
 
 int Quar_protocol::SendOKCommand(const char* command) {
