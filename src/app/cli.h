@@ -21,6 +21,7 @@ struct CliOptions {
     std::string workFolder;
     bool listPorts = false;
     bool allPorts = false;
+    bool noVerifySettings = false;
     std::string dumpImage;
     bool help = false;
 };

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -234,6 +235,8 @@ void Engine::FormShow(const StartupOptions& options) {
     ui.TickMenuItem(Control::ForceFindAllCommPorts1, state.forceFindAll);
     state.verboseLog = true;
     ui.TickMenuItem(Control::VerboseErrorFile1, true);
+    state.verifySettings = options.verifySettings;
+    ui.TickMenuItem(Control::VerifyRestoredSettings1, state.verifySettings);
     state.selectedPortName = options.haveSavedPort ? options.savedPortName : std::string();
 
     // 7. Working folder.
@@ -851,6 +854,8 @@ int Engine::UpdateDigitalSensor() {
     StepBar(2);
     SetStatus("Restoring settings...");
     r = protocol->QPRestoreInfo(state.settingsFileName.c_str(), nullptr);
+    // A value the sensor did not keep makes the restore a failed one.
+    if (r >= 0 && state.verifySettings) r = std::min(r, protocol->QPVerifyRestore());
     restoreResult = r;
     if (r < 0) {
         TellUser("The " + state.caption + " failed to restore the calibration and address\n" + "for your " +

@@ -36,6 +36,7 @@ struct AppState {
     bool verboseLog = true;
     bool dontEraseData = false;
     bool replaceSerialNumber = false;
+    bool verifySettings = true;  // read the restored settings back and compare
 
     CommPortInfo portList[kPortListSize] = {};
     int portCount = 0;
@@ -63,6 +64,7 @@ struct AppState {
 struct StartupOptions {
     std::vector<std::string> arguments;  // after the program name
     bool forceFindAll = false;           // stored "find all ports" option
+    bool verifySettings = true;          // stored "verify restored settings" option
     bool haveSavedPort = false;
     std::string savedPortName;
     // Overrides the working folder when not empty.

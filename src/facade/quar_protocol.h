@@ -30,6 +30,9 @@ struct InstRecordList {
     InstRecord* records;
 };
 
+// Read back after a restore, the device holds other values than were sent.
+constexpr int kRestoreDiffers = -39;
+
 // Record kinds and the command words that go with them.
 constexpr int kRecordKindEqn = 1;
 constexpr int kRecordKindUser = 2;
@@ -96,6 +99,10 @@ public:
     // Settings capture and restore. newSerial may be null.
     int QPSaveInfo(const char* path);
     int QPRestoreInfo(const char* path, const char* newSerial);
+    // Reads the restored settings back from the device and compares them
+    // with what was restored, logging each difference: 1 when all agree,
+    // kRestoreDiffers, -13 without restored settings, or the read's error.
+    int QPVerifyRestore();
 
     // Single values and the settings of bench instruments and the reader.
     int GetValueString(const char* command, unsigned timeoutMs, char* dest, std::size_t n);
@@ -132,6 +139,9 @@ private:
     int SetValue(const char* word, const settings_table::Value& v, const char* what);
     int SetSerial();
     int SetCalSlots();
+    int VerifyLogger();
+    int VerifyInstrument();
+    int VerifySensor();
     int SetText(const char* command, const char* value, const char* what, unsigned timeoutMs);
 };
 

@@ -25,6 +25,10 @@
 #include "image/firmware_image.h"
 
 namespace st = settings_table;
+using st::FieldOf;
+using st::kLoggerValues;
+using st::LKind;
+using st::LoggerValue;
 
 namespace {
 
@@ -129,53 +133,6 @@ bool FindReal(const char* text, const char* key, double* out) {
 
 namespace {
 
-enum class LKind : uint8_t { Text, Int, Unsigned, Real, Five, CalSlopes, CalOffsets };
-
-// The logger file's lines after "type", in their order: key, form, field
-// of InstrumentRecord, the settings bit, and whether the line is left out
-// when the value was not captured.
-struct LoggerValue {
-    const char* key;
-    LKind kind;
-    std::size_t offset;
-    std::size_t size;
-    uint32_t bit;
-    bool onlyWhenHeld;
-};
-
-#define QP_FIELD(field) offsetof(InstrumentRecord, field), sizeof(InstrumentRecord::field)
-const LoggerValue kLoggerValues[] = {
-    {"deviceid", LKind::Text, QP_FIELD(deviceId), kSetDeviceId, false},
-    {"name", LKind::Text, QP_FIELD(instrumentName), kSetName, false},
-    {"sn", LKind::Text, QP_FIELD(serialNumber), kSetSerialNumber, false},
-    {"trait", LKind::Int, QP_FIELD(trait), kSetTrait, false},
-    {"wake", LKind::Int, QP_FIELD(wake), kSetWake, false},
-    {"padc", LKind::Int, QP_FIELD(padc), kSetPadc, false},
-    {"ports", LKind::Five, QP_FIELD(ports), kSetPorts, false},
-    {"depth", LKind::Five, QP_FIELD(depth), kSetDepth, false},
-    {"ADC15 slopes", LKind::CalSlopes, QP_FIELD(adc15Slopes), kSetAdc15, true},
-    {"ADC15 offsets", LKind::CalOffsets, QP_FIELD(adc15Offsets), kSetAdc15, true},
-    {"ADC30 slopes", LKind::CalSlopes, QP_FIELD(adc30Slopes), kSetAdc30, true},
-    {"ADC30 offsets", LKind::CalOffsets, QP_FIELD(adc30Offsets), kSetAdc30, true},
-    {"rmode", LKind::Int, QP_FIELD(rmode), kSetRmode, false},
-    {"rch", LKind::Int, QP_FIELD(rch), kSetRch, false},
-    {"rsch", LKind::Int, QP_FIELD(rsch), kSetRsch, false},
-    {"data", LKind::Int, QP_FIELD(dataParameter), kSetDataParameter, false},
-    {"site", LKind::Text, QP_FIELD(site), kSetSite, false},
-    {"lat", LKind::Real, QP_FIELD(latitude), kSetLatitude, false},
-    {"lon", LKind::Real, QP_FIELD(longitude), kSetLongitude, false},
-    {"timezone", LKind::Int, QP_FIELD(timeZone), kSetTimeZone, false},
-    {"report", LKind::Unsigned, QP_FIELD(reportMode), kSetReportMode, false},
-    {"apn", LKind::Text, QP_FIELD(apn), kSetApn, false},
-    {"user", LKind::Text, QP_FIELD(apnUser), kSetApnUser, false},
-    {"passwd", LKind::Text, QP_FIELD(apnPassword), kSetApnPassword, false},
-    {"host", LKind::Text, QP_FIELD(host), kSetHost, false},
-    {"authkey", LKind::Text, QP_FIELD(authKey), kSetAuthKey, false},
-    {"ipport", LKind::Unsigned, QP_FIELD(ipPort), kSetIpPort, false},
-    {"QuarBuild", LKind::Text, QP_FIELD(quarBuild), kSetQuarBuild, true},
-};
-#undef QP_FIELD
-
 // The logger file forms: the type words each accepts and the capabilities
 // a record read from it gets.
 struct LoggerForm {
@@ -189,15 +146,6 @@ const LoggerForm kLoggerForms[] = {
     {{2, 2, 2}, {"LumoK", nullptr, nullptr}, 0x474BE, true},
     {{4, 4, 4}, {"Veltris", nullptr, nullptr}, 0x24583, false},
 };
-
-template <class T>
-T& FieldOf(InstrumentRecord& s, const LoggerValue& v) {
-    return *reinterpret_cast<T*>(reinterpret_cast<char*>(&s) + v.offset);
-}
-template <class T>
-const T& FieldOf(const InstrumentRecord& s, const LoggerValue& v) {
-    return *reinterpret_cast<const T*>(reinterpret_cast<const char*>(&s) + v.offset);
-}
 
 int PutLoggerValue(std::FILE* f, const LoggerValue& v, const InstrumentRecord& s) {
     const bool held = (s.validMask & v.bit) != 0;

@@ -124,6 +124,40 @@ const std::size_t kBitCount = sizeof kBits / sizeof kBits[0];
 const LaserValue kLaser[7] = {{"p0", 0},    {"p3", 1},    {"p5", 2}, {"lwidth", 3},
                               {"ltemp", 4}, {"current", 5}, {"p1", 7}};
 
+#define QP_FIELD(field) offsetof(InstrumentRecord, field), sizeof(InstrumentRecord::field)
+const LoggerValue kLoggerValues[28] = {
+    {"deviceid", LKind::Text, QP_FIELD(deviceId), kSetDeviceId, false},
+    {"name", LKind::Text, QP_FIELD(instrumentName), kSetName, false},
+    {"sn", LKind::Text, QP_FIELD(serialNumber), kSetSerialNumber, false},
+    {"trait", LKind::Int, QP_FIELD(trait), kSetTrait, false},
+    {"wake", LKind::Int, QP_FIELD(wake), kSetWake, false},
+    {"padc", LKind::Int, QP_FIELD(padc), kSetPadc, false},
+    {"ports", LKind::Five, QP_FIELD(ports), kSetPorts, false},
+    {"depth", LKind::Five, QP_FIELD(depth), kSetDepth, false},
+    {"ADC15 slopes", LKind::CalSlopes, QP_FIELD(adc15Slopes), kSetAdc15, true},
+    {"ADC15 offsets", LKind::CalOffsets, QP_FIELD(adc15Offsets), kSetAdc15, true},
+    {"ADC30 slopes", LKind::CalSlopes, QP_FIELD(adc30Slopes), kSetAdc30, true},
+    {"ADC30 offsets", LKind::CalOffsets, QP_FIELD(adc30Offsets), kSetAdc30, true},
+    {"rmode", LKind::Int, QP_FIELD(rmode), kSetRmode, false},
+    {"rch", LKind::Int, QP_FIELD(rch), kSetRch, false},
+    {"rsch", LKind::Int, QP_FIELD(rsch), kSetRsch, false},
+    {"data", LKind::Int, QP_FIELD(dataParameter), kSetDataParameter, false},
+    {"site", LKind::Text, QP_FIELD(site), kSetSite, false},
+    {"lat", LKind::Real, QP_FIELD(latitude), kSetLatitude, false},
+    {"lon", LKind::Real, QP_FIELD(longitude), kSetLongitude, false},
+    {"timezone", LKind::Int, QP_FIELD(timeZone), kSetTimeZone, false},
+    {"report", LKind::Unsigned, QP_FIELD(reportMode), kSetReportMode, false},
+    {"apn", LKind::Text, QP_FIELD(apn), kSetApn, false},
+    {"user", LKind::Text, QP_FIELD(apnUser), kSetApnUser, false},
+    {"passwd", LKind::Text, QP_FIELD(apnPassword), kSetApnPassword, false},
+    {"host", LKind::Text, QP_FIELD(host), kSetHost, false},
+    {"authkey", LKind::Text, QP_FIELD(authKey), kSetAuthKey, false},
+    {"ipport", LKind::Unsigned, QP_FIELD(ipPort), kSetIpPort, false},
+    {"QuarBuild", LKind::Text, QP_FIELD(quarBuild), kSetQuarBuild, true},
+};
+#undef QP_FIELD
+
+
 const TypeRow* TypeRowOf(int type) {
     for (const TypeRow& row : kTypes)
         if (row.type == type) return &row;

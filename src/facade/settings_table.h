@@ -110,4 +110,30 @@ extern const LaserValue kLaser[7];
 int CalSlotCount(int type);
 void CalCommand(char* out, std::size_t n, const char* verb, int type, int slot);
 
+// ------------------------------------------------------------ logger values
+
+enum class LKind : uint8_t { Text, Int, Unsigned, Real, Five, CalSlopes, CalOffsets };
+
+// The logger file's lines after "type", in their order: key, form, field
+// of InstrumentRecord, the settings bit, and whether the line is left out
+// when the value was not captured.
+struct LoggerValue {
+    const char* key;
+    LKind kind;
+    std::size_t offset;
+    std::size_t size;
+    uint32_t bit;
+    bool onlyWhenHeld;
+};
+extern const LoggerValue kLoggerValues[28];
+
+template <class T>
+T& FieldOf(InstrumentRecord& s, const LoggerValue& v) {
+    return *reinterpret_cast<T*>(reinterpret_cast<char*>(&s) + v.offset);
+}
+template <class T>
+const T& FieldOf(const InstrumentRecord& s, const LoggerValue& v) {
+    return *reinterpret_cast<const T*>(reinterpret_cast<const char*>(&s) + v.offset);
+}
+
 }  // namespace settings_table

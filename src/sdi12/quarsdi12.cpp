@@ -364,7 +364,7 @@ int QuarSDI12::SDISetSensorCalibration(const char* firstText) {
     char cmd[kCalSize + 8];
     std::snprintf(cmd, sizeof cmd, "?X5%s!", first);
     int result = WriteStep(cmd, "X5", first);
-    if (TypeIn(sensorType, {121, 119, 107, 104, 103, 122, 120, 92, 93})) {
+    if (WritesSecondCalibration()) {
         std::snprintf(cmd, sizeof cmd, "?Xb%s!", calXa);
         int s = WriteStep(cmd, "Xb", calXa);
         if (s < 0 || result >= 0) result = s;
@@ -377,6 +377,10 @@ int QuarSDI12::SDISetSensorCalibration(const char* firstText) {
     if (result != 1)
         LogMessage(log, kLog, kSource, "SDISetSensorCalibration did not set sensor calibration");
     return result;
+}
+
+bool QuarSDI12::WritesSecondCalibration() const {
+    return TypeIn(sensorType, {121, 119, 107, 104, 103, 122, 120, 92, 93});
 }
 
 int QuarSDI12::SDIGetSensorSN() {

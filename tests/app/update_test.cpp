@@ -42,6 +42,7 @@ struct Bench {
     qsim::SensorConfig sensor;
     qsim::LineOptions line;
     std::vector<std::string> silences;
+    std::vector<std::string> forgotten;  // writes confirmed but not kept
     std::unique_ptr<qsim::PtyRunner> runner;
     qsim::SdiSensor* sdi = nullptr;
 
@@ -50,6 +51,7 @@ struct Bench {
         sdi = static_cast<qsim::SdiSensor*>(head->Attach(std::make_unique<qsim::SdiSensor>(sensor)));
         runner = std::make_unique<qsim::PtyRunner>(std::move(head), line);
         for (const std::string& s : silences) ASSERT_TRUE(runner->Context().faults.AddSilence(s)) << s;
+        for (const std::string& f : forgotten) runner->Context().faults.AddForgetting(f);
         std::string error;
         ASSERT_TRUE(runner->Start(&error)) << error;
     }
@@ -390,6 +392,23 @@ TEST_F(UpdateFixture, RestoreThatFailsKeepsTheSettingsFile) {
     std::string report;
     EXPECT_EQ(bench.FlashDifferences(&report), 0u) << report;
     EXPECT_EQ(ui.statuses.back().rfind("Successfully updated firmware in ", 0), 0u);
+}
+
+TEST_F(UpdateFixture, CalibrationTheSensorDidNotKeepIsReportedAndTheFileKept) {
+    bench.forgotten = {"sdi.X5"};
+    bench.Start();
+    OpenEngine();
+    EXPECT_EQ(Update(), 1);
+    ASSERT_EQ(ui.told.size(), 1u);
+    EXPECT_EQ(ui.told[0].title, "Settings Error");
+    EXPECT_NE(ui.told[0].message.find("failed to restore the calibration and address"), std::string::npos);
+    EXPECT_NE(ui.told[0].message.find("[Error -39]"), std::string::npos) << ui.told[0].message;
+    EXPECT_TRUE(FileExists(SettingsFile()));
+    std::ifstream in(engine->State().errorsFileName, std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("QPVerifyRestore calibration: expected \"" + bench.sensor.calX4 + "\", found \"\""),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(UpdateFixture, FactoryFamilySelectionReportsTheTypeItCannotSet) {
