@@ -1,7 +1,7 @@
 # Entry points. `make demo` and `make test` are the two set-up commands of the README.
 JOBS ?= 2
 
-.PHONY: demo test test-asan fuzz bench screenshot build clean
+.PHONY: demo test test-asan fuzz bench screenshot package build clean
 
 build:
 	tools/install-deps.sh core gui
@@ -16,6 +16,15 @@ test:
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 	ctest --preset default
+
+# The Debian packages quarbsl and quarbsl-sim, in build/packages.
+package:
+	tools/install-deps.sh core package
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS)
+	cpack --config build/CPackConfig.cmake -B build/packages
+	lintian build/packages/*.deb
+	@ls -1 build/packages/*.deb
 
 test-asan:
 	tools/install-deps.sh core test
@@ -36,7 +45,8 @@ bench:
 	tools/run-bench.sh build
 
 # docs/window.png: the window after start-up on the offscreen platform, with
-# the simulator's port in the list, a private home and no web service.
+# the simulator's port in the list, a private home and no web service;
+# docs/window-update.png: the same window while it updates the simulator.
 screenshot:
 	tools/install-deps.sh core gui
 	cmake --preset default
@@ -49,8 +59,8 @@ screenshot:
 	mkdir -p docs; \
 	env QT_QPA_PLATFORM=offscreen HOME="$$tmp" XDG_CONFIG_HOME="$$tmp/config" XDG_DATA_HOME="$$tmp/data" \
 	  XDG_RUNTIME_DIR="$$tmp" QUARBSL_EXTRA_PORTS="$$port" QUARBSL_SOFTWARE_HOST=127.0.0.1:9 \
-	  build/src/app/window/quarbsl-screenshot docs/window.png; \
-	echo "Wrote docs/window.png"
+	  build/src/app/window/quarbsl-screenshot docs/window.png --port "$$port" --update docs/window-update.png; \
+	echo "Wrote docs/window.png and docs/window-update.png"
 
 clean:
 	rm -rf build build-asan build-fuzz

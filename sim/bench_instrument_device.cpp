@@ -41,9 +41,17 @@ SettingsStore BenchSettingsFor(const std::string& kindWord) {
   return s;
 }
 
-BenchInstrument::BenchInstrument(BenchConfig config) : cfg_(std::move(config)) {}
+BenchInstrument::BenchInstrument(BenchConfig config)
+    : UpdatableInstrument(config.kindWord, config.firmware), cfg_(std::move(config)) {
+  SetClock(cfg_.clock);
+}
 
-void BenchInstrument::Receive(const char* data, size_t n) {
+void BenchInstrument::ApplicationStarted() {
+  loggedIn_ = false;
+  lines_.Clear();
+}
+
+void BenchInstrument::ApplicationBytes(const char* data, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     LineAssembler::Event e = lines_.Feed(data[i]);
     if (e == LineAssembler::Event::Line)
@@ -51,6 +59,12 @@ void BenchInstrument::Receive(const char* data, size_t n) {
     else if (e == LineAssembler::Event::Overflow)
       Emit(Answer("ERROR"));
   }
+}
+
+bool BenchInstrument::Locked(const CommandWords& w) const {
+  if (!cfg_.loginLocks || loggedIn_) return false;
+  bool open = w.word == "get" && (w.option == "ver" || w.option == "batt");
+  return !open && (w.word == "get" || w.word == "set" || w.word == "reset" || w.word == "yes");
 }
 
 void BenchInstrument::CommandLine(const std::string& line) {
@@ -65,6 +79,12 @@ void BenchInstrument::CommandLine(const std::string& line) {
     Emit("\r>");
     return;
   }
+  if (FirmwareCommand(w)) return;
+  if (Locked(w)) {
+    Note("locked until the service login");
+    Emit(Answer("ERROR"));
+    return;
+  }
   if (w.word == "set" && Faults().Forgets("bench.set." + w.option)) {
     Note("confirmed but kept the old value at \"" + line + "\"");
     Emit(Answer("OK"));
@@ -74,29 +94,45 @@ void BenchInstrument::CommandLine(const std::string& line) {
     Emit(Answer(body));
     return;
   }
-  if (w.word == "get" && w.option == "ver") {
-    body = cfg_.kindWord + " " + cfg_.version;
-  } else if (w.word == "get" && w.option == "batt") {
-    body = std::to_string(cfg_.battery);
-  } else if (w.word == "post") {
-    body = cfg_.postAnswer;
-  } else if (w.word == "yes") {
+  Emit(Answer(OwnCommand(w)));
+}
+
+std::string BenchInstrument::OwnCommand(const CommandWords& w) {
+  const bool get = w.word == "get";
+  const bool set = w.word == "set" && !w.argument.empty();
+  if (get && w.option == "ver") return cfg_.kindWord + " " + cfg_.version;
+  if (get && w.option == "batt") return std::to_string(cfg_.battery);
+  if (get && w.option == "sec") return std::to_string(Clock());
+  if (get && w.option == "act") return std::to_string(cfg_.actuator);
+  if (w.word == "ping" && w.option == "stat") return std::to_string(cfg_.runningTest);
+  if (w.word == "yes") {
+    if (cfg_.dataFlashFail) return "DataFlash FAIL";
     cfg_.records = 0;
+    NoteDataErased();
     Note("data erased");
-    body = "OK";
-  } else if (w.word == "set" && w.option == "sec" && !w.argument.empty()) {
-    cfg_.clock = std::strtol(w.argument.c_str(), nullptr, 10);
-    body = "OK";
-  } else if (w.word == "set" && w.option == "sensor") {
-    body = "OK";
-  } else if (w.word == "login" || w.word == "logout") {
-    body = "OK";
-  } else if (w.word == "get" || w.word == "set") {
-    body = "Unsupported";
-  } else {
-    body = "ERROR";
+    return "OK";
   }
-  Emit(Answer(body));
+  if (set && w.option == "sec") {
+    cfg_.clock = std::strtol(w.argument.c_str(), nullptr, 10);
+    SetClock(cfg_.clock);
+    return "OK";
+  }
+  if (set && w.option == "act") {
+    cfg_.actuator = static_cast<int>(std::strtol(w.argument.c_str(), nullptr, 10));
+    Note("actuator " + std::to_string(cfg_.actuator));
+    return "OK";
+  }
+  if (w.word == "set" && w.option == "sensor") return "OK";
+  if (w.word == "login") {
+    loggedIn_ = w.option.empty() && w.argument == kServiceCode;
+    Note(loggedIn_ ? "logged in with the service code" : "login refused");
+    return loggedIn_ ? "OK" : "ERROR";
+  }
+  if (w.word == "logout") {
+    loggedIn_ = false;
+    return "OK";
+  }
+  return get || w.word == "set" ? "Unsupported" : "ERROR";
 }
 
 namespace {
@@ -106,11 +142,19 @@ const std::vector<OptionInfo> kBenchOptions = {
     {"bench-version", "X.YY", "firmware version (default 2.05)"},
     {"battery", "N", "battery level in percent (default 64)"},
     {"blank", "", "start with the settings an erased information memory leaves"},
-    {"corrupt-post", "", "fault: the self-check reports \"Code Corrupt!\""},
+    {"test-running", "N", "\"ping -stat\" reports test N running (default -1: none)"},
+    {"dataflash-fail", "", "fault: the data memory reports a failure on erase"},
+    {"login-open", "", "settings open without the service login even for kinds that need it"},
 };
 
-KindRegistrar benchKind({"bench", "a bench instrument with get/set settings, cal slots and records",
-                         kBenchOptions, [](const Options& o, std::string& error) -> std::unique_ptr<Device> {
+std::vector<OptionInfo> BenchOptions() {
+  std::vector<OptionInfo> options = kBenchOptions;
+  for (const OptionInfo& f : FirmwareOptions()) options.push_back(f);
+  return options;
+}
+
+KindRegistrar benchKind({"bench", "a bench instrument with get/set settings, cal slots and records, and its loader",
+                         BenchOptions(), [](const Options& o, std::string& error) -> std::unique_ptr<Device> {
                            BenchConfig c;
                            c.kindWord = o.Get("bench-kind", c.kindWord);
                            c.version = o.Get("bench-version", c.version);
@@ -122,7 +166,11 @@ KindRegistrar benchKind({"bench", "a bench instrument with get/set settings, cal
                            c.settings = BenchSettingsFor(c.kindWord);
                            if (o.Has("blank")) c.settings.Reset();
                            if (o.Has("corrupt-post")) c.postAnswer = "Code Corrupt!";
-                           return std::make_unique<BenchInstrument>(c);
+                           c.runningTest = static_cast<int>(o.GetInt("test-running", c.runningTest));
+                           c.dataFlashFail = o.Has("dataflash-fail");
+                           c.loginLocks = InstrumentRowFor(c.kindWord).serviceLogin && !o.Has("login-open");
+                           if (!FirmwareFromOptions(o, c.firmware, error)) return nullptr;
+                           return WithExpectedImage(std::make_unique<BenchInstrument>(c), error);
                          }});
 
 }  // namespace

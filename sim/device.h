@@ -61,6 +61,10 @@ struct SimContext {
   uint64_t nowMs = 0;     // monotonic milliseconds, updated by the runner
   long baudRequest = 0;   // a device switched its line rate ("set -baud"); the runner paces at it
   int lineFd = -1;        // the line (pty master) while the runner runs, for reading its termios
+  // The rate the device end of the line runs at; 0: any (not modelled).
+  // While it differs from the rate the host set on its port, bytes from the
+  // host are lost and bytes to the host arrive as garbage (the runner).
+  long deviceRate = 0;
   Journal journal;
   FaultPlan faults;
 };

@@ -315,6 +315,16 @@ bool Flash::SelfCheck(std::string* why) const {
   return true;
 }
 
+bool Flash::SelfCheckAgainst(const TiImage& expected, std::string* why) const {
+  if (!SelfCheck(why)) return false;
+  std::string report;
+  if (expected.count > 0 && Compare(expected, &report) != 0) {
+    if (why) *why = "flash differs from the expected image: " + report;
+    return false;
+  }
+  return true;
+}
+
 std::string Flash::DumpTiText() const {
   std::string out;
   char buf[16];

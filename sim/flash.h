@@ -99,6 +99,8 @@ class Flash {
   uint64_t Sequence() const { return seq_; }
 
   bool SelfCheck(std::string* why = nullptr) const;
+  // SelfCheck, and with an image of any bytes also equal to it (Compare).
+  bool SelfCheckAgainst(const TiImage& expected, std::string* why = nullptr) const;
 
   // TI-Text of every programmed byte outside the loader area.
   std::string DumpTiText() const;

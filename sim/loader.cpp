@@ -112,12 +112,27 @@ void Loader::Receive(const char* data, size_t n) {
 }
 
 void Loader::Frame(const std::string& line) {
+  char buf[96];
+  if (line[0] == 'g') {
+    // the version query is recognised by its letter alone
+    if (Faults().Silent("bsl.g")) {
+      Note("silent at g");
+      return;
+    }
+    std::snprintf(buf, sizeof buf, "+%d+\r", version_);
+    Reply(buf);
+    return;
+  }
   LoaderFrame f;
   FrameError err = ParseLoaderFrame(line, f);
+  if (err == FrameError::NoSeparator) {
+    // not a frame at all, such as an application's command
+    Note("not a command: '" + line.substr(0, 12) + "'");
+    Reply("?\r");
+    return;
+  }
   if (err != FrameError::None) {
-    const char* why = err == FrameError::BadChecksum ? "bad checksum"
-                      : err == FrameError::BadPayload ? "payload not upper-case hex"
-                                                      : "no checksum";
+    const char* why = err == FrameError::BadChecksum ? "bad checksum" : "payload not upper-case hex";
     Note(std::string("refused frame '") + line.substr(0, 12) + "': " + why);
     Reply("-\r");
     return;
@@ -132,14 +147,8 @@ void Loader::Frame(const std::string& line) {
     Reply("-\r");
     return;
   }
-  char buf[96];
   uint32_t value = 0;
   switch (f.letter) {
-    case 'g':
-      if (!f.payload.empty()) break;
-      std::snprintf(buf, sizeof buf, "+%d+\r", version_);
-      Reply(buf);
-      return;
     case '@':
       if ((f.payload.size() != 4 && f.payload.size() != 5) || !ParseUpperHex(f.payload, value)) break;
       address_ = value;

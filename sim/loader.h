@@ -7,13 +7,17 @@
 // carriage return gives "?\r", 'P' gives "#\r", framed commands are
 // answered "+...\r" when accepted and "-\r" when refused).
 //
-// Frames: g (version, "+<n>+\r"), @ (address, 4 or 5 digits), W (1..512
+// Frames: g (version, "+<n>+\r"; known by its letter alone, so the line
+// "get -ver" of an application's version query gets it too), @ (address,
+// 4 or 5 digits), W (1..512
 // digits, a multiple of four: 16-bit words written low byte first at the
 // current address, which then advances), X (erase the segment at the
 // address; the first main-flash erase of a connection also erases the last
 // segment 0xFE00-0xFFFF, which holds the vectors), V (16 four-digit words:
 // the vector table). A frame with a bad checksum, a malformed payload or an
-// unknown letter is refused and changes nothing. Bytes that stop coming for
+// unknown letter is refused ("-\r") and changes nothing; a line without the
+// frame's '.' and checksum is no command at all ("?\r": an application's
+// start command reaching a loader that already runs). Bytes that stop coming for
 // 500 ms before their carriage return are dropped.
 //
 // When the link in front is let go: a waiting loader gives up and the

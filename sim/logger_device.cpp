@@ -1,7 +1,5 @@
 #include "sim/logger_device.h"
 
-#include <termios.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,19 +16,10 @@ constexpr long kUnix2000 = 946684800L;
 
 const long kBaudByCode[7] = {9600, 19200, 38400, 57600, 115200, 230400, 460800};
 
-long SpeedToRate(speed_t s) {
-    switch (s) {
-    case B1200: return 1200;
-    case B9600: return 9600;
-    case B19200: return 19200;
-    case B38400: return 38400;
-    case B57600: return 57600;
-    case B115200: return 115200;
-    case B230400: return 230400;
-    case B460800: return 460800;
-    default: return 0;
-    }
-}
+// The settings the logger keeps, for the end state.
+const char* const kSettingWords[] = {"i", "devid", "report", "depth", "lat", "long", "tz", "site", "sn",
+                                     "w", "padc", "ports", "trait", "r", "rch", "rsch", "data", "build",
+                                     "adc30", "adc15", "apn", "user", "passwd", "authkey", "host", "ipport"};
 
 std::string Int(long v) { return std::to_string(v); }
 
@@ -80,37 +69,64 @@ std::string StepName(const CommandWords& w) {
 }  // namespace
 
 LoggerDevice::LoggerDevice(LoggerConfig config)
-    : cfg_(std::move(config)), clockAtSet_(cfg_.clock), asleep_(cfg_.overRadio && cfg_.asleep) {
+    : UpdatableInstrument(config.kindWord, config.firmware),
+      cfg_(std::move(config)),
+      asleep_(cfg_.overRadio && cfg_.asleep) {
     int trait = (cfg_.radioFitted ? 1 : 0) | (cfg_.cellFitted ? 8 : 0);
     traitByte_ = ~trait & 0xFF;
+    SetClock(cfg_.clock);
 }
 
-long LoggerDevice::Clock() const {
-    return clockAtSet_ + static_cast<long>((Now() - clockSetMs_) / 1000);
-}
-
-void LoggerDevice::SetClock(long quarSeconds) {
-    clockAtSet_ = quarSeconds;
-    clockSetMs_ = Now();
+void LoggerDevice::SetLoggerClock(long quarSeconds) {
+    SetClock(quarSeconds);
     cfg_.clock = quarSeconds;
 }
 
-bool LoggerDevice::LineRateMatches() {
-    int fd = Ctx().lineFd;
-    if (fd < 0) return true;
-    termios tio{};
-    if (tcgetattr(fd, &tio) != 0) return true;
-    long line = SpeedToRate(cfgetospeed(&tio));
-    return line == 0 || line == cfg_.baud;
+void LoggerDevice::InfoErased() {
+    LoggerConfig fresh;
+    // what the hardware and the firmware decide, not the settings
+    fresh.kindWord = cfg_.kindWord;
+    fresh.version = cfg_.version;
+    fresh.name = cfg_.kindWord.substr(0, 8);
+    fresh.serial.clear();
+    fresh.radioFitted = cfg_.radioFitted;
+    fresh.cellFitted = cfg_.cellFitted;
+    fresh.rver = cfg_.rver;
+    fresh.records = cfg_.records;
+    fresh.battery = cfg_.battery;
+    fresh.overRadio = cfg_.overRadio;
+    fresh.asleep = cfg_.asleep;
+    fresh.wakeCrs = cfg_.wakeCrs;
+    fresh.awakeMs = cfg_.awakeMs;
+    fresh.echo = cfg_.echo;
+    fresh.dataFlashFail = cfg_.dataFlashFail;
+    fresh.corruptPost = cfg_.corruptPost;
+    fresh.canned = cfg_.canned;
+    fresh.firmware = cfg_.firmware;
+    cfg_ = fresh;
+    traitByte_ = ~((cfg_.radioFitted ? 1 : 0) | (cfg_.cellFitted ? 8 : 0)) & 0xFF;
+}
+
+void LoggerDevice::ApplicationStarted() {
+    cfg_.baud = 9600;
+    cfg_.clock = Clock();
+    pendingBaud_ = 0;
+    line_.clear();
+    loggedIn_ = false;
+}
+
+std::map<std::string, std::string> LoggerDevice::SettingsNow() const {
+    std::map<std::string, std::string> out;
+    for (const char* word : kSettingWords) out[word] = GetValue(word);
+    return out;
 }
 
 void LoggerDevice::Tick() {
-    if (clockSetMs_ == 0) clockSetMs_ = Now();
     if (awakeSinceMs_ == 0) awakeSinceMs_ = Now();
     if (pendingBaud_) {
         // the "OK" has gone out at the old rate; now the logger switches
         cfg_.baud = pendingBaud_;
-        Ctx().baudRequest = pendingBaud_;  // a paced line follows the new rate
+        SetLineRate(pendingBaud_);
         pendingBaud_ = 0;
         Note("baud " + Int(cfg_.baud));
     }
@@ -118,16 +134,10 @@ void LoggerDevice::Tick() {
         asleep_ = true;
         Note("asleep again");
     }
-    Device::Tick();
+    UpdatableInstrument::Tick();
 }
 
-void LoggerDevice::Receive(const char* data, size_t n) {
-    if (n == 0) return;
-    if (!LineRateMatches()) {
-        Note("bytes at the wrong line rate lost (logger at " + Int(cfg_.baud) + ")");
-        line_.clear();
-        return;
-    }
+void LoggerDevice::ApplicationBytes(const char* data, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         char c = data[i];
         if (asleep_) {
@@ -200,6 +210,61 @@ void LoggerDevice::Line(const std::string& line) {
     Command(line);
 }
 
+std::string LoggerDevice::GetValue(const std::string& o) const {
+    if (o == "ver") return cfg_.kindWord + " " + cfg_.version;
+    if (o == "batt") return Int(cfg_.battery);
+    if (o == "i") return cfg_.name;
+    if (o == "devid") return cfg_.deviceId;
+    if (o == "report") return Int(cfg_.reportMode);
+    if (o == "depth" || o == "ports") {
+        const int* d = o == "depth" ? cfg_.depth : cfg_.ports;
+        return Int(d[0]) + " " + Int(d[1]) + " " + Int(d[2]) + " " + Int(d[3]) + " " + Int(d[4]);
+    }
+    if (o == "lat") return Position(cfg_.latitude);
+    if (o == "long") return Position(cfg_.longitude);
+    if (o == "tz") return Int(cfg_.timeZone);
+    if (o == "site") return cfg_.site;
+    if (o == "sn") return cfg_.serial;
+    if (o == "w") return Int(cfg_.wake);
+    if (o == "padc") return Int(cfg_.padc);
+    if (o == "trait") return Int(traitByte_);
+    if (o == "r") return Int(cfg_.rmode);
+    if (o == "rver" || o == "rch" || o == "rsch") {
+        if (!cfg_.radioFitted) return "No Radio";
+        std::string value = o == "rver" ? cfg_.rver : Hex(o == "rch" ? cfg_.rch : cfg_.rsch);
+        return "OK\r" + value;
+    }
+    if (o == "data") return Int(cfg_.dataParameter);
+    if (o == "build") return cfg_.build;
+    if (o == "adc30" || o == "adc15") {
+        const int* c = o == "adc30" ? cfg_.adc30 : cfg_.adc15;
+        std::string s;
+        int sum = 0;
+        for (int i = 0; i < 10; ++i) {
+            s += Int(c[i]) + " ";
+            sum += c[i];
+        }
+        return s + Int(sum % 256);
+    }
+    if (o == "apn") return cfg_.apn;
+    if (o == "user") return cfg_.apnUser;
+    if (o == "passwd") return cfg_.apnPassword;
+    if (o == "authkey") return cfg_.authKey;
+    if (o == "host") return cfg_.host;
+    if (o == "ipport") return Int(cfg_.ipPort);
+    if (o == "sec") return Int(Clock());
+    if (o == "t") {
+        time_t t = static_cast<time_t>(Clock()) + kUnix2000;
+        tm f{};
+        gmtime_r(&t, &f);
+        char b[64];
+        std::snprintf(b, sizeof b, "Date\\Time: %04d-%02d-%02d %02d:%02d:%02d", f.tm_year + 1900, f.tm_mon + 1,
+                      f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec);
+        return b;
+    }
+    return "Unsupported";
+}
+
 void LoggerDevice::Command(const std::string& line) {
     CommandWords w = SplitCommand(line);
     const std::string& o = w.option;
@@ -227,63 +292,13 @@ void LoggerDevice::Command(const std::string& line) {
             return;
         }
         cfg_.records = 0;
+        NoteDataErased();
         Note("data erased");
         ok();
         return;
     }
-    if (w.word == "get") {
-        if (o == "ver") return Answer(cfg_.kindWord + " " + cfg_.version);
-        if (o == "i") return Answer(cfg_.name);
-        if (o == "devid") return Answer(cfg_.deviceId);
-        if (o == "report") return Answer(Int(cfg_.reportMode));
-        if (o == "depth" || o == "ports") {
-            const int* d = o == "depth" ? cfg_.depth : cfg_.ports;
-            return Answer(Int(d[0]) + " " + Int(d[1]) + " " + Int(d[2]) + " " + Int(d[3]) + " " + Int(d[4]));
-        }
-        if (o == "lat") return Answer(Position(cfg_.latitude));
-        if (o == "long") return Answer(Position(cfg_.longitude));
-        if (o == "tz") return Answer(Int(cfg_.timeZone));
-        if (o == "site") return Answer(cfg_.site);
-        if (o == "sn") return Answer(cfg_.serial);
-        if (o == "w") return Answer(Int(cfg_.wake));
-        if (o == "padc") return Answer(Int(cfg_.padc));
-        if (o == "trait") return Answer(Int(traitByte_));
-        if (o == "r") return Answer(Int(cfg_.rmode));
-        if (o == "rver" || o == "rch" || o == "rsch") {
-            if (!cfg_.radioFitted) return Answer("No Radio");
-            std::string value = o == "rver" ? cfg_.rver : Hex(o == "rch" ? cfg_.rch : cfg_.rsch);
-            return Answer("OK\r" + value);
-        }
-        if (o == "data") return Answer(Int(cfg_.dataParameter));
-        if (o == "build") return Answer(cfg_.build);
-        if (o == "adc30" || o == "adc15") {
-            const int* c = o == "adc30" ? cfg_.adc30 : cfg_.adc15;
-            std::string s;
-            int sum = 0;
-            for (int i = 0; i < 10; ++i) {
-                s += Int(c[i]) + " ";
-                sum += c[i];
-            }
-            return Answer(s + Int(sum % 256));
-        }
-        if (o == "apn") return Answer(cfg_.apn);
-        if (o == "user") return Answer(cfg_.apnUser);
-        if (o == "passwd") return Answer(cfg_.apnPassword);
-        if (o == "authkey") return Answer(cfg_.authKey);
-        if (o == "host") return Answer(cfg_.host);
-        if (o == "ipport") return Answer(Int(cfg_.ipPort));
-        if (o == "sec") return Answer(Int(Clock()));
-        if (o == "t") {
-            time_t t = static_cast<time_t>(Clock()) + kUnix2000;
-            tm f{};
-            gmtime_r(&t, &f);
-            char b[64];
-            std::snprintf(b, sizeof b, "Date\\Time: %04d-%02d-%02d %02d:%02d:%02d", f.tm_year + 1900, f.tm_mon + 1,
-                          f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec);
-            return Answer(b);
-        }
-        return Answer("Unsupported");
-    }
+    if (FirmwareCommand(w)) return;
+    if (w.word == "get") return Answer(GetValue(o));
     if (w.word == "set") {
         Note("set -" + o + " " + a);
         if (o == "baud") {
@@ -344,7 +359,7 @@ void LoggerDevice::Command(const std::string& line) {
             int h = 0, m = 0, s = 0;
             if (std::sscanf(a.c_str(), "%d:%d:%d", &h, &m, &s) != 3) return Answer("ERROR");
             long day = Clock() / 86400;
-            SetClock(day * 86400 + h * 3600L + m * 60L + s);
+            SetLoggerClock(day * 86400 + h * 3600L + m * 60L + s);
             return ok();
         }
         if (o == "d") {
@@ -355,7 +370,7 @@ void LoggerDevice::Command(const std::string& line) {
             f.tm_mon = mo - 1;
             f.tm_mday = d;
             long days = static_cast<long>((timegm(&f) - kUnix2000) / 86400);
-            SetClock(days * 86400 + Clock() % 86400);
+            SetLoggerClock(days * 86400 + Clock() % 86400);
             return ok();
         }
         if (!ParseLong(a, &v)) return Answer("ERROR");
@@ -367,7 +382,7 @@ void LoggerDevice::Command(const std::string& line) {
         if (o == "r") { cfg_.rmode = static_cast<int>(v); return ok(); }
         if (o == "data") { cfg_.dataParameter = static_cast<int>(v); return ok(); }
         if (o == "ipport") { cfg_.ipPort = static_cast<int>(v); return ok(); }
-        if (o == "sec") { SetClock(v); return ok(); }
+        if (o == "sec") { SetLoggerClock(v); return ok(); }
         return Answer("Unsupported");
     }
     Answer("Unsupported");
@@ -382,6 +397,9 @@ bool ParseInts(const std::string& text, int* out, int n) {
     return true;
 }
 
+// A logger started by the tool has measurements to lose.
+constexpr long kToolRecords = 1000;
+
 std::unique_ptr<Device> MakeLogger(const Options& o, std::string& error) {
     LoggerConfig c;
     c.kindWord = o.Get("kind", c.kindWord);
@@ -394,13 +412,16 @@ std::unique_ptr<Device> MakeLogger(const Options& o, std::string& error) {
     c.cellFitted = o.Has("cell");
     c.rch = static_cast<int>(o.GetInt("rch", c.rch));
     c.rsch = static_cast<int>(o.GetInt("rsch", c.rsch));
-    c.records = o.GetInt("records", c.records);
+    c.records = o.GetInt("records", kToolRecords);
     c.overRadio = o.Has("over-radio");
     c.asleep = !o.Has("awake");
     c.echo = o.Has("echo");
     c.errorAnswers = static_cast<int>(o.GetInt("error-answers", 0));
     c.emptyAnswers = static_cast<int>(o.GetInt("empty-answers", 0));
     c.dataFlashFail = o.Has("dataflash-fail");
+    c.battery = static_cast<int>(o.GetInt("battery", c.battery));
+    c.corruptPost = o.Has("corrupt-post");
+    if (!FirmwareFromOptions(o, c.firmware, error)) return nullptr;
     if (o.Has("depth") && !ParseInts(o.Get("depth"), c.depth, 5)) {
         error = "--depth wants five numbers in one argument";
         return nullptr;
@@ -413,31 +434,37 @@ std::unique_ptr<Device> MakeLogger(const Options& o, std::string& error) {
         error = "--name wants 1 to 8 characters";
         return nullptr;
     }
-    return std::make_unique<LoggerDevice>(c);
+    return WithExpectedImage(std::make_unique<LoggerDevice>(c), error);
 }
 
-const std::vector<OptionInfo> kLoggerOptions = {
-    {"kind", "WORD", "kind word in the version answer: LUMO LUMOZ VT LUMOK CIRRO MRL ... (default LUMOZ)"},
-    {"version", "X.YY", "firmware version (default 2.04)"},
-    {"name", "NAME", "instrument name (default the kind word)"},
-    {"serial", "TEXT", "serial number"},
-    {"site", "TEXT", "site name"},
-    {"wake", "N", "measurement interval"},
-    {"depth", "\"A B C D E\"", "port depths"},
-    {"no-radio", "", "no radio modem fitted"},
-    {"cell", "", "a cellular modem is fitted"},
-    {"rch", "N", "radio channel"},
-    {"rsch", "N", "radio sub-channel"},
-    {"records", "N", "measurements in the data memory"},
-    {"over-radio", "", "reached over the radio (put a tk9 modem in front)"},
-    {"awake", "", "over the radio: awake at start instead of asleep"},
-    {"echo", "", "fault: echo every command line"},
-    {"error-answers", "N", "fault: answer the next N commands with ERROR"},
-    {"empty-answers", "N", "fault: answer the next N commands with an empty line"},
-    {"dataflash-fail", "", "fault: the data memory reports a failure on erase"},
-};
+std::vector<OptionInfo> LoggerOptions() {
+    std::vector<OptionInfo> options = {
+        {"kind", "WORD", "kind word in the version answer: LUMO LUMOZ VT LUMOK CIRRO MRL ... (default LUMOZ)"},
+        {"version", "X.YY", "firmware version (default 2.04)"},
+        {"name", "NAME", "instrument name (default the kind word)"},
+        {"serial", "TEXT", "serial number"},
+        {"site", "TEXT", "site name"},
+        {"wake", "N", "measurement interval"},
+        {"depth", "\"A B C D E\"", "port depths"},
+        {"no-radio", "", "no radio modem fitted"},
+        {"cell", "", "a cellular modem is fitted"},
+        {"rch", "N", "radio channel"},
+        {"rsch", "N", "radio sub-channel"},
+        {"records", "N", "measurements in the data memory (default 1000)"},
+        {"over-radio", "", "reached over the radio (put a tk9 modem in front)"},
+        {"awake", "", "over the radio: awake at start instead of asleep"},
+        {"echo", "", "fault: echo every command line"},
+        {"error-answers", "N", "fault: answer the next N commands with ERROR"},
+        {"empty-answers", "N", "fault: answer the next N commands with an empty line"},
+        {"dataflash-fail", "", "fault: the data memory reports a failure on erase"},
+        {"battery", "N", "battery level in percent (default 87)"},
+    };
+    for (const OptionInfo& f : FirmwareOptions()) options.push_back(f);
+    return options;
+}
 
-KindRegistrar loggerKind({"logger", "a data logger of the new command set", kLoggerOptions, MakeLogger});
+KindRegistrar loggerKind({"logger", "a data logger of the new command set, with its loader", LoggerOptions(),
+                          MakeLogger});
 
 }  // namespace
 

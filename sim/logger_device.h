@@ -9,10 +9,18 @@
 // behind the radio's own "OK" line, or "No Radio" when none is fitted. The
 // trait is stored as the complement of its low byte, as the firmware does.
 // "set -baud <code>" answers "OK" at the old rate and then switches; from
-// then on bytes that arrive at another line rate (read from the line's
-// termios when the runner gives the line) are garbage and lost. "yes" erases
-// the data memory. The logger decides nothing from kind and version: it
-// answers every command it knows.
+// then on bytes that arrive at another line rate than the logger's are lost
+// (the runner compares with the rate the host set on its port). "yes"
+// erases the data memory. "get -batt" gives the battery level. The logger
+// decides nothing from kind and version: it answers every command it knows.
+//
+// Firmware update (UpdatableInstrument): "boot KRAW" starts the loader,
+// "post" / "post -init" check the flash. Every setting lives in the
+// information memory: once the loader erased it, the logger comes up as
+// from the factory (name = kind word, no serial number, default values; the
+// fitted radio and cellular modem stay) until the updater writes the
+// settings back. The data memory keeps its measurements over the update;
+// the clock starts again at 2000-01-01 00:00.
 //
 // Over the radio the logger sleeps until it has heard a train of carriage
 // returns (wakeCrs of them); awake and not logged in it answers only
@@ -29,7 +37,7 @@
 #include <map>
 #include <string>
 
-#include "sim/device.h"
+#include "sim/updatable_instrument.h"
 
 namespace qsim {
 
@@ -67,6 +75,9 @@ struct LoggerConfig {
     long records = 0;        // measurements in the data memory
     long clock = 631152000;  // QuarSeconds at start (2020-01-01 00:00:00)
     long baud = 9600;
+    int battery = 87;        // percent
+    FirmwareConfig firmware;
+    bool corruptPost = false;  // the self-check always reports "Code Corrupt!"
 
     bool overRadio = false;  // reached over the radio: sleeps, query, login
     bool asleep = true;      // over the radio: asleep at start
@@ -82,33 +93,39 @@ struct LoggerConfig {
     std::map<std::string, std::string> canned;
 };
 
-class LoggerDevice : public Device {
+class LoggerDevice : public UpdatableInstrument {
 public:
     explicit LoggerDevice(LoggerConfig config);
 
     const char* Kind() const override { return "logger"; }
-    void Receive(const char* data, size_t n) override;
     void Tick() override;
 
     LoggerConfig& Config() { return cfg_; }  // the live settings
     int TraitByte() const { return traitByte_; }
-    long Clock() const;  // QuarSeconds now
     bool Awake() const { return !cfg_.overRadio || !asleep_; }
     bool LoggedIn() const { return loggedIn_; }
     long CarriageReturnsHeard() const { return crsHeard_; }
+
+protected:
+    void ApplicationBytes(const char* data, size_t n) override;
+    void InfoErased() override;
+    std::map<std::string, std::string> SettingsNow() const override;
+    long RecordsNow() const override { return cfg_.records; }
+    const std::string& Version() const override { return cfg_.version; }
+    void SetVersion(const std::string& version) override { cfg_.version = version; }
+    std::string ForcedPostAnswer() const override { return cfg_.corruptPost ? "Code Corrupt!" : ""; }
+    void ApplicationStarted() override;
 
 private:
     void Line(const std::string& line);
     void Command(const std::string& line);
     void Answer(const std::string& body);
-    void SetClock(long quarSeconds);
-    bool LineRateMatches();
+    std::string GetValue(const std::string& option) const;
+    void SetLoggerClock(long quarSeconds);
 
     LoggerConfig cfg_;
     std::string line_;
     int traitByte_;
-    uint64_t clockSetMs_ = 0;
-    long clockAtSet_;
     long pendingBaud_ = 0;
     bool asleep_;
     bool loggedIn_ = false;

@@ -10,6 +10,7 @@
 #include "sim/flash.h"
 #include "sim/loader.h"
 #include "sim/pty_runner.h"
+#include "sim/updatable_instrument.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ const ToolOption kToolOptions[] = {
     {"forget", "STEP", "fault: confirm a write step but keep the old value (repeatable)"},
     {"dump", "FILE", "write the flash as TI-Text to FILE when the host lets go and on exit"},
     {"expect-image", "FILE", "compare the flash with this TI-Text image when the host lets go and on exit"},
+    {"report-state", "FILE", "instruments: write the end state (firmware, settings, clock, data) to FILE when the host lets go and on exit"},
     {"verbose", "", "print the devices' journal as it happens"},
     {"help", "", "this text"},
 };
@@ -78,23 +80,48 @@ qsim::Loader* FindLoader(qsim::Device& head) {
   return found;
 }
 
-void Report(qsim::Device& head, const std::string& imagePath, const qsim::TiImage* image,
-            const std::string& dumpPath) {
+struct ReportOptions {
+  std::string imagePath;
+  const qsim::TiImage* image = nullptr;
+  std::string dumpPath;
+  std::string statePath;
+};
+
+// The instrument's end state: printed with the flash comparison, and written
+// to the state file with it.
+void ReportState(qsim::Device& head, const ReportOptions& r, const std::string& flashLine) {
+  auto* instrument = dynamic_cast<qsim::UpdatableInstrument*>(&head);
+  if (!instrument) return;
+  std::vector<std::string> lines;
+  if (!flashLine.empty()) lines.push_back(flashLine);
+  for (const std::string& l : instrument->EndState()) lines.push_back("sim: " + l);
+  if (r.image)
+    for (size_t i = flashLine.empty() ? 0 : 1; i < lines.size(); ++i) std::printf("%s\n", lines[i].c_str());
+  if (!r.statePath.empty()) {
+    std::ofstream out(r.statePath, std::ios::trunc);
+    for (const std::string& l : lines) out << l << "\n";
+  }
+}
+
+void Report(qsim::Device& head, const ReportOptions& r) {
   qsim::Loader* loader = FindLoader(head);
   if (!loader) return;
   const qsim::Flash& flash = loader->GetFlash();
-  if (!dumpPath.empty()) {
-    std::ofstream out(dumpPath, std::ios::binary | std::ios::trunc);
+  if (!r.dumpPath.empty()) {
+    std::ofstream out(r.dumpPath, std::ios::binary | std::ios::trunc);
     out << flash.DumpTiText();
   }
-  if (image) {
+  std::string flashLine;
+  if (r.image) {
     std::string report;
-    if (flash.Compare(*image, &report) == 0)
-      std::printf("sim: flash equals image %s\n", imagePath.c_str());
+    if (flash.Compare(*r.image, &report) == 0)
+      flashLine = "sim: flash equals image " + r.imagePath;
     else
-      std::printf("sim: flash differs from image %s: %s\n", imagePath.c_str(), report.c_str());
+      flashLine = "sim: flash differs from image " + r.imagePath + ": " + report;
+    std::printf("%s\n", flashLine.c_str());
   }
   for (const std::string& e : flash.Errors()) std::printf("sim: flash error: %s\n", e.c_str());
+  ReportState(head, r, flashLine);
   std::fflush(stdout);
 }
 
@@ -185,7 +212,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::string dumpPath = opts.Get("dump");
+  ReportOptions reportOptions{imagePath, image.get(), opts.Get("dump"), opts.Get("report-state")};
 
   qsim::PtyRunner runner(std::move(head), line);
   qsim::SimContext& ctx = runner.Context();
@@ -201,7 +228,7 @@ int main(int argc, char** argv) {
       std::printf("sim: %s\n", l.c_str());
       std::fflush(stdout);
     });
-  runner.OnHostClosed([&](qsim::Device& d) { Report(d, imagePath, image.get(), dumpPath); });
+  runner.OnHostClosed([&](qsim::Device& d) { Report(d, reportOptions); });
 
   std::string error;
   if (!runner.Start(&error)) {
@@ -217,6 +244,6 @@ int main(int argc, char** argv) {
     nanosleep(&ts, nullptr);
   }
   runner.Stop();
-  Report(runner.Head(), imagePath, image.get(), dumpPath);
+  Report(runner.Head(), reportOptions);
   return 0;
 }

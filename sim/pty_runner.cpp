@@ -15,6 +15,26 @@ namespace qsim {
 
 namespace {
 
+long SpeedToRate(speed_t s) {
+  switch (s) {
+    case B1200: return 1200;
+    case B2400: return 2400;
+    case B4800: return 4800;
+    case B9600: return 9600;
+    case B19200: return 19200;
+    case B38400: return 38400;
+    case B57600: return 57600;
+    case B115200: return 115200;
+    case B230400: return 230400;
+    case B460800: return 460800;
+    default: return 0;
+  }
+}
+
+// What a byte sent at one rate looks like to a receiver at another: the
+// receiver samples a different bit pattern. Fixed, so transcripts repeat.
+char Garbled(char c) { return static_cast<char>(~c | 0x80); }
+
 double MonoMs() {
   using namespace std::chrono;
   return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
@@ -153,11 +173,40 @@ bool PtyRunner::WaitFor(const std::function<bool()>& pred, int timeoutMs) {
 
 void PtyRunner::Queue(const char* data, size_t n) {
   if (pulled_ || !hostOpen_) return;  // nobody on the line to hear it
+  const bool garbled = !RatesMatch();
+  if (garbled) NoteRateMismatch("sent", n);
   for (size_t i = 0; i < n; ++i) {
-    char c = data[i];
+    char c = garbled ? Garbled(data[i]) : data[i];
     if (line_.corruptRate > 0 && rng_.Chance(line_.corruptRate)) c = static_cast<char>(c ^ (1 << (rng_.Next() % 8)));
     out_.push_back(c);
   }
+}
+
+long PtyRunner::HostRate() const {
+  termios tio{};
+  if (master_ < 0 || tcgetattr(master_, &tio) != 0) return 0;
+  return SpeedToRate(cfgetospeed(&tio));
+}
+
+bool PtyRunner::RatesMatch() const {
+  if (ctx_.deviceRate <= 0) return true;
+  long host = HostRate();
+  return host == 0 || host == ctx_.deviceRate;
+}
+
+void PtyRunner::NoteRateMismatch(const char* what, size_t n) {
+  ctx_.journal.Note("line: " + std::to_string(n) + " bytes " + what + " at the wrong rate (host " +
+                    std::to_string(HostRate()) + ", device " + std::to_string(ctx_.deviceRate) + ")");
+}
+
+void PtyRunner::Deliver(std::string& batch) {
+  received_ += batch;
+  if (RatesMatch()) {
+    head_->Receive(batch.data(), batch.size());
+  } else {
+    NoteRateMismatch("lost", batch.size());
+  }
+  batch.clear();
 }
 
 void PtyRunner::FeedInput(double now) {
@@ -171,17 +220,10 @@ void PtyRunner::FeedInput(double now) {
     }
     batch.push_back(in_.front());
     in_.pop_front();
-    if (byteMs > 0) {
-      // a paced line delivers one character at a time
-      received_ += batch;
-      head_->Receive(batch.data(), batch.size());
-      batch.clear();
-    }
+    // a paced line delivers one character at a time
+    if (byteMs > 0) Deliver(batch);
   }
-  if (!batch.empty()) {
-    received_ += batch;
-    head_->Receive(batch.data(), batch.size());
-  }
+  if (!batch.empty()) Deliver(batch);
 }
 
 void PtyRunner::FlushOutput(double now) {

@@ -6,6 +6,13 @@
 // host closes the port and opens it again. While nobody holds the port the
 // devices' output is thrown away, as on a line with nobody listening.
 //
+// The line rate: a device that models its rate puts it in
+// SimContext::deviceRate. While the rate the host set on its port (the
+// termios output speed, read through the master) differs from it, the bytes
+// the host sends are lost and the bytes the device sends arrive garbled, as
+// on a real line at mismatched rates; each batch is noted in the journal.
+// A paced line (LineOptions::baud) follows a device's SimContext::baudRequest.
+//
 // Line faults handled here: pacing at a baud rate (every byte in both
 // directions takes the time a 10-bit character takes at that rate), bytes
 // from the host lost at a rate, bytes to the host corrupted at a rate, and a
@@ -93,6 +100,10 @@ class PtyRunner {
   void Queue(const char* data, size_t n);  // called with mu_ held
   void FeedInput(double now);              // mu_ held
   void FlushOutput(double now);            // mu_ held
+  void Deliver(std::string& batch);        // mu_ held; empties batch
+  long HostRate() const;                   // the rate the host set on its port; 0 unknown
+  bool RatesMatch() const;                 // mu_ held
+  void NoteRateMismatch(const char* what, size_t n);
   double ByteMs() const { return line_.baud > 0 ? 10000.0 / static_cast<double>(line_.baud) : 0; }
 
   std::unique_ptr<Device> head_;

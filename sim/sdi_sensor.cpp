@@ -71,16 +71,7 @@ bool SdiSensor::CodeGood(std::string* why) const {
     if (why) *why = "self-check forced corrupt";
     return false;
   }
-  const Flash& flash = loader_->GetFlash();
-  if (!flash.SelfCheck(why)) return false;
-  if (expected_.count > 0) {
-    std::string report;
-    if (flash.Compare(expected_, &report) != 0) {
-      if (why) *why = "flash differs from the expected image: " + report;
-      return false;
-    }
-  }
-  return true;
+  return loader_->GetFlash().SelfCheckAgainst(expected_, why);
 }
 
 void SdiSensor::Boot() {

@@ -99,4 +99,22 @@ void SettingsStore::Reset() {
   eqns.clear();
 }
 
+void SettingsStore::Erase(const InfoContents& held) {
+  for (auto& [word, value] : values)
+    if (held.words.count(word)) value = IsNumberWord(word) ? "0" : "";
+  if (held.calSlots)
+    for (auto& slot : cal) slot.clear();
+  if (held.users) users.clear();
+  if (held.eqns) eqns.clear();
+}
+
+std::map<std::string, std::string> SettingsStore::Snapshot() const {
+  std::map<std::string, std::string> out = values;
+  for (size_t i = 0; i < cal.size(); ++i)
+    if (!cal[i].empty()) out["cal " + std::to_string(i)] = cal[i];
+  for (size_t i = 0; i < users.size(); ++i) out["user " + std::to_string(i)] = users[i];
+  for (size_t i = 0; i < eqns.size(); ++i) out["eqn " + std::to_string(i)] = eqns[i];
+  return out;
+}
+
 }  // namespace qsim

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/command_shell.h"
+#include "sim/instrument_catalogue.h"
 
 namespace qsim {
 
@@ -34,6 +35,12 @@ struct SettingsStore {
   // What a firmware update that erased the information memory leaves:
   // every value empty (numbers 0), no calibration, no records.
   void Reset();
+  // What erasing the information memory leaves when it holds `held`: those
+  // values empty (numbers 0), those slots and records gone, the rest kept.
+  void Erase(const InfoContents& held);
+  // Every value, slot and record by name ("sn", "cal 3", "user 0"), for
+  // comparing two states.
+  std::map<std::string, std::string> Snapshot() const;
 };
 
 // "\r" + body + "\r>": the answer form of the instrument firmware.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "app/engine.h"
+#include "app/version.h"
 
 namespace app {
 
@@ -40,6 +41,7 @@ const char* CliUsage() {
            "                     device to compare them with the saved ones\n"
            "  --dump-image FILE  write a listing of the image in use and exit\n"
            "  --help             this text\n"
+           "  --version          print the program's and the protocol's versions and exit\n"
            "\n"
            "Messages are printed with their titles, errors on standard error; each\n"
            "question is printed with the answer taken. The exit status is 0 after\n"
@@ -92,6 +94,8 @@ bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std:
             if (!value(&o->dumpImage)) return false;
         } else if (a == "--help" || a == "-h") {
             o->help = true;
+        } else if (a == "--version") {
+            o->version = true;
         } else {
             *error = "unknown option \"" + a + "\"";
             return false;
@@ -179,6 +183,7 @@ bool RunTimers(Engine& engine, CliFrontEnd& ui) {
         case Timer::Start: engine.timerStartTimer(); break;
         case Timer::EraseWarn: engine.timerEraseWarnTimer(); break;
         case Timer::ConstructorErrors: engine.timerConstructorErrorsTimer(); break;
+        case Timer::WorkFolder: engine.timerWorkFolderTimer(); break;
         case Timer::WebCheck: break;  // no version check from the command line
         }
     }
@@ -196,6 +201,10 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
     }
     if (options.help) {
         std::fputs(CliUsage(), out);
+        return 0;
+    }
+    if (options.version) {
+        std::fputs(VersionText("quarbsl-cli").c_str(), out);
         return 0;
     }
     if (!options.workFolder.empty() && !MakeFolders(options.workFolder)) {

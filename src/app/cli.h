@@ -24,6 +24,7 @@ struct CliOptions {
     bool noVerifySettings = false;
     std::string dumpImage;
     bool help = false;
+    bool version = false;
 };
 
 // Reads the arguments after the program name. False (with a reason in

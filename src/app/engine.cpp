@@ -44,6 +44,15 @@ std::string DefaultWorkFolder() {
     return base + "/Quarnel/QuarBSL";
 }
 
+std::string FolderWriteProblem(const std::string& folder) {
+    std::string probe = folder + "/.quarbsl-write-test-XXXXXX";
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0) return std::strerror(errno);
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return std::string();
+}
+
 bool MakeFolders(const std::string& path) {
     if (path.empty()) return false;
     std::string partial;
@@ -167,6 +176,7 @@ Engine::~Engine() {
 
 void Engine::TellUser(const std::string& message, const std::string& title, int kind) {
     ui.ShowMessage(message, title, kind);
+    if (state.updateRunning) lastToldTitle = title;
     if (log) LogMessage(log.get(), 1, "ErrorOK Told User:", "%s", message.c_str());
 }
 
@@ -240,16 +250,7 @@ void Engine::FormShow(const StartupOptions& options) {
     state.selectedPortName = options.haveSavedPort ? options.savedPortName : std::string();
 
     // 7. Working folder.
-    if (!options.workFolder.empty()) {
-        state.workFolder = options.workFolder;
-        MakeFolders(state.workFolder);
-    } else {
-        std::string folder = DefaultWorkFolder();
-        if (!folder.empty() && MakeFolders(folder))
-            state.workFolder = folder;
-        else
-            state.workFolder = ExecutableFolder();
-    }
+    ChooseWorkFolder(options);
 
     // 8, 9. The log.
     state.errorsFileName = state.workFolder + "/" + state.caption + ".errors.txt";
@@ -305,6 +306,46 @@ void Engine::FormShow(const StartupOptions& options) {
     else
         ui.ArmTimer(Timer::WebCheck);
     if (host->ConstructorError() < 0) ui.ArmTimer(Timer::ConstructorErrors);
+    if (!workFolderProblem.empty()) ui.ArmTimer(Timer::WorkFolder);
+}
+
+void Engine::ChooseWorkFolder(const StartupOptions& options) {
+    workFolderProblem.clear();
+    const bool given = !options.workFolder.empty();
+    const std::string wanted = given ? options.workFolder : DefaultWorkFolder();
+    unwritableFolder = wanted;
+    if (wanted.empty()) {
+        unwritableFolder = "$HOME/.local/share/Quarnel/QuarBSL";
+        workFolderProblem = "HOME is not set";
+    } else if (!MakeFolders(wanted)) {
+        workFolderProblem = std::strerror(errno);
+    } else {
+        workFolderProblem = FolderWriteProblem(wanted);
+    }
+    if (workFolderProblem.empty() || given) {
+        state.workFolder = wanted;
+        return;
+    }
+    // The program's own folder stands in for the default one.
+    state.workFolder = ExecutableFolder();
+}
+
+std::string Engine::WorkFolderMessage() const {
+    if (workFolderProblem.empty()) return std::string();
+    std::string message = "The " + state.caption + " cannot write to its working folder\n\"" + unwritableFolder +
+                          "\"\n(" + workFolderProblem + ").\n\n";
+    if (state.workFolder != unwritableFolder && FolderWriteProblem(state.workFolder).empty())
+        message += "Its log and the settings file of your " + state.deviceName + " go to\n\"" + state.workFolder +
+                   "\" for now.\n\n";
+    else
+        message += "It cannot keep its log or the settings file of your " + state.deviceName + ".\n\n";
+    return message + "Make sure that this folder can be created and written (your home folder must exist and be " +
+           "yours), or set XDG_DATA_HOME to a folder you can write; then start the program again.";
+}
+
+void Engine::timerWorkFolderTimer() {
+    const std::string message = WorkFolderMessage();
+    if (!message.empty()) TellUser(message, "Working Folder Error", kMsgError);
 }
 
 void Engine::timerConstructorErrorsTimer() {
@@ -567,6 +608,7 @@ void Engine::timerStartTimer() {
     SetBar(0);
     ui.SetBusyCursor(true);
     restoreResult = 0;
+    lastToldTitle.clear();
 
     // 2.
     ui.SetWindowText(WindowText::LblConnect, "Do NOT disconnect " + state.deviceName + " until finished.");
@@ -589,8 +631,8 @@ void Engine::timerStartTimer() {
     lastResult = result;
 
     if (result < 0) {
-        // 6.
-        ui.ShowStatusText(false);
+        // 6. The status line keeps what happened until the next Start.
+        ui.SetStatusText(FailureAccount(result));
         SetBar(0);
         WriteControl(kGraveAccent);
         host->BSLHandBack();
@@ -630,6 +672,15 @@ void Engine::timerStartTimer() {
     ui.EnableControl(Control::CbCommPort, true);
     ui.SetBusyCursor(false);
     state.updateRunning = false;
+}
+
+std::string Engine::FailureAccount(int result) const {
+    constexpr int kCancelled = -40;
+    const std::string again = " Press Start to try again.";
+    if (!lastToldTitle.empty())
+        return "Update failed: " + lastToldTitle + " (error " + Decimal(result) + ")." + again;
+    if (result == kCancelled) return "Update cancelled." + again;
+    return "Update failed (error " + Decimal(result) + ")." + again;
 }
 
 // --- the digital-sensor sequence -------------------------------------------

@@ -74,6 +74,9 @@ struct StartupOptions {
 // The working folder: $XDG_DATA_HOME (else ~/.local/share) + "/Quarnel/QuarBSL".
 // Empty when neither the variable nor a home folder is known.
 std::string DefaultWorkFolder();
+// Why no file can be created in folder (the system's reason), or empty when
+// one can.
+std::string FolderWriteProblem(const std::string& folder);
 // Creates a folder with its missing parents. True when it exists afterwards.
 bool MakeFolders(const std::string& path);
 // Folder of the running executable (no trailing slash).
@@ -117,6 +120,10 @@ public:
     void FormShow(const StartupOptions& options);
     void timerConstructorErrorsTimer();
     void timerEraseWarnTimer();
+    // Tells the user that the working folder cannot be written, if so.
+    void timerWorkFolderTimer();
+    // That message; empty when the working folder can be written.
+    std::string WorkFolderMessage() const;
 
     // The shared message dialog: shows, then logs at level 1.
     void TellUser(const std::string& message, const std::string& title, int kind);
@@ -175,6 +182,8 @@ private:
     void WriteControl(char c);
     int RunDeviceSequence();
     void FillPortListInto();
+    void ChooseWorkFolder(const StartupOptions& options);
+    std::string FailureAccount(int result) const;
     std::string ConnectMessage(int r) const;
     std::string WorkingErrorMessage(int code) const;
     int CheckGoBetween();
@@ -194,6 +203,11 @@ private:
     int lastResult = 0;
     int lastSeconds = 0;
     int restoreResult = 0;
+    // The working folder that cannot be written, and why (empty: it can).
+    std::string unwritableFolder;
+    std::string workFolderProblem;
+    // Title of the last message told during the running update.
+    std::string lastToldTitle;
 };
 
 }  // namespace app

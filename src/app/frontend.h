@@ -53,6 +53,7 @@ enum class Timer {
     EraseWarn,          // runs timerEraseWarnTimer
     WebCheck,           // the automatic version check
     ConstructorErrors,  // runs timerConstructorErrorsTimer
+    WorkFolder,         // runs timerWorkFolderTimer
 };
 
 class FrontEnd {

@@ -92,8 +92,14 @@ TEST_F(CliFixture, UsageErrorsExitWithTwo) {
     r = RunCliWith({"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char* option : {"--port", "--factory", "--rep", "--firmware", "--sensor-type", "--yes",
-                               "--work-folder", "--list-ports", "--all-ports", "--dump-image"})
+                               "--work-folder", "--list-ports", "--all-ports", "--dump-image", "--version"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
+
+    // The version ends the program before anything else, whatever follows.
+    r = RunCliWith({"--version", "--port", "nowhere"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "quarbsl-cli " QUARBSL_VERSION "\nCommunication protocol version 1.8.4\n");
+    EXPECT_EQ(r.err, "");
 
     // Modes the commands need.
     struct Case {
@@ -173,4 +179,20 @@ TEST_F(CliFixture, NothingListeningEndsWithTheConnectionMessageAndTheResult) {
     EXPECT_NE(r.err.find("Update failed with result -20"), std::string::npos);
     // The run used the working folder's log.
     EXPECT_TRUE(Exists(folder + "/ORBIS 62 Sensor Firmware Updater.errors.txt"));
+}
+
+// A working folder that cannot be written is told on standard error with its
+// path before the program goes on.
+TEST_F(CliFixture, WorkingFolderThatCannotBeWrittenIsTold) {
+    CliRun r = RunCliWith({"--work-folder", "/proc/self", "--list-ports"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("--- Working Folder Error ---\nThe ORBIS 62 Sensor Firmware Updater cannot write to its "
+                         "working folder\n\"/proc/self\""),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("then start the program again."), std::string::npos) << r.err;
+
+    r = RunCliWith({"--work-folder", folder, "--list-ports"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
 }

@@ -351,3 +351,61 @@ TEST_F(EngineFixture, FirmwareFileOnlyInRepModeAndWithItsMessages) {
     EXPECT_TRUE(ui.enabled[Control::BtnStart]);
     EXPECT_FLOAT_EQ(engine.State().writeProgressStep, 35328.0f / 14.0f);
 }
+
+// A working folder that cannot be written is told at start-up with its path
+// and what to do; the default folder falls back to the program's own.
+TEST_F(EngineFixture, WorkingFolderThatCannotBeWrittenIsToldAtStartUp) {
+    const std::string blocker = folder + "/plain-file";
+    std::ofstream(blocker) << "not a folder";
+    struct Case {
+        const char* name;
+        std::string given;    // --work-folder, or empty for the default
+        std::string xdgData;  // XDG_DATA_HOME for the default
+        std::string reported;
+        const char* reason;
+        bool fallback;  // the program's folder stands in
+    } cases[] = {
+        {"given under a file", blocker + "/work", "", blocker + "/work", "Not a directory", false},
+        {"given read-only", "/proc/self", "", "/proc/self", "", false},
+        {"default under a file", "", blocker, blocker + "/Quarnel/QuarBSL", "Not a directory", true},
+    };
+    const char* saved = std::getenv("XDG_DATA_HOME");
+    const std::string savedData = saved ? saved : "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::setenv("XDG_DATA_HOME", c.xdgData.c_str(), 1);
+        apptest::RecordingFrontEnd front;
+        Engine e(front);
+        StartupOptions o;
+        o.workFolder = c.given;
+        e.FormShow(o);
+        ASSERT_EQ(front.timers.size(), 2u);
+        EXPECT_EQ(front.timers[1], app::Timer::WorkFolder);
+        EXPECT_TRUE(front.told.empty());
+        EXPECT_EQ(e.State().workFolder, c.fallback ? app::ExecutableFolder() : c.reported);
+        e.timerWorkFolderTimer();
+        ASSERT_EQ(front.told.size(), 1u);
+        const apptest::Told& t = front.told[0];
+        EXPECT_EQ(t.title, "Working Folder Error");
+        EXPECT_EQ(t.kind, app::kMsgError);
+        EXPECT_NE(t.message.find("cannot write to its working folder\n\"" + c.reported + "\"\n("), std::string::npos)
+            << t.message;
+        EXPECT_NE(t.message.find(c.reason), std::string::npos) << t.message;
+        const bool saysFallback =
+            t.message.find("go to\n\"" + app::ExecutableFolder() + "\" for now.") != std::string::npos;
+        const bool saysNothingKept = t.message.find("It cannot keep its log") != std::string::npos;
+        EXPECT_EQ(saysFallback, c.fallback) << t.message;
+        EXPECT_EQ(saysNothingKept, !c.fallback) << t.message;
+        EXPECT_NE(t.message.find("set XDG_DATA_HOME to a folder you can write"), std::string::npos);
+        if (c.fallback) std::remove(e.State().errorsFileName.c_str());
+    }
+    if (saved)
+        ::setenv("XDG_DATA_HOME", savedData.c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
+
+    // A folder that can be written is not mentioned.
+    Start();
+    EXPECT_EQ(engine.WorkFolderMessage(), "");
+    EXPECT_EQ(std::count(ui.timers.begin(), ui.timers.end(), app::Timer::WorkFolder), 0);
+}

@@ -243,10 +243,17 @@ TEST_P(FailureTable, StopsWithItsMessageAndCleansUp) {
         EXPECT_EQ(controls.back(), '`');
     }
     EXPECT_EQ(ui.texts[app::WindowText::LblConnect], "Connect ORBIS 62 Sensor to computer comm port.");
-    auto hidden = std::find(ui.calls.begin(), ui.calls.end(), "status hidden");
-    ASSERT_NE(hidden, ui.calls.end());
-    ASSERT_NE(hidden + 1, ui.calls.end());
-    EXPECT_EQ(*(hidden + 1), "bar 0");
+    // The status line keeps a one-line account, and the bar goes back to 0.
+    const std::string account =
+        row.title ? "Update failed: " + std::string(row.title) + " (error " + std::to_string(row.result) +
+                        "). Press Start to try again."
+                  : std::string("Update cancelled. Press Start to try again.");
+    auto last = std::find(ui.calls.begin(), ui.calls.end(), "status " + account);
+    ASSERT_NE(last, ui.calls.end()) << ui.statuses.back();
+    EXPECT_EQ(ui.statuses.back(), account);
+    ASSERT_NE(last + 1, ui.calls.end());
+    EXPECT_EQ(*(last + 1), "bar 0");
+    EXPECT_EQ(std::count(ui.calls.begin(), ui.calls.end(), "status hidden"), 0);
     ExpectIdleAndPortReleased();
     // Whatever happened, the sensor's settings are still in it or on disk.
     if (!row.settingsFile) {

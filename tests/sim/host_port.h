@@ -18,11 +18,22 @@ class HostPort {
       termios t{};
       tcgetattr(fd_, &t);
       cfmakeraw(&t);
+      // a port keeps its rate from the last user: the host sets its own
+      cfsetispeed(&t, B9600);
+      cfsetospeed(&t, B9600);
       tcsetattr(fd_, TCSANOW, &t);
     }
   }
   ~HostPort() { Close(); }
   bool Ok() const { return fd_ >= 0; }
+  // Sets the port's line rate (B9600, B57600, ...), as a host does.
+  void SetRate(speed_t speed) {
+    termios t{};
+    tcgetattr(fd_, &t);
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    tcsetattr(fd_, TCSANOW, &t);
+  }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

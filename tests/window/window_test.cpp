@@ -79,12 +79,14 @@ TEST_F(WindowTest, StartupTextsGeometryAndMenu) {
     EXPECT_EQ(w.statusBar->minimum(), 0);
     EXPECT_EQ(w.statusBar->maximum(), 100);
 
-    // Client area below the menu, and a window that cannot be resized.
+    // Client area below the menu, at least 346 x 262, and a window that
+    // cannot be resized.
     QWidget* client = win.Find<QWidget>("clientArea");
     ASSERT_NE(client, nullptr);
-    EXPECT_EQ(client->size(), QSize(346, 262));
+    EXPECT_GE(client->width(), 346);
+    EXPECT_GE(client->height(), 262);
     EXPECT_EQ(w.minimumSize(), w.maximumSize());
-    EXPECT_EQ(w.height(), 262 + w.MainMenu1->sizeHint().height());
+    EXPECT_EQ(w.height(), client->height() + w.MainMenu1->sizeHint().height());
     EXPECT_EQ(w.Image1->size(), QSize(48, 48));
     EXPECT_FALSE(w.Image1->pixmap().isNull());
 

@@ -20,6 +20,7 @@
 #include <QShortcut>
 #include <QShowEvent>
 #include <QTimer>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include "app/productconfig.h"
@@ -71,18 +72,35 @@ const char kTelephone2[] = "Toll free: +1 555-0143";
 const char kFax[] = "Fax: +1 555-0144";
 const char kCopyright[] = " 2003-2024 Quarnel Devices, Inc. All rights reserved.";
 
-QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int x, int y, int w, int h,
-                  bool bold = false) {
+// A plain-text label. A wrapped label takes the width the layout gives it
+// and grows downwards; the others ask for the width of their text.
+QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, bool bold = false, bool wrap = false) {
     auto* label = new QLabel(text, parent);
     label->setObjectName(QString::fromLatin1(name));
     label->setTextFormat(Qt::PlainText);
-    label->setGeometry(x, y, w, h);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     if (bold) {
         QFont f = label->font();
         f.setBold(true);
         label->setFont(f);
     }
+    if (wrap) {
+        label->setWordWrap(true);
+        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
     return label;
+}
+
+// Keeps a label's room when it is hidden, so the window does not move.
+void KeepRoom(QWidget* widget) {
+    QSizePolicy policy = widget->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    widget->setSizePolicy(policy);
+}
+
+// Room for this many lines of a label's font.
+void ReserveLines(QLabel* label, int lines) {
+    label->setMinimumHeight(label->fontMetrics().lineSpacing() * lines);
 }
 
 }  // namespace
@@ -109,6 +127,12 @@ TfrmMain::TfrmMain(const QStringList& args, QWidget* parent)
     timerStart->setSingleShot(true);
     timerStart->setInterval(100);
     connect(timerStart, &QTimer::timeout, this, &TfrmMain::timerStartTimer);
+
+    timerWorkFolder = new QTimer(this);
+    timerWorkFolder->setObjectName(QStringLiteral("timerWorkFolder"));
+    timerWorkFolder->setSingleShot(true);
+    timerWorkFolder->setInterval(100);
+    connect(timerWorkFolder, &QTimer::timeout, this, [this] { engine.timerWorkFolderTimer(); });
 
     timerConstructorErrors = new QTimer(this);
     timerConstructorErrors->setObjectName(QStringLiteral("timerConstructorErrors"));
@@ -259,34 +283,35 @@ void TfrmMain::BuildControls() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->setMenuBar(MainMenu1);
+    // The window takes the size its texts need, never less than the client
+    // area's own, and the user cannot resize it.
     layout->setSizeConstraint(QLayout::SetFixedSize);
 
     auto* client = new QWidget(this);
     client->setObjectName(QStringLiteral("clientArea"));
-    client->setFixedSize(quarwin::kClientWidth, quarwin::kClientHeight);
+    client->setMinimumSize(quarwin::kClientWidth, quarwin::kClientHeight);
     layout->addWidget(client);
 
-    Image1 = new QLabel(client);
-    Image1->setObjectName(QStringLiteral("Image1"));
-    Image1->setGeometry(8, 8, 48, 48);
-    Image1->setPixmap(QPixmap::fromImage(quarwin::ProductPicture(48)));
+    auto* column = new QVBoxLayout(client);
+    column->setContentsMargins(quarwin::kMargin, quarwin::kMargin, quarwin::kMargin, quarwin::kMargin);
+    column->setSpacing(quarwin::kSpacing);
+    const int gap = fontMetrics().lineSpacing() / 2;
 
-    userText1 = MakeLabel(client, "userText1", QStringLiteral("This utility updates instrument firmware to"), 64, 6,
-                          278, 32);
-    userText1->setWordWrap(true);
-    userText1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    userText2 = MakeLabel(client, "userText2", QStringLiteral("Instrument x.yy"), 64, 38, 278, 24, true);
-    userText2->setWordWrap(true);
-    userText2->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    lblConnect = MakeLabel(client, "lblConnect", QStringLiteral("Connect instrument to computer comm port."), 8, 68,
-                           330, 16, true);
-    commLabel = MakeLabel(client, "commLabel", QStringLiteral("Use computer comm port:"), 8, 92, 330, 16);
+    BuildHeader(client, column);
+    column->addSpacing(gap);
 
+    lblConnect =
+        MakeLabel(client, "lblConnect", QStringLiteral("Connect instrument to computer comm port."), true, true);
+    ReserveLines(lblConnect, 2);
+    column->addWidget(lblConnect);
+
+    commLabel = MakeLabel(client, "commLabel", QStringLiteral("Use computer comm port:"));
+    column->addWidget(commLabel);
     cbCommPort = new quarwin::PortComboBox(client);
     cbCommPort->setObjectName(QStringLiteral("cbCommPort"));
-    cbCommPort->setGeometry(8, 110, 330, 24);
     cbCommPort->setEditable(false);
     cbCommPort->setToolTip(QStringLiteral("Pick your comm port from this list."));
+    cbCommPort->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     {
         QFont f = cbCommPort->font();
         f.setBold(true);
@@ -294,36 +319,94 @@ void TfrmMain::BuildControls() {
     }
     cbCommPort->aboutToOpen = [this] { cbCommPortDropDown(); };
     connect(cbCommPort, &QComboBox::activated, this, &TfrmMain::cbCommPortChange);
+    column->addWidget(cbCommPort);
+    column->addSpacing(gap);
 
-    Label1 = MakeLabel(client, "Label1", QStringLiteral("Status:"), 8, 146, 52, 16, true);
-    statusText = MakeLabel(client, "statusText", QString(), 62, 146, 276, 16);
+    BuildStatusArea(client, column);
+    column->addStretch(1);
+    BuildButtons(client, column);
+}
+
+void TfrmMain::BuildHeader(QWidget* client, QBoxLayout* column) {
+    Image1 = new QLabel(client);
+    Image1->setObjectName(QStringLiteral("Image1"));
+    Image1->setFixedSize(quarwin::kPictureSize, quarwin::kPictureSize);
+    Image1->setPixmap(QPixmap::fromImage(quarwin::ProductPicture(quarwin::kPictureSize)));
+
+    // The first line is never broken, so no word of it stands alone above
+    // the image label.
+    userText1 = MakeLabel(client, "userText1", QStringLiteral("This utility updates instrument firmware to"));
+    userText2 = MakeLabel(client, "userText2", QStringLiteral("Instrument x.yy"), true, true);
+
+    auto* lines = new QVBoxLayout;
+    lines->setSpacing(quarwin::kSpacing);
+    lines->addWidget(userText1);
+    lines->addWidget(userText2);
+    lines->addStretch(1);
+    auto* header = new QHBoxLayout;
+    header->setSpacing(quarwin::kMargin);
+    header->addWidget(Image1, 0, Qt::AlignTop);
+    header->addLayout(lines, 1);
+    column->addLayout(header);
+}
+
+void TfrmMain::BuildStatusArea(QWidget* client, QBoxLayout* column) {
+    Label1 = MakeLabel(client, "Label1", QStringLiteral("Status:"), true);
+    // Two lines: room for the account of a failed update.
+    statusText = MakeLabel(client, "statusText", QString(), false, true);
+    ReserveLines(statusText, 2);
+    KeepRoom(statusText);
     statusText->setVisible(false);
+    auto* status = new QHBoxLayout;
+    status->setSpacing(quarwin::kMargin);
+    status->addWidget(Label1, 0, Qt::AlignTop);
+    status->addWidget(statusText, 1);
+    column->addLayout(status);
 
     statusBar = new QProgressBar(client);
     statusBar->setObjectName(QStringLiteral("statusBar"));
-    statusBar->setGeometry(8, 166, 330, 18);
     statusBar->setRange(0, 100);
     statusBar->setValue(0);
-    statusBar->setTextVisible(false);
+    statusBar->setTextVisible(true);
+    statusBar->setFormat(QStringLiteral("%p%"));
+    column->addWidget(statusBar);
 
-    newSN = MakeLabel(client, "newSN", QStringLiteral("New Serial Number"), 8, 196, 124, 20);
+    newSN = MakeLabel(client, "newSN", QStringLiteral("New Serial Number"));
+    KeepRoom(newSN);
     newSN->setVisible(false);
     newSNstr = new QLineEdit(client);
     newSNstr->setObjectName(QStringLiteral("newSNstr"));
-    newSNstr->setGeometry(136, 194, 120, 22);
     newSNstr->setMaxLength(15);
+    // Room for the longest serial number the box takes.
+    newSNstr->setMinimumWidth(newSNstr->fontMetrics().horizontalAdvance(QString(16, QLatin1Char('W'))));
+    KeepRoom(newSNstr);
     newSNstr->setVisible(false);
+    auto* serial = new QHBoxLayout;
+    serial->setSpacing(quarwin::kMargin);
+    serial->addWidget(newSN);
+    serial->addWidget(newSNstr);
+    serial->addStretch(1);
+    column->addLayout(serial);
+}
 
+void TfrmMain::BuildButtons(QWidget* client, QBoxLayout* column) {
     btnStart = new QPushButton(QStringLiteral("Start"), client);
     btnStart->setObjectName(QStringLiteral("btnStart"));
-    btnStart->setGeometry(176, 228, 75, 25);
     btnStart->setDefault(true);
     connect(btnStart, &QPushButton::clicked, this, &TfrmMain::btnStartClick);
 
     btnClose = new QPushButton(QStringLiteral("Close"), client);
     btnClose->setObjectName(QStringLiteral("btnClose"));
-    btnClose->setGeometry(263, 228, 75, 25);
     connect(btnClose, &QPushButton::clicked, this, &TfrmMain::btnCloseClick);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(quarwin::kMargin + quarwin::kSpacing);
+    buttons->addStretch(1);
+    for (QPushButton* b : {btnStart, btnClose}) {
+        b->setMinimumWidth(quarwin::kButtonWidth);
+        buttons->addWidget(b);
+    }
+    column->addLayout(buttons);
 }
 
 QAction* TfrmMain::SensorItem(Control which) const {
@@ -362,11 +445,13 @@ void TfrmMain::showEvent(QShowEvent* event) {
     if (shown || event->spontaneous())
         return;
     shown = true;
+    FormShow();
+    // Centred with the size that start-up's texts gave the window.
+    layout()->activate();
     if (QScreen* s = screen()) {
         const QRect area = s->availableGeometry();
         move(area.center() - QPoint(width() / 2, height() / 2));
     }
-    FormShow();
 }
 
 void TfrmMain::FormShow() {
@@ -736,6 +821,7 @@ void TfrmMain::ArmTimer(app::Timer which) {
     case app::Timer::EraseWarn: timerEraseWarn->start(); break;
     case app::Timer::WebCheck: tWebCheck->Arm(); break;
     case app::Timer::ConstructorErrors: timerConstructorErrors->start(); break;
+    case app::Timer::WorkFolder: timerWorkFolder->start(); break;
     }
 }
 

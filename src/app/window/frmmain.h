@@ -16,6 +16,7 @@
 #include "app/frontend.h"
 
 class QAction;
+class QBoxLayout;
 class QCloseEvent;
 class QLabel;
 class QLineEdit;
@@ -35,9 +36,16 @@ namespace quarwin {
 inline constexpr const char* kOrganization = "Quarnel Devices, Inc";
 inline constexpr const char* kApplication = "QuarBSL";
 
-// Size of the window's client area below the menu bar.
+// Smallest size of the window's client area below the menu bar; the
+// window grows when its texts need more.
 inline constexpr int kClientWidth = 346;
 inline constexpr int kClientHeight = 262;
+// The product picture's side, the client area's margin, the space between
+// its rows and the narrowest button, in pixels.
+inline constexpr int kPictureSize = 48;
+inline constexpr int kMargin = 8;
+inline constexpr int kSpacing = 2;
+inline constexpr int kButtonWidth = 75;
 
 // One message box as the window asks for it.
 struct MessageBoxRequest {
@@ -163,6 +171,8 @@ public:
     QTimer* timerEraseWarn;
     QTimer* timerStart;
     QTimer* timerConstructorErrors;
+    // Tells the user that the working folder cannot be written.
+    QTimer* timerWorkFolder;
     WebCheckTimer* tWebCheck;
 
     // Menus and their items.
@@ -202,6 +212,9 @@ private:
     QMessageBox::StandardButton RunMessageBox(const quarwin::MessageBoxRequest& request);
     QString RunFileDialog(const quarwin::FileDialogRequest& request);
     void BuildControls();
+    void BuildHeader(QWidget* client, QBoxLayout* column);
+    void BuildStatusArea(QWidget* client, QBoxLayout* column);
+    void BuildButtons(QWidget* client, QBoxLayout* column);
     void BuildMenu();
     QAction* ActionOf(app::Control which) const;
     QWidget* WidgetOf(app::Control which) const;

@@ -4,10 +4,46 @@
 #include <QPixmap>
 #include <QStringList>
 
+#include <cstdio>
+#include <cstring>
+
+#include "app/version.h"
 #include "app/window/frmmain.h"
 #include "app/window/productpicture.h"
 
+namespace {
+
+const char kUsage[] =
+    "Usage: quarbsl [-rep] [-factory] [Qt options]\n"
+    "Opens the firmware updater's window for the digital sensor plugged into a\n"
+    "Sendra reader on a comm port.\n"
+    "\n"
+    "  -rep       representative mode: File > Open Firmware File loads a TI-Text\n"
+    "             firmware file, and questions offer to go on where the sensor's\n"
+    "             firmware version or settings would stop the update\n"
+    "  -factory   factory mode: rep mode, and the Settings menu's Replace Serial\n"
+    "             Number, Don't Erase Data and target sensor items\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the program's and the protocol's versions and exit\n"
+    "\n"
+    "The switches are compared exactly; other arguments are ignored, except Qt's\n"
+    "own options such as -platform offscreen. The command-line updater is\n"
+    "quarbsl-cli; see quarbsl(1) and quarbsl-cli(1).\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    // The program's own options end it before any window or display is needed.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::fputs(app::VersionText("quarbsl").c_str(), stdout);
+            return 0;
+        }
+    }
     // The switches are read as given, before the toolkit takes its own.
     QStringList arguments;
     for (int i = 1; i < argc; ++i)

@@ -12,6 +12,13 @@ QImage ProductPicture(int size) {
     image.fill(Qt::transparent);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
+    PaintProductPicture(p, size);
+    p.end();
+    return image;
+}
+
+void PaintProductPicture(QPainter& p, int size) {
+    p.save();
     p.scale(size / 48.0, size / 48.0);
 
     // Cable from the reader down to the sensor probe.
@@ -77,8 +84,7 @@ QImage ProductPicture(int size) {
     p.setBrush(QColor(46, 160, 67));
     p.setPen(QPen(QColor(20, 90, 36), 1));
     p.drawPath(arrow);
-    p.end();
-    return image;
+    p.restore();
 }
 
 }  // namespace quarwin

@@ -4,9 +4,13 @@
 
 #include <QImage>
 
+class QPainter;
+
 namespace quarwin {
 
 // The picture at size x size pixels (48 for the window and the icon).
 QImage ProductPicture(int size = 48);
+// Paints it on any paint device (an image, a scalable drawing) at size x size.
+void PaintProductPicture(QPainter& painter, int size);
 
 }  // namespace quarwin
