@@ -1,5 +1,6 @@
 #include "app/cli.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,8 +9,38 @@
 
 #include "app/engine.h"
 #include "app/version.h"
+#include "diag/quarlog.h"
 
 namespace app {
+
+volatile std::sig_atomic_t gStopSignal = 0;
+
+namespace {
+
+void OnStopSignal(int sig) {
+    if (gStopSignal != 0) {
+        static const char kAtOnce[] = "\nquarbsl-cli: ended at once\n";
+        (void)!::write(STDERR_FILENO, kAtOnce, sizeof kAtOnce - 1);
+        ::_exit(kExitSignalBase + sig);
+    }
+    gStopSignal = sig;
+    static const char kStopping[] =
+        "\nquarbsl-cli: stopping at the next safe point (press Ctrl-C again to end at once)\n";
+    (void)!::write(STDERR_FILENO, kStopping, sizeof kStopping - 1);
+}
+
+}  // namespace
+
+void InstallStopHandlers() {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    // Waits on the port go on after the handler; the run looks at the flag
+    // at its next safe point.
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
 
 const char* CliUsage() {
     return "Usage: quarbsl-cli [options]\n"
@@ -44,9 +75,20 @@ const char* CliUsage() {
            "  --version          print the program's and the protocol's versions and exit\n"
            "\n"
            "Messages are printed with their titles, errors on standard error; each\n"
-           "question is printed with the answer taken. The exit status is 0 after\n"
-           "\"Successfully updated firmware in N seconds.\", otherwise 1 after the\n"
-           "sequence's result code, or 2 for a usage error.\n";
+           "question is printed with the answer taken.\n"
+           "\n"
+           "Ctrl-C (or SIGTERM) stops the update at its next safe point, keeps the\n"
+           "settings file and says how to finish; a second Ctrl-C ends at once.\n"
+           "One update of a device at a time runs from a working folder; a second\n"
+           "one is refused.\n"
+           "\n"
+           "Exit status:\n"
+           "  0    updated, and the settings were put back\n"
+           "  1    not updated (the result code is printed), or a start-up error\n"
+           "  2    usage error\n"
+           "  3    updated, but the settings were not (all) put back; the message\n"
+           "       names the settings file that keeps them\n"
+           "  130  stopped by Ctrl-C (SIGINT); 143 stopped by SIGTERM\n";
 }
 
 bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std::string* error) {
@@ -173,6 +215,32 @@ void CliFrontEnd::ArmTimer(Timer which) { armed.push_back(which); }
 
 namespace {
 
+// The exit status of a run, with the last line for the ones that need it.
+int ExitStatus(Engine& engine, std::FILE* err) {
+    const std::string& file = engine.State().settingsFileName;
+    switch (engine.LastOutcome()) {
+    case RunOutcome::Updated:
+        return kExitUpdated;
+    case RunOutcome::SettingsNotRestored:
+        if (::access(file.c_str(), F_OK) == 0)
+            std::fprintf(err, "quarbsl-cli: the firmware was updated, but the settings were not (all) restored;\n"
+                              "they are kept in %s\n", file.c_str());
+        else
+            std::fprintf(err, "quarbsl-cli: the firmware was updated, but the settings were not restored,\n"
+                              "and no settings file was found (%s): calibrate the sensor and check its address\n",
+                         file.c_str());
+        return kExitSettingsNotRestored;
+    case RunOutcome::Interrupted: {
+        const int sig = gStopSignal != 0 ? static_cast<int>(gStopSignal) : SIGINT;
+        LogMessage(engine.Log(), 1, "quarbsl-cli", "Stopped by signal %d (%s)", sig, strsignal(sig));
+        return kExitSignalBase + sig;
+    }
+    default:
+        std::fprintf(err, "Update failed with result %d\n", engine.LastResult());
+        return kExitFailed;
+    }
+}
+
 // Runs the timers the engine armed, in order. False when the engine closed
 // the window (a start-up error).
 bool RunTimers(Engine& engine, CliFrontEnd& ui) {
@@ -197,20 +265,20 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
     std::string error;
     if (!ParseCliArguments(args, &options, &error)) {
         std::fprintf(err, "quarbsl-cli: %s\nTry 'quarbsl-cli --help'.\n", error.c_str());
-        return 2;
+        return kExitUsage;
     }
     if (options.help) {
         std::fputs(CliUsage(), out);
-        return 0;
+        return kExitOk;
     }
     if (options.version) {
         std::fputs(VersionText("quarbsl-cli").c_str(), out);
-        return 0;
+        return kExitOk;
     }
     if (!options.workFolder.empty() && !MakeFolders(options.workFolder)) {
         std::fprintf(err, "quarbsl-cli: cannot create the working folder \"%s\": %s\n",
                      options.workFolder.c_str(), std::strerror(errno));
-        return 2;
+        return kExitUsage;
     }
 
     CliFrontEnd ui(out, err, options.yes, terminal);
@@ -222,32 +290,32 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
     startup.verifySettings = !options.noVerifySettings;
     startup.workFolder = options.workFolder;
     engine.FormShow(startup);
-    if (!RunTimers(engine, ui)) return 1;
+    if (!RunTimers(engine, ui)) return kExitFailed;
 
     if (!options.firmware.empty()) {
         if (!engine.State().repMode) {
             std::fprintf(err, "quarbsl-cli: --firmware needs --rep or --factory\n");
-            return 2;
+            return kExitUsage;
         }
-        if (engine.OpenFirmwareFile(options.firmware) < 0) return 1;
+        if (engine.OpenFirmwareFile(options.firmware) < 0) return kExitFailed;
     }
 
     if (options.listPorts) {
         for (const std::string& item : ui.portItems) std::fprintf(out, "%s\n", item.c_str());
-        return 0;
+        return kExitOk;
     }
 
     if (!options.dumpImage.empty()) {
         int r = engine.DumpFirmwareImage(options.dumpImage);
-        if (r < 0) return 1;
+        if (r < 0) return kExitFailed;
         std::fprintf(out, "Wrote the image listing to %s\n", options.dumpImage.c_str());
-        return 0;
+        return kExitOk;
     }
 
     if (options.haveSensorType) {
         if (!engine.State().factoryMode) {
             std::fprintf(err, "quarbsl-cli: --sensor-type needs --factory\n");
-            return 2;
+            return kExitUsage;
         }
         bool found = false;
         for (Control item : kSensorItems) {
@@ -260,23 +328,21 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
         if (!found) {
             std::fprintf(err, "quarbsl-cli: %u is not a sensor type of the sensor menu (see --help)\n",
                          options.sensorType);
-            return 2;
+            return kExitUsage;
         }
     }
 
     if (!options.port.empty()) {
-        if (engine.SelectPortByName(options.port) < 0) return 1;
+        if (engine.SelectPortByName(options.port) < 0) return kExitFailed;
     } else if (engine.State().selectedPortName.empty()) {
         std::fprintf(err, "quarbsl-cli: No Comm Ports Found; name one with --port\n");
-        return 1;
+        return kExitFailed;
     }
 
+    if (gStopSignal != 0) return kExitSignalBase + gStopSignal;
     engine.btnStartClick();
     RunTimers(engine, ui);
-    int result = engine.LastResult();
-    if (result > 0) return 0;
-    std::fprintf(err, "Update failed with result %d\n", result);
-    return 1;
+    return ExitStatus(engine, err);
 }
 
 }  // namespace app

@@ -2,6 +2,7 @@
 // lists the ports, or dumps the image) and prints what the window would show.
 #pragma once
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -9,6 +10,22 @@
 #include "app/frontend.h"
 
 namespace app {
+
+// Exit statuses of the program.
+enum CliExit : int {
+    kExitOk = 0,                   // done (a listing, the help text)
+    kExitUpdated = 0,              // updated, every setting put back
+    kExitFailed = 1,               // not updated (or a start-up error)
+    kExitUsage = 2,                // bad arguments
+    kExitSettingsNotRestored = 3,  // updated; the settings file is kept
+    kExitSignalBase = 128,         // stopped by a signal: 128 + its number
+};
+
+// The signal (SIGINT, SIGTERM) that asked the run to stop; 0 while none did.
+extern volatile std::sig_atomic_t gStopSignal;
+// The first SIGINT or SIGTERM asks the running update to stop at its next
+// safe point; a second one ends the program at once.
+void InstallStopHandlers();
 
 struct CliOptions {
     std::string port;
@@ -56,6 +73,8 @@ public:
     void ArmTimer(Timer which) override;
     void CloseWindow() override { closed = true; }
     void ProcessEvents() override {}
+    bool StopRequested() override { return gStopSignal != 0; }
+    std::string RunAgainText() const override { return "run quarbsl-cli again with the same options"; }
 
     // Timers armed and not yet run, oldest first.
     std::vector<Timer> armed;

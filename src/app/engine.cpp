@@ -1,5 +1,7 @@
 #include "app/engine.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +27,37 @@ constexpr char kGraveAccent = 0x60;
 constexpr int kMinReaderVersion = 123;
 
 std::string Decimal(long v) { return std::to_string(v); }
+
+bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// One device, one run at a time in a working folder: the run holds an
+// exclusive lock on a file beside the device's settings file, so that two
+// runs never read, move or delete each other's settings file. The lock goes
+// with the descriptor, however the process ends.
+class RunLock {
+public:
+    RunLock() = default;
+    ~RunLock() {
+        if (fd >= 0) ::close(fd);
+    }
+    RunLock(const RunLock&) = delete;
+    RunLock& operator=(const RunLock&) = delete;
+
+    // 1 when held, 0 when another run holds it, negative errno when the
+    // lock file cannot be used (the run then goes on unguarded).
+    int Take(const std::string& path) {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return -errno;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 1;
+        const int e = errno;
+        ::close(fd);
+        fd = -1;
+        return e == EWOULDBLOCK ? 0 : -e;
+    }
+
+private:
+    int fd = -1;
+};
 
 }  // namespace
 
@@ -185,8 +218,15 @@ bool Engine::Ask(const std::string& message, const std::string& title) {
 }
 
 void Engine::SetStatus(const std::string& text) {
+    lastStatus = text;
     ui.SetStatusText(text);
     ui.ProcessEvents();
+}
+
+bool Engine::StopAsked() {
+    ui.ProcessEvents();
+    if (ui.StopRequested()) state.keepGoing = false;
+    return !state.keepGoing;
 }
 
 void Engine::SetBar(int position) {
@@ -536,8 +576,7 @@ bool Engine::TransferProgress(unsigned, unsigned, unsigned, char letter) {
         state.progressPosition += state.writeProgressStep;
         SetBar(static_cast<int>(state.progressPosition + 0.5f));
     }
-    ui.ProcessEvents();
-    return state.keepGoing;
+    return !StopAsked();
 }
 
 // --- menu commands ---------------------------------------------------------
@@ -600,6 +639,10 @@ int Engine::RunDeviceSequence() {
     return UpdateDigitalSensor();
 }
 
+std::string Engine::LockFileName(const std::string& workFolder, const std::string& deviceName) {
+    return workFolder + "/" + deviceName + ".lock";
+}
+
 void Engine::timerStartTimer() {
     // 1.
     ui.EnableControl(Control::CbCommPort, false);
@@ -608,6 +651,8 @@ void Engine::timerStartTimer() {
     SetBar(0);
     ui.SetBusyCursor(true);
     restoreResult = 0;
+    loaderStarted = eraseStarted = firmwareChecked = false;
+    lastStatus.clear();
     lastToldTitle.clear();
 
     // 2.
@@ -627,17 +672,28 @@ void Engine::timerStartTimer() {
 
     // 5.
     startTick = TickMs();
-    int result = RunDeviceSequence();
+    RunLock lock;
+    const std::string lockFile = LockFileName(state.workFolder, state.deviceName);
+    const int locked = lock.Take(lockFile);
+    if (locked < 0 && log)
+        LogMessage(log.get(), 1, "QuarBSL Host", "Could not use the lock file %s (error %d); running unguarded",
+                   lockFile.c_str(), -locked);
+    int result = kResultOtherRunActive;
+    if (locked != 0) {
+        result = RunDeviceSequence();
+    } else {
+        TellUser("Another update of an " + state.deviceName + " is running from the working folder\n" +
+                     state.workFolder + ".\n\nWait until it has finished, then " + ui.RunAgainText() + ".",
+                 "Update Already Running", kMsgError);
+    }
     lastResult = result;
 
     if (result < 0) {
         // 6. The status line keeps what happened until the next Start.
-        ui.SetStatusText(FailureAccount(result));
         SetBar(0);
         WriteControl(kGraveAccent);
         host->BSLHandBack();
         protocol->QPDisconnect(false);
-        ui.SetWindowText(WindowText::LblConnect, "Connect " + state.deviceName + " to computer comm port.");
         lastSeconds = 0;
     } else {
         // 7.
@@ -645,21 +701,8 @@ void Engine::timerStartTimer() {
         lastSeconds = seconds;
         if (deviceInfo.calibrationReminder) ShowCalibrationNotice(deviceInfo.type);
         SetBar(100);
-        ui.SetStatusText("Successfully updated firmware in " + Decimal(seconds) + " seconds.");
-        ui.PlayInformationSound();
-        ui.ProcessEvents();
-        if (log) LogMessage(log.get(), 1, "QuarBSL Host", "Finished updating device in %d seconds", seconds);
-        // The settings file is the only copy of the device's settings until
-        // they are back in the device.
-        if (restoreResult >= 0) {
-            std::remove(state.settingsFileName.c_str());
-        } else if (log) {
-            LogMessage(log.get(), 1, "QuarBSL Host",
-                       "Kept the settings file %s: the settings were not restored (%d)",
-                       state.settingsFileName.c_str(), restoreResult);
-        }
-        ui.SetWindowText(WindowText::LblConnect, "You may disconnect your " + state.deviceName + " now.");
     }
+    ReportOutcome(result);
 
     // 8.
     ui.EnableControl(Control::BtnStart, true);
@@ -674,9 +717,87 @@ void Engine::timerStartTimer() {
     state.updateRunning = false;
 }
 
+// The last words of a run: the status line (left visible), the connect
+// label, the log and the settings file, which goes only when every value
+// it holds is back in the device.
+void Engine::ReportOutcome(int result) {
+    const std::string& file = state.settingsFileName;
+    const bool fileKept = FileExists(file);
+    QuarLog* l = log.get();
+    if (result < 0) {
+        const bool incomplete = FirmwareIncomplete();
+        if (!state.keepGoing) {
+            lastOutcome = RunOutcome::Interrupted;
+            const int seconds = static_cast<int>((TickMs() - startTick) / 1000);
+            LogMessage(l, 1, "QuarBSL Host", "Update stopped on request at \"%s\" after %d seconds%s%s",
+                       lastStatus.c_str(), seconds, fileKept ? "; kept the settings file " : "",
+                       fileKept ? file.c_str() : "");
+            TellUser(InterruptedMessage(), "Update Stopped", kMsgError);
+            ui.SetStatusText(incomplete ? "Update stopped: the firmware is incomplete."
+                                        : "Update stopped; the firmware was not changed.");
+        } else {
+            lastOutcome = RunOutcome::NotUpdated;
+            ui.SetStatusText(FailureAccount(result));
+        }
+        ui.SetWindowText(WindowText::LblConnect,
+                         incomplete ? "Keep your " + state.deviceName + " connected and press Start again."
+                                    : "Connect " + state.deviceName + " to computer comm port.");
+        return;
+    }
+    const std::string seconds = Decimal(lastSeconds);
+    if (restoreResult >= 0) {
+        lastOutcome = RunOutcome::Updated;
+        ui.SetStatusText("Successfully updated firmware in " + seconds + " seconds.");
+    } else {
+        lastOutcome = RunOutcome::SettingsNotRestored;
+        ui.SetStatusText("Updated firmware in " + seconds + " seconds, but the settings were not restored.");
+    }
+    ui.PlayInformationSound();
+    ui.ProcessEvents();
+    LogMessage(l, 1, "QuarBSL Host", "Finished updating device in %d seconds", lastSeconds);
+    if (!state.keepGoing)
+        LogMessage(l, 1, "QuarBSL Host", "A stop was asked for after the firmware was written; the update was finished");
+    if (restoreResult >= 0)
+        std::remove(file.c_str());
+    else if (fileKept)
+        LogMessage(l, 1, "QuarBSL Host", "Kept the settings file %s: the settings were not restored (%d)",
+                   file.c_str(), restoreResult);
+    else
+        LogMessage(l, 1, "QuarBSL Host", "No settings file %s to keep: the settings were not restored (%d)",
+                   file.c_str(), restoreResult);
+    ui.SetWindowText(WindowText::LblConnect, "You may disconnect your " + state.deviceName + " now.");
+}
+
+std::string Engine::IncompleteGuidance() const {
+    const std::string& file = state.settingsFileName;
+    std::string text = "The firmware in your " + state.deviceName + " is incomplete; ";
+    text += FileExists(file) ? "its settings are saved in\n" + file + "."
+                             : "no copy of its settings was saved.";
+    text += "\nKeep it connected and " + ui.RunAgainText() + " to finish the update.";
+    return text;
+}
+
+std::string Engine::InterruptedMessage() const {
+    const std::string head = "The update of your " + state.deviceName + " was stopped as you asked.\n\n";
+    if (FirmwareIncomplete()) return head + IncompleteGuidance();
+    if (!loaderStarted) return head + "Its firmware and settings were not changed.";
+    std::string text = head + "Its firmware was not changed, but it is waiting in its firmware loader";
+    const std::string& file = state.settingsFileName;
+    text += FileExists(file) ? "; its settings are saved in\n" + file + "." : ".";
+    return text + "\nKeep it connected and " + ui.RunAgainText() + " to finish the update.";
+}
+
+int Engine::TransferFailed(int code, const std::string& message, const std::string& title) {
+    if (state.keepGoing) TellUser(message + "\n\n" + IncompleteGuidance(), title, kMsgError);
+    return code;
+}
+
 std::string Engine::FailureAccount(int result) const {
     constexpr int kCancelled = -40;
     const std::string again = " Press Start to try again.";
+    if (FirmwareIncomplete())
+        return "Update failed: " + lastToldTitle + " (error " + Decimal(result) +
+               "); the firmware is incomplete.";
     if (!lastToldTitle.empty())
         return "Update failed: " + lastToldTitle + " (error " + Decimal(result) + ")." + again;
     if (result == kCancelled) return "Update cancelled." + again;
@@ -691,6 +812,9 @@ std::string Engine::ConnectMessage(int r) const {
         return "Comm Port \"" + description + "\" is already in use by another application.\n" +
                "Please choose a new Comm Port to use or quit the application using this port.";
     if (r == -2) return "Comm Port \"" + description + "\" isn't available.\nPlease choose a new Comm Port to use.";
+    if (r == -kQSErrNotSerial)
+        return "\"" + description + "\" is not a serial port.\n" +
+               "Please choose a Comm Port from the list (or name a serial device).";
     if (r == -kQSErrPermission)
         return "You don't have permission to use Comm Port \"" + description + "\".\n" +
                "Ask your administrator to add your user to the 'dialout' group, then log in again.";
@@ -755,6 +879,7 @@ int Engine::UpdateDigitalSensor() {
 
     // 4. Lend the port to the loader host.
     StepBar(2);
+    if (StopAsked()) return -40;
     r = host->BSLHandOff(protocol->protocol->LendPort(), true, 10);
     if (r < 0) {
         TellUser("The " + state.caption + " is unable to start the QuarBSL engine.\n\nPlease try again.",
@@ -780,6 +905,7 @@ int Engine::UpdateDigitalSensor() {
     FillDeviceInfo(imageType, 999, &deviceInfo);
 
     if (!loaderConnected) {
+        if (StopAsked()) return -40;
         // 7. Save the settings.
         SetStatus("Saving settings for this digital sensor...");
         WriteControl('[');
@@ -824,6 +950,7 @@ int Engine::UpdateDigitalSensor() {
         }
 
         // 11. Start the sensor's loader.
+        if (StopAsked()) return -40;
         SetBar(6);
         SetStatus("Starting the firmware loader...");
         r = sdi->SDIInvokeQuarBSL();
@@ -840,6 +967,7 @@ int Engine::UpdateDigitalSensor() {
             return -110;
         }
     }
+    loaderStarted = true;
 
     // 12. Attach to the loader.
     r = host->BSLAttach();
@@ -851,19 +979,15 @@ int Engine::UpdateDigitalSensor() {
     }
 
     // 13. Erase.
+    if (StopAsked()) return -40;
+    eraseStarted = true;
     StepBar(2);
     SetStatus("Erasing firmware memory...");
     const bool wide = deviceInfo.wideAddress != 0;
     r = host->BSLEraseINFO(deviceInfo.infoStart, deviceInfo.infoSegments, deviceInfo.infoSegmentSize, wide);
-    if (r < 0) {
-        TellUser(WorkingErrorMessage(r), "INFO Memory Erase Error", kMsgError);
-        return r;
-    }
+    if (r < 0) return TransferFailed(r, WorkingErrorMessage(r), "INFO Memory Erase Error");
     r = host->BSLEraseFlash(deviceInfo.mainFlashStart, deviceInfo.mainFlashEnd, wide);
-    if (r < 0) {
-        TellUser(WorkingErrorMessage(r), "Firmware Erase Error", kMsgError);
-        return r;
-    }
+    if (r < 0) return TransferFailed(r, WorkingErrorMessage(r), "Firmware Erase Error");
 
     // 14. Write.
     state.progressPosition = 21.0f;
@@ -871,10 +995,7 @@ int Engine::UpdateDigitalSensor() {
     SetStatus("Uploading new firmware code...");
     SleepMs(100);
     r = host->BSLSendFirmware(wide);
-    if (r < 0) {
-        TellUser(WorkingErrorMessage(r), "Firmware Upload Error", kMsgError);
-        return r;
-    }
+    if (r < 0) return TransferFailed(r, WorkingErrorMessage(r), "Firmware Upload Error");
 
     // 15. Vectors; the sensor restarts.
     SetStatus("Restarting the " + state.deviceName + ", please wait...");
@@ -889,17 +1010,16 @@ int Engine::UpdateDigitalSensor() {
     SetStatus("Checking new firmware...");
     SleepMs(1000);
     r = protocol->sdi->SDICheckBinary();
-    if (r == -66) {
-        TellUser("The new firmware for your " + state.deviceName + " is corrupt!\n\nPlease try again or contact Quarnel.",
-                 "Firmware Error", kMsgError);
-        return -66;
-    }
-    if (r < 0) {
-        TellUser("The " + state.caption + " was unable to verify the new firmware in your " + state.deviceName +
-                     ".\n\nPlease try again or contact Quarnel.\n\n[Error " + Decimal(r) + "]",
-                 "Firmware Error", kMsgError);
-        return r;
-    }
+    if (r == -66)
+        return TransferFailed(-66, "The new firmware for your " + state.deviceName +
+                                       " is corrupt!\n\nPlease try again or contact Quarnel.",
+                              "Firmware Error");
+    if (r < 0)
+        return TransferFailed(r, "The " + state.caption + " was unable to verify the new firmware in your " +
+                                     state.deviceName + ".\n\nPlease try again or contact Quarnel.\n\n[Error " +
+                                     Decimal(r) + "]",
+                              "Firmware Error");
+    firmwareChecked = true;
 
     // 17. Settings back.
     StepBar(2);
@@ -909,10 +1029,20 @@ int Engine::UpdateDigitalSensor() {
     if (r >= 0 && state.verifySettings) r = std::min(r, protocol->QPVerifyRestore());
     restoreResult = r;
     if (r < 0) {
-        TellUser("The " + state.caption + " failed to restore the calibration and address\n" + "for your " +
-                     state.deviceName + ".\n\nPlease calibrate this sensor and check the address.\n\n[Error " +
-                     Decimal(r) + "]",
-                 "Settings Error", kMsgError);
+        const std::string& file = state.settingsFileName;
+        std::string kept = FileExists(file) ? "\n\nIts settings are kept in\n" + file + ";\nkeep it connected and " +
+                                                  ui.RunAgainText() + " to put them back."
+                                            : std::string();
+        // Read back, some values were not what was sent.
+        if (r == kRestoreDiffers)
+            TellUser("The " + state.caption + " failed to restore some of the settings for your " + state.deviceName +
+                         ".\n\nPlease check the settings after this updater is finished." + kept,
+                     "Settings Error", kMsgError);
+        else
+            TellUser("The " + state.caption + " failed to restore the calibration and address\n" + "for your " +
+                         state.deviceName + ".\n\nPlease calibrate this sensor and check the address.\n\n[Error " +
+                         Decimal(r) + "]" + kept,
+                     "Settings Error", kMsgError);
     }
 
     // 18. Sensor type.

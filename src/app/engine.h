@@ -107,6 +107,18 @@ uint32_t SensorMenuCode(Control item);
 extern const Control kSensorItems[17];
 bool SensorItemShownInFactoryMode(Control item);
 
+// How a run of the Start driver ended.
+enum class RunOutcome {
+    None,                // no run yet
+    Updated,             // firmware loaded and every setting put back
+    SettingsNotRestored, // firmware loaded; the settings file is kept
+    NotUpdated,          // the run failed
+    Interrupted,         // the user asked the run to stop and it stopped
+};
+
+// Result of a run refused because another run holds the device's lock.
+constexpr int kResultOtherRunActive = -42;
+
 class Engine {
 public:
     explicit Engine(FrontEnd& ui);
@@ -145,6 +157,12 @@ public:
     int LastResult() const { return lastResult; }
     int LastSeconds() const { return lastSeconds; }
     int LastRestoreResult() const { return restoreResult; }
+    RunOutcome LastOutcome() const { return lastOutcome; }
+    // The firmware of the last run's device is incomplete (its erase began
+    // and the new firmware did not pass its check).
+    bool FirmwareIncomplete() const { return eraseStarted && !firmwareChecked; }
+    // The lock file of a device's runs in a working folder.
+    static std::string LockFileName(const std::string& workFolder, const std::string& deviceName);
 
     void SetSensorType(uint32_t code);
     // A click on one of the 17 sensor items; false for other controls.
@@ -176,6 +194,15 @@ public:
 
 private:
     void SetStatus(const std::string& text);
+    // True (and keepGoing cleared) once the front end asked the run to stop.
+    bool StopAsked();
+    // The guidance after a run that left the firmware incomplete.
+    std::string IncompleteGuidance() const;
+    std::string InterruptedMessage() const;
+    void ReportOutcome(int result);
+    // Tells the user about a failed erase, write or check unless the run
+    // was asked to stop; returns code.
+    int TransferFailed(int code, const std::string& message, const std::string& title);
     void SetBar(int position);
     void StepBar(int by);
     bool Ask(const std::string& message, const std::string& title);
@@ -203,6 +230,11 @@ private:
     int lastResult = 0;
     int lastSeconds = 0;
     int restoreResult = 0;
+    RunOutcome lastOutcome = RunOutcome::None;
+    bool loaderStarted = false;
+    bool eraseStarted = false;
+    bool firmwareChecked = false;
+    std::string lastStatus;
     // The working folder that cannot be written, and why (empty: it can).
     std::string unwritableFolder;
     std::string workFolderProblem;

@@ -94,6 +94,13 @@ public:
 
     // Repaints and handles pending window events.
     virtual void ProcessEvents() = 0;
+
+    // True once the user asked the running update to stop (Ctrl-C on the
+    // command line); the engine stops at its next safe point.
+    virtual bool StopRequested() { return false; }
+    // How the user starts the update again, as the guidance after a cut
+    // or a stop words it.
+    virtual std::string RunAgainText() const { return "press Start again"; }
 };
 
 }  // namespace app

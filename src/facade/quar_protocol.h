@@ -173,6 +173,19 @@ int GetRecords_File(Quar_protocol* qp, InstRecordList* list, int kind, const cha
 // negated error number.
 int KeepEarlierInfoFile(Quar_protocol* qp, const char* path, char* keptPath, std::size_t n);
 
+// A digital sensor whose update was cut after its settings were erased
+// comes back without them, or with only some written back. When the
+// settings file of that earlier run names the same sensor (vendor, model
+// and serial number, or no serial number in a sensor that also lost its
+// first calibration), the values missing
+// from the capture are taken from it; a value the sensor holds is never
+// replaced. 1 when something was taken, else 0 with the capture unchanged.
+int AdoptEarlierSensorFile(Quar_protocol* qp, const char* path);
+// Asks the sensor for its type when the restored settings do not hold it
+// (a settings file of an earlier version); the address to restore is kept.
+// 1 when the type is known.
+int LearnSensorType(Quar_protocol* qp);
+
 // Key lookup in a settings file's text: the first occurrence of the key as a
 // plain substring, then the value after the next double quote.
 bool FindText(const char* text, const char* key, char* dest, std::size_t n);

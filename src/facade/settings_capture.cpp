@@ -630,6 +630,7 @@ int Quar_protocol::QPSaveInfo(const char* path) {
     }
     settingsCaptured = true;
     savedMask = m;
+    if (deviceType == 10) AdoptEarlierSensorFile(this, path);
 
     // A file left by an earlier run may hold the only good copy (that run
     // may have failed after the device's settings were erased): keep it.
@@ -673,6 +674,7 @@ int Quar_protocol::QPRestoreInfo(const char* path, const char* newSerial) {
             return r;
         }
     } else if (type == 10) {
+        LearnSensorType(this);
         r = sdi->SDISetSensorInfo();
     } else if ((type >= 6 && type <= 9) || (type >= 11 && type <= 17) || (type >= 20 && type <= 24)) {
         if (newSerial) {

@@ -184,6 +184,13 @@ int WriteSensorInfo(Quar_protocol* qp, std::FILE* f) {
     if ((r = PutText(f, "calibration", s.calX4, sizeof s.calX4)) < 0) return r;
     if ((r = PutText(f, "calibration2", s.calXa, sizeof s.calXa)) < 0) return r;
     if ((r = PutText(f, "sn", s.serialNumber, sizeof s.serialNumber)) < 0) return r;
+    // Last, so that no lookup of the keys above can land in these lines:
+    // the type decides which calibrations the sensor takes back, and a run in
+    // a new process would otherwise have to ask a sensor that was just
+    // reprogrammed.
+    if ((r = std::fprintf(f, "sensorType=\"%u\"\r\n", unsigned(s.sensorType))) < 0) return r;
+    if ((r = std::fprintf(f, "numericType=\"%d\"\r\n", s.numericType ? 1 : 0)) < 0) return r;
+    if (s.hasXO && (r = PutText(f, "calibration3", s.calXO, sizeof s.calXO)) < 0) return r;
     return 1;
 }
 
@@ -452,6 +459,12 @@ int ReadSensorInfo(Quar_protocol* qp, const char* text) {
     FindText(text, "calibration", s.calX4, sizeof s.calX4);
     FindText(text, "calibration2", s.calXa, sizeof s.calXa);
     FindText(text, "sn", s.serialNumber, sizeof s.serialNumber);
+    FindText(text, "identity", s.info, sizeof s.info);
+    // A file of an earlier version has no type: 0 leaves it to be asked.
+    int32_t number = 0;
+    s.sensorType = FindNumber(text, "sensorType", &number) ? static_cast<uint8_t>(number) : 0;
+    s.numericType = FindNumber(text, "numericType", &number) && number != 0;
+    s.hasXO = FindText(text, "calibration3", s.calXO, sizeof s.calXO);
     return 1;
 }
 

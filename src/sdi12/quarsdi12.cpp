@@ -380,7 +380,9 @@ int QuarSDI12::SDISetSensorCalibration(const char* firstText) {
 }
 
 bool QuarSDI12::WritesSecondCalibration() const {
-    return TypeIn(sensorType, {121, 119, 107, 104, 103, 122, 120, 92, 93});
+    // A sensor whose type could not be learnt is offered its second
+    // calibration all the same: its answer says whether it takes one.
+    return TypeIn(sensorType, {121, 119, 107, 104, 103, 122, 120, 92, 93}) || (sensorType == 0 && calXa[0]);
 }
 
 int QuarSDI12::SDIGetSensorSN() {
@@ -561,11 +563,14 @@ int QuarSDI12::SDIGetSensorInfo() {
 }
 
 int QuarSDI12::SDISetSensorInfo() {
-    SDISetSensorSN();
+    // A serial number the sensor did not take is a setting lost as much as a
+    // calibration: it is reported too, after the other two.
+    int s = SDISetSensorSN();
     int a = SDISetSensorAddress(address);
     int c = SDISetSensorCalibration(calX4);
     if (c < 0) return c;
     if (a < 0) return a;
+    if (s < 0) return s;
     return 1;
 }
 

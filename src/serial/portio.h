@@ -11,7 +11,9 @@ bool DevicePath(const char* name, char* path, size_t size);
 
 // Opens a port for exclusive use: read-write without becoming the
 // controlling terminal, a non-blocking exclusive flock, then TIOCEXCL.
-// Returns the descriptor, or -1 with *err set (EBUSY when the lock is held).
+// Returns the descriptor, or -1 with *err set (EBUSY when the lock is held,
+// ENOTTY for anything that is not a terminal device: refused before a byte
+// could be written to it).
 int OpenExclusive(const char* path, int* err);
 // Clears TIOCEXCL and closes; returns what close returned.
 int CloseExclusive(int fd);

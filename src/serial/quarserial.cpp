@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -32,6 +33,8 @@ int QSErrorFromErrno(int err) {
     case EACCES:
     case EPERM:
         return kQSErrPermission;
+    case ENOTTY:
+        return kQSErrNotSerial;
     default:
         return err > 0 ? err : 1;
     }
@@ -47,9 +50,21 @@ bool DevicePath(const char* name, char* path, size_t size) {
 }
 
 int OpenExclusive(const char* path, int* err) {
+    // Only terminal devices are ports: a regular file, a pipe or a disk is
+    // refused before it is opened, so nothing can ever be written to it.
+    struct stat st;
+    if (::stat(path, &st) == 0 && !S_ISCHR(st.st_mode)) {
+        *err = ENOTTY;
+        return -1;
+    }
     int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         *err = errno;
+        return -1;
+    }
+    if (!::isatty(fd)) {
+        *err = ENOTTY;
+        ::close(fd);
         return -1;
     }
     // The lock is what tells two programs apart even for root, who is not
@@ -152,24 +167,34 @@ int QuarSerial::QSOpen(const char* name, int rate) {
     if (fd < 0) {
         int code = QSErrorFromErrno(err);
         LogMessage(log, 1, portName, "QSOpen failed to open comm port (error %d)", code);
+        if (code == kQSErrNotSerial)
+            LogMessage(log, 1, portName, "QSOpen refused \"%s\": it is not a serial port", path);
         handle = kInvalidHandle;
         return -code;
     }
     handle = fd;
+    // A port whose line settings could not be made is let go at once:
+    // nothing may be written to a line that is not set up.
+    auto giveUp = [&](int code) {
+        quarport::CloseExclusive(fd);
+        handle = kInvalidHandle;
+        return -code;
+    };
+    int code = 0;
 
     // The driver's queues cannot be sized here; its own sizes serve.
 
     struct termios tio {};
     if (::tcgetattr(fd, &tio) != 0) {
-        int code = QSErrorFromErrno(errno);
+        code = QSErrorFromErrno(errno);
         LogMessage(log, 1, portName, "QSOpen failed to retreive DCB on comm port (error %d)", code);
-        return -code;
+        return giveUp(code);
     }
     baud = rate == 0 ? 9600u : static_cast<uint32_t>(rate);
     speed_t speed = B9600;
     if (rate != 0 && !quarport::RateSupported(rate, &speed)) {
         LogMessage(log, 1, portName, "QSOpen failed to apply DCB on comm port (error %d)", 11);
-        return -11;
+        return giveUp(11);
     }
     // Raw 8N1, no flow control of either kind, modem status lines ignored.
     tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
@@ -181,9 +206,9 @@ int QuarSerial::QSOpen(const char* name, int rate) {
     ::cfsetispeed(&tio, speed);
     ::cfsetospeed(&tio, speed);
     if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
-        int code = QSErrorFromErrno(errno);
+        code = QSErrorFromErrno(errno);
         LogMessage(log, 1, portName, "QSOpen failed to apply DCB on comm port (error %d)", code);
-        return -code;
+        return giveUp(code);
     }
 
     // A read returns what is queued at once, else the first byte to arrive
@@ -193,9 +218,9 @@ int QuarSerial::QSOpen(const char* name, int rate) {
     int flags = ::fcntl(fd, F_GETFL);
     if (::tcsetattr(fd, TCSANOW, &tio) != 0 || flags < 0 ||
         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        int code = QSErrorFromErrno(errno);
+        code = QSErrorFromErrno(errno);
         LogMessage(log, 1, portName, "QSOpen failed to set timeouts on comm port (error %d)", code);
-        return -code;
+        return giveUp(code);
     }
 
     // Pseudo-terminals have no modem lines; their refusal is no error.

@@ -9,11 +9,13 @@ class QuarLog;
 
 // Error numbers the layers above rely on (returned negated). They follow the
 // numbering the device layers were designed around: 2 "no such port",
-// 5 "held by another program". Permission refused keeps its own number.
+// 5 "held by another program". Permission refused and "not a terminal"
+// keep their own numbers.
 enum : int {
     kQSErrNoSuchPort = 2,
     kQSErrBusy = 5,
     kQSErrPermission = 13,
+    kQSErrNotSerial = 25,
 };
 
 // An open port lent by its owner to another object for a while (the loader
@@ -91,7 +93,8 @@ protected:
 
 // Maps an errno value onto the numbers above: ENOENT, ENODEV, ENXIO give
 // kQSErrNoSuchPort; EBUSY and a held lock give kQSErrBusy; EACCES and EPERM
-// give kQSErrPermission; anything else stays as it is.
+// give kQSErrPermission; ENOTTY gives kQSErrNotSerial; anything else stays
+// as it is.
 int QSErrorFromErrno(int err);
 
 // Pauses. Below 170 ms a plain sleep; from 170 ms the installed event pump

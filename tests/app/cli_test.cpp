@@ -94,6 +94,10 @@ TEST_F(CliFixture, UsageErrorsExitWithTwo) {
     for (const char* option : {"--port", "--factory", "--rep", "--firmware", "--sensor-type", "--yes",
                                "--work-folder", "--list-ports", "--all-ports", "--dump-image", "--version"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
+    for (const char* status : {"  0    updated, and the settings were put back", "  1    not updated",
+                               "  2    usage error", "  3    updated, but the settings were not (all) put back",
+                               "  130  stopped by Ctrl-C (SIGINT); 143 stopped by SIGTERM"})
+        EXPECT_NE(r.out.find(status), std::string::npos) << status;
 
     // The version ends the program before anything else, whatever follows.
     r = RunCliWith({"--version", "--port", "nowhere"});
@@ -179,6 +183,27 @@ TEST_F(CliFixture, NothingListeningEndsWithTheConnectionMessageAndTheResult) {
     EXPECT_NE(r.err.find("Update failed with result -20"), std::string::npos);
     // The run used the working folder's log.
     EXPECT_TRUE(Exists(folder + "/ORBIS 62 Sensor Firmware Updater.errors.txt"));
+}
+
+// A regular file is no comm port: it is refused by name and stays byte for
+// byte as it was (no control character, no command reaches it).
+TEST_F(CliFixture, RegularFileAsPortIsRefusedAndLeftAsItWas) {
+    char tmpl[] = "/tmp/qXXXXXX";  // 12 characters, the longest port name
+    int fd = ::mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    const std::string content = "type=\"Digital Sensor\"\r\n";
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+    CliRun r = RunCliWith({"--work-folder", folder, "--port", tmpl});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(std::string("--- Connection Error ---\n\"") + tmpl + "\" is not a serial port."),
+              std::string::npos)
+        << r.err;
+    std::ifstream in(tmpl, std::ios::binary);
+    std::stringstream now;
+    now << in.rdbuf();
+    EXPECT_EQ(now.str(), content);
+    std::remove(tmpl);
 }
 
 // A working folder that cannot be written is told on standard error with its

@@ -208,6 +208,7 @@ struct FailureRow {
     const char* title;    // null: no message
     const char* message;  // a part of it
     bool settingsFile;    // the settings file exists afterwards
+    bool incomplete = false;  // the erase began: the firmware is incomplete
 };
 
 void PrintTo(const FailureRow& row, std::ostream* os) { *os << row.name; }
@@ -242,18 +243,28 @@ TEST_P(FailureTable, StopsWithItsMessageAndCleansUp) {
         ASSERT_FALSE(controls.empty());
         EXPECT_EQ(controls.back(), '`');
     }
-    EXPECT_EQ(ui.texts[app::WindowText::LblConnect], "Connect ORBIS 62 Sensor to computer comm port.");
-    // The status line keeps a one-line account, and the bar goes back to 0.
-    const std::string account =
-        row.title ? "Update failed: " + std::string(row.title) + " (error " + std::to_string(row.result) +
-                        "). Press Start to try again."
-                  : std::string("Update cancelled. Press Start to try again.");
-    auto last = std::find(ui.calls.begin(), ui.calls.end(), "status " + account);
-    ASSERT_NE(last, ui.calls.end()) << ui.statuses.back();
-    EXPECT_EQ(ui.statuses.back(), account);
-    ASSERT_NE(last + 1, ui.calls.end());
-    EXPECT_EQ(*(last + 1), "bar 0");
+    // The status line keeps a one-line account of how the run ended, and
+    // the bar goes back to 0.
     EXPECT_EQ(std::count(ui.calls.begin(), ui.calls.end(), "status hidden"), 0);
+    EXPECT_EQ(ui.progress.back(), 0);
+    EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::NotUpdated);
+    const std::string failed = row.title ? "Update failed: " + std::string(row.title) + " (error " +
+                                               std::to_string(row.result) + ")"
+                                         : std::string();
+    if (row.incomplete) {
+        EXPECT_EQ(ui.statuses.back(), failed + "; the firmware is incomplete.");
+        EXPECT_EQ(ui.texts[app::WindowText::LblConnect], "Keep your ORBIS 62 Sensor connected and press Start again.");
+        // The message says what became of the sensor and what to do.
+        EXPECT_NE(ui.told[0].message.find("The firmware in your ORBIS 62 Sensor is incomplete; its settings are "
+                                          "saved in\n" + SettingsFile() + ".\nKeep it connected and press Start "
+                                          "again to finish the update."),
+                  std::string::npos)
+            << ui.told[0].message;
+    } else {
+        EXPECT_EQ(ui.statuses.back(), row.title ? failed + ". Press Start to try again."
+                                                : std::string("Update cancelled. Press Start to try again."));
+        EXPECT_EQ(ui.texts[app::WindowText::LblConnect], "Connect ORBIS 62 Sensor to computer comm port.");
+    }
     ExpectIdleAndPortReleased();
     // Whatever happened, the sensor's settings are still in it or on disk.
     if (!row.settingsFile) {
@@ -314,18 +325,18 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"InfoEraseFails", [](Bench& b) { Silent(b, "bsl.X"); }, {}, {}, -21,
                    "INFO Memory Erase Error", "encountered an error working with your ORBIS 62 Sensor.\n\n"
                    "Please try again.\n\n[Error -21]",
-                   true},
+                   true, true},
         FailureRow{"FlashEraseFails", [](Bench& b) { Silent(b, "bsl.X:4"); }, {}, {}, -21, "Firmware Erase Error",
-                   "[Error -21]", true},
+                   "[Error -21]", true, true},
         FailureRow{"WriteFails", [](Bench& b) { Silent(b, "bsl.W:5"); }, {}, {}, -21, "Firmware Upload Error",
-                   "[Error -21]", true},
+                   "[Error -21]", true, true},
         FailureRow{"CorruptFirmware", [](Bench& b) { b.sensor.corruptPost = true; }, {}, {}, -66, "Firmware Error",
                    "The new firmware for your ORBIS 62 Sensor is corrupt!\n\nPlease try again or contact Quarnel.",
-                   true},
+                   true, true},
         FailureRow{"CheckUnanswered", [](Bench& b) { Silent(b, "sdi.post"); }, {}, {}, -22, "Firmware Error",
                    "was unable to verify the new firmware in your ORBIS 62 Sensor.\n\nPlease try again or contact "
                    "Quarnel.\n\n[Error -22]",
-                   true}),
+                   true, true}),
     [](const ::testing::TestParamInfo<FailureRow>& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateFixture, PortHeldByAnotherProgramIsNamedInTheMessage) {
@@ -395,10 +406,16 @@ TEST_F(UpdateFixture, RestoreThatFailsKeepsTheSettingsFile) {
     EXPECT_EQ(ui.told[0].title, "Settings Error");
     EXPECT_NE(ui.told[0].message.find("failed to restore the calibration and address\nfor your ORBIS 62 Sensor."),
               std::string::npos);
+    EXPECT_NE(ui.told[0].message.find("Its settings are kept in\n" + SettingsFile() + ";\nkeep it connected and "
+                                      "press Start again to put them back."),
+              std::string::npos)
+        << ui.told[0].message;
     EXPECT_TRUE(FileExists(SettingsFile()));
     std::string report;
     EXPECT_EQ(bench.FlashDifferences(&report), 0u) << report;
-    EXPECT_EQ(ui.statuses.back().rfind("Successfully updated firmware in ", 0), 0u);
+    EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::SettingsNotRestored);
+    EXPECT_EQ(ui.statuses.back(), "Updated firmware in " + std::to_string(engine->LastSeconds()) +
+                                      " seconds, but the settings were not restored.");
 }
 
 TEST_F(UpdateFixture, CalibrationTheSensorDidNotKeepIsReportedAndTheFileKept) {
@@ -408,14 +425,34 @@ TEST_F(UpdateFixture, CalibrationTheSensorDidNotKeepIsReportedAndTheFileKept) {
     EXPECT_EQ(Update(), 1);
     ASSERT_EQ(ui.told.size(), 1u);
     EXPECT_EQ(ui.told[0].title, "Settings Error");
-    EXPECT_NE(ui.told[0].message.find("failed to restore the calibration and address"), std::string::npos);
-    EXPECT_NE(ui.told[0].message.find("[Error -39]"), std::string::npos) << ui.told[0].message;
+    EXPECT_NE(ui.told[0].message.find("failed to restore some of the settings for your ORBIS 62 Sensor.\n\n"
+                                      "Please check the settings after this updater is finished."),
+              std::string::npos)
+        << ui.told[0].message;
+    EXPECT_NE(ui.told[0].message.find("Its settings are kept in\n" + SettingsFile()), std::string::npos);
     EXPECT_TRUE(FileExists(SettingsFile()));
+    EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::SettingsNotRestored);
+    EXPECT_EQ(engine->LastRestoreResult(), kRestoreDiffers);
     std::ifstream in(engine->State().errorsFileName, std::ios::binary);
     const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(log.find("QPVerifyRestore calibration: expected \"" + bench.sensor.calX4 + "\", found \"\""),
               std::string::npos)
         << log;
+}
+
+TEST_F(UpdateFixture, WithoutTheReadBackTheDroppedCalibrationGoesUnnoticed) {
+    bench.forgotten = {"sdi.X5"};
+    bench.Start();
+    engine = std::make_unique<Engine>(ui);
+    app::StartupOptions o;
+    o.workFolder = folder;
+    o.verifySettings = false;
+    engine->FormShow(o);
+    ASSERT_EQ(engine->SelectPortByName(bench.runner->PortName()), 1);
+    EXPECT_EQ(Update(), 1);
+    EXPECT_TRUE(ui.told.empty());
+    EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::Updated);
+    EXPECT_EQ(bench.LiveSensor().calX4, "");  // what the read-back would have caught
 }
 
 TEST_F(UpdateFixture, FactoryFamilySelectionReportsTheTypeItCannotSet) {
@@ -470,6 +507,7 @@ TEST_F(UpdateFixture, LoaderFoundConnectedSkipsToTheLoad) {
     EXPECT_EQ(std::count(ui.statuses.begin(), ui.statuses.end(), "Restoring settings..."), 1);
     ASSERT_EQ(ui.told.size(), 1u);
     EXPECT_EQ(ui.told[0].title, "Settings Error");
+    EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::SettingsNotRestored);
     EXPECT_EQ(bench.runner->Received().find("?I!"), std::string::npos);
     std::string report;
     EXPECT_EQ(bench.FlashDifferences(&report), 0u) << report;

@@ -139,12 +139,20 @@ TEST(SettingsFileGrammar, SensorFileGivesAddressAsCharacterAndCode) {
     std::strcpy(s.calX4, "1.5 2.5 3.5");
     std::strcpy(s.calXa, "1 1.4 2.0");
     std::strcpy(s.serialNumber, "S123");
+    s.sensorType = 93;
     const std::string path = dir.File("sensor.settings.txt");
     ASSERT_EQ(WriteInfoFile(&f.qp, path.c_str()), 1);
-    EXPECT_EQ(Slurp(path), std::string(kHeader) +
+    const std::string common = std::string(kHeader) +
                                "type=\"Digital Sensor\"\r\nidentity=\"VENDORXXMODEL1356\"\r\n"
                                "address=\"3\"\r\naddressInt=\"51\"\r\ncalibration=\"1.5 2.5 3.5\"\r\n"
-                               "calibration2=\"1 1.4 2.0\"\r\nsn=\"S123\"\r\n");
+                               "calibration2=\"1 1.4 2.0\"\r\nsn=\"S123\"\r\nsensorType=\"93\"\r\n";
+    EXPECT_EQ(Slurp(path), common + "numericType=\"0\"\r\n");
+    // The third calibration, when the sensor has one, and the numeric form.
+    s.numericType = true;
+    s.hasXO = true;
+    std::strcpy(s.calXO, "0.95 1.02");
+    ASSERT_EQ(WriteInfoFile(&f.qp, path.c_str()), 1);
+    EXPECT_EQ(Slurp(path), common + "numericType=\"1\"\r\ncalibration3=\"0.95 1.02\"\r\n");
 }
 
 TEST(SettingsFileGrammar, InstrumentFileWritesEveryKeyAndTheCalSlotsByType) {
@@ -326,6 +334,10 @@ TEST(SettingsFileRoundTrip, SensorReadsOnlyTheCodedAddress) {
     std::strcpy(w.qp.sdi->calXa, "1 1.39619 2.03054");
     std::strcpy(w.qp.sdi->serialNumber, "ABC-77");
     std::strcpy(w.qp.sdi->info, "VENDOR");
+    w.qp.sdi->sensorType = 107;
+    w.qp.sdi->numericType = true;
+    w.qp.sdi->hasXO = true;
+    std::strcpy(w.qp.sdi->calXO, "0.95 1.02");
     const std::string path = dir.File("s.txt");
     ASSERT_EQ(WriteInfoFile(&w.qp, path.c_str()), 1);
     Facade r;
@@ -335,12 +347,21 @@ TEST(SettingsFileRoundTrip, SensorReadsOnlyTheCodedAddress) {
     EXPECT_STREQ(r.qp.sdi->calX4, "0.5 1 2");
     EXPECT_STREQ(r.qp.sdi->calXa, "1 1.39619 2.03054");
     EXPECT_STREQ(r.qp.sdi->serialNumber, "ABC-77");
-    EXPECT_STREQ(r.qp.sdi->info, "");
+    EXPECT_STREQ(r.qp.sdi->info, "VENDOR");
+    EXPECT_EQ(r.qp.sdi->sensorType, 107);
+    EXPECT_TRUE(r.qp.sdi->numericType);
+    EXPECT_TRUE(r.qp.sdi->hasXO);
+    EXPECT_STREQ(r.qp.sdi->calXO, "0.95 1.02");
 
+    // A file of an earlier version: no type (to be asked), no third
+    // calibration; the address line is never read.
     Spit(path, std::string(kHeader) + "type=\"Digital Sensor\"\r\naddress=\"5\"\r\n");
     ASSERT_EQ(ReadInfoFile(&r.qp, path.c_str()), 1);
     EXPECT_EQ(r.qp.sdi->address, '0');
     EXPECT_STREQ(r.qp.sdi->calX4, "");
+    EXPECT_EQ(r.qp.sdi->sensorType, 0);
+    EXPECT_FALSE(r.qp.sdi->numericType);
+    EXPECT_FALSE(r.qp.sdi->hasXO);
 }
 
 TEST(SettingsFileRoundTrip, InstrumentRowsReadTheirKeysRecordsAndSlots) {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -126,6 +127,36 @@ TEST_F(SerialOnPty, UnknownPortFailsWithNoSuchPort) {
     EXPECT_EQ(port.QSClose(), 0);
     EXPECT_EQ(port.Handle(), QuarSerial::kNoHandle);
     EXPECT_EQ(port.QSRead(buf, sizeof buf, &n), -60);  // never got a buffer
+}
+
+// Only terminals are ports: a regular file, a pipe or a character device
+// that is no terminal is refused, and nothing reaches it afterwards either.
+TEST_F(SerialOnPty, WhatIsNotATerminalIsRefusedAndNeverWritten) {
+    char tmpl[] = "/tmp/qsXXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    const std::string file = tmpl;
+    const std::string content = "calibration=\"1.0\"\r\n";
+    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(fd);
+    const std::string fifo = file + "p";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    for (const std::string& name : {file, fifo, std::string("/dev/null")}) {
+        QuarSerial port(log);
+        EXPECT_EQ(port.QSOpen(name.c_str(), 9600), -kQSErrNotSerial) << name;
+        EXPECT_FALSE(port.IsOpen()) << name;
+        EXPECT_TRUE(Logged(name, "QSOpen refused \"" + name + "\": it is not a serial port")) << name;
+        int written = 0;
+        EXPECT_LT(port.QSWrite("`", 1, &written), 0) << name;
+        EXPECT_EQ(written, 0);
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream now;
+    now << in.rdbuf();
+    EXPECT_EQ(now.str(), content);
+    std::remove(file.c_str());
+    std::remove(fifo.c_str());
 }
 
 TEST_F(SerialOnPty, PortHeldElsewhereIsBusy) {

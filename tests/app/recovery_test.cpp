@@ -1,0 +1,293 @@
+// Recovery the way users meet it: the line is cut (or the user presses
+// Ctrl-C) somewhere in an update run by quarbsl-cli, and quarbsl-cli runs
+// again, as a new process, on the sensor as the first run left it. Every run
+// ends with the image in flash and every setting back, and no run reports
+// success while a setting is missing.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/engine.h"
+#include "sim/pty_runner.h"
+#include "sim/reader.h"
+#include "sim/sdi_sensor.h"
+
+namespace {
+
+const char kFirmware[] = QUARBSL_TEST_FIRMWARE;
+const char kCli[] = QUARBSL_CLI_PATH;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool FileExists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
+
+// The reader with a sensor whose settings all differ from the defaults a
+// blank sensor comes up with, so that each lost value shows.
+struct Bench {
+    qsim::SensorConfig sensor;
+    qsim::LineOptions line;
+    std::unique_ptr<qsim::PtyRunner> runner;
+    qsim::SdiSensor* sdi = nullptr;
+
+    Bench() {
+        sensor.address = '3';
+        sensor.serial = "0755501";
+    }
+    ~Bench() {
+        if (runner) runner->Stop();
+    }
+    void Start() {
+        auto head = std::make_unique<qsim::Reader>(qsim::ReaderConfig{});
+        sdi = static_cast<qsim::SdiSensor*>(head->Attach(std::make_unique<qsim::SdiSensor>(sensor)));
+        runner = std::make_unique<qsim::PtyRunner>(std::move(head), line);
+        std::string error;
+        ASSERT_TRUE(runner->Start(&error)) << error;
+    }
+    qsim::SensorConfig Live() {
+        return runner->WithDevices([&](qsim::Device&) { return sdi->Config(); });
+    }
+    size_t FlashDifferences(std::string* report) {
+        qsim::TiImage image;
+        std::string error;
+        if (!qsim::LoadTiTextFile(kFirmware, image, &error)) {
+            *report = error;
+            return 1;
+        }
+        return runner->WithDevices([&](qsim::Device&) { return sdi->GetFlash().Compare(image, report); });
+    }
+};
+
+struct CliRun {
+    int status;  // the exit status; 128 + n after signal n
+    std::string out;
+    std::string err;
+};
+
+// Runs quarbsl-cli as a child on the bench's port; `during` runs while it
+// does (it may signal the child).
+CliRun RunCli(const std::string& folder, const std::string& port,
+              const std::function<void(pid_t)>& during = nullptr) {
+    const std::string out = folder + "/cli.out", err = folder + "/cli.err";
+    std::vector<std::string> args = {kCli, "--port", port, "--work-folder", folder};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t child = ::fork();
+    if (child == 0) {
+        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(99);
+        ::execv(kCli, argv.data());
+        ::_exit(98);
+    }
+    if (child > 0 && during) during(child);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return {-1, "", "fork or wait failed"};
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return {code, ReadFile(out), ReadFile(err)};
+}
+
+struct RecoveryFixture : ::testing::Test {
+    std::string folder;
+    Bench bench;
+    void SetUp() override {
+        char tmpl[] = "/tmp/quarbsl-recovery-XXXXXX";
+        folder = ::mkdtemp(tmpl);
+    }
+    void TearDown() override { std::system(("rm -rf '" + folder + "'").c_str()); }
+    std::string SettingsFile() const { return folder + "/ORBIS 62 Sensor.settings.txt"; }
+    std::string Log() const { return ReadFile(folder + "/ORBIS 62 Sensor Firmware Updater.errors.txt"); }
+
+    // The image in flash, every setting as it was, the settings file gone.
+    void ExpectFullyUpdated(const qsim::SensorConfig& before) {
+        std::string report;
+        EXPECT_EQ(bench.FlashDifferences(&report), 0u) << report;
+        const qsim::SensorConfig after = bench.Live();
+        EXPECT_EQ(after.address, before.address);
+        EXPECT_EQ(after.serial, before.serial);
+        EXPECT_EQ(after.calX4, before.calX4);
+        EXPECT_EQ(after.calXa, before.calXa);
+        EXPECT_FALSE(FileExists(SettingsFile()));
+    }
+    // A run that says it succeeded lost nothing.
+    void ExpectNoSuccessWithASettingLost(const CliRun& run, const qsim::SensorConfig& before) {
+        if (run.status != 0) return;
+        const qsim::SensorConfig now = bench.Live();
+        EXPECT_TRUE(now.address == before.address && now.serial == before.serial && now.calX4 == before.calX4 &&
+                    now.calXa == before.calXa)
+            << "a run reported success with a setting lost";
+    }
+};
+
+// What a whole update sends, to place the cuts.
+const std::string& ReferenceTranscript() {
+    static const std::string transcript = [] {
+        char tmpl[] = "/tmp/quarbsl-reference-XXXXXX";
+        const std::string folder = ::mkdtemp(tmpl);
+        Bench bench;
+        bench.Start();
+        CliRun run = RunCli(folder, bench.runner->PortName());
+        std::system(("rm -rf '" + folder + "'").c_str());
+        return run.status == 0 ? bench.runner->Received() : std::string();
+    }();
+    return transcript;
+}
+
+// Offsets where `marker` begins in text; loader frames (a capital letter)
+// count only where a frame starts, after the previous frame's '\r'.
+std::vector<size_t> Occurrences(const std::string& text, const std::string& marker) {
+    const bool frame = marker.size() == 1;
+    std::vector<size_t> at;
+    for (size_t p = text.find(marker); p != std::string::npos; p = text.find(marker, p + 1))
+        if (!frame || (p > 0 && text[p - 1] == '\r')) at.push_back(p);
+    return at;
+}
+
+struct CutRow {
+    const char* name;
+    const char* marker;  // the line is cut inside this command or frame
+    double where;        // which of its occurrences: 0 the first, 1 the last
+    int firstStatus;     // exit status of the run that was cut
+    bool numericType = false;
+};
+
+void PrintTo(const CutRow& row, std::ostream* os) { *os << row.name; }
+
+class CutTable : public RecoveryFixture, public ::testing::WithParamInterface<CutRow> {};
+
+}  // namespace
+
+TEST_P(CutTable, TheNextRunFinishesTheJob) {
+    const CutRow& row = GetParam();
+    const std::string& reference = ReferenceTranscript();
+    ASSERT_FALSE(reference.empty()) << "the uncut reference update failed";
+    const std::vector<size_t> at = Occurrences(reference, row.marker);
+    ASSERT_FALSE(at.empty()) << row.marker;
+    const size_t index = static_cast<size_t>(row.where * static_cast<double>(at.size() - 1) + 0.5);
+    bench.line.pullAfter = static_cast<long>(at[index]) + 2;  // two bytes of it pass
+    bench.sensor.numericType = row.numericType;
+    bench.Start();
+    const qsim::SensorConfig before = bench.Live();
+
+    const CliRun first = RunCli(folder, bench.runner->PortName());
+    ASSERT_TRUE(bench.runner->CablePulled()) << "the cut never came";
+    EXPECT_EQ(first.status, row.firstStatus) << first.err;
+    ExpectNoSuccessWithASettingLost(first, before);
+
+    bench.runner->PlugIn();
+    const CliRun second = RunCli(folder, bench.runner->PortName());
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+    ExpectFullyUpdated(before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CutTable,
+    ::testing::Values(CutRow{"Identification", "?I!", 0, 1}, CutRow{"Capture", "?Xa!", 0, 1},
+                      CutRow{"LoaderStart", "?B!", 0, 1}, CutRow{"InfoErase", "X", 0, 1},
+                      CutRow{"FlashErase", "X", 0.5, 1}, CutRow{"EarlyWrite", "W", 0.05, 1},
+                      CutRow{"MiddleWrite", "W", 0.5, 1}, CutRow{"LateWriteNumericType", "W", 0.95, 1, true},
+                      CutRow{"Vectors", "V", 0, 1}, CutRow{"SelfCheck", "?post!", 0, 1},
+                      CutRow{"RestoreSerialNumber", "?X#", 1, 3}, CutRow{"RestoreFirstCalibration", "?X5", 0, 3},
+                      CutRow{"RestoreSecondCalibration", "?Xb", 0, 3}),
+    [](const ::testing::TestParamInfo<CutRow>& info) { return std::string(info.param.name); });
+
+TEST_F(RecoveryFixture, CtrlCDuringTheWriteStopsCleanlyAndTheNextRunFinishes) {
+    bench.Start();
+    const qsim::SensorConfig before = bench.Live();
+    const CliRun first = RunCli(folder, bench.runner->PortName(), [&](pid_t child) {
+        // Once a few frames of the image went out.
+        qsim::PtyRunner::WaitFor([&] { return Occurrences(bench.runner->Received(), "W").size() >= 5; }, 60000);
+        ::kill(child, SIGINT);
+    });
+    EXPECT_EQ(first.status, 130) << first.err;
+    EXPECT_NE(first.err.find("--- Update Stopped ---\nThe update of your ORBIS 62 Sensor was stopped as you asked."
+                             "\n\nThe firmware in your ORBIS 62 Sensor is incomplete; its settings are saved in\n" +
+                             SettingsFile() +
+                             ".\nKeep it connected and run quarbsl-cli again with the same options to finish the "
+                             "update."),
+              std::string::npos)
+        << first.err;
+    EXPECT_NE(first.out.find("Update stopped: the firmware is incomplete."), std::string::npos) << first.out;
+    const std::string log = Log();
+    EXPECT_NE(log.find("Update stopped on request at \"Uploading new firmware code...\" after "), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Stopped by signal 2"), std::string::npos);
+    ASSERT_TRUE(FileExists(SettingsFile()));
+    EXPECT_NE(ReadFile(SettingsFile()).find(before.calXa), std::string::npos);
+    // The failure cleanup ran: the reader was left with the grave accent.
+    EXPECT_EQ(bench.runner->Received().back(), '`');
+
+    const CliRun second = RunCli(folder, bench.runner->PortName());
+    EXPECT_EQ(second.status, 0) << second.err;
+    ExpectFullyUpdated(before);
+}
+
+TEST_F(RecoveryFixture, RecoveryWithoutASettingsFileEndsWithSettingsNotRestored) {
+    bench.sensor.start = qsim::SensorConfig::Start::LoaderConnected;
+    bench.Start();
+    const CliRun run = RunCli(folder, bench.runner->PortName());
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_NE(run.err.find("--- Settings Error ---"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("the settings were not restored,\nand no settings file was found"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.out.find("seconds, but the settings were not restored."), std::string::npos) << run.out;
+    const std::string log = Log();
+    EXPECT_EQ(log.find("Kept the settings file"), std::string::npos);
+    EXPECT_NE(log.find("No settings file " + SettingsFile() + " to keep"), std::string::npos);
+    std::string report;
+    EXPECT_EQ(bench.FlashDifferences(&report), 0u) << report;
+}
+
+// A file written before the sensor type was kept: the restore asks the
+// sensor, and the second calibration goes back all the same.
+TEST_F(RecoveryFixture, SettingsFileWithoutTheSensorTypeStillRestoresBothCalibrations) {
+    bench.sensor.start = qsim::SensorConfig::Start::LoaderConnected;
+    bench.sensor.numericType = true;
+    bench.Start();
+    const qsim::SensorConfig original = bench.Live();
+    std::ofstream(SettingsFile(), std::ios::binary)
+        << "***** Auto-Generated Settings File -- DO NOT EDIT *****\r\n\r\n"
+        << "type=\"Digital Sensor\"\r\nidentity=\"QUARNEL T107  4060755501\"\r\naddress=\"3\"\r\n"
+        << "addressInt=\"51\"\r\ncalibration=\"" << original.calX4 << "\"\r\ncalibration2=\"" << original.calXa
+        << "\"\r\nsn=\"" << original.serial << "\"\r\n";
+    const CliRun run = RunCli(folder, bench.runner->PortName());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(bench.runner->Received().find("?X8!"), std::string::npos);
+    EXPECT_NE(bench.runner->Received().find("?X9 107!"), std::string::npos);  // numeric form, as it answered
+    ExpectFullyUpdated(original);
+}
+
+// Two runs in one working folder never touch each other's settings file.
+TEST_F(RecoveryFixture, SecondRunOnTheSameDeviceIsRefusedWithoutTouchingAnything) {
+    bench.Start();
+    const std::string planted = "the other run's settings\r\n";
+    std::ofstream(SettingsFile(), std::ios::binary) << planted;
+    const int held = ::open(app::Engine::LockFileName(folder, "ORBIS 62 Sensor").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const CliRun run = RunCli(folder, bench.runner->PortName());
+    ::close(held);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("--- Update Already Running ---\nAnother update of an ORBIS 62 Sensor is running from "
+                           "the working folder\n" + folder + ".\n\nWait until it has finished, then run "
+                           "quarbsl-cli again with the same options."),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(ReadFile(SettingsFile()), planted);
+    EXPECT_TRUE(bench.runner->Received().empty());
+}
