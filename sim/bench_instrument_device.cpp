@@ -85,6 +85,11 @@ void BenchInstrument::CommandLine(const std::string& line) {
     Emit(Answer("ERROR"));
     return;
   }
+  if (w.word == "set" && Faults().Forgets("bench.set." + w.option)) {
+    Note("confirmed but kept the old value at \"" + line + "\"");
+    Emit(Answer("OK"));
+    return;
+  }
   if (cfg_.settings.Handle(w, &body)) {
     Emit(Answer(body));
     return;

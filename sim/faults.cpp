@@ -39,6 +39,15 @@ bool FaultPlan::Silent(const std::string& step) {
   return silent;
 }
 
+void FaultPlan::AddForgetting(const std::string& step) { forgotten_.push_back(step); }
+
+bool FaultPlan::Forgets(const std::string& step) const {
+  for (const std::string& f : forgotten_)
+    if (step == f || (step.size() > f.size() && step.compare(0, f.size(), f) == 0 && step[f.size()] == '.'))
+      return true;
+  return false;
+}
+
 void FaultPlan::SetRefuseRate(double rate, uint64_t seed) {
   refuseRate_ = rate;
   refuseState_ = seed ? seed : 1;
@@ -57,6 +66,7 @@ bool FaultPlan::RefuseFrame() {
 const char* FaultPlan::StepNames() {
   return "reader: ver hver batt login logout baud post cmd (any command line)\n"
          "  sensor: sdi (any SDI-12 command), sdi.<cmd> e.g. sdi.I sdi.X4 sdi.X8 sdi.B sdi.post\n"
+         "  bench instrument: bench.<word>.<option> e.g. bench.get.sn bench.set.config\n"
          "  loader: loader.cr loader.P, bsl (any frame), bsl.g bsl.@ bsl.W bsl.X bsl.V";
 }
 

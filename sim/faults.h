@@ -23,6 +23,12 @@ class FaultPlan {
   // Counts one occurrence of `step`; true when it must go unanswered.
   bool Silent(const std::string& step);
 
+  // Forgetting: a device that meets a write step named by AddForgetting
+  // (or below it, as with silence) confirms the write but keeps its old
+  // value.
+  void AddForgetting(const std::string& step);
+  bool Forgets(const std::string& step) const;
+
   void SetRefuseRate(double rate, uint64_t seed);
   // True when the current loader frame must be refused.
   bool RefuseFrame();
@@ -38,6 +44,7 @@ class FaultPlan {
     long seen = 0;
   };
   std::vector<Rule> rules_;
+  std::vector<std::string> forgotten_;
   double refuseRate_ = 0;
   uint64_t refuseState_ = 1;
 };

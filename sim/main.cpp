@@ -33,6 +33,7 @@ const ToolOption kToolOptions[] = {
     {"refuse-rate", "R", "fault: the loader refuses framed commands at rate R (0..1)"},
     {"seed", "N", "seed of the drop, corruption and refusal patterns (default 1)"},
     {"silent", "STEP[:FROM[:COUNT]]", "fault: no answer at a step (repeatable; steps below)"},
+    {"forget", "STEP", "fault: confirm a write step but keep the old value (repeatable)"},
     {"dump", "FILE", "write the flash as TI-Text to FILE when the host lets go and on exit"},
     {"expect-image", "FILE", "compare the flash with this TI-Text image when the host lets go and on exit"},
     {"report-state", "FILE", "instruments: write the end state (firmware, settings, clock, data) to FILE when the host lets go and on exit"},
@@ -129,6 +130,7 @@ void Report(qsim::Device& head, const ReportOptions& r) {
 int main(int argc, char** argv) {
   qsim::Options opts;
   std::vector<std::string> silences;
+  std::vector<std::string> forgotten;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--", 0) != 0) {
@@ -155,6 +157,7 @@ int main(int argc, char** argv) {
       value = argv[++i];
     }
     if (name == "silent") silences.push_back(value);
+    else if (name == "forget") forgotten.push_back(value);
     else opts.Set(name, value);
   }
   if (opts.Has("help")) {
@@ -218,6 +221,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "quarbsl-sim: bad --silent rule '%s'\n", s.c_str());
       return 2;
     }
+  for (const std::string& f : forgotten) ctx.faults.AddForgetting(f);
   ctx.faults.SetRefuseRate(opts.GetReal("refuse-rate", 0), line.seed);
   if (opts.Has("verbose"))
     ctx.journal.SetEcho([](const std::string& l) {

@@ -172,6 +172,13 @@ void SdiSensor::Command(const std::string& text) {
     return;
   }
 
+  const bool write = body.size() > 2 && (step == "sdi.X5" || step == "sdi.Xb" || step == "sdi.X#");
+  if (write && Faults().Forgets(step)) {
+    Note("confirmed but kept the old value at " + text);
+    Answer("OK");
+    return;
+  }
+
   if (body.empty()) {
     Answer("");
   } else if (body == "I") {

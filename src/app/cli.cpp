@@ -68,6 +68,8 @@ const char* CliUsage() {
            "                     $XDG_DATA_HOME/Quarnel/QuarBSL (~/.local/share/...)\n"
            "  --list-ports       print the port list and exit\n"
            "  --all-ports        also probe ports that discovery did not report\n"
+           "  --no-verify-settings  do not read the restored settings back from the\n"
+           "                     device to compare them with the saved ones\n"
            "  --dump-image FILE  write a listing of the image in use and exit\n"
            "  --help             this text\n"
            "  --version          print the program's and the protocol's versions and exit\n"
@@ -128,6 +130,8 @@ bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std:
             o->listPorts = true;
         } else if (a == "--all-ports") {
             o->allPorts = true;
+        } else if (a == "--no-verify-settings") {
+            o->noVerifySettings = true;
         } else if (a == "--dump-image") {
             if (!value(&o->dumpImage)) return false;
         } else if (a == "--help" || a == "-h") {
@@ -283,6 +287,7 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
     if (options.factory) startup.arguments.push_back("-factory");
     if (options.rep) startup.arguments.push_back("-rep");
     startup.forceFindAll = options.allPorts;
+    startup.verifySettings = !options.noVerifySettings;
     startup.workFolder = options.workFolder;
     engine.FormShow(startup);
     if (!RunTimers(engine, ui)) return kExitFailed;

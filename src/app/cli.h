@@ -38,6 +38,7 @@ struct CliOptions {
     std::string workFolder;
     bool listPorts = false;
     bool allPorts = false;
+    bool noVerifySettings = false;
     std::string dumpImage;
     bool help = false;
     bool version = false;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -290,6 +291,8 @@ void Engine::FormShow(const StartupOptions& options) {
     ui.TickMenuItem(Control::ForceFindAllCommPorts1, state.forceFindAll);
     state.verboseLog = true;
     ui.TickMenuItem(Control::VerboseErrorFile1, true);
+    state.verifySettings = options.verifySettings;
+    ui.TickMenuItem(Control::VerifyRestoredSettings1, state.verifySettings);
     state.selectedPortName = options.haveSavedPort ? options.savedPortName : std::string();
 
     // 7. Working folder.
@@ -1084,12 +1087,20 @@ int Engine::RestoreSensorSettings() {
     StepBar(2);
     SetStatus("Restoring settings...");
     int r = protocol->QPRestoreInfo(state.settingsFileName.c_str(), nullptr);
+    // A value the sensor did not keep makes the restore a failed one.
+    if (r >= 0 && state.verifySettings) r = std::min(r, protocol->QPVerifyRestore());
     restoreResult = r;
     if (r < 0) {
-        TellUser("The " + state.caption + " failed to restore the calibration and address\n" + "for your " +
-                     state.deviceName + ".\n\nPlease calibrate this sensor and check the address.\n\n[Error " +
-                     Decimal(r) + "]" + KeptSettingsText(true),
-                 "Settings Error", kMsgError);
+        // Read back, some values were not what was sent.
+        if (r == kRestoreDiffers)
+            TellUser("The " + state.caption + " failed to restore some of the settings for your " + state.deviceName +
+                         ".\n\nPlease check the settings after this updater is finished." + KeptSettingsText(true),
+                     "Settings Error", kMsgError);
+        else
+            TellUser("The " + state.caption + " failed to restore the calibration and address\n" + "for your " +
+                         state.deviceName + ".\n\nPlease calibrate this sensor and check the address.\n\n[Error " +
+                         Decimal(r) + "]" + KeptSettingsText(true),
+                     "Settings Error", kMsgError);
     }
     r = protocol->sdi->SDISetSensorType(state.targetSensorType);
     if (r < 0) {

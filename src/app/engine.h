@@ -39,6 +39,7 @@ struct AppState {
     bool replaceSerialNumber = false;
     // The serial number typed for replaceSerialNumber (factory mode).
     std::string newSerialNumber;
+    bool verifySettings = true;  // read the restored settings back and compare
 
     CommPortInfo portList[kPortListSize] = {};
     int portCount = 0;
@@ -66,6 +67,7 @@ struct AppState {
 struct StartupOptions {
     std::vector<std::string> arguments;  // after the program name
     bool forceFindAll = false;           // stored "find all ports" option
+    bool verifySettings = true;          // stored "verify restored settings" option
     bool haveSavedPort = false;
     std::string savedPortName;
     // Overrides the working folder when not empty.

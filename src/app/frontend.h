@@ -39,6 +39,7 @@ enum class Control {
     DontEraseData1,
     ForceFindAllCommPorts1,
     VerboseErrorFile1,
+    VerifyRestoredSettings1,
     N3,
     Set1,
     // The sensor items of the Settings menu.

@@ -3,6 +3,7 @@
 // loader, erase and write the flash (the loader steps the digital-sensor
 // sequence uses too), let it restart, check the new firmware, put the
 // settings back, set the clock and erase the old data.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -256,7 +257,7 @@ std::string Engine::InstrumentRestoreMessage(int r) const {
     if (r == -105 || r == -106)
         return head + " failed to read the settings file for your " + state.deviceName + help + "\n\nError: " +
                Decimal(r);
-    if (r == kSettingsIncomplete)
+    if (r == kSettingsIncomplete || r == kRestoreDiffers)
         return head + " failed to restore some of the settings for your " + state.deviceName +
                ".\n\nPlease check the settings after this updater is finished.";
     return head + " failed to restore the settings for your " + state.deviceName + ".\n\nPlease try again.\n\n[Error " +
@@ -268,8 +269,9 @@ int Engine::RestoreInstrumentSettings() {
     SetStatus("Restoring settings...");
     if (!deviceInfo.saveSettings) return 1;
     const bool newSerial = state.replaceSerialNumber && !state.newSerialNumber.empty();
-    const int r = protocol->QPRestoreInfo(state.settingsFileName.c_str(),
-                                          newSerial ? state.newSerialNumber.c_str() : nullptr);
+    int r = protocol->QPRestoreInfo(state.settingsFileName.c_str(), newSerial ? state.newSerialNumber.c_str() : nullptr);
+    // A value the instrument did not keep makes the restore a failed one.
+    if (r >= 0 && state.verifySettings) r = std::min(r, protocol->QPVerifyRestore());
     restoreResult = r;
     if (r < 0) TellUser(InstrumentRestoreMessage(r) + KeptSettingsText(false), "Settings Error", kMsgError);
     return 1;

@@ -13,6 +13,10 @@
 #include "sdi12/quarsdi12.h"
 
 class QuarLog;
+namespace settings_table {
+struct Value;
+struct Bit;
+}  // namespace settings_table
 
 // One user or equation record of a bench instrument.
 struct InstRecord {
@@ -25,6 +29,9 @@ struct InstRecordList {
     int32_t count;
     InstRecord* records;
 };
+
+// Read back after a restore, the device holds other values than were sent.
+constexpr int kRestoreDiffers = -39;
 
 // Record kinds and the command words that go with them.
 constexpr int kRecordKindEqn = 1;
@@ -92,6 +99,10 @@ public:
     // Settings capture and restore. newSerial may be null.
     int QPSaveInfo(const char* path);
     int QPRestoreInfo(const char* path, const char* newSerial);
+    // Reads the restored settings back from the device and compares them
+    // with what was restored, logging each difference: 1 when all agree,
+    // kRestoreDiffers, -13 without restored settings, or the read's error.
+    int QPVerifyRestore();
 
     // Single values and the settings of bench instruments and the reader.
     int GetValueString(const char* command, unsigned timeoutMs, char* dest, std::size_t n);
@@ -123,7 +134,14 @@ private:
     int Exchange(const char* command, unsigned timeoutMs, char* answer, unsigned size,
                  uint32_t* elapsedMs);
     int GetOneValue(uint32_t bit);
-    int SetOneValue(uint32_t bit, int* last);
+    int GetValue(const char* word, const settings_table::Value& v, InstInfo& ii);
+    int SetOneValue(const settings_table::Bit& row);
+    int SetValue(const char* word, const settings_table::Value& v, const char* what);
+    int SetSerial();
+    int SetCalSlots();
+    int VerifyLogger();
+    int VerifyInstrument();
+    int VerifySensor();
     int SetText(const char* command, const char* value, const char* what, unsigned timeoutMs);
 };
 

@@ -10,6 +10,7 @@
 
 #include "diag/quarlog.h"
 #include "facade/quar_protocol.h"
+#include "facade/settings_table.h"
 #include "serial/quarserial.h"
 
 namespace {
@@ -24,6 +25,52 @@ const char* RecordWord(int kind) {
     return kind == kRecordKindEqn ? "eqn" : kind == kRecordKindUser ? "user" : nullptr;
 }
 
+// Up to three attempts of one command line, without pauses: parse turns an
+// answer into 1 (done) or a failure code; a failed exchange is its code.
+template <class Parse>
+int ThreeAttempts(KALEN_Protocol* protocol, const char* command, unsigned timeoutMs, unsigned* elapsed,
+                  Parse parse) {
+    char line[512];
+    std::snprintf(line, sizeof line, "%s\r", command);
+    int result = -30;
+    for (int attempt = 0; attempt < 3 && result != 1; ++attempt) {
+        char answer[512] = "";
+        unsigned size = sizeof answer;
+        const int r = protocol->DeviceCommand(line, '>', timeoutMs, answer, &size, elapsed);
+        result = r <= 0 ? r : parse(answer);
+    }
+    return result;
+}
+
+// The line that reports a value fetched, or the failure; gives the result.
+int Fetched(QuarLog* log, const char* operation, int result, const char* command, const char* value,
+            unsigned elapsed) {
+    if (result == 1)
+        LogMessage(log, kLog, kSource, "%s found %s \"%s\" (%d ms)", operation, command, value, int(elapsed));
+    else
+        LogMessage(log, kLog, kSource, "%s received error %d executing command \"%s\" (%d ms)", operation,
+                   result, command, int(elapsed));
+    return result;
+}
+
+// An empty request mask asks for nothing.
+bool Unflagged(QuarLog* log, uint32_t mask, const char* operation) {
+    if (mask != 0) return false;
+    LogMessage(log, kLog, kSource, "%s should be called with non-zero flags", operation);
+    return true;
+}
+
+// The result of a pass over a request mask: a failure of the last value
+// counts when nothing failed before it.
+int Concluded(QuarLog* log, int result, int last, const char* failedLine) {
+    if (result == 1 && last < 0) result = last;
+    if (result < 0) LogMessage(log, kLog, kSource, "%s", failedLine);
+    return result;
+}
+
+// A row of several commands reports its first failure.
+int Worst(int sofar, int r) { return sofar < 0 ? sofar : r; }
+
 // Text field helpers: n is the number of characters a field of `size`
 // bytes holds.
 template <std::size_t N>
@@ -31,34 +78,13 @@ constexpr std::size_t Chars(const char (&)[N]) {
     return N - 1;
 }
 
-// The order in which GetInstInfo serves the bits of its mask.
-const uint32_t kGetOrder[] = {
-    0x8,       0x2,      0x10,     0x800,    0x20,      0x40,       0x80,       0x100,
-    0x100000,  0x8000,   0x200,    0x400,    0x1000,    0x20000,    0x2000,     0x80000000,
-    0x4000,    0x800000, 0x1,      0x40000,  0x80000,   0x4,        0x200000,   0x1000000,
-    0x2000000, 0x4000000, 0x10000000, 0x8000000, 0x20000000, 0x40000000, 0x400000,
-};
+namespace st = settings_table;
 
-// The order in which SetInstInfo serves the bits of its mask.
-const uint32_t kSetOrder[] = {
-    0x2,     0x8,     0x10,     0x20,      0x800,     0x40,     0x80,       0x100,
-    0x100000, 0x8000, 0x400,    0x1000,    0x20000,   0x2000,   0x80000000, 0x4000,
-    0x800000, 0x1,    0x40000,  0x80000,   0x4,       0x200000, 0x1000000,  0x2000000,
-    0x4000000, 0x20000000, 0x40000000, 0x400000, 0x10000000, 0x8000000,
-};
-
-template <std::size_t N>
-uint32_t FirstPending(uint32_t pending, const uint32_t (&order)[N]) {
-    for (uint32_t bit : order)
-        if (pending & bit) return bit;
-    return 0;
+// A row's command word on this device type.
+const char* WordFor(const st::Bit& row, int type) {
+    if (row.form == st::Form::UserValues && (type == 15 || type == 22)) return "pvuser";
+    return row.word;
 }
-
-// Laser values: command words and the cal slots they occupy.
-const struct {
-    const char* word;
-    int slot;
-} kLaser[] = {{"p0", 0}, {"p3", 1}, {"p5", 2}, {"lwidth", 3}, {"ltemp", 4}, {"current", 5}, {"p1", 7}};
 
 }  // namespace
 
@@ -67,27 +93,13 @@ const struct {
 int Quar_protocol::GetValueString(const char* command, unsigned timeoutMs, char* dest,
                                   std::size_t n) {
     if (!command || !dest) return -10;
-    char line[512];
-    std::snprintf(line, sizeof line, "%s\r", command);
-    char answer[512];
-    char value[512];
-    int result = -30;
     unsigned elapsed = 0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        unsigned size = sizeof answer;
-        answer[0] = '\0';
-        int r = protocol->DeviceCommand(line, '>', timeoutMs, answer, &size, &elapsed);
-        if (r <= 0) {
-            result = r;
-            continue;
-        }
-        if (std::strstr(answer, "Error")) {
-            result = -30;
-            continue;
-        }
+    const int result = ThreeAttempts(protocol, command, timeoutMs, &elapsed, [&](const char* answer) {
+        if (std::strstr(answer, "Error")) return -30;
         const char* p = answer;
         if (*p == '\r') ++p;
         if (*p == '\n') ++p;
+        char value[512];
         std::size_t i = 0;
         while (i < n && i + 1 < sizeof value && p[i] && p[i] != '\r') {
             value[i] = p[i];
@@ -98,185 +110,47 @@ int Quar_protocol::GetValueString(const char* command, unsigned timeoutMs, char*
             LogMessage(log, kLog, kSource,
                        "GetValueString found a leading prompt character executing command \"%s\" (%d ms)",
                        command, int(elapsed));
-            result = -30;
-            continue;
+            return -30;
         }
-        if (i == 0) {
-            result = -30;
-            continue;
-        }
+        if (i == 0) return -30;
         std::memcpy(dest, value, i + 1);
-        result = 1;
-        break;
-    }
-    if (result == 1)
-        LogMessage(log, kLog, kSource, "GetValueString found %s \"%s\" (%d ms)", command, dest,
-                   int(elapsed));
-    else
-        LogMessage(log, kLog, kSource, "GetValueString received error %d executing command \"%s\" (%d ms)",
-                   result, command, int(elapsed));
-    return result;
+        return 1;
+    });
+    return Fetched(log, "GetValueString", result, command, dest, elapsed);
 }
 
 int Quar_protocol::GetValueLong(const char* command, unsigned timeoutMs, int32_t* out) {
     if (!command || !out) return -10;
-    char line[512];
-    std::snprintf(line, sizeof line, "%s\r", command);
-    char answer[512];
-    int result = -30;
     unsigned elapsed = 0;
     long value = 0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        unsigned size = sizeof answer;
-        answer[0] = '\0';
-        int r = protocol->DeviceCommand(line, '>', timeoutMs, answer, &size, &elapsed);
-        if (r <= 0) {
-            result = r;
-            continue;
-        }
+    const int result = ThreeAttempts(protocol, command, timeoutMs, &elapsed, [&](const char* answer) {
         const char* p = std::strchr(answer, '\r');
         p = p ? p + 1 : answer;
         if (*p == '\n') ++p;
-        if (std::sscanf(p, "%ld", &value) == 1) {
-            *out = static_cast<int32_t>(value);
-            result = 1;
-            break;
-        }
-        result = -30;
-    }
-    if (result == 1)
-        LogMessage(log, kLog, kSource, "GetValueLong found %s \"%ld\" (%d ms)", command, value,
-                   int(elapsed));
-    else
-        LogMessage(log, kLog, kSource, "GetValueLong received error %d executing command \"%s\" (%d ms)",
-                   result, command, int(elapsed));
-    return result;
+        if (std::sscanf(p, "%ld", &value) != 1) return -30;
+        *out = static_cast<int32_t>(value);
+        return 1;
+    });
+    char text[24];
+    std::snprintf(text, sizeof text, "%ld", value);
+    return Fetched(log, "GetValueLong", result, command, text, elapsed);
 }
 
 // ------------------------------------------------------------ GetInstInfo
 
-int Quar_protocol::GetOneValue(uint32_t bit) {
-    InstInfo& ii = instInfo;
-    const int type = deviceType;
-    const unsigned t = kValueTimeoutMs;
-    auto text = [&](const char* cmd, char* field, std::size_t n) {
-        return GetValueString(cmd, t, field, n);
-    };
-    switch (bit) {
-    case 0x8: return GetValueLong("get -lang", t, &ii.lang);
-    case 0x2: {
-        int r = -30;
-        for (int k = 0; k < 3; ++k) {
-            char value[sizeof ii.sn];
-            value[0] = '\0';
-            r = GetValueString("get -sn", t, value, Chars(ii.sn));
-            if (r == 1 && std::strstr(value, "OK")) r = -30;
-            if (r == 1) {
-                std::memcpy(ii.sn, value, sizeof value);
-                break;
-            }
-        }
-        return r;
-    }
-    case 0x10: return GetValueLong("get -contr", t, &ii.contr);
-    case 0x800: return text("get -config", ii.config, Chars(ii.config));
-    case 0x20: return text("get -fvals", ii.fvals, Chars(ii.fvals));
-    case 0x40:
-        return text(type == 15 || type == 22 ? "get -pvuser" : "get -uvals", ii.uvals,
-                    Chars(ii.uvals));
-    case 0x80: return GetValueLong("get -units", t, &ii.units);
-    case 0x100: return text("get -adc", ii.adc, Chars(ii.adc));
-    case 0x100000: {
-        // The sample setting is optional: a failure does not count.
-        if (text("get -sample", ii.sample, Chars(ii.sample)) == 1) ii.validMask |= bit;
-        return 2;
-    }
-    case 0x8000: return text("get -usage", ii.usage, Chars(ii.usage));
-    case 0x200: return GetValueLong("get -int", t, &ii.intValue);
-    case 0x400: return text("get -adccal", ii.adccal, Chars(ii.adccal));
-    case 0x1000: return text("get -wtoffset", ii.wtoffset, Chars(ii.wtoffset));
-    case 0x20000: return text("get -wtfactory", ii.wtfactory, Chars(ii.wtfactory));
-    case 0x2000: return text("get -p1offset", ii.p1offset, Chars(ii.p1offset));
-    case 0x80000000: return text("get -sys", ii.sys, Chars(ii.sys));
-    case 0x4000: return text("get -auto", ii.autosec, Chars(ii.autosec));
-    case 0x800000: return text("get -units", ii.SNDUnits, Chars(ii.SNDUnits));
-    case 0x1: return text("get -i", ii.name, Chars(ii.name));
-    case 0x40000: return text("get -adc15", ii.adc15, Chars(ii.adc15));
-    case 0x80000: return text("get -adc30", ii.adc30, Chars(ii.adc30));
-    case 0x4: {
-        int r = 0;
-        bool any = false;
-        for (const auto& laser : kLaser) {
-            char cmd[32];
-            std::snprintf(cmd, sizeof cmd, "get -%s", laser.word);
-            r = text(cmd, ii.cal[laser.slot], Chars(ii.cal[laser.slot]));
-            if (r == 1)
-                any = true;
-            else if (laser.slot == 0 || laser.slot == 7)
-                ii.cal[laser.slot][0] = '\0';
-        }
-        if (any) ii.validMask |= bit;
-        return r == 1 ? 1 : r;
-    }
-    case 0x200000: {
-        const bool short21 = type == 21;
-        const int slots = short21 ? 7 : kInstCalSlots;
-        int read = 0;
-        int r = 0;
-        for (int i = 0; i < slots; ++i) {
-            char cmd[32];
-            std::snprintf(cmd, sizeof cmd, "get %s%d", short21 ? "-cal" : "-cal ", short21 ? i + 1 : i);
-            r = text(cmd, ii.cal[i], Chars(ii.cal[i]));
-            if (r != 1) {
-                ii.cal[i][0] = '\0';
-                break;
-            }
-            ++read;
-        }
-        return read > 0 ? 1 : r;
-    }
-    case 0x1000000: return text("get -loc", ii.location, Chars(ii.location));
-    case 0x2000000: return text("get -x", ii.chai, Chars(ii.chai));
-    case 0x4000000: return text("get -ext", ii.extCal, Chars(ii.extCal));
-    case 0x10000000: return GetRecords_Serial(&eqnRecords, kRecordKindEqn);
-    case 0x8000000: return GetRecords_Serial(&userRecords, kRecordKindUser);
-    case 0x20000000: return text("get -tadj", ii.tadj, Chars(ii.tadj));
-    case 0x40000000: {
-        bool any = text("get -hadj", ii.hadj, Chars(ii.hadj)) == 1;
-        if (any && GetValueLong("get -tau", t, &ii.tau) == 1) any = true;
-        if (any) ii.validMask |= bit;
-        return 2;
-    }
-    case 0x400000: {
-        int r = text("get -p", ii.fvals, Chars(ii.fvals));
-        if (r == 1 && type == 16) {
-            r = text("get -pv", ii.uvals, Chars(ii.uvals));
-            text("get -c76", ii.calprefs, Chars(ii.calprefs));
-        }
-        return r;
-    }
-    default: return 0;
-    }
-}
-
 int Quar_protocol::GetInstInfo(uint32_t mask) {
-    if (mask == 0) {
-        LogMessage(log, kLog, kSource, "GetInstInfo should be called with non-zero flags");
-        return 0;
-    }
-    int result = 1;
-    int last = 0;
-    uint32_t pending = mask;
-    uint32_t previous = 0;
-    while (pending != 0 && pending != previous) {
+    if (Unflagged(log, mask, "GetInstInfo")) return 0;
+    int result = 1, last = 0;
+    for (uint32_t pending = mask, previous = 0; pending != 0 && pending != previous;) {
         previous = pending;
         if (last == -32 || last == -21) {
             result = last;
             break;
         }
         if (last < 0) result = -35;
-        const uint32_t bit = FirstPending(pending, kGetOrder);
-        if (bit == 0) break;
+        const st::Bit* row = st::FirstToGet(pending);
+        if (!row) break;
+        const uint32_t bit = row->bit;
         pending &= ~bit;
         last = GetOneValue(bit);
         // 2: the row set its own bit (or chose not to); it counts as success.
@@ -285,9 +159,94 @@ int Quar_protocol::GetInstInfo(uint32_t mask) {
         else if (last == 2)
             last = 1;
     }
-    if (result == 1 && last < 0) result = last;
-    if (result < 0) LogMessage(log, kLog, kSource, "GetInstInfo could not collect all settings");
-    return result;
+    return Concluded(log, result, last, "GetInstInfo could not collect all settings");
+}
+
+// One value of a row: "get -word" into its field, as text or number.
+int Quar_protocol::GetValue(const char* word, const st::Value& v, InstInfo& ii) {
+    char cmd[32];
+    std::snprintf(cmd, sizeof cmd, "get -%s", word);
+    if (v.kind == st::Kind::Number) return GetValueLong(cmd, kValueTimeoutMs, st::NumberOf(ii, v));
+    return GetValueString(cmd, kValueTimeoutMs, st::TextOf(ii, v), v.size - 1);
+}
+
+int Quar_protocol::GetOneValue(uint32_t bit) {
+    const st::Bit* row = st::BitRow(bit);
+    if (!row) return 0;
+    InstInfo& ii = instInfo;
+    const int type = deviceType;
+    const st::Value& first = st::kValues[row->values[0] == st::vNone ? 0 : row->values[0]];
+    switch (row->form) {
+    case st::Form::Plain:
+    case st::Form::UserValues:
+        return GetValue(WordFor(*row, type), first, ii);
+    case st::Form::Serial: {
+        int r = -30;
+        for (int k = 0; k < 3; ++k) {
+            char value[sizeof ii.sn];
+            value[0] = '\0';
+            r = GetValueString("get -sn", kValueTimeoutMs, value, Chars(ii.sn));
+            if (r == 1 && std::strstr(value, "OK")) r = -30;
+            if (r == 1) {
+                std::memcpy(ii.sn, value, sizeof value);
+                break;
+            }
+        }
+        return r;
+    }
+    case st::Form::Optional:
+        // A failure does not count; only a value read sets the bit.
+        if (GetValue(row->word, first, ii) == 1) ii.validMask |= bit;
+        return 2;
+    case st::Form::Laser: {
+        int r = 0;
+        bool any = false;
+        for (const auto& laser : st::kLaser) {
+            char cmd[32];
+            std::snprintf(cmd, sizeof cmd, "get -%s", laser.word);
+            r = GetValueString(cmd, kValueTimeoutMs, ii.cal[laser.slot], Chars(ii.cal[laser.slot]));
+            if (r == 1)
+                any = true;
+            else if (laser.slot == 0 || laser.slot == 7)
+                ii.cal[laser.slot][0] = '\0';
+        }
+        if (any) ii.validMask |= bit;
+        return r == 1 ? 1 : r;
+    }
+    case st::Form::CalSlots: {
+        int read = 0;
+        int r = 0;
+        for (int i = 0; i < st::CalSlotCount(type); ++i) {
+            char cmd[32];
+            st::CalCommand(cmd, sizeof cmd, "get", type, i);
+            r = GetValueString(cmd, kValueTimeoutMs, ii.cal[i], Chars(ii.cal[i]));
+            if (r != 1) {
+                ii.cal[i][0] = '\0';
+                break;
+            }
+            ++read;
+        }
+        return read > 0 ? 1 : r;
+    }
+    case st::Form::HadjTau: {
+        // tau is asked only when hadj was there; either makes the bit.
+        bool any = GetValue(row->word, first, ii) == 1;
+        if (any) GetValue("tau", st::kValues[row->values[1]], ii);
+        if (any) ii.validMask |= bit;
+        return 2;
+    }
+    case st::Form::PSet: {
+        int r = GetValue(row->word, first, ii);
+        if (r == 1 && type == 16) {
+            r = GetValue("pv", st::kValues[row->values[1]], ii);
+            GetValue("c76", st::kValues[row->values[2]], ii);
+        }
+        return r;
+    }
+    case st::Form::EqnRecords: return GetRecords_Serial(&eqnRecords, kRecordKindEqn);
+    case st::Form::UserRecords: return GetRecords_Serial(&userRecords, kRecordKindUser);
+    }
+    return 0;
 }
 
 // ------------------------------------------------------------ SetInstInfo
@@ -305,138 +264,10 @@ int Quar_protocol::SetText(const char* command, const char* value, const char* w
     return r;
 }
 
-int Quar_protocol::SetOneValue(uint32_t bit, int* last) {
-    InstInfo& ii = instInfo;
-    const int type = deviceType;
-    const unsigned t = kValueTimeoutMs;
-    char cmd[600];
-    char num[24];
-    auto setText = [&](const char* word, const char* value, const char* what) {
-        std::snprintf(cmd, sizeof cmd, "set -%s %s\r", word, value);
-        return SetText(cmd, value, what, t);
-    };
-    auto setLong = [&](const char* word, int32_t value, const char* what) {
-        std::snprintf(cmd, sizeof cmd, "set -%s %ld\r", word, long(value));
-        std::snprintf(num, sizeof num, "%ld", long(value));
-        return SetText(cmd, num, what, t);
-    };
-    // A row of several commands reports its first failure.
-    auto worst = [](int sofar, int r) { return sofar < 0 ? sofar : r; };
-    switch (bit) {
-    case 0x2: {
-        std::snprintf(cmd, sizeof cmd, "set -sn %s\r", ii.sn);
-        int r = 0;
-        for (int k = 0; k < 3; ++k) {
-            char answer[64];
-            uint32_t elapsed = 0;
-            r = Exchange(cmd, 4000, answer, sizeof answer, &elapsed);
-            if (r > 0 && std::strstr(answer, "OK")) {
-                LogMessage(log, kLog, kSource, "SetInstInfo set device serial number to \"%s\" (%d ms)",
-                           ii.sn, int(elapsed));
-                r = 1;
-                break;
-            }
-        }
-        *last = r == -34 ? -12 : r;
-        return 1;
-    }
-    case 0x8: *last = setLong("lang", ii.lang, "device language"); return 1;
-    case 0x10: *last = setLong("contr", ii.contr, "device contrast"); return 1;
-    case 0x20: *last = setText("fvals", ii.fvals, "fvals"); return 1;
-    case 0x800: *last = setText("config", ii.config, "config"); return 1;
-    case 0x40:
-        *last = setText(type == 15 || type == 22 ? "pvuser" : "uvals", ii.uvals, "uvals/pvuser");
-        return 1;
-    case 0x80: *last = setLong("units", ii.units, "device units"); return 1;
-    case 0x100: *last = setText("adc", ii.adc, "adc"); return 1;
-    case 0x100000: *last = setText("sample", ii.sample, "sample"); return 1;
-    case 0x8000: *last = setText("usage", ii.usage, "usage"); return 1;
-    case 0x400: *last = setText("adccal", ii.adccal, "adccal"); return 1;
-    case 0x1000: *last = setText("wtoffset", ii.wtoffset, "wtoffset"); return 1;
-    case 0x20000: *last = setText("wtfactory", ii.wtfactory, "wtfactory"); return 1;
-    case 0x2000: *last = setText("p1offset", ii.p1offset, "p1offset"); return 1;
-    case 0x80000000: *last = setText("sys", ii.sys, "sys"); return 1;
-    case 0x4000: *last = setText("auto", ii.autosec, "autosec"); return 1;
-    case 0x800000: *last = setText("units", ii.SNDUnits, "sndUnits"); return 1;
-    case 0x1: *last = setText("i", ii.name, "name"); return 1;
-    case 0x40000: *last = setText("adc15", ii.adc15, "adc15"); return 1;
-    case 0x80000: *last = setText("adc30", ii.adc30, "adc30"); return 1;
-    case 0x4: {
-        int r = 0;
-        for (const auto& laser : kLaser) {
-            const char* value = ii.cal[laser.slot];
-            if ((laser.slot == 0 || laser.slot == 7) && !value[0]) continue;
-            r = worst(r, setText(laser.word, value, laser.word));
-        }
-        *last = r;
-        return 1;
-    }
-    case 0x200000: {
-        const bool short21 = type == 21;
-        const int slots = short21 ? 7 : kInstCalSlots;
-        int r = 0;
-        for (int i = 0; i < slots && ii.cal[i][0]; ++i) {
-            char answer[64];
-            uint32_t elapsed = 0;
-            std::snprintf(cmd, sizeof cmd, "set %s%d %s\r", short21 ? "-cal" : "-cal ",
-                          short21 ? i + 1 : i, ii.cal[i]);
-            int one = Exchange(cmd, t, answer, sizeof answer, &elapsed);
-            if (one > 0 && std::strstr(answer, "OK")) {
-                LogMessage(log, kLog, kSource, "SetInstInfo set cal %d to \"%s\" (%d ms)", i, ii.cal[i],
-                           int(elapsed));
-                one = 1;
-            }
-            r = worst(r, one);
-        }
-        *last = r;
-        return 1;
-    }
-    case 0x1000000: *last = setText("loc", ii.location, "location"); return 1;
-    case 0x2000000: *last = setText("x", ii.chai, "chai"); return 1;
-    case 0x4000000: *last = setText("ext", ii.extCal, "ext"); return 1;
-    case 0x20000000: *last = setText("tadj", ii.tadj, "tadj"); return 1;
-    case 0x40000000: {
-        int r = setLong("tau", ii.tau, "tau");
-        r = worst(r, setText("hadj", ii.hadj, "hadj"));
-        *last = r;
-        return 1;
-    }
-    case 0x400000: {
-        int r = setText("p", ii.fvals, "-p");
-        if (type == 16) {
-            r = worst(r, setText("pv", ii.uvals, "-pv"));
-            if (ii.calprefs[0]) {
-                int c = setText("c76", ii.calprefs, "-c76");
-                // The calibration preferences are optional.
-                if (r >= 0) r = c < 0 ? 0 : c;
-            }
-        }
-        *last = r;
-        return 1;
-    }
-    case 0x10000000:
-        SendOKCommand("reset -eqn\r");
-        *last = SetRecords_Serial(&eqnRecords, kRecordKindEqn);
-        return 1;
-    case 0x8000000:
-        SendOKCommand("reset -users\r");
-        *last = SetRecords_Serial(&userRecords, kRecordKindUser);
-        return 1;
-    default:
-        return 0;  // no row: nothing served
-    }
-}
-
 int Quar_protocol::SetInstInfo(uint32_t mask) {
-    if (mask == 0) {
-        LogMessage(log, kLog, kSource, "SetInstInfo should be called with non-zero flags");
-        return 0;
-    }
-    int result = 1;
-    int last = 0;
-    uint32_t pending = mask;
-    uint32_t previous = 0;
-    while (pending != 0) {
+    if (Unflagged(log, mask, "SetInstInfo")) return 0;
+    int result = 1, last = 0;
+    for (uint32_t pending = mask, previous = 0; pending != 0;) {
         if (last == -32 || last == -33 || last == -21) {
             result = last;
             break;
@@ -447,12 +278,111 @@ int Quar_protocol::SetInstInfo(uint32_t mask) {
             break;
         }
         previous = pending;
-        const uint32_t bit = FirstPending(pending, kSetOrder);
-        if (bit != 0 && SetOneValue(bit, &last)) pending &= ~bit;
+        if (const st::Bit* row = st::FirstToSet(pending)) {
+            pending &= ~row->bit;
+            last = SetOneValue(*row);
+        }
     }
-    if (result == 1 && last < 0) result = last;
-    if (result < 0) LogMessage(log, kLog, kSource, "SetInstInfo could not restore all settings");
-    return result;
+    return Concluded(log, result, last, "SetInstInfo could not restore all settings");
+}
+
+// One value of a row: "set -word value", logged under `what`.
+int Quar_protocol::SetValue(const char* word, const st::Value& v, const char* what) {
+    char value[24];
+    const char* text = value;
+    if (v.kind == st::Kind::Number)
+        std::snprintf(value, sizeof value, "%ld", long(*st::NumberOf(instInfo, v)));
+    else
+        text = st::TextOf(instInfo, v);
+    char cmd[600];
+    std::snprintf(cmd, sizeof cmd, "set -%s %s\r", word, text);
+    return SetText(cmd, text, what, kValueTimeoutMs);
+}
+
+int Quar_protocol::SetSerial() {
+    char cmd[64];
+    std::snprintf(cmd, sizeof cmd, "set -sn %s\r", instInfo.sn);
+    int r = 0;
+    for (int k = 0; k < 3; ++k) {
+        char answer[64];
+        uint32_t elapsed = 0;
+        r = Exchange(cmd, 4000, answer, sizeof answer, &elapsed);
+        if (r > 0 && std::strstr(answer, "OK")) {
+            LogMessage(log, kLog, kSource, "SetInstInfo set device serial number to \"%s\" (%d ms)",
+                       instInfo.sn, int(elapsed));
+            r = 1;
+            break;
+        }
+    }
+    return r == -34 ? -12 : r;
+}
+
+int Quar_protocol::SetCalSlots() {
+    const int type = deviceType;
+    int r = 0;
+    for (int i = 0; i < st::CalSlotCount(type) && instInfo.cal[i][0]; ++i) {
+        char word[32];
+        st::CalCommand(word, sizeof word, "set", type, i);
+        char cmd[sizeof instInfo.cal[i] + 32];
+        std::snprintf(cmd, sizeof cmd, "%s %s\r", word, instInfo.cal[i]);
+        char answer[64];
+        uint32_t elapsed = 0;
+        int one = Exchange(cmd, kValueTimeoutMs, answer, sizeof answer, &elapsed);
+        if (one > 0 && std::strstr(answer, "OK")) {
+            LogMessage(log, kLog, kSource, "SetInstInfo set cal %d to \"%s\" (%d ms)", i,
+                       instInfo.cal[i], int(elapsed));
+            one = 1;
+        }
+        r = Worst(r, one);
+    }
+    return r;
+}
+
+int Quar_protocol::SetOneValue(const st::Bit& row) {
+    InstInfo& ii = instInfo;
+    const int type = deviceType;
+    const st::Value& first = st::kValues[row.values[0] == st::vNone ? 0 : row.values[0]];
+    switch (row.form) {
+    case st::Form::Plain:
+    case st::Form::Optional:
+    case st::Form::UserValues: return SetValue(WordFor(row, type), first, row.setName);
+    case st::Form::Serial: return SetSerial();
+    case st::Form::Laser: {
+        int r = 0;
+        for (const auto& laser : st::kLaser) {
+            const char* value = ii.cal[laser.slot];
+            if ((laser.slot == 0 || laser.slot == 7) && !value[0]) continue;
+            char cmd[sizeof ii.cal[0] + 32];
+            std::snprintf(cmd, sizeof cmd, "set -%s %s\r", laser.word, value);
+            r = Worst(r, SetText(cmd, value, laser.word, kValueTimeoutMs));
+        }
+        return r;
+    }
+    case st::Form::CalSlots: return SetCalSlots();
+    case st::Form::HadjTau: {
+        const int r = SetValue("tau", st::kValues[row.values[1]], "tau");
+        return Worst(r, SetValue(row.word, first, "hadj"));
+    }
+    case st::Form::PSet: {
+        int r = SetValue(row.word, first, "-p");
+        if (type == 16) {
+            r = Worst(r, SetValue("pv", st::kValues[row.values[1]], "-pv"));
+            if (ii.calprefs[0]) {
+                const int c = SetValue("c76", st::kValues[row.values[2]], "-c76");
+                // The calibration preferences are optional.
+                if (r >= 0) r = c < 0 ? 0 : c;
+            }
+        }
+        return r;
+    }
+    case st::Form::EqnRecords:
+        SendOKCommand("reset -eqn\r");
+        return SetRecords_Serial(&eqnRecords, kRecordKindEqn);
+    case st::Form::UserRecords:
+        SendOKCommand("reset -users\r");
+        return SetRecords_Serial(&userRecords, kRecordKindUser);
+    }
+    return 0;
 }
 
 int Quar_protocol::SendOKCommand(const char* command) {
@@ -656,36 +586,17 @@ int Quar_protocol::ExtractNames(InstRecordList* list, int kind) {
 // ------------------------------------------------------------ save / restore
 
 int Quar_protocol::QPSaveInfo(const char* path) {
+    const st::TypeRow* typeRow = st::TypeRowOf(deviceType);
+    if (!typeRow) return -13;
     int result = 1;
     uint32_t m = 0;
     int r = 0;
-    bool logger = false;
-    uint32_t mask = 0;
-    switch (deviceType) {
-    case 3: case 18: case 19: mask = 0x7FFEFFF; logger = true; break;
-    case 2: mask = 0x8000077; logger = true; break;
-    case 4: mask = 0xD07; logger = true; break;
-    case 10: break;
-    case 6: mask = 0x4000007A; break;
-    case 7: mask = 0x100192; break;
-    case 8: mask = 0x7000400 | (deviceInfo.version >= 200 ? 0x812u : 0u); break;
-    case 9: mask = 0xB2; break;
-    case 11: mask = 0x80027402; break;
-    case 12: mask = 0xC00; break;
-    case 13: mask = 0x3; break;
-    case 14: mask = 0x2C0013; break;
-    case 15: mask = 0x38000802 | (settings.version >= 205 ? 0x40u : 0u); break;
-    case 16: mask = 0x28400802; break;
-    case 17: case 20: mask = 0x802; break;
-    case 22: mask = 0x38000806; break;
-    case 23: mask = 0x20C08012; break;
-    case 24: mask = 0x2; break;
-    default: return -13;
-    }
+    const bool logger = typeRow->cls == st::DeviceClass::Logger;
+    uint32_t mask = st::RequestMask(*typeRow, deviceInfo, settings);
     if (logger) {
         r = protocol->DeviceSettings(&settings, &mask, 0);
         m = mask;
-    } else if (deviceType == 10) {
+    } else if (typeRow->cls == st::DeviceClass::Sensor) {
         r = sdi->SDIGetSensorInfo();
     } else {
         if (deviceType == 15) {

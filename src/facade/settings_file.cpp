@@ -21,7 +21,14 @@
 
 #include "diag/quarlog.h"
 #include "facade/quar_protocol.h"
+#include "facade/settings_table.h"
 #include "image/firmware_image.h"
+
+namespace st = settings_table;
+using st::FieldOf;
+using st::kLoggerValues;
+using st::LKind;
+using st::LoggerValue;
 
 namespace {
 
@@ -124,44 +131,46 @@ bool FindReal(const char* text, const char* key, double* out) {
 
 // ---------------------------------------------------------------- writers
 
+namespace {
+
+// The logger file forms: the type words each accepts and the capabilities
+// a record read from it gets.
+struct LoggerForm {
+    int8_t types[3];
+    const char* words[3];
+    uint32_t capabilities;
+    bool portNumberForm;  // also reads the ports of "Port number=" lines
+};
+const LoggerForm kLoggerForms[] = {
+    {{3, 18, 19}, {"LumoZ", "Cirro", "Marlo"}, 0x707FFF7, false},
+    {{2, 2, 2}, {"LumoK", nullptr, nullptr}, 0x474BE, true},
+    {{4, 4, 4}, {"Veltris", nullptr, nullptr}, 0x24583, false},
+};
+
+int PutLoggerValue(std::FILE* f, const LoggerValue& v, const InstrumentRecord& s) {
+    const bool held = (s.validMask & v.bit) != 0;
+    if (v.onlyWhenHeld && !held) return 0;
+    if (v.kind == LKind::Text) return PutText(f, v.key, &FieldOf<char>(s, v), v.size);
+    // A number that was not captured is written empty: a "0" would be read
+    // back as a value to restore.
+    if (!held) return std::fprintf(f, "%s=\"\"\r\n", v.key);
+    switch (v.kind) {
+    case LKind::Int: return std::fprintf(f, "%s=\"%d\"\r\n", v.key, int(FieldOf<int32_t>(s, v)));
+    case LKind::Unsigned:
+        return std::fprintf(f, "%s=\"%u\"\r\n", v.key, unsigned(FieldOf<int32_t>(s, v)));
+    case LKind::Real: return std::fprintf(f, "%s=\"%+.5f\"\r\n", v.key, FieldOf<double>(s, v));
+    default: return PutFive(f, v.key, &FieldOf<uint8_t>(s, v));
+    }
+}
+
+}  // namespace
+
 int WriteLoggerInfo(Quar_protocol* qp, std::FILE* f) {
     const InstrumentRecord& s = qp->settings;
     int r;
     if ((r = PutText(f, "type", s.kindName, sizeof s.kindName)) < 0) return r;
-    if ((r = PutText(f, "deviceid", s.deviceId, sizeof s.deviceId)) < 0) return r;
-    if ((r = PutText(f, "name", s.instrumentName, sizeof s.instrumentName)) < 0) return r;
-    if ((r = PutText(f, "sn", s.serialNumber, sizeof s.serialNumber)) < 0) return r;
-    if ((r = std::fprintf(f, "trait=\"%d\"\r\n", int(s.trait))) < 0) return r;
-    if ((r = std::fprintf(f, "wake=\"%d\"\r\n", int(s.wake))) < 0) return r;
-    if ((r = std::fprintf(f, "padc=\"%d\"\r\n", int(s.padc))) < 0) return r;
-    if ((r = PutFive(f, "ports", s.ports)) < 0) return r;
-    if ((r = PutFive(f, "depth", s.depth)) < 0) return r;
-    if (s.validMask & 0x4000000) {
-        PutFive(f, "ADC15 slopes", s.adc15Slopes);
-        PutFive(f, "ADC15 offsets", s.adc15Offsets);
-    }
-    if (s.validMask & 0x2000000) {
-        PutFive(f, "ADC30 slopes", s.adc30Slopes);
-        PutFive(f, "ADC30 offsets", s.adc30Offsets);
-    }
-    if ((r = std::fprintf(f, "rmode=\"%d\"\r\n", int(s.rmode))) < 0) return r;
-    if ((r = std::fprintf(f, "rch=\"%d\"\r\n", int(s.rch))) < 0) return r;
-    if ((r = std::fprintf(f, "rsch=\"%d\"\r\n", int(s.rsch))) < 0) return r;
-    if ((r = std::fprintf(f, "data=\"%d\"\r\n", int(s.dataParameter))) < 0) return r;
-    if ((r = PutText(f, "site", s.site, sizeof s.site)) < 0) return r;
-    if ((r = std::fprintf(f, "lat=\"%+.5f\"\r\n", s.latitude)) < 0) return r;
-    if ((r = std::fprintf(f, "lon=\"%+.5f\"\r\n", s.longitude)) < 0) return r;
-    if ((r = std::fprintf(f, "timezone=\"%d\"\r\n", int(s.timeZone))) < 0) return r;
-    if ((r = std::fprintf(f, "report=\"%u\"\r\n", unsigned(s.reportMode))) < 0) return r;
-    if ((r = PutText(f, "apn", s.apn, sizeof s.apn)) < 0) return r;
-    if ((r = PutText(f, "user", s.apnUser, sizeof s.apnUser)) < 0) return r;
-    if ((r = PutText(f, "passwd", s.apnPassword, sizeof s.apnPassword)) < 0) return r;
-    if ((r = PutText(f, "host", s.host, sizeof s.host)) < 0) return r;
-    if ((r = PutText(f, "authkey", s.authKey, sizeof s.authKey)) < 0) return r;
-    if ((r = std::fprintf(f, "ipport=\"%u\"\r\n", unsigned(s.ipPort))) < 0) return r;
-    if (s.validMask & 0x8000000) {
-        if ((r = PutText(f, "QuarBuild", s.quarBuild, sizeof s.quarBuild)) < 0) return r;
-    }
+    for (const LoggerValue& v : kLoggerValues)
+        if ((r = PutLoggerValue(f, v, s)) < 0) return r;
     return 1;
 }
 
@@ -185,44 +194,53 @@ int WriteSensorInfo(Quar_protocol* qp, std::FILE* f) {
     return 1;
 }
 
+namespace {
+
+// A value is held when a row of the device type that carries it is valid.
+bool ValueHeld(st::ValueId id, const InstInfo& ii, int type) {
+    for (std::size_t b = 0; b < st::kBitCount; ++b) {
+        const st::Bit& row = st::kBits[b];
+        if (!(ii.validMask & row.bit)) continue;
+        for (int k = 0; k < 3; ++k)
+            if (row.values[k] == id && st::CarriesValue(row, k, type)) return true;
+    }
+    return false;
+}
+
+int PutValue(std::FILE* f, st::ValueId id, const InstInfo& ii, int type) {
+    const st::Value& v = st::kValues[id];
+    switch (v.kind) {
+    case st::Kind::EmptyText: return std::fprintf(f, "%s=\"\"\r\n", v.key);
+    case st::Kind::Text: return PutText(f, v.key, st::TextOf(ii, v), v.size);
+    case st::Kind::Number:
+        // A number that was not captured is written empty: "0" would be
+        // read back as a value to restore.
+        if (!ValueHeld(id, ii, type)) return std::fprintf(f, "%s=\"\"\r\n", v.key);
+        return std::fprintf(f, "%s=\"%ld\"\r\n", v.key, long(st::NumberOf(ii, v)));
+    }
+    return -1;
+}
+
+}  // namespace
+
 int WriteInstrumentInfo(Quar_protocol* qp, std::FILE* f) {
     const InstInfo& ii = qp->instInfo;
     const int type = qp->deviceType;
+    const st::TypeRow* row = st::TypeRowOf(type);
+    const uint32_t fileMask = row ? st::FileMask(*row) : 0;
     int r;
-#define QP_TEXT(key, field) \
-    if ((r = PutText(f, key, ii.field, sizeof ii.field)) < 0) return r
-#define QP_LONG(key, field) \
-    if ((r = std::fprintf(f, key "=\"%ld\"\r\n", long(ii.field))) < 0) return r
     if ((r = PutText(f, "type", TypeKey(type), 64)) < 0) return r;
-    QP_TEXT("name", name);
-    QP_TEXT("sn", sn);
-    QP_LONG("lang", lang);
-    if ((r = std::fputs("QuarBuild=\"\"\r\n", f)) < 0) return r;
-    QP_LONG("contr", contr);
-    QP_TEXT("config", config);
-    QP_TEXT("fvals", fvals);
-    QP_TEXT("uvals", uvals);
-    QP_LONG("units", units);
-    QP_TEXT("adc", adc);
-    QP_TEXT("adccal", adccal);
-    QP_TEXT("calprefs", calprefs);
-    QP_TEXT("SNDUnits", SNDUnits);
-    QP_TEXT("sample", sample);
-    QP_TEXT("usage", usage);
-    QP_TEXT("adc15", adc15);
-    QP_TEXT("adc30", adc30);
-    QP_TEXT("location", location);
-    QP_TEXT("chai", chai);
-    QP_TEXT("extCal", extCal);
-    QP_TEXT("tadj", tadj);
-    QP_LONG("tau", tau);
-    QP_TEXT("hadj", hadj);
-#undef QP_TEXT
-#undef QP_LONG
+    for (int id = 0; id < st::kValueCount; ++id) {
+        if (!st::kValues[id].key) continue;
+        if ((r = PutValue(f, static_cast<st::ValueId>(id), ii, type)) < 0) return r;
+    }
     char key[16];
-    if (type == 14 || type == 22) {
+    // Calibration records up to the first empty slot; the laser values
+    // in all twenty slots, since slot 6 between them stays empty.
+    const bool laser = fileMask & st::BitRow(0x4)->bit;
+    if (laser || (fileMask & st::BitRow(0x200000)->bit)) {
         for (int i = 0; i < kInstCalSlots; ++i) {
-            if (type == 14 && ii.cal[i][0] == '\0') break;
+            if (!laser && ii.cal[i][0] == '\0') break;
             std::snprintf(key, sizeof key, "cal%02d", i);
             if ((r = PutText(f, key, ii.cal[i], sizeof ii.cal[i])) < 0) return r;
         }
@@ -343,84 +361,89 @@ int KeepEarlierInfoFile(Quar_protocol* qp, const char* path, char* keptPath, std
 
 // ---------------------------------------------------------------- readers
 
+namespace {
+
+const LoggerForm* LoggerFormOf(int type) {
+    for (const LoggerForm& form : kLoggerForms)
+        for (int8_t t : form.types)
+            if (t == type) return &form;
+    return nullptr;
+}
+
+bool HasTypeLine(const char* text, const LoggerForm& form) {
+    for (const char* word : form.words) {
+        if (!word) continue;
+        char line[48];
+        std::snprintf(line, sizeof line, "type=\"%s\"", word);
+        if (std::strstr(text, line)) return true;
+    }
+    return false;
+}
+
+// A number of the file: only a value with digits counts as captured.
+bool FindHeldNumber(const char* text, const char* key, int32_t* out) {
+    char digits[32];
+    return FindText(text, key, digits, sizeof digits) && FindNumber(text, key, out);
+}
+
+bool ReadLoggerValue(const char* text, const LoggerValue& v, InstrumentRecord& s) {
+    char digits[32];
+    switch (v.kind) {
+    case LKind::Text: return FindText(text, v.key, &FieldOf<char>(s, v), v.size);
+    case LKind::Int:
+    case LKind::Unsigned: return FindHeldNumber(text, v.key, &FieldOf<int32_t>(s, v));
+    case LKind::Real:
+        return FindText(text, v.key, digits, sizeof digits) && FindReal(text, v.key, &FieldOf<double>(s, v));
+    default: return FindFive(text, v.key, &FieldOf<uint8_t>(s, v));
+    }
+}
+
+// The ports as "Port number="N" value" lines: a missing line keeps the
+// value of the one before.
+bool ReadPortNumberForm(const char* text, uint8_t ports[5]) {
+    int32_t scratch = 0;
+    for (int i = 0; i < 5; ++i) {
+        char key[32];
+        std::snprintf(key, sizeof key, "Port number=\"%d\" value", i + 1);
+        FindNumber(text, key, &scratch);
+        ports[i] = static_cast<uint8_t>(scratch & 0xFF);
+    }
+    return scratch > 0;
+}
+
+}  // namespace
+
 int ReadLoggerInfo(Quar_protocol* qp, const char* text) {
     InstrumentRecord& s = qp->settings;
     const int type = qp->deviceType;
+    const LoggerForm* form = LoggerFormOf(type);
+    const st::TypeRow* row = st::TypeRowOf(type);
+    if (!form || !row || !HasTypeLine(text, *form)) return -30;
+    const uint32_t fileMask = st::FileMask(*row);
     uint32_t m = 0;
-    int32_t num;
-    if (type == 3 || type == 18 || type == 19) {
-        if (!std::strstr(text, "type=\"LumoZ\"") && !std::strstr(text, "type=\"Cirro\"") &&
-            !std::strstr(text, "type=\"Marlo\""))
-            return -30;
-        if (FindText(text, "deviceid", s.deviceId, sizeof s.deviceId)) m |= 0x80;
-        if (FindText(text, "name", s.instrumentName, sizeof s.instrumentName)) m |= 0x1;
-        if (FindText(text, "sn", s.serialNumber, sizeof s.serialNumber)) m |= 0x2;
-        if (FindNumber(text, "trait", &num)) { s.trait = num; m |= 0x8; }
-        if (FindNumber(text, "wake", &num)) { s.wake = num; m |= 0x10; }
-        if (FindNumber(text, "padc", &num)) { s.padc = num; m |= 0x40; }
-        if (FindFive(text, "ports", s.ports)) m |= 0x20;
-        if (FindFive(text, "depth", s.depth)) m |= 0x2000;
-        FindFive(text, "ADC15 slopes", s.adc15Slopes);
-        if (FindFive(text, "ADC15 offsets", s.adc15Offsets) && UsableCalByte(s.adc15Slopes[0]) &&
-            UsableCalByte(s.adc15Offsets[0]))
-            m |= 0x4000000;
-        FindFive(text, "ADC30 slopes", s.adc30Slopes);
-        if (FindFive(text, "ADC30 offsets", s.adc30Offsets) && UsableCalByte(s.adc30Slopes[0]) &&
-            UsableCalByte(s.adc30Offsets[0]))
-            m |= 0x2000000;
-        if (FindText(text, "QuarBuild", s.quarBuild, sizeof s.quarBuild)) m |= 0x8000000;
-        if (FindNumber(text, "data", &num)) { s.dataParameter = num; m |= 0x100; }
-        if (FindNumber(text, "rmode", &num)) { s.rmode = num; m |= 0x200; }
-        if (FindNumber(text, "rch", &num)) { s.rch = num; m |= 0x400; }
-        if (FindNumber(text, "rsch", &num)) {
-            // The trait written back must say "known" and "radio fitted".
-            s.rsch = num;
-            s.trait |= 0x4001;
-            m |= 0x800 | 0x8;
+    const uint8_t* slopes = nullptr;
+    for (const LoggerValue& v : kLoggerValues) {
+        if (!(fileMask & v.bit)) continue;
+        const bool found = ReadLoggerValue(text, v, s);
+        if (v.kind == LKind::CalSlopes) {
+            slopes = &FieldOf<uint8_t>(s, v);
+        } else if (v.kind == LKind::CalOffsets) {
+            // A calibration with a first byte of 0 or 255 is not sent back.
+            const uint8_t offset = FieldOf<uint8_t>(s, v);
+            if (found && slopes && UsableCalByte(*slopes) && UsableCalByte(offset)) m |= v.bit;
+        } else if (found) {
+            m |= v.bit;
         }
-        if (FindText(text, "site", s.site, sizeof s.site)) m |= 0x4000;
-        if (FindReal(text, "lat", &s.latitude)) m |= 0x8000;
-        if (FindReal(text, "lon", &s.longitude)) m |= 0x10000;
-        if (FindNumber(text, "timezone", &num)) { s.timeZone = num; m |= 0x20000; }
-        if (FindNumber(text, "report", &num)) { s.reportMode = num; m |= 0x1000000; }
-        if (FindText(text, "apn", s.apn, sizeof s.apn)) m |= 0x40000;
-        if (FindText(text, "user", s.apnUser, sizeof s.apnUser)) m |= 0x80000;
-        if (FindText(text, "passwd", s.apnPassword, sizeof s.apnPassword)) m |= 0x100000;
-        if (FindText(text, "host", s.host, sizeof s.host)) m |= 0x200000;
-        if (FindText(text, "authkey", s.authKey, sizeof s.authKey)) m |= 0x400000;
-        if (FindNumber(text, "ipport", &num)) { s.ipPort = num; m |= 0x800000; }
-        s.capabilities = 0x707FFF7;
-    } else if (type == 2) {
-        if (!std::strstr(text, "type=\"LumoK\"")) return -30;
-        if (FindText(text, "name", s.instrumentName, sizeof s.instrumentName)) m |= 0x1;
-        if (FindText(text, "sn", s.serialNumber, sizeof s.serialNumber)) m |= 0x2;
-        if (FindNumber(text, "wake", &num)) { s.wake = num; m |= 0x10; }
-        if (FindNumber(text, "padc", &num)) { s.padc = num; m |= 0x40; }
-        int32_t scratch = 0;
-        for (int i = 0; i < 5; ++i) {
-            char key[32];
-            std::snprintf(key, sizeof key, "Port number=\"%d\" value", i + 1);
-            FindNumber(text, key, &scratch);
-            s.ports[i] = static_cast<uint8_t>(scratch & 0xFF);
-        }
-        if (scratch > 0) m |= 0x20;
-        if (FindText(text, "QuarBuild", s.quarBuild, sizeof s.quarBuild)) m |= 0x8000000;
-        s.capabilities = 0x474BE;
-    } else if (type == 4) {
-        if (!std::strstr(text, "type=\"Veltris\"")) return -30;
-        if (FindText(text, "name", s.instrumentName, sizeof s.instrumentName)) m |= 0x1;
-        if (FindText(text, "sn", s.serialNumber, sizeof s.serialNumber)) m |= 0x2;
-        if (FindNumber(text, "rch", &num)) { s.rch = num; m |= 0x400; }
-        if (FindNumber(text, "rsch", &num)) {
-            s.rsch = num;
-            s.trait = 16385;
-            m |= 0x800 | 0x8;
-        }
-        if (FindNumber(text, "data", &num)) { s.dataParameter = num; m |= 0x100; }
-        s.capabilities = 0x24583;
-    } else {
-        return -30;
     }
+    if ((fileMask & kSetPorts) && !(m & kSetPorts) && form->portNumberForm &&
+        ReadPortNumberForm(text, s.ports))
+        m |= kSetPorts;
+    if (m & kSetRsch) {
+        // The trait written back must say "known" and "radio fitted".
+        s.trait = (fileMask & kSetTrait) ? (s.trait | 0x4001) : 0x4001;
+        m |= kSetTrait;
+    }
+    s.capabilities = form->capabilities;
     qp->savedMask = m;
     return 1;
 }
@@ -447,139 +470,79 @@ int ReadSensorInfo(Quar_protocol* qp, const char* text) {
 
 namespace {
 
-int ReadCalSlots(InstInfo& ii, const char* text) {
-    int read = 0;
-    for (int i = 0; i < kInstCalSlots; ++i) {
-        char key[8];
-        std::snprintf(key, sizeof key, "cal%02d", i);
-        if (!FindText(text, key, ii.cal[i], sizeof ii.cal[i])) break;
-        ++read;
+// A value of the file into its field. A number needs digits: an empty
+// value is one that was not captured.
+bool ReadValue(const char* text, const st::Value& v, InstInfo& ii) {
+    if (!v.key) return false;
+    if (v.kind == st::Kind::Text) return FindText(text, v.key, st::TextOf(ii, v), v.size);
+    if (v.kind != st::Kind::Number) return false;
+    char digits[16];
+    if (!FindText(text, v.key, digits, sizeof digits)) return false;
+    return FindNumber(text, v.key, st::NumberOf(ii, v));
+}
+
+bool ReadCalKey(const char* text, InstInfo& ii, int slot) {
+    char key[8];
+    std::snprintf(key, sizeof key, "cal%02d", slot);
+    return FindText(text, key, ii.cal[slot], sizeof ii.cal[slot]);
+}
+
+bool ReadRecords(Quar_protocol* qp, InstRecordList* list, int kind, const char* text) {
+    return GetRecords_File(qp, list, kind, text) > 0 && list->count > 0;
+}
+
+// The values of one bit; true when the bit is to be set.
+bool ReadBit(Quar_protocol* qp, const st::Bit& row, const char* text) {
+    InstInfo& ii = qp->instInfo;
+    const st::Value& first = st::kValues[row.values[0] == st::vNone ? 0 : row.values[0]];
+    switch (row.form) {
+    case st::Form::Plain:
+    case st::Form::Serial:
+    case st::Form::Optional:
+    case st::Form::UserValues: return ReadValue(text, first, ii);
+    case st::Form::HadjTau:
+        // hadj counts only together with tau.
+        return ReadValue(text, st::kValues[row.values[1]], ii) && ReadValue(text, first, ii);
+    case st::Form::PSet: {
+        bool any = false;
+        for (int k = 0; k < 3; ++k)
+            if (st::CarriesValue(row, k, qp->deviceType) && ReadValue(text, st::kValues[row.values[k]], ii))
+                any = true;
+        return any;
     }
-    return read;
+    case st::Form::Laser: {
+        bool any = false;
+        for (const auto& laser : st::kLaser) any = ReadCalKey(text, ii, laser.slot) || any;
+        return any;
+    }
+    case st::Form::CalSlots: {
+        int read = 0;
+        while (read < kInstCalSlots && ReadCalKey(text, ii, read)) ++read;
+        return read > 0;
+    }
+    case st::Form::EqnRecords: return ReadRecords(qp, &qp->eqnRecords, kRecordKindEqn, text);
+    case st::Form::UserRecords: return ReadRecords(qp, &qp->userRecords, kRecordKindUser, text);
+    }
+    return false;
 }
 
 }  // namespace
 
 int ReadInstrumentInfo(Quar_protocol* qp, const char* text) {
     const int type = qp->deviceType;
-    if (type < 0 || type >= kDeviceTypeCount) return -30;
+    const st::TypeRow* row = st::TypeRowOf(type);
+    if (!row || row->cls != st::DeviceClass::Instrument) return -30;
     char typeLine[64];
     std::snprintf(typeLine, sizeof typeLine, "type=\"%s\"", TypeKey(type));
     if (!std::strstr(text, typeLine)) return -30;
 
-    InstInfo& ii = qp->instInfo;
+    const uint32_t fileMask = st::FileMask(*row);
     uint32_t m = 0;
-    int32_t num;
-    auto text_ = [&](const char* key, char* field, std::size_t size, uint32_t bit) {
-        if (FindText(text, key, field, size)) m |= bit;
-    };
-    auto number = [&](const char* key, int32_t* field, uint32_t bit) {
-        if (FindNumber(text, key, &num)) {
-            *field = num;
-            m |= bit;
-        }
-    };
-#define QP_T(key, field, bit) text_(key, ii.field, sizeof ii.field, bit)
-    auto sixRow = [&]() {
-        QP_T("config", config, 0x800);
-        QP_T("tadj", tadj, 0x20000000);
-        if (FindNumber(text, "tau", &num)) {
-            ii.tau = num;
-            if (FindText(text, "hadj", ii.hadj, sizeof ii.hadj)) m |= 0x40000000;
-        }
-        QP_T("uvals", uvals, 0x40);
-        if (GetRecords_File(qp, &qp->userRecords, kRecordKindUser, text) > 0 &&
-            qp->userRecords.count > 0)
-            m |= 0x8000000;
-        if (GetRecords_File(qp, &qp->eqnRecords, kRecordKindEqn, text) > 0 &&
-            qp->eqnRecords.count > 0)
-            m |= 0x10000000;
-    };
-    switch (type) {
-    case 6:
-        QP_T("sn", sn, 0x2);
-        number("lang", &ii.lang, 0x8);
-        number("contr", &ii.contr, 0x10);
-        QP_T("fvals", fvals, 0x20);
-        QP_T("uvals", uvals, 0x40);
-        break;
-    case 7:
-        QP_T("sn", sn, 0x2);
-        number("contr", &ii.contr, 0x10);
-        number("units", &ii.units, 0x80);
-        QP_T("adc", adc, 0x100);
-        QP_T("sample", sample, 0x100000);
-        break;
-    case 8:
-        QP_T("location", location, 0x1000000);
-        QP_T("chai", chai, 0x2000000);
-        QP_T("extCal", extCal, 0x4000000);
-        QP_T("adccal", adccal, 0x400);
-        break;
-    case 9:
-        QP_T("sn", sn, 0x2);
-        number("contr", &ii.contr, 0x10);
-        number("units", &ii.units, 0x80);
-        break;
-    case 11:
-        QP_T("sn", sn, 0x2);
-        QP_T("adccal", adccal, 0x400);
-        break;
-    case 12:
-        QP_T("adccal", adccal, 0x400);
-        QP_T("config", config, 0x800);
-        break;
-    case 13:
-        QP_T("name", name, 0x1);
-        QP_T("sn", sn, 0x2);
-        break;
-    case 14:
-        QP_T("sn", sn, 0x2);
-        QP_T("name", name, 0x1);
-        number("contr", &ii.contr, 0x10);
-        QP_T("adc15", adc15, 0x40000);
-        QP_T("adc30", adc30, 0x80000);
-        if (ReadCalSlots(ii, text) > 0) m |= 0x200000;
-        break;
-    case 15:
-        sixRow();
-        break;
-    case 16:
-        QP_T("config", config, 0x800);
-        QP_T("sn", sn, 0x2);
-        QP_T("tadj", tadj, 0x20000000);
-        QP_T("fvals", fvals, 0x400000);
-        QP_T("uvals", uvals, 0x400000);
-        QP_T("calprefs", calprefs, 0x400000);
-        if (GetRecords_File(qp, &qp->userRecords, kRecordKindUser, text) > 0 &&
-            qp->userRecords.count > 0)
-            m |= 0x8000000;
-        break;
-    case 17:
-    case 20:
-        QP_T("config", config, 0x800);
-        QP_T("sn", sn, 0x2);
-        break;
-    case 22:
-        sixRow();
-        if (ReadCalSlots(ii, text) > 0) m |= 0x4;
-        break;
-    case 23:
-        QP_T("sn", sn, 0x2);
-        QP_T("usage", usage, 0x8000);
-        number("contr", &ii.contr, 0x10);
-        QP_T("tadj", tadj, 0x20000000);
-        QP_T("fvals", fvals, 0x400000);
-        QP_T("SNDUnits", SNDUnits, 0x800000);
-        break;
-    case 24:
-        QP_T("sn", sn, 0x2);
-        break;
-    default:
-        return -30;
+    for (std::size_t b = 0; b < st::kBitCount; ++b) {
+        const st::Bit& bit = st::kBits[b];
+        if ((fileMask & bit.bit) && ReadBit(qp, bit, text)) m |= bit.bit;
     }
-#undef QP_T
-    ii.validMask |= m;
+    qp->instInfo.validMask |= m;
     return 1;
 }
 

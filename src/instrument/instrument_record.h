@@ -157,6 +157,9 @@ enum : uint32_t {
     kCapPosition = 0x4000000,
 };
 
+// What the log shows instead of a password or a key.
+constexpr char kSecretMask[] = "********";
+
 // Trait bits.
 enum : int32_t {
     kTraitKnown = 0x4000,

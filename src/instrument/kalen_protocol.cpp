@@ -37,6 +37,11 @@ int SetConnectPortName(ConnectRecord* record, const char* name) {
 
 namespace {
 
+// Commands that carry a password or a key; the log never shows them.
+bool IsSecretCommand(const char* command) {
+    return strstr(command, "-passwd ") || strstr(command, "-authkey ");
+}
+
 bool DefaultProgress(void*, uint32_t, uint32_t, int) { return true; }
 void DefaultTrace(void*, const char*) {}
 
@@ -187,7 +192,7 @@ int KALEN_Protocol::DeviceCommand(const char* command, char terminator, unsigned
         *size = (unsigned)length;
         if (length < count)
             LogMessage(log, 30, portName, "DeviceCommand got %d more bytes than expected (%s)",
-                       (int)(count - length), command);
+                       (int)(count - length), IsSecretCommand(command) ? kSecretMask : command);
     }
     if (answerBuffer[0] == '\r' && answerBuffer[1] == '\r' && answerBuffer[2] == '>') {
         LogMessage(log, 30, portName, "DeviceCommand: device returned empty answer");

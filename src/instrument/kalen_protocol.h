@@ -10,6 +10,9 @@
 #include "serial/quarserial.h"
 
 class QuarLog;
+namespace kalen {
+struct SettingRow;
+}  // namespace kalen
 
 class KALEN_Protocol : public QuarSerial {
 public:
@@ -99,6 +102,10 @@ private:
     int GetTextValue(const char* command, char* dest, unsigned limit, unsigned bufferSize,
                      unsigned* elapsed);
     const char* NewOrOld(const char* newText, const char* oldText) const;
+    // The generic get and set of the single-value settings commands.
+    int SettingCommand(const kalen::SettingRow& row, void* field, int direction);
+    int SettingGet(const kalen::SettingRow& row, void* field, uint32_t start);
+    int SettingSet(const kalen::SettingRow& row, void* field, uint32_t start);
     int RunSettingsStep(uint32_t* pending, uint32_t* done, int direction, bool* tooOld);
     void ClearDevice();
 

@@ -17,8 +17,6 @@ constexpr long kEpoch2000 = 946684800L;  // 2000-01-01 00:00:00 UTC in Unix time
 
 int Elapsed(uint32_t start) { return (int)(TickMs() - start); }
 
-uint8_t ClampByte(long v) { return (v > 255 || v < 0) ? 255 : (uint8_t)v; }
-
 }  // namespace
 
 // --- shared exchanges -------------------------------------------------------
@@ -139,6 +137,67 @@ int KALEN_Protocol::DeviceSettings(InstrumentRecord* record, uint32_t* mask, int
     return result;
 }
 
+namespace {
+
+// One step of the settings pass after the identity: the bits it serves and
+// the command that serves them. bits comes in as the step's pending bits;
+// a step that reports its own bits leaves in it those it did.
+struct SettingsStep {
+    uint32_t bits;
+    int (*run)(KALEN_Protocol& p, InstrumentRecord& d, int direction, uint32_t* bits);
+    bool forgetOnFailure;  // a failed read leaves the value unknown
+    bool reportsBits;
+};
+
+using R = InstrumentRecord;
+using P = KALEN_Protocol;
+
+int RadioStep(P& p, R& d, int direction, uint32_t* bits) {
+    if (direction == 0 && p.HasRadioModem() == 0) {
+        *bits = 0;
+        return -23;
+    }
+    int r = p.MSRadioCommand(&d.rch, &d.rsch, d.rver, direction, bits);
+    *bits &= kSetRadio;
+    return r;
+}
+
+// In the order the pass runs them.
+const SettingsStep kSettingsSteps[] = {
+    {kSetName, [](P& p, R& d, int dir, uint32_t*) { return p.NameCommand(d.instrumentName, dir); }, false, false},
+    {kSetDeviceId, [](P& p, R& d, int dir, uint32_t*) { return p.DeviceIDCommand(d.deviceId, dir); }, false, false},
+    {kSetReportMode, [](P& p, R& d, int dir, uint32_t*) { return p.ReportCommand(&d.reportMode, dir); }, false, false},
+    {kSetDepth, [](P& p, R& d, int dir, uint32_t*) { return p.DepthCommand(d.depth, dir); }, false, false},
+    {kSetLatitude, [](P& p, R& d, int dir, uint32_t*) { return p.LatitudeCommand(&d.latitude, dir); }, true, false},
+    {kSetLongitude, [](P& p, R& d, int dir, uint32_t*) { return p.LongitudeCommand(&d.longitude, dir); }, true, false},
+    {kSetTimeZone, [](P& p, R& d, int dir, uint32_t*) { return p.TimeZoneCommand(&d.timeZone, dir); }, false, false},
+    {kSetSite, [](P& p, R& d, int dir, uint32_t*) { return p.SiteCommand(d.site, dir); }, true, false},
+    {kSetSerialNumber, [](P& p, R& d, int dir, uint32_t*) { return p.SNCommand(d.serialNumber, dir); }, false, false},
+    {kSetWake, [](P& p, R& d, int dir, uint32_t*) { return p.WakeCommand(&d.wake, dir); }, false, false},
+    {kSetPadc, [](P& p, R& d, int dir, uint32_t*) { return p.PADCCommand(&d.padc, dir); }, false, false},
+    {kSetPorts, [](P& p, R& d, int dir, uint32_t*) { return p.PortsCommand(d.ports, dir); }, false, false},
+    {kSetTrait, [](P& p, R& d, int dir, uint32_t*) { return p.TraitCommand(&d.trait, dir); }, false, false},
+    {kSetRmode, [](P& p, R& d, int dir, uint32_t*) { return p.RmodeCommand(&d.rmode, dir); }, false, false},
+    {kSetRadio, RadioStep, false, true},
+    {kSetDataParameter, [](P& p, R& d, int dir, uint32_t*) { return p.DataParameterCommand(&d.dataParameter, dir); },
+     false, false},
+    {kSetQuarBuild, [](P& p, R& d, int dir, uint32_t*) { return p.QuarBuildCommand(d.quarBuild, dir); }, false,
+     false},
+    {kSetAdc30, [](P& p, R& d, int dir, uint32_t*) { return p.ADCcalCommand(1, d.adc30Slopes, d.adc30Offsets, dir); },
+     false, false},
+    {kSetAdc15, [](P& p, R& d, int dir, uint32_t*) { return p.ADCcalCommand(2, d.adc15Slopes, d.adc15Offsets, dir); },
+     false, false},
+    {kSetApn, [](P& p, R& d, int dir, uint32_t*) { return p.APNCommand(d.apn, dir); }, false, false},
+    {kSetApnUser, [](P& p, R& d, int dir, uint32_t*) { return p.APNUserCommand(d.apnUser, dir); }, false, false},
+    {kSetApnPassword, [](P& p, R& d, int dir, uint32_t*) { return p.APNPasswdCommand(d.apnPassword, dir); }, false,
+     false},
+    {kSetAuthKey, [](P& p, R& d, int dir, uint32_t*) { return p.AuthKeyCommand(d.authKey, dir); }, false, false},
+    {kSetHost, [](P& p, R& d, int dir, uint32_t*) { return p.HostCommand(d.host, dir); }, false, false},
+    {kSetIpPort, [](P& p, R& d, int dir, uint32_t*) { return p.IPPortCommand(&d.ipPort, dir); }, false, false},
+};
+
+}  // namespace
+
 int KALEN_Protocol::RunSettingsStep(uint32_t* pendingIn, uint32_t* doneIn, int direction, bool* tooOld) {
     uint32_t& pending = *pendingIn;
     uint32_t& done = *doneIn;
@@ -168,57 +227,15 @@ int KALEN_Protocol::RunSettingsStep(uint32_t* pendingIn, uint32_t* doneIn, int d
         if (r > 0) done |= kSetName | kSetIdentity | kSetWake | kSetRmode;
         return r;
     }
-    if (pending & kSetName) return take(kSetName, NameCommand(d.instrumentName, direction));
-    if (pending & kSetDeviceId) return take(kSetDeviceId, DeviceIDCommand(d.deviceId, direction));
-    if (pending & kSetReportMode) return take(kSetReportMode, ReportCommand(&d.reportMode, direction));
-    if (pending & kSetDepth) return take(kSetDepth, DepthCommand(d.depth, direction));
-    if (pending & kSetLatitude) {
-        int r = take(kSetLatitude, LatitudeCommand(&d.latitude, direction));
-        if (r < 0) d.validMask &= ~kSetLatitude;
+    for (const SettingsStep& step : kSettingsSteps) {
+        if (!(pending & step.bits)) continue;
+        uint32_t bits = pending & step.bits;
+        int r = step.run(*this, d, direction, &bits);
+        pending &= ~step.bits;
+        if (r > 0 || step.reportsBits) done |= bits;
+        if (r < 0 && step.forgetOnFailure) d.validMask &= ~step.bits;
         return r;
     }
-    if (pending & kSetLongitude) {
-        int r = take(kSetLongitude, LongitudeCommand(&d.longitude, direction));
-        if (r < 0) d.validMask &= ~kSetLongitude;
-        return r;
-    }
-    if (pending & kSetTimeZone) return take(kSetTimeZone, TimeZoneCommand(&d.timeZone, direction));
-    if (pending & kSetSite) {
-        int r = take(kSetSite, SiteCommand(d.site, direction));
-        if (r < 0) d.validMask &= ~kSetSite;
-        return r;
-    }
-    if (pending & kSetSerialNumber) return take(kSetSerialNumber, SNCommand(d.serialNumber, direction));
-    if (pending & kSetWake) return take(kSetWake, WakeCommand(&d.wake, direction));
-    if (pending & kSetPadc) return take(kSetPadc, PADCCommand(&d.padc, direction));
-    if (pending & kSetPorts) return take(kSetPorts, PortsCommand(d.ports, direction));
-    if (pending & kSetTrait) return take(kSetTrait, TraitCommand(&d.trait, direction));
-    if (pending & kSetRmode) return take(kSetRmode, RmodeCommand(&d.rmode, direction));
-    if (pending & kSetRadio) {
-        int r;
-        if (read && HasRadioModem() == 0) {
-            r = -23;
-        } else {
-            uint32_t flags = pending & kSetRadio;
-            r = MSRadioCommand(&d.rch, &d.rsch, d.rver, direction, &flags);
-            done |= flags & kSetRadio;
-        }
-        pending &= ~kSetRadio;
-        return r;
-    }
-    if (pending & kSetDataParameter)
-        return take(kSetDataParameter, DataParameterCommand(&d.dataParameter, direction));
-    if (pending & kSetQuarBuild) return take(kSetQuarBuild, QuarBuildCommand(d.quarBuild, direction));
-    if (pending & kSetAdc30)
-        return take(kSetAdc30, ADCcalCommand(1, d.adc30Slopes, d.adc30Offsets, direction));
-    if (pending & kSetAdc15)
-        return take(kSetAdc15, ADCcalCommand(2, d.adc15Slopes, d.adc15Offsets, direction));
-    if (pending & kSetApn) return take(kSetApn, APNCommand(d.apn, direction));
-    if (pending & kSetApnUser) return take(kSetApnUser, APNUserCommand(d.apnUser, direction));
-    if (pending & kSetApnPassword) return take(kSetApnPassword, APNPasswdCommand(d.apnPassword, direction));
-    if (pending & kSetAuthKey) return take(kSetAuthKey, AuthKeyCommand(d.authKey, direction));
-    if (pending & kSetHost) return take(kSetHost, HostCommand(d.host, direction));
-    if (pending & kSetIpPort) return take(kSetIpPort, IPPortCommand(&d.ipPort, direction));
     return 0;  // only bits without a step are left
 }
 
@@ -259,224 +276,6 @@ int KALEN_Protocol::NameCommand(char* name, int direction) {
     return r;
 }
 
-int KALEN_Protocol::DeviceIDCommand(char* id, int direction) {
-    uint32_t start = TickMs();
-    if (!(device.capabilities & kCapExtended)) return -1;
-    if (!id) return -10;
-    int r;
-    if (direction == 1) {
-        char command[32];
-        snprintf(command, sizeof command, "set -devid %s\r", id);
-        r = SetExchange(command, "OK", 32, nullptr);
-        if (r > 0) LogMessage(log, 30, portName, "DeviceIDCommand set DeviceID to \"%s\" (%d ms)", id, Elapsed(start));
-    } else {
-        r = GetTextValue("get -devid\r", id, 8, 32, nullptr);
-        if (r > 0) LogMessage(log, 30, portName, "DeviceIDCommand found DeviceID \"%s\" (%d ms)", id, Elapsed(start));
-    }
-    if (r < 0) LogMessage(log, 1, portName, "DeviceIDCommand failed with error %d (%d ms)", r, Elapsed(start));
-    return r;
-}
-
-int KALEN_Protocol::ReportCommand(int32_t* mode, int direction) {
-    uint32_t start = TickMs();
-    if (!(device.capabilities & kCapExtended)) return -1;
-    if (!mode) return -10;
-    int r;
-    if (direction == 1) {
-        char command[32];
-        snprintf(command, sizeof command, "set -report %d\r", (int)*mode);
-        r = SetExchange(command, "OK", 32, nullptr);
-        if (r > 0)
-            LogMessage(log, 30, portName, "ReportCommand set report mode to %d (%d ms)", (int)*mode, Elapsed(start));
-    } else {
-        char answer[32];
-        r = GetExchange("get -report\r", answer, sizeof answer, nullptr);
-        long v = 0;
-        if (r > 0 && kalen::ReadLong(answer, &v)) {
-            *mode = (int32_t)v;
-            LogMessage(log, 30, portName, "ReportCommand found device report mode %d (%d ms)", (int)*mode,
-                       Elapsed(start));
-            r = 1;
-        } else if (r > 0) {
-            LogMessage(log, 30, portName, "ReportCommand could not find device report mode (%d ms)", Elapsed(start));
-            r = -30;
-        }
-    }
-    if (r < 0) LogMessage(log, 1, portName, "ReportCommand failed with error %d (%d ms)", r, Elapsed(start));
-    return r;
-}
-
-int KALEN_Protocol::DepthCommand(uint8_t* depths, int direction) {
-    uint32_t start = TickMs();
-    if (!depths) return -10;
-    if (!(device.capabilities & kCapExtended)) {
-        if (direction != 1) memset(depths, 255, 5);
-        return -1;
-    }
-    int r;
-    if (direction == 1) {
-        char command[64];
-        snprintf(command, sizeof command, "set -depth %d %d %d %d %d\r", depths[0], depths[1], depths[2], depths[3],
-                 depths[4]);
-        r = SetExchange(command, "OK", 32, nullptr);
-        if (r > 0)
-            LogMessage(log, 30, portName, "DepthCommand set depths to %d %d %d %d %d (%d ms)", depths[0], depths[1],
-                       depths[2], depths[3], depths[4], Elapsed(start));
-    } else {
-        char answer[32];
-        r = GetExchange("get -depth\r", answer, sizeof answer, nullptr);
-        if (r > 0) {
-            long v[5];
-            int n = kalen::ReadLongs(answer, v, 5);
-            if (n < 5) {
-                LogMessage(log, 30, portName, "DepthCommand only found %d of %d port depths (%d ms)", n, 5,
-                           Elapsed(start));
-                r = -30;
-            } else {
-                for (int i = 0; i < 5; ++i) depths[i] = ClampByte(v[i]);
-                LogMessage(log, 30, portName, "DepthCommand: depths are %d %d %d %d %d (%d ms)", depths[0], depths[1],
-                           depths[2], depths[3], depths[4], Elapsed(start));
-                r = 1;
-            }
-        }
-    }
-    if (r < 0) LogMessage(log, 1, portName, "DepthCommand failed with error %d (%d ms)", r, Elapsed(start));
-    return r;
-}
-
-namespace {
-struct PositionTexts {
-    const char* name;
-    const char* setFormat;
-    const char* setEmpty;
-    const char* get;
-    const char* setLine;
-    const char* foundLine;
-    const char* missingLine;
-    const char* failedLine;
-};
-const PositionTexts kLatitude = {
-    "LatitudeCommand",
-    "set -lat %+.5f\r",
-    "set -lat \r",
-    "get -lat\r",
-    "LatitudeCommand set latitude to %+.5f (%d ms)",
-    "LatitudeCommand found device latitude %+.5f (%d ms)",
-    "LatitudeCommand could not find device latitude (%d ms)",
-    "LatitudeCommand failed with error %d (%d ms)",
-};
-const PositionTexts kLongitude = {
-    "LongitudeCommand",
-    "set -long %+.5f\r",
-    "set -long \r",
-    "get -long\r",
-    "LongitudeCommand set longitude to %+.5f (%d ms)",
-    "LongitudeCommand found device longitude %+.5f (%d ms)",
-    "LongitudeCommand could not find device longitude (%d ms)",
-    "LongitudeCommand failed with error %d (%d ms)",
-};
-}  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
-
-static int PositionCommand(KALEN_Protocol& p, QuarLog* log, const char* label, const PositionTexts& t,
-                           double* value, int direction);
-
-int KALEN_Protocol::LatitudeCommand(double* latitude, int direction) {
-    if (!(device.capabilities & kCapPosition)) return -1;
-    if (!latitude) return -10;
-    return PositionCommand(*this, log, portName, kLatitude, latitude, direction);
-}
-
-int KALEN_Protocol::LongitudeCommand(double* longitude, int direction) {
-    if (!(device.capabilities & kCapPosition)) return -1;
-    if (!longitude) return -10;
-    return PositionCommand(*this, log, portName, kLongitude, longitude, direction);
-}
-
-static int PositionCommand(KALEN_Protocol& p, QuarLog* log, const char* label, const PositionTexts& t,
-                           double* value, int direction) {
-    uint32_t start = TickMs();
-    char answer[32];
-    unsigned size = sizeof answer;
-    int r;
-    if (direction == 1) {
-        char command[48];
-        if (*value == 0)
-            snprintf(command, sizeof command, "%s", t.setEmpty);
-        else
-            snprintf(command, sizeof command, t.setFormat, *value);
-        r = p.DeviceCommand(command, '>', 1500, answer, &size, nullptr);
-        if (r > 0) r = strstr(answer, "OK") ? 1 : -30;
-        if (r > 0) LogMessage(log, 30, label, t.setLine, *value, Elapsed(start));
-    } else {
-        r = p.DeviceCommand(t.get, '>', 1500, answer, &size, nullptr);
-        double v = 0;
-        if (r > 0 && kalen::ReadDouble(answer, &v)) {
-            *value = v;
-            LogMessage(log, 30, label, t.foundLine, v, Elapsed(start));
-            r = 1;
-        } else if (r > 0) {
-            LogMessage(log, 30, label, t.missingLine, Elapsed(start));
-            r = -31;
-        }
-    }
-    if (r < 0) LogMessage(log, 1, label, t.failedLine, r, Elapsed(start));
-    return r;
-}
-
-#pragma GCC diagnostic pop
-
-int KALEN_Protocol::TimeZoneCommand(int32_t* zone, int direction) {
-    uint32_t start = TickMs();
-    if (!(device.capabilities & kCapExtended)) return -1;
-    if (!zone) return -10;
-    int r;
-    if (direction == 1) {
-        if (*zone == -2) *zone = (int32_t)(UtcOffsetSeconds() / 900);
-        char command[32];
-        snprintf(command, sizeof command, "set -tz %d\r", (int)*zone);
-        r = SetExchange(command, "OK", 32, nullptr);
-        if (r > 0)
-            LogMessage(log, 30, portName, "TimeZoneCommand set time zone to %d (%d ms)", (int)*zone, Elapsed(start));
-    } else {
-        char answer[32];
-        r = GetExchange("get -tz\r", answer, sizeof answer, nullptr);
-        long v = 0;
-        if (r > 0 && kalen::ReadLong(answer, &v)) {
-            *zone = (int32_t)v;
-            LogMessage(log, 30, portName, "TimeZoneCommand found device time zone %d (%d ms)", (int)*zone,
-                       Elapsed(start));
-            r = 1;
-        } else if (r > 0) {
-            LogMessage(log, 30, portName, "TimeZoneCommand could not find device time zone (%d ms)", Elapsed(start));
-            r = -30;
-        }
-    }
-    if (r < 0) LogMessage(log, 1, portName, "TimeZoneCommand failed with error %d (%d ms)", r, Elapsed(start));
-    return r;
-}
-
-int KALEN_Protocol::SiteCommand(char* site, int direction) {
-    uint32_t start = TickMs();
-    if (!(device.capabilities & kCapExtended)) return -1;
-    if (!site) return -10;
-    int r;
-    if (direction == 1) {
-        char command[48];
-        snprintf(command, sizeof command, "set -site %.25s\r", site);
-        r = SetExchange(command, "OK", 32, nullptr);
-        if (r > 0) LogMessage(log, 30, portName, "SiteCommand set site to \"%s\" (%d ms)", site, Elapsed(start));
-    } else {
-        r = GetTextValue("get -site\r", site, 25, 32, nullptr);
-        if (r > 0) LogMessage(log, 30, portName, "SiteCommand found site name \"%s\" (%d ms)", site, Elapsed(start));
-    }
-    if (r < 0) LogMessage(log, 1, portName, "SiteCommand failed with error %d (%d ms)", r, Elapsed(start));
-    return r;
-}
-
 int KALEN_Protocol::SNCommand(char* serial, int direction) {
     uint32_t start = TickMs();
     if (!serial) return -10;
@@ -508,114 +307,6 @@ int KALEN_Protocol::SNCommand(char* serial, int direction) {
         }
     }
     if (r < 0) LogMessage(log, 1, portName, "SNCommand failed with error %d (%d ms)", r, Elapsed(start));
-    return r;
-}
-
-int KALEN_Protocol::WakeCommand(int32_t* interval, int direction) {
-    uint32_t start = TickMs();
-    if (!(device.capabilities & kCapWake)) return -1;
-    if (!interval) return -10;
-    int r;
-    if (direction == 1) {
-        if (*interval < 0) {
-            r = -11;
-        } else {
-            char command[32];
-            snprintf(command, sizeof command, "set -w %d\r", (int)*interval);
-            r = SetExchange(command, NewOrOld("OK", "\r>"), 32, nullptr);
-            if (r > 0)
-                LogMessage(log, 30, portName, "WakeCommand set device measurement interval to %d (%d ms)",
-                           (int)*interval, Elapsed(start));
-        }
-    } else {
-        char answer[32];
-        r = GetExchange("get -w\r", answer, sizeof answer, nullptr);
-        long v = 0;
-        if (r > 0 && kalen::ReadLong(kalen::AfterFirstCR(answer), &v)) {
-            *interval = (int32_t)v;
-            LogMessage(log, 30, portName, "WakeCommand found device measurement interval %d (%d ms)", (int)*interval,
-                       Elapsed(start));
-            r = 1;
-        } else if (r > 0) {
-            LogMessage(log, 30, portName, "WakeCommand could not find device measurement interval (%d ms)",
-                       Elapsed(start));
-            r = -30;
-        }
-    }
-    if (r < 0) LogMessage(log, 1, portName, "WakeCommand failed with error %d (%d ms)", r, Elapsed(start));
-    return r;
-}
-
-int KALEN_Protocol::PADCCommand(int32_t* rate, int direction) {
-    uint32_t start = TickMs();
-    if (!(device.capabilities & kCapWake)) return -1;
-    if (!rate) return -10;
-    if (!device.newFirmware && device.version < 165) {
-        *rate = -1;
-        return -1;
-    }
-    int r;
-    if (direction == 1) {
-        if (*rate < 0) {
-            r = -11;
-        } else {
-            char command[32];
-            snprintf(command, sizeof command, NewOrOld("set -padc %d\r", "set -p %d\r"), (int)*rate);
-            r = SetExchange(command, NewOrOld("OK", "\r>"), 32, nullptr);
-            if (r > 0)
-                LogMessage(log, 30, portName, "PADCCommand set device PADC %d Hz (%d ms)", (int)*rate, Elapsed(start));
-        }
-    } else {
-        char answer[32];
-        r = GetExchange(NewOrOld("get -padc\r", "hertz\r"), answer, sizeof answer, nullptr);
-        long v = 0;
-        if (r > 0 && kalen::ReadLong(kalen::AfterFirstCR(answer), &v)) {
-            *rate = (int32_t)v;
-            LogMessage(log, 30, portName, "PADCCommand found device PADC %d Hz (%d ms)", (int)*rate, Elapsed(start));
-            r = 1;
-        } else if (r > 0) {
-            LogMessage(log, 30, portName, "PADCCommand could not find device PADC value (%d ms)", Elapsed(start));
-            r = -30;
-        }
-    }
-    if (r < 0) LogMessage(log, 1, portName, "PADCCommand failed with error %d (%d ms)", r, Elapsed(start));
-    return r;
-}
-
-int KALEN_Protocol::PortsCommand(uint8_t* ports, int direction) {
-    uint32_t start = TickMs();
-    if (!ports) return -10;
-    if (!(device.capabilities & kCapPorts)) {
-        if (direction != 1) memset(ports, 0, 5);
-        return -1;
-    }
-    int r;
-    if (direction == 1) {
-        char command[64];
-        snprintf(command, sizeof command, "set -ports %d %d %d %d %d\r", ports[0], ports[1], ports[2], ports[3],
-                 ports[4]);
-        r = SetExchange(command, "OK", 32, nullptr);
-        if (r > 0)
-            LogMessage(log, 30, portName, "PortsCommand set ports to %d %d %d %d %d (%d ms)", ports[0], ports[1],
-                       ports[2], ports[3], ports[4], Elapsed(start));
-    } else {
-        char answer[32];
-        r = GetExchange("get -ports\r", answer, sizeof answer, nullptr);
-        if (r > 0) {
-            long v[5];
-            int n = kalen::ReadLongs(answer, v, 5);
-            if (n < 5) {
-                LogMessage(log, 30, portName, "PortsCommand only found %d of %d ports (%d ms)", n, 5, Elapsed(start));
-                r = -30;
-            } else {
-                for (int i = 0; i < 5; ++i) ports[i] = ClampByte(v[i]);
-                LogMessage(log, 30, portName, "PortsCommand: ports are %d %d %d %d %d (%d ms)", ports[0], ports[1],
-                           ports[2], ports[3], ports[4], Elapsed(start));
-                r = 1;
-            }
-        }
-    }
-    if (r < 0) LogMessage(log, 1, portName, "PortsCommand failed with error %d (%d ms)", r, Elapsed(start));
     return r;
 }
 
@@ -669,103 +360,6 @@ int KALEN_Protocol::TraitCommand(int32_t* trait, int direction) {
         }
     }
     if (r < 0) LogMessage(log, 1, portName, "TraitCommand failed with error %d (%d ms)", r, Elapsed(start));
-    return r;
-}
-
-int KALEN_Protocol::RmodeCommand(int32_t* mode, int direction) {
-    uint32_t start = TickMs();
-    if (!(device.capabilities & kCapRmode)) return -1;
-    if (!mode) return -10;
-    if (device.kind == kKindCirro) {
-        if (direction != 1) *mode = 16;
-        LogMessage(log, 30, portName, "RmodeCommand found an Cirro that is always mode %d", 16);
-        return 1;
-    }
-    int r;
-    if (direction == 1) {
-        char command[32];
-        snprintf(command, sizeof command, "set -r %d\r", (int)*mode);
-        r = SetExchange(command, NewOrOld("OK", "\r>"), 32, nullptr);
-        if (r > 0) LogMessage(log, 30, portName, "RmodeCommand set rmode to %d (%d ms)", (int)*mode, Elapsed(start));
-    } else {
-        char answer[32];
-        r = GetExchange("get -r\r", answer, sizeof answer, nullptr);
-        long v = 0;
-        if (r > 0 && kalen::ReadLong(answer, &v)) {
-            *mode = (int32_t)v;
-            LogMessage(log, 30, portName, "RmodeCommand found rmode %d (%d ms)", (int)*mode, Elapsed(start));
-            r = 1;
-        } else if (r > 0) {
-            LogMessage(log, 30, portName, "RmodeCommand could not find device rmode (%d ms)", Elapsed(start));
-            r = -30;
-        }
-    }
-    if (r < 0) LogMessage(log, 1, portName, "RmodeCommand failed with error %d (%d ms)", r, Elapsed(start));
-    return r;
-}
-
-int KALEN_Protocol::DataParameterCommand(int32_t* value, int direction) {
-    uint32_t start = TickMs();
-    if (!(device.capabilities & kCapDataParameter)) return -1;
-    if (!value) return -10;
-    int r;
-    if (direction == 1) {
-        char command[32];
-        snprintf(command, sizeof command, "set -data %d\r", (int)*value);
-        r = SetExchange(command, "OK", 32, nullptr);
-        if (r > 0)
-            LogMessage(log, 30, portName, "DataParameterCommand set data parameter to %d (%d ms)", (int)*value,
-                       Elapsed(start));
-    } else {
-        char answer[32];
-        r = GetExchange("get -data\r", answer, sizeof answer, nullptr);
-        long v = 0;
-        if (r > 0 && kalen::ReadLong(answer, &v)) {
-            *value = (int32_t)v;
-            LogMessage(log, 30, portName, "DataParameterCommand found data parameter %d (%d ms)", (int)*value,
-                       Elapsed(start));
-            r = 1;
-        } else if (r > 0) {
-            LogMessage(log, 30, portName, "DataParameterCommand could not find device data parameter (%d ms)",
-                       Elapsed(start));
-            r = -30;
-        }
-    }
-    if (r < 0) LogMessage(log, 1, portName, "DataParameterCommand failed with error %d (%d ms)", r, Elapsed(start));
-    return r;
-}
-
-int KALEN_Protocol::QuarBuildCommand(char* build, int direction) {
-    uint32_t start = TickMs();
-    if (!(device.capabilities & kCapQuarBuild)) return -1;
-    if (!build) return -10;
-    int r;
-    if (direction == 1) {
-        char command[40];
-        snprintf(command, sizeof command, "set -build %.16s\r", build);
-        r = SetExchange(command, "OK", 32, nullptr);
-        if (r > 0)
-            LogMessage(log, 30, portName, "QuarBuildCommand set QuarBuild number to \"%s\" (%d ms)", build,
-                       Elapsed(start));
-    } else {
-        char answer[32];
-        r = GetExchange("get -build\r", answer, sizeof answer, nullptr);
-        if (r > 0) {
-            const char* p = kalen::AfterFirstCR(answer);
-            char value[17];
-            if (*p == '>') {
-                r = -31;
-            } else if (kalen::CopyLine(p, value, 16) == 0) {
-                r = -30;
-            } else {
-                memcpy(build, value, sizeof value);
-                LogMessage(log, 30, portName, "QuarBuildCommand found QuarBuild info \"%s\" (%d ms)", build,
-                           Elapsed(start));
-                r = 1;
-            }
-        }
-    }
-    if (r < 0) LogMessage(log, 1, portName, "QuarBuildCommand failed with error %d (%d ms)", r, Elapsed(start));
     return r;
 }
 
@@ -838,156 +432,6 @@ int KALEN_Protocol::ADCcalCommand(int range, uint8_t* slopes, uint8_t* offsets, 
     }
     if (r < 0)
         LogMessage(log, 1, portName, "ADCcalCommand (%s) failed with error %d (%d ms)", name, r, Elapsed(start));
-    return r;
-}
-
-namespace {
-struct CellTexts {
-    const char* setFormat;
-    const char* get;
-    unsigned limit;
-    unsigned bufferSize;
-    const char* setLine;
-    const char* foundLine;
-    const char* failedLine;
-};
-const CellTexts kApn = {"set -apn %s\r", "get -apn\r", 35, 64, "APNCommand set APN to \"%s\" (%d ms)",
-                        "APNCommand found APN \"%s\" (%d ms)", "APNCommand failed with error %d (%d ms)"};
-const CellTexts kApnUser = {"set -user %s\r", "get -user\r", 35, 64,
-                            "APNUserCommand set APN user name to \"%s\" (%d ms)",
-                            "APNUserCommand found APN user name \"%s\" (%d ms)",
-                            "APNUserCommand failed with error %d (%d ms)"};
-const CellTexts kApnPasswd = {"set -passwd %s\r", "get -passwd\r", 35, 64,
-                              "APNPasswdCommand set APN password to \"%s\" (%d ms)",
-                              "APNPasswdCommand found APN password \"%s\" (%d ms)",
-                              "APNPasswdCommand failed with error %d (%d ms)"};
-const CellTexts kHost = {"set -host %s\r", "get -host\r", 63, 96,
-                         "HostCommand set remote host name to \"%s\" (%d ms)",
-                         "HostCommand found the remote host name \"%s\" (%d ms)",
-                         "HostCommand failed with error %d (%d ms)"};
-}  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
-
-static int CellTextCommand(KALEN_Protocol& p, QuarLog* log, const char* label, const CellTexts& t, char* field,
-                           int direction) {
-    uint32_t start = TickMs();
-    char answer[128];
-    unsigned size = t.bufferSize;
-    int r;
-    if (direction == 1) {
-        char value[64];
-        snprintf(value, sizeof value, "%.*s", (int)t.limit, field);
-        char command[96];
-        snprintf(command, sizeof command, t.setFormat, value);
-        r = p.DeviceCommand(command, '>', 1500, answer, &size, nullptr);
-        if (r > 0) r = strstr(answer, "OK") ? 1 : -30;
-        if (r > 0) LogMessage(log, 30, label, t.setLine, value, Elapsed(start));
-    } else {
-        r = p.DeviceCommand(t.get, '>', 1500, answer, &size, nullptr);
-        if (r > 0) {
-            const char* q = kalen::SkipWhite(answer);
-            char value[64];
-            if (*q == '>') {
-                r = -31;
-            } else if (kalen::CopyLine(q, value, t.limit) == 0) {
-                r = -30;
-            } else {
-                memcpy(field, value, t.limit + 1);
-                LogMessage(log, 30, label, t.foundLine, field, Elapsed(start));
-                r = 1;
-            }
-        }
-    }
-    if (r < 0) LogMessage(log, 1, label, t.failedLine, r, Elapsed(start));
-    return r;
-}
-
-#pragma GCC diagnostic pop
-
-int KALEN_Protocol::APNCommand(char* apn, int direction) {
-    if (HasCellModem() != 1) return -1;
-    if (!apn) return -10;
-    return CellTextCommand(*this, log, portName, kApn, apn, direction);
-}
-
-int KALEN_Protocol::APNUserCommand(char* user, int direction) {
-    if (HasCellModem() != 1) return -1;
-    if (!user) return -10;
-    return CellTextCommand(*this, log, portName, kApnUser, user, direction);
-}
-
-int KALEN_Protocol::APNPasswdCommand(char* password, int direction) {
-    if (HasCellModem() != 1) return -1;
-    if (!password) return -10;
-    return CellTextCommand(*this, log, portName, kApnPasswd, password, direction);
-}
-
-int KALEN_Protocol::HostCommand(char* host, int direction) {
-    if (HasCellModem() != 1) return -1;
-    if (!host) return -10;
-    return CellTextCommand(*this, log, portName, kHost, host, direction);
-}
-
-int KALEN_Protocol::AuthKeyCommand(char* key, int direction) {
-    uint32_t start = TickMs();
-    if (HasCellModem() != 1) return -1;
-    if (!key) return -10;
-    int r;
-    if (direction == 1) {
-        bool hex = true;
-        for (int i = 0; i < 32 && hex; ++i)
-            if (!isxdigit((unsigned char)key[i])) hex = false;  // stops at a short key's NUL
-        if (!hex) {
-            r = -11;
-        } else {
-            key[32] = 0;
-            char command[48];
-            snprintf(command, sizeof command, "set -authkey %s\r", key);
-            r = SetExchange(command, "OK", 64, nullptr);
-            if (r > 0) LogMessage(log, 30, portName, "AuthKeyCommand set authkey to \"%s\" (%d ms)", key, Elapsed(start));
-        }
-    } else {
-        r = GetTextValue("get -authkey\r", key, 32, 64, nullptr);
-        if (r > 0) {
-            LogMessage(log, 30, portName, "AuthKeyCommand found authkey \"%s\" (%d ms)", key, Elapsed(start));
-        } else if (r == -34) {
-            r = GetTextValue("get -teakey\r", key, 32, 64, nullptr);
-            if (r > 0)
-                LogMessage(log, 30, portName, "AuthKeyCommand found authkey (as teakey) \"%s\" (%d ms)", key,
-                           Elapsed(start));
-        }
-    }
-    if (r < 0) LogMessage(log, 1, portName, "AuthKeyCommand failed with error %d (%d ms)", r, Elapsed(start));
-    return r;
-}
-
-int KALEN_Protocol::IPPortCommand(int32_t* port, int direction) {
-    uint32_t start = TickMs();
-    if (HasCellModem() != 1) return -1;
-    if (!port) return -10;
-    int r;
-    if (direction == 1) {
-        char command[32];
-        snprintf(command, sizeof command, "set -ipport %d\r", (int)*port);
-        r = SetExchange(command, "OK", 64, nullptr);
-        if (r > 0) LogMessage(log, 30, portName, "IPPortCommand set ipport to %d (%d ms)", (int)*port, Elapsed(start));
-    } else {
-        char answer[64];
-        r = GetExchange("get -ipport\r", answer, sizeof answer, nullptr);
-        long v = 0;
-        if (r > 0 && kalen::ReadLong(answer, &v)) {
-            *port = (int32_t)v;
-            LogMessage(log, 30, portName, "IPPortCommand found device ipport %d (%d ms)", (int)*port, Elapsed(start));
-            r = 1;
-        } else if (r > 0) {
-            LogMessage(log, 30, portName, "IPPortCommand could not find device ipport (%d ms)", Elapsed(start));
-            r = -31;
-        }
-    }
-    if (r < 0) LogMessage(log, 1, portName, "IPPortCommand failed with error %d (%d ms)", r, Elapsed(start));
     return r;
 }
 

@@ -364,10 +364,7 @@ int QuarSDI12::SDISetSensorCalibration(const char* firstText) {
     char cmd[kCalSize + 8];
     std::snprintf(cmd, sizeof cmd, "?X5%s!", first);
     int result = WriteStep(cmd, "X5", first);
-    // A sensor whose type could not be learnt is offered its second
-    // calibration all the same: its answer says whether it takes one.
-    if (TypeIn(sensorType, {121, 119, 107, 104, 103, 122, 120, 92, 93}) ||
-        (sensorType == 0 && calXa[0])) {
+    if (WritesSecondCalibration()) {
         std::snprintf(cmd, sizeof cmd, "?Xb%s!", calXa);
         int s = WriteStep(cmd, "Xb", calXa);
         if (s < 0 || result >= 0) result = s;
@@ -380,6 +377,12 @@ int QuarSDI12::SDISetSensorCalibration(const char* firstText) {
     if (result != 1)
         LogMessage(log, kLog, kSource, "SDISetSensorCalibration did not set sensor calibration");
     return result;
+}
+
+bool QuarSDI12::WritesSecondCalibration() const {
+    // A sensor whose type could not be learnt is offered its second
+    // calibration all the same: its answer says whether it takes one.
+    return TypeIn(sensorType, {121, 119, 107, 104, 103, 122, 120, 92, 93}) || (sensorType == 0 && calXa[0]);
 }
 
 int QuarSDI12::SDIGetSensorSN() {

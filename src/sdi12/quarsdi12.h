@@ -40,6 +40,8 @@ public:
     int SDIGetSensorInfo();
     int SDISetSensorInfo();
     int SDIConvertCalibration();
+    // Whether a restore of this sensor type writes the second calibration.
+    bool WritesSecondCalibration() const;
 
     // The sensor information the settings capture saves and restores.
     char address;

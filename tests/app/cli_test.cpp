@@ -74,10 +74,11 @@ TEST(CliArguments, RefusesWhatItDoesNotKnow) {
     app::CliOptions o;
     std::string error;
     ASSERT_TRUE(app::ParseCliArguments({"--port", "/dev/pts/4", "--factory", "--sensor-type", "261", "--yes",
-                                        "--all-ports", "--work-folder", "/w", "--dump-image", "d.txt"},
+                                        "--all-ports", "--work-folder", "/w", "--dump-image", "d.txt",
+                                        "--no-verify-settings"},
                                        &o, &error));
     EXPECT_EQ(o.port, "/dev/pts/4");
-    EXPECT_TRUE(o.factory && o.yes && o.allPorts && o.haveSensorType);
+    EXPECT_TRUE(o.factory && o.yes && o.allPorts && o.haveSensorType && o.noVerifySettings);
     EXPECT_EQ(o.sensorType, 261u);
     EXPECT_EQ(o.workFolder, "/w");
     EXPECT_EQ(o.dumpImage, "d.txt");

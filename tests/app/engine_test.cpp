@@ -109,6 +109,18 @@ TEST_F(EngineFixture, StartUpNamesFilesAndTextsAfterTheDefaultSensor) {
     EXPECT_FALSE(ui.enabled[Control::OpenFirmwareFile1]);
 }
 
+TEST_F(EngineFixture, StoredVerifyOptionTicksItsMenuItem) {
+    for (bool verify : {true, false}) {
+        StartupOptions o;
+        o.workFolder = folder;
+        o.verifySettings = verify;
+        engine.FormShow(o);
+        EXPECT_EQ(engine.State().verifySettings, verify);
+        const std::vector<Control> ticked = ui.Ticked();
+        EXPECT_EQ(std::count(ticked.begin(), ticked.end(), Control::VerifyRestoredSettings1), verify ? 1 : 0);
+    }
+}
+
 TEST_F(EngineFixture, SwitchesAreComparedExactly) {
     Start({"-Factory", "/rep", "-rep "});
     EXPECT_FALSE(engine.State().repMode);
@@ -164,6 +176,7 @@ TEST_F(EngineFixture, SetSensorTypeTicksOneItemAndNamesTheDevice) {
         std::vector<Control> ticked = ui.Ticked();
         // ForceFindAllCommPorts1 is unticked, VerboseErrorFile1 ticked.
         std::erase(ticked, Control::VerboseErrorFile1);
+        std::erase(ticked, Control::VerifyRestoredSettings1);
         if (c.item) {
             ASSERT_EQ(ticked.size(), 1u) << c.code;
             EXPECT_EQ(ticked[0], c.ticked) << c.code;
@@ -185,6 +198,7 @@ TEST_F(EngineFixture, EverySensorItemSelectsItsOwnRow) {
         ASSERT_TRUE(engine.SensorItemClick(item));
         std::vector<Control> ticked = ui.Ticked();
         std::erase(ticked, Control::VerboseErrorFile1);
+        std::erase(ticked, Control::VerifyRestoredSettings1);
         ASSERT_EQ(ticked.size(), 1u);
         EXPECT_EQ(ticked[0], item);
     }

@@ -42,6 +42,7 @@ struct Bench {
     qsim::SensorConfig sensor;
     qsim::LineOptions line;
     std::vector<std::string> silences;
+    std::vector<std::string> forgotten;  // writes confirmed but not kept
     std::unique_ptr<qsim::PtyRunner> runner;
     qsim::SdiSensor* sdi = nullptr;
 
@@ -50,6 +51,7 @@ struct Bench {
         sdi = static_cast<qsim::SdiSensor*>(head->Attach(std::make_unique<qsim::SdiSensor>(sensor)));
         runner = std::make_unique<qsim::PtyRunner>(std::move(head), line);
         for (const std::string& s : silences) ASSERT_TRUE(runner->Context().faults.AddSilence(s)) << s;
+        for (const std::string& f : forgotten) runner->Context().faults.AddForgetting(f);
         std::string error;
         ASSERT_TRUE(runner->Start(&error)) << error;
     }
@@ -414,6 +416,43 @@ TEST_F(UpdateFixture, RestoreThatFailsKeepsTheSettingsFile) {
     EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::SettingsNotRestored);
     EXPECT_EQ(ui.statuses.back(), "Updated firmware in " + std::to_string(engine->LastSeconds()) +
                                       " seconds, but the settings were not restored.");
+}
+
+TEST_F(UpdateFixture, CalibrationTheSensorDidNotKeepIsReportedAndTheFileKept) {
+    bench.forgotten = {"sdi.X5"};
+    bench.Start();
+    OpenEngine();
+    EXPECT_EQ(Update(), 1);
+    ASSERT_EQ(ui.told.size(), 1u);
+    EXPECT_EQ(ui.told[0].title, "Settings Error");
+    EXPECT_NE(ui.told[0].message.find("failed to restore some of the settings for your ORBIS 62 Sensor.\n\n"
+                                      "Please check the settings after this updater is finished."),
+              std::string::npos)
+        << ui.told[0].message;
+    EXPECT_NE(ui.told[0].message.find("Its settings are kept in\n" + SettingsFile()), std::string::npos);
+    EXPECT_TRUE(FileExists(SettingsFile()));
+    EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::SettingsNotRestored);
+    EXPECT_EQ(engine->LastRestoreResult(), kRestoreDiffers);
+    std::ifstream in(engine->State().errorsFileName, std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("QPVerifyRestore calibration: expected \"" + bench.sensor.calX4 + "\", found \"\""),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(UpdateFixture, WithoutTheReadBackTheDroppedCalibrationGoesUnnoticed) {
+    bench.forgotten = {"sdi.X5"};
+    bench.Start();
+    engine = std::make_unique<Engine>(ui);
+    app::StartupOptions o;
+    o.workFolder = folder;
+    o.verifySettings = false;
+    engine->FormShow(o);
+    ASSERT_EQ(engine->SelectPortByName(bench.runner->PortName()), 1);
+    EXPECT_EQ(Update(), 1);
+    EXPECT_TRUE(ui.told.empty());
+    EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::Updated);
+    EXPECT_EQ(bench.LiveSensor().calX4, "");  // what the read-back would have caught
 }
 
 TEST_F(UpdateFixture, FactoryFamilySelectionReportsTheTypeItCannotSet) {

@@ -79,10 +79,8 @@ TEST(SettingsCapture, BenchInstrumentComesBackAfterItsSettingsWereWiped) {
     EXPECT_TRUE(rig.Logged("QPRestoreInfo successfully restored device setting"));
     const qsim::SettingsStore after =
         rig.With<qsim::BenchInstrument>([](qsim::BenchInstrument& b) { return b.Config().settings; });
-    // The file form of this type does not carry the serial number back.
-    for (const char* word : {"config", "pvuser", "tadj"})
+    for (const char* word : {"sn", "config", "pvuser", "tadj"})
         EXPECT_EQ(after.values.at(word), before.values.at(word)) << word;
-    EXPECT_EQ(after.values.at("sn"), "");
     // Records come back renumbered in name order; equal names keep no order,
     // a name that cannot be decoded is empty and goes first.
     EXPECT_EQ(after.users, (std::vector<std::string>{before.users[2], before.users[1], before.users[0]}));

@@ -89,13 +89,15 @@ struct Facade {
 
 TEST(SettingsFileGrammar, LoggerFileIsWrittenByteForByte) {
     TempDir dir;
+    constexpr uint32_t kNumbers = 0x8 | 0x10 | 0x40 | 0x20 | 0x2000 | 0x200 | 0x400 | 0x800 | 0x100 |
+                                  0x8000 | 0x10000 | 0x20000 | 0x1000000 | 0x800000;
     struct Case {
         uint32_t validMask;
-        bool adc15, adc30, build;
+        bool numbers, adc15, adc30, build;
     } cases[] = {
-        {0, false, false, false},
-        {0x4000000 | 0x2000000 | 0x8000000, true, true, true},
-        {0x2000000, false, true, false},
+        {0, false, false, false, false},
+        {kNumbers | 0x4000000 | 0x2000000 | 0x8000000, true, true, true, true},
+        {kNumbers | 0x2000000, true, false, true, false},
     };
     for (const Case& c : cases) {
         Facade f;
@@ -104,19 +106,24 @@ TEST(SettingsFileGrammar, LoggerFileIsWrittenByteForByte) {
         f.qp.settings.validMask = c.validMask;
         const std::string path = dir.File("logger.settings.txt");
         ASSERT_EQ(WriteInfoFile(&f.qp, path.c_str()), 1);
+        // Numbers that were not captured are written empty.
+        auto n = [&](const char* key, const char* value) {
+            return std::string(key) + "=\"" + (c.numbers ? value : "") + "\"\r\n";
+        };
         std::string want = std::string(kHeader) +
-                           "type=\"LumoZ\"\r\ndeviceid=\"D1\"\r\nname=\"FIELD7\"\r\nsn=\"SN-0042\"\r\n"
-                           "trait=\"16393\"\r\nwake=\"15\"\r\npadc=\"200\"\r\nports=\"1 2 3 4 5\"\r\n"
-                           "depth=\"10 20 30 40 50\"\r\n";
+                           "type=\"LumoZ\"\r\ndeviceid=\"D1\"\r\nname=\"FIELD7\"\r\nsn=\"SN-0042\"\r\n" +
+                           n("trait", "16393") + n("wake", "15") + n("padc", "200") +
+                           n("ports", "1 2 3 4 5") + n("depth", "10 20 30 40 50");
         if (c.adc15)
             want += "ADC15 slopes=\"100 101 102 103 104\"\r\nADC15 offsets=\"7 8 9 10 11\"\r\n";
         if (c.adc30)
             want += "ADC30 slopes=\"7 8 9 10 11\"\r\nADC30 offsets=\"100 101 102 103 104\"\r\n";
-        want +=
-            "rmode=\"2\"\r\nrch=\"11\"\r\nrsch=\"3\"\r\ndata=\"-4\"\r\nsite=\"North field\"\r\n"
-            "lat=\"+46.50000\"\r\nlon=\"-117.25000\"\r\ntimezone=\"-32\"\r\nreport=\"1\"\r\n"
-            "apn=\"apn.example\"\r\nuser=\"joe\"\r\npasswd=\"secret\"\r\nhost=\"data.example.net\"\r\n"
-            "authkey=\"0123456789ABCDEF0123456789ABCDEF\"\r\nipport=\"8080\"\r\n";
+        want += n("rmode", "2") + n("rch", "11") + n("rsch", "3") + n("data", "-4") +
+                "site=\"North field\"\r\n" + n("lat", "+46.50000") + n("lon", "-117.25000") +
+                n("timezone", "-32") + n("report", "1") +
+                "apn=\"apn.example\"\r\nuser=\"joe\"\r\npasswd=\"secret\"\r\nhost=\"data.example.net\"\r\n"
+                "authkey=\"0123456789ABCDEF0123456789ABCDEF\"\r\n" +
+                n("ipport", "8080");
         if (c.build) want += "QuarBuild=\"b42\"\r\n";
         EXPECT_EQ(Slurp(path), want) << "validMask " << std::hex << c.validMask;
     }
@@ -150,11 +157,14 @@ TEST(SettingsFileGrammar, SensorFileGivesAddressAsCharacterAndCode) {
 
 TEST(SettingsFileGrammar, InstrumentFileWritesEveryKeyAndTheCalSlotsByType) {
     TempDir dir;
+    // Numbers that were not captured are empty; the five keys after "hadj"
+    // are new in this version of the file.
     const std::string fixed =
-        "name=\"\"\r\nsn=\"\"\r\nlang=\"0\"\r\nQuarBuild=\"\"\r\ncontr=\"0\"\r\nconfig=\"\"\r\n"
-        "fvals=\"\"\r\nuvals=\"\"\r\nunits=\"0\"\r\nadc=\"\"\r\nadccal=\"\"\r\ncalprefs=\"\"\r\n"
+        "name=\"\"\r\nsn=\"\"\r\nlang=\"\"\r\nQuarBuild=\"\"\r\ncontr=\"\"\r\nconfig=\"\"\r\n"
+        "fvals=\"\"\r\nuvals=\"\"\r\nunits=\"\"\r\nadc=\"\"\r\nadccal=\"\"\r\ncalprefs=\"\"\r\n"
         "SNDUnits=\"\"\r\nsample=\"\"\r\nusage=\"\"\r\nadc15=\"\"\r\nadc30=\"\"\r\nlocation=\"\"\r\n"
-        "chai=\"\"\r\nextCal=\"\"\r\ntadj=\"\"\r\ntau=\"0\"\r\nhadj=\"\"\r\n";
+        "chai=\"\"\r\nextCal=\"\"\r\ntadj=\"\"\r\ntau=\"\"\r\nhadj=\"\"\r\nwtoffset=\"\"\r\n"
+        "wtfactory=\"\"\r\np1offset=\"\"\r\nsys=\"\"\r\nautosec=\"\"\r\n";
     {
         Facade f;
         f.qp.deviceType = 14;
@@ -230,7 +240,7 @@ TEST(SettingsFileRoundTrip, LoggerSettingsComeBackWithTheirBits) {
     w.qp.deviceType = 18;
     FillLogger(w.qp.settings);
     std::strcpy(w.qp.settings.kindName, "Cirro");
-    w.qp.settings.validMask = 0x4000000 | 0x2000000 | 0x8000000;
+    w.qp.settings.validMask = 0xFFFEFFF;
     ASSERT_EQ(WriteInfoFile(&w.qp, path.c_str()), 1);
 
     Facade r;
@@ -272,13 +282,13 @@ TEST(SettingsFileRoundTrip, LoggerSettingsComeBackWithTheirBits) {
 
 TEST(SettingsFileRoundTrip, OtherLoggerFormsReadOnlyTheirKeys) {
     TempDir dir;
-    // A LumoK file as this program writes it: the ports line is in the form
-    // the other loggers use, so no ports come back.
+    // A LumoK file as this program writes it: the ports line in the form
+    // the other loggers use.
     Facade w;
     w.qp.deviceType = 2;
     FillLogger(w.qp.settings);
     std::strcpy(w.qp.settings.kindName, "LumoK");
-    w.qp.settings.validMask = 0x8000000;
+    w.qp.settings.validMask = 0x8000077;
     const std::string path = dir.File("lumok.txt");
     ASSERT_EQ(WriteInfoFile(&w.qp, path.c_str()), 1);
     Facade r;
@@ -289,7 +299,8 @@ TEST(SettingsFileRoundTrip, OtherLoggerFormsReadOnlyTheirKeys) {
     EXPECT_EQ(r.qp.settings.wake, 15);
     EXPECT_EQ(r.qp.settings.padc, 200);
     EXPECT_STREQ(r.qp.settings.quarBuild, "b42");
-    EXPECT_EQ(r.qp.savedMask, 0x1u | 0x2 | 0x10 | 0x40 | 0x8000000);
+    EXPECT_EQ(0, std::memcmp(r.qp.settings.ports, w.qp.settings.ports, 5));
+    EXPECT_EQ(r.qp.savedMask, 0x1u | 0x2 | 0x10 | 0x20 | 0x40 | 0x8000000);
     EXPECT_EQ(r.qp.settings.capabilities, 0x474BEu);
 
     // The older port form is understood.
@@ -363,7 +374,8 @@ TEST(SettingsFileRoundTrip, InstrumentRowsReadTheirKeysRecordsAndSlots) {
     ii.tau = 30;
     std::strcpy(ii.hadj, "h 5");
     std::strcpy(ii.uvals, "u 1 2");
-    std::strcpy(ii.sn, "not read for 22");
+    std::strcpy(ii.sn, "SX-22");
+    ii.validMask = 0x40000000;  // tau is written only when it was captured
     for (int i = 0; i < 6; ++i) std::snprintf(ii.cal[i], sizeof ii.cal[i], "laser %d", i);
     std::strcpy(ii.cal[7], "p1 value");
     w.qp.userRecords = {2, new InstRecord[2]()};
@@ -383,14 +395,14 @@ TEST(SettingsFileRoundTrip, InstrumentRowsReadTheirKeysRecordsAndSlots) {
     EXPECT_EQ(got.tau, 30);
     EXPECT_STREQ(got.hadj, "h 5");
     EXPECT_STREQ(got.uvals, "u 1 2");
-    EXPECT_STREQ(got.sn, "");
+    EXPECT_STREQ(got.sn, "SX-22");
     for (int i = 0; i < 6; ++i) EXPECT_STREQ(got.cal[i], ii.cal[i]);
-    EXPECT_STREQ(got.cal[7], "");  // reading stops at the empty slot 6
+    EXPECT_STREQ(got.cal[7], "p1 value");  // beyond the empty slot 6
     ASSERT_EQ(r.qp.userRecords.count, 2);
     EXPECT_STREQ(r.qp.userRecords.records[1].text, "dXNlcjE=");
     ASSERT_EQ(r.qp.eqnRecords.count, 1);
     EXPECT_STREQ(r.qp.eqnRecords.records[0].text, "Area pi*r^2");
-    EXPECT_EQ(got.validMask, 0x800u | 0x20000000 | 0x40000000 | 0x40 | 0x8000000 | 0x10000000 | 0x4);
+    EXPECT_EQ(got.validMask, 0x2u | 0x800 | 0x20000000 | 0x40000000 | 0x40 | 0x8000000 | 0x10000000 | 0x4);
 
     // hadj without tau: neither the value nor the bit.
     Spit(path, std::string(kHeader) + "type=\"SSIX\"\r\nhadj=\"h 5\"\r\n");

@@ -111,6 +111,7 @@ TEST_F(WindowTest, StartupTextsGeometryAndMenu) {
         {"Exit1", "&Exit", QKeySequence("Ctrl+Q"), true, false},
         {"VerboseErrorFile1", "&Verbose Error File", QKeySequence(), false, true},
         {"ForceFindAllCommPorts1", "Force Find All &Comm Ports", QKeySequence(), true, false},
+        {"VerifyRestoredSettings1", "Verify Restored Settings", QKeySequence(), true, true},
         {"DontEraseData1", "&Don't Erase Data", QKeySequence(), true, false},
         {"PromptforSerialNumber1", "&Replace Serial Number", QKeySequence(), true, false},
         {"Set1", "Set Digital Sensor to:", QKeySequence(), false, false},

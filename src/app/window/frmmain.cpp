@@ -201,6 +201,9 @@ void TfrmMain::BuildMenu() {
     VerboseErrorFile1->setEnabled(false);
     ForceFindAllCommPorts1 = item(Edit1, "ForceFindAllCommPorts1", QStringLiteral("Force Find All &Comm Ports"));
     ForceFindAllCommPorts1->setCheckable(true);
+    VerifyRestoredSettings1 = item(Edit1, "VerifyRestoredSettings1", QStringLiteral("Verify Restored Settings"));
+    VerifyRestoredSettings1->setCheckable(true);
+    VerifyRestoredSettings1->setChecked(true);
     DontEraseData1 = item(Edit1, "DontEraseData1", QStringLiteral("&Don't Erase Data"));
     DontEraseData1->setCheckable(true);
     DontEraseData1->setVisible(false);
@@ -261,6 +264,7 @@ void TfrmMain::BuildMenu() {
     connect(Exit1, &QAction::triggered, this, &TfrmMain::Exit1Click);
     connect(VerboseErrorFile1, &QAction::triggered, this, &TfrmMain::VerboseErrorFile1Click);
     connect(ForceFindAllCommPorts1, &QAction::triggered, this, &TfrmMain::ForceFindAllCommPorts1Click);
+    connect(VerifyRestoredSettings1, &QAction::triggered, this, &TfrmMain::VerifyRestoredSettings1Click);
     connect(DontEraseData1, &QAction::triggered, this, &TfrmMain::DontEraseData1Click);
     connect(PromptforSerialNumber1, &QAction::triggered, this, &TfrmMain::PromptforSerialNumber1Click);
     connect(Help2, &QAction::triggered, this, &TfrmMain::Help2Click);
@@ -418,6 +422,7 @@ QAction* TfrmMain::ActionOf(Control which) const {
     case Control::DontEraseData1: return DontEraseData1;
     case Control::ForceFindAllCommPorts1: return ForceFindAllCommPorts1;
     case Control::VerboseErrorFile1: return VerboseErrorFile1;
+    case Control::VerifyRestoredSettings1: return VerifyRestoredSettings1;
     case Control::N3: return N3;
     case Control::Set1: return Set1;
     default: return SensorItem(which);
@@ -456,6 +461,7 @@ void TfrmMain::FormShow() {
     QSettings settings(QString::fromLatin1(quarwin::kOrganization), QString::fromLatin1(quarwin::kApplication));
     options.forceFindAll = settings.contains(QStringLiteral("FindAllComms")) &&
                            settings.value(QStringLiteral("FindAllComms")).toBool();
+    options.verifySettings = settings.value(QStringLiteral("VerifySettings"), true).toBool();
     options.haveSavedPort = settings.contains(QStringLiteral("CommPort"));
     if (options.haveSavedPort)
         options.savedPortName = settings.value(QStringLiteral("CommPort")).toString().toStdString();
@@ -467,6 +473,7 @@ void TfrmMain::FormClose() {
     QSettings settings(QString::fromLatin1(quarwin::kOrganization), QString::fromLatin1(quarwin::kApplication));
     settings.setValue(QStringLiteral("FindAllComms"), s.forceFindAll);
     settings.setValue(QStringLiteral("VerboseLog"), s.verboseLog);
+    settings.setValue(QStringLiteral("VerifySettings"), s.verifySettings);
     settings.setValue(QStringLiteral("CommPort"), Q(s.selectedPortName));
     settings.sync();
 }
@@ -576,6 +583,10 @@ void TfrmMain::VerboseErrorFile1Click() {
 }
 
 void TfrmMain::ForceFindAllCommPorts1Click() { engine.State().forceFindAll = ForceFindAllCommPorts1->isChecked(); }
+
+void TfrmMain::VerifyRestoredSettings1Click() {
+    engine.State().verifySettings = VerifyRestoredSettings1->isChecked();
+}
 
 void TfrmMain::DontEraseData1Click() { engine.State().dontEraseData = DontEraseData1->isChecked(); }
 

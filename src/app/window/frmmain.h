@@ -123,6 +123,7 @@ public:
     void Exit1Click();
     void VerboseErrorFile1Click();
     void ForceFindAllCommPorts1Click();
+    void VerifyRestoredSettings1Click();
     void DontEraseData1Click();
     void PromptforSerialNumber1Click();
     void Help2Click();
@@ -183,6 +184,7 @@ public:
     QAction* Exit1;
     QMenu* Edit1;
     QAction* VerboseErrorFile1;
+    QAction* VerifyRestoredSettings1;
     QAction* ForceFindAllCommPorts1;
     QAction* DontEraseData1;
     QAction* PromptforSerialNumber1;

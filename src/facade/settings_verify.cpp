@@ -1,0 +1,221 @@
+// Read-back after a restore: the restored settings are read from the device
+// again with the same tables that captured them, and every value that came
+// back different from what was sent is logged. A device that accepted a
+// value and kept another is thus caught before the settings file goes.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "diag/quarlog.h"
+#include "facade/quar_protocol.h"
+#include "facade/settings_table.h"
+
+namespace st = settings_table;
+
+namespace {
+
+const char kSource[] = "Quar_protocol";
+
+// A latitude or longitude travels with five decimals.
+constexpr double kRealTolerance = 0.000005;
+
+bool SameLoggerValue(const st::LoggerValue& v, const InstrumentRecord& a, const InstrumentRecord& b) {
+    switch (v.kind) {
+    case st::LKind::Text: return std::strncmp(&st::FieldOf<char>(a, v), &st::FieldOf<char>(b, v), v.size) == 0;
+    case st::LKind::Int:
+    case st::LKind::Unsigned:
+        // The trait goes to the device as its low byte and the known bit.
+        if (v.bit == kSetTrait)
+            return (st::FieldOf<int32_t>(a, v) & 0x40FF) == (st::FieldOf<int32_t>(b, v) & 0x40FF);
+        return st::FieldOf<int32_t>(a, v) == st::FieldOf<int32_t>(b, v);
+    case st::LKind::Real: return std::fabs(st::FieldOf<double>(a, v) - st::FieldOf<double>(b, v)) < kRealTolerance;
+    default: return std::memcmp(&st::FieldOf<uint8_t>(a, v), &st::FieldOf<uint8_t>(b, v), 5) == 0;
+    }
+}
+
+void ShowLoggerValue(const st::LoggerValue& v, const InstrumentRecord& s, char* out, std::size_t n) {
+    switch (v.kind) {
+    case st::LKind::Text: std::snprintf(out, n, "%.*s", int(v.size), &st::FieldOf<char>(s, v)); break;
+    case st::LKind::Int:
+    case st::LKind::Unsigned: std::snprintf(out, n, "%d", int(st::FieldOf<int32_t>(s, v))); break;
+    case st::LKind::Real: std::snprintf(out, n, "%+.5f", st::FieldOf<double>(s, v)); break;
+    default: {
+        const uint8_t* b = &st::FieldOf<uint8_t>(s, v);
+        std::snprintf(out, n, "%u %u %u %u %u", b[0], b[1], b[2], b[3], b[4]);
+    }
+    }
+}
+
+// The sensor fields a capture fills, between the sensor object and a copy.
+template <class From, class To>
+void CopySensorFields(const From& from, To& to) {
+    to.address = from.address;
+    std::memcpy(to.info, from.info, sizeof to.info);
+    std::memcpy(to.calX4, from.calX4, sizeof to.calX4);
+    std::memcpy(to.calXa, from.calXa, sizeof to.calXa);
+    std::memcpy(to.calXO, from.calXO, sizeof to.calXO);
+    to.hasXO = from.hasXO;
+    std::memcpy(to.serialNumber, from.serialNumber, sizeof to.serialNumber);
+    to.sensorType = from.sensorType;
+    to.sensorVersion = from.sensorVersion;
+    to.numericType = from.numericType;
+}
+
+bool IsSecret(uint32_t loggerBit) { return loggerBit == kSetApnPassword || loggerBit == kSetAuthKey; }
+
+}  // namespace
+
+namespace {
+
+// Logs one value that came back other than it was sent; counts 1.
+int Differs(QuarLog* log, const char* name, const char* expected, const char* found, bool secret) {
+    LogMessage(log, 1, kSource, "QPVerifyRestore %s: expected \"%s\", found \"%s\"", name,
+               secret ? kSecretMask : expected, secret ? kSecretMask : found);
+    return 1;
+}
+
+}  // namespace
+
+int Quar_protocol::QPVerifyRestore() {
+    const st::TypeRow* row = st::TypeRowOf(deviceType);
+    if (!row || !settingsCaptured) return -13;
+    switch (row->cls) {
+    case st::DeviceClass::Logger: return VerifyLogger();
+    case st::DeviceClass::Sensor: return VerifySensor();
+    case st::DeviceClass::Instrument: return VerifyInstrument();
+    }
+    return -13;
+}
+
+int Quar_protocol::VerifyLogger() {
+    const uint32_t restored = settings.validMask & ~(kSetIdentity | kSetRver);
+    InstrumentRecord found{};
+    uint32_t read = restored;
+    const int r = protocol->DeviceSettings(&found, &read, 0);
+    if (r < 0 && r != -35) return r;
+    int differences = 0;
+    for (const st::LoggerValue& v : st::kLoggerValues) {
+        if (!(restored & v.bit)) continue;
+        char expected[80], got[80];
+        ShowLoggerValue(v, settings, expected, sizeof expected);
+        if (!(read & v.bit))
+            std::snprintf(got, sizeof got, "(not read)");
+        else
+            ShowLoggerValue(v, found, got, sizeof got);
+        const bool same = (read & v.bit) && SameLoggerValue(v, settings, found);
+        if (!same) differences += Differs(log, v.key, expected, got, IsSecret(v.bit));
+    }
+    return differences ? kRestoreDiffers : 1;
+}
+
+namespace {
+
+// The restored instrument values and what the device gave back.
+struct InstCompare {
+    Quar_protocol& qp;
+    const InstInfo& sent;
+    const InstInfo& found;
+    int differences = 0;
+
+    void Text(const char* name, const char* a, const char* b) {
+        if (std::strcmp(a, b) != 0) differences += Differs(qp.log, name, a, b, false);
+    }
+    void Value(const st::Value& v) {
+        if (v.kind == st::Kind::Text) return Text(v.label, st::TextOf(sent, v), st::TextOf(found, v));
+        char a[24], b[24];
+        std::snprintf(a, sizeof a, "%ld", long(st::NumberOf(sent, v)));
+        std::snprintf(b, sizeof b, "%ld", long(st::NumberOf(found, v)));
+        Text(v.label, a, b);
+    }
+    void Slot(int slot) {
+        char name[16];
+        std::snprintf(name, sizeof name, "cal%02d", slot);
+        Text(name, sent.cal[slot], found.cal[slot]);
+    }
+    void Records(const char* word, const InstRecordList& a, const InstRecordList& b) {
+        for (int i = 0; i < a.count || i < b.count; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "%s%02d", word, i);
+            Text(name, i < a.count ? a.records[i].text : "", i < b.count ? b.records[i].text : "");
+        }
+    }
+};
+
+}  // namespace
+
+int Quar_protocol::VerifyInstrument() {
+    uint32_t restored = 0;
+    for (std::size_t b = 0; b < st::kBitCount; ++b)
+        if (st::kBits[b].setOrder) restored |= instInfo.validMask & st::kBits[b].bit;
+    if (restored == 0) return 1;
+    // Read into a cleared record and fresh lists; the restored ones come back after.
+    const InstInfo sent = instInfo;
+    InstRecordList sentUsers = std::exchange(userRecords, InstRecordList{0, nullptr});
+    InstRecordList sentEqns = std::exchange(eqnRecords, InstRecordList{0, nullptr});
+    std::memset(&instInfo, 0, sizeof instInfo);
+    const int r = GetInstInfo(restored);
+
+    InstCompare c{*this, sent, instInfo};
+    for (std::size_t b = 0; b < st::kBitCount; ++b) {
+        const st::Bit& row = st::kBits[b];
+        if (!(restored & row.bit)) continue;
+        switch (row.form) {
+        case st::Form::Laser:
+            for (const auto& laser : st::kLaser)
+                if (sent.cal[laser.slot][0] || (laser.slot != 0 && laser.slot != 7)) c.Slot(laser.slot);
+            break;
+        case st::Form::CalSlots:
+            for (int i = 0; i < st::CalSlotCount(deviceType) && sent.cal[i][0]; ++i) c.Slot(i);
+            break;
+        case st::Form::EqnRecords: c.Records("eqn", sentEqns, eqnRecords); break;
+        case st::Form::UserRecords: c.Records("user", sentUsers, userRecords); break;
+        default:
+            for (int k = 0; k < 3; ++k) {
+                const bool optional = row.form == st::Form::PSet && row.values[k] == st::vCalprefs;
+                if (st::CarriesValue(row, k, deviceType) && !(optional && !sent.calprefs[0]))
+                    c.Value(st::kValues[row.values[k]]);
+            }
+        }
+    }
+    FreeRecords(&userRecords);
+    FreeRecords(&eqnRecords);
+    userRecords = sentUsers;
+    eqnRecords = sentEqns;
+    instInfo = sent;
+    if (c.differences) return kRestoreDiffers;
+    return r < 0 && r != -35 ? r : 1;
+}
+
+int Quar_protocol::VerifySensor() {
+    QuarSDI12& s = *sdi;
+    // The sensor's read overwrites its fields; they are put back after.
+    struct Saved {
+        char address;
+        char info[QuarSDI12::kInfoSize];
+        char calX4[QuarSDI12::kCalSize], calXa[QuarSDI12::kCalSize], calXO[QuarSDI12::kCalSize];
+        bool hasXO;
+        char serialNumber[QuarSDI12::kSerialSize];
+        uint8_t sensorType;
+        uint32_t sensorVersion;
+        bool numericType;
+    };
+    Saved sent{}, found{};
+    CopySensorFields(s, sent);
+    const bool secondWritten = s.WritesSecondCalibration();
+    const int r = s.SDIGetSensorInfo();
+    CopySensorFields(s, found);
+    CopySensorFields(sent, s);  // the restored values stay in memory
+    if (r < 0) return r;
+
+    int differences = 0;
+    const char a[2] = {sent.address, 0}, b[2] = {found.address, 0};
+    if (sent.address != found.address) differences += Differs(log, "address", a, b, false);
+    if (sent.serialNumber[0] && std::strcmp(sent.serialNumber, found.serialNumber) != 0)
+        differences += Differs(log, "sn", sent.serialNumber, found.serialNumber, false);
+    if (sent.calX4[0] && std::strcmp(sent.calX4, found.calX4) != 0)
+        differences += Differs(log, "calibration", sent.calX4, found.calX4, false);
+    if (secondWritten && sent.calXa[0] && std::strcmp(sent.calXa, found.calXa) != 0)
+        differences += Differs(log, "calibration2", sent.calXa, found.calXa, false);
+    return differences ? kRestoreDiffers : 1;
+}

@@ -1,0 +1,360 @@
+// The instrument's single-value settings commands as one table: each row
+// gives the gate, the command texts of both command sets, where the value
+// stands in the answer and the log lines. One generic get and one generic
+// set serve every row; the members of the family are their entries.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "diag/quarlog.h"
+#include "instrument/kalen_protocol.h"
+#include "instrument/kalen_text.h"
+
+namespace kalen {
+
+enum class Gate : uint8_t { None, Capability, CellModem };
+enum class ValueKind : uint8_t { Number, Real, Text, Five };
+// Where the value stands in a get answer.
+enum class Where : uint8_t {
+    Start,         // at the start (leading white space skipped)
+    AfterFirstCR,  // behind the first carriage return, or from the start
+};
+
+struct SettingRow {
+    Gate gate;
+    uint32_t capability;
+    ValueKind kind;
+    const char* setNew;       // printf form of the set command, new command set
+    const char* setOld;       // the same for the old command set; null: setNew
+    const char* setZero;      // Real: the command that sends the value 0
+    bool oldSetEndsInPrompt;  // the old set answers "\r>" instead of "OK"
+    const char* getNew;
+    const char* getOld;       // null: getNew
+    Where where;
+    unsigned limit;           // Text: characters kept
+    unsigned answerSize;      // answer buffer of get and set
+    int missingCode;          // a get answer without the value
+    int fillWithout;          // Five: a get without the capability stores this; -1 none
+    bool nonNegative;         // a negative value is refused (-11) before sending
+    bool secret;              // the value never reaches the log
+    const char* setLine;
+    const char* foundLine;
+    const char* missingLine;  // null: none
+    const char* failedLine;
+};
+
+namespace {
+
+using G = Gate;
+using K = ValueKind;
+using W = Where;
+
+}  // namespace
+
+// clang-format off
+const SettingRow kDeviceId = {G::Capability, kCapExtended, K::Text, "set -devid %s\r", nullptr, nullptr, false,
+    "get -devid\r", nullptr, W::Start, 8, 32, -30, -1, false, false,
+    "DeviceIDCommand set DeviceID to \"%s\" (%d ms)", "DeviceIDCommand found DeviceID \"%s\" (%d ms)", nullptr,
+    "DeviceIDCommand failed with error %d (%d ms)"};
+const SettingRow kReport = {G::Capability, kCapExtended, K::Number, "set -report %d\r", nullptr, nullptr, false,
+    "get -report\r", nullptr, W::Start, 0, 32, -30, -1, false, false,
+    "ReportCommand set report mode to %d (%d ms)", "ReportCommand found device report mode %d (%d ms)",
+    "ReportCommand could not find device report mode (%d ms)", "ReportCommand failed with error %d (%d ms)"};
+const SettingRow kDepth = {G::Capability, kCapExtended, K::Five, "set -depth %d %d %d %d %d\r", nullptr, nullptr,
+    false, "get -depth\r", nullptr, W::Start, 0, 32, -30, 255, false, false,
+    "DepthCommand set depths to %d %d %d %d %d (%d ms)", "DepthCommand: depths are %d %d %d %d %d (%d ms)",
+    "DepthCommand only found %d of %d port depths (%d ms)", "DepthCommand failed with error %d (%d ms)"};
+const SettingRow kLatitude = {G::Capability, kCapPosition, K::Real, "set -lat %+.5f\r", nullptr, "set -lat \r",
+    false, "get -lat\r", nullptr, W::Start, 0, 32, -31, -1, false, false,
+    "LatitudeCommand set latitude to %+.5f (%d ms)", "LatitudeCommand found device latitude %+.5f (%d ms)",
+    "LatitudeCommand could not find device latitude (%d ms)", "LatitudeCommand failed with error %d (%d ms)"};
+const SettingRow kLongitude = {G::Capability, kCapPosition, K::Real, "set -long %+.5f\r", nullptr, "set -long \r",
+    false, "get -long\r", nullptr, W::Start, 0, 32, -31, -1, false, false,
+    "LongitudeCommand set longitude to %+.5f (%d ms)", "LongitudeCommand found device longitude %+.5f (%d ms)",
+    "LongitudeCommand could not find device longitude (%d ms)", "LongitudeCommand failed with error %d (%d ms)"};
+const SettingRow kTimeZone = {G::Capability, kCapExtended, K::Number, "set -tz %d\r", nullptr, nullptr, false,
+    "get -tz\r", nullptr, W::Start, 0, 32, -30, -1, false, false,
+    "TimeZoneCommand set time zone to %d (%d ms)", "TimeZoneCommand found device time zone %d (%d ms)",
+    "TimeZoneCommand could not find device time zone (%d ms)", "TimeZoneCommand failed with error %d (%d ms)"};
+const SettingRow kSite = {G::Capability, kCapExtended, K::Text, "set -site %s\r", nullptr, nullptr, false,
+    "get -site\r", nullptr, W::Start, 25, 32, -30, -1, false, false,
+    "SiteCommand set site to \"%s\" (%d ms)", "SiteCommand found site name \"%s\" (%d ms)", nullptr,
+    "SiteCommand failed with error %d (%d ms)"};
+const SettingRow kWake = {G::Capability, kCapWake, K::Number, "set -w %d\r", nullptr, nullptr, true,
+    "get -w\r", nullptr, W::AfterFirstCR, 0, 32, -30, -1, true, false,
+    "WakeCommand set device measurement interval to %d (%d ms)",
+    "WakeCommand found device measurement interval %d (%d ms)",
+    "WakeCommand could not find device measurement interval (%d ms)", "WakeCommand failed with error %d (%d ms)"};
+const SettingRow kPadc = {G::Capability, kCapWake, K::Number, "set -padc %d\r", "set -p %d\r", nullptr, true,
+    "get -padc\r", "hertz\r", W::AfterFirstCR, 0, 32, -30, -1, true, false,
+    "PADCCommand set device PADC %d Hz (%d ms)", "PADCCommand found device PADC %d Hz (%d ms)",
+    "PADCCommand could not find device PADC value (%d ms)", "PADCCommand failed with error %d (%d ms)"};
+const SettingRow kPorts = {G::Capability, kCapPorts, K::Five, "set -ports %d %d %d %d %d\r", nullptr, nullptr,
+    false, "get -ports\r", nullptr, W::Start, 0, 32, -30, 0, false, false,
+    "PortsCommand set ports to %d %d %d %d %d (%d ms)", "PortsCommand: ports are %d %d %d %d %d (%d ms)",
+    "PortsCommand only found %d of %d ports (%d ms)", "PortsCommand failed with error %d (%d ms)"};
+const SettingRow kRmode = {G::Capability, kCapRmode, K::Number, "set -r %d\r", nullptr, nullptr, true,
+    "get -r\r", nullptr, W::Start, 0, 32, -30, -1, false, false,
+    "RmodeCommand set rmode to %d (%d ms)", "RmodeCommand found rmode %d (%d ms)",
+    "RmodeCommand could not find device rmode (%d ms)", "RmodeCommand failed with error %d (%d ms)"};
+const SettingRow kDataParameter = {G::Capability, kCapDataParameter, K::Number, "set -data %d\r", nullptr,
+    nullptr, false, "get -data\r", nullptr, W::Start, 0, 32, -30, -1, false, false,
+    "DataParameterCommand set data parameter to %d (%d ms)", "DataParameterCommand found data parameter %d (%d ms)",
+    "DataParameterCommand could not find device data parameter (%d ms)",
+    "DataParameterCommand failed with error %d (%d ms)"};
+const SettingRow kQuarBuild = {G::Capability, kCapQuarBuild, K::Text, "set -build %s\r", nullptr, nullptr, false,
+    "get -build\r", nullptr, W::AfterFirstCR, 16, 32, -30, -1, false, false,
+    "QuarBuildCommand set QuarBuild number to \"%s\" (%d ms)", "QuarBuildCommand found QuarBuild info \"%s\" (%d ms)",
+    nullptr, "QuarBuildCommand failed with error %d (%d ms)"};
+const SettingRow kApn = {G::CellModem, 0, K::Text, "set -apn %s\r", nullptr, nullptr, false,
+    "get -apn\r", nullptr, W::Start, 35, 64, -30, -1, false, false,
+    "APNCommand set APN to \"%s\" (%d ms)", "APNCommand found APN \"%s\" (%d ms)", nullptr,
+    "APNCommand failed with error %d (%d ms)"};
+const SettingRow kApnUser = {G::CellModem, 0, K::Text, "set -user %s\r", nullptr, nullptr, false,
+    "get -user\r", nullptr, W::Start, 35, 64, -30, -1, false, false,
+    "APNUserCommand set APN user name to \"%s\" (%d ms)", "APNUserCommand found APN user name \"%s\" (%d ms)",
+    nullptr, "APNUserCommand failed with error %d (%d ms)"};
+const SettingRow kApnPassword = {G::CellModem, 0, K::Text, "set -passwd %s\r", nullptr, nullptr, false,
+    "get -passwd\r", nullptr, W::Start, 35, 64, -30, -1, false, true,
+    "APNPasswdCommand set APN password to \"%s\" (%d ms)", "APNPasswdCommand found APN password \"%s\" (%d ms)",
+    nullptr, "APNPasswdCommand failed with error %d (%d ms)"};
+const SettingRow kAuthKey = {G::CellModem, 0, K::Text, "set -authkey %s\r", nullptr, nullptr, false,
+    "get -authkey\r", nullptr, W::Start, 32, 64, -30, -1, false, true,
+    "AuthKeyCommand set authkey to \"%s\" (%d ms)", "AuthKeyCommand found authkey \"%s\" (%d ms)", nullptr,
+    "AuthKeyCommand failed with error %d (%d ms)"};
+// Older firmware calls the key "teakey".
+const SettingRow kTeaKey = {G::CellModem, 0, K::Text, nullptr, nullptr, nullptr, false,
+    "get -teakey\r", nullptr, W::Start, 32, 64, -30, -1, false, true,
+    nullptr, "AuthKeyCommand found authkey (as teakey) \"%s\" (%d ms)", nullptr,
+    "AuthKeyCommand failed with error %d (%d ms)"};
+const SettingRow kHost = {G::CellModem, 0, K::Text, "set -host %s\r", nullptr, nullptr, false,
+    "get -host\r", nullptr, W::Start, 63, 96, -30, -1, false, false,
+    "HostCommand set remote host name to \"%s\" (%d ms)", "HostCommand found the remote host name \"%s\" (%d ms)",
+    nullptr, "HostCommand failed with error %d (%d ms)"};
+const SettingRow kIpPort = {G::CellModem, 0, K::Number, "set -ipport %d\r", nullptr, nullptr, false,
+    "get -ipport\r", nullptr, W::Start, 0, 64, -31, -1, false, false,
+    "IPPortCommand set ipport to %d (%d ms)", "IPPortCommand found device ipport %d (%d ms)",
+    "IPPortCommand could not find device ipport (%d ms)", "IPPortCommand failed with error %d (%d ms)"};
+// clang-format on
+
+}  // namespace kalen
+
+using kalen::SettingRow;
+using kalen::ValueKind;
+
+namespace {
+
+int Elapsed(uint32_t start) { return (int)(TickMs() - start); }
+
+uint8_t ClampByte(long v) { return (v > 255 || v < 0) ? 255 : (uint8_t)v; }
+
+// The text a log line shows for a value.
+const char* Shown(const SettingRow& row, const char* value) { return row.secret ? kSecretMask : value; }
+
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+
+int KALEN_Protocol::SettingSet(const SettingRow& row, void* field, uint32_t start) {
+    const char* form = row.setOld ? NewOrOld(row.setNew, row.setOld) : row.setNew;
+    const char* okText = row.oldSetEndsInPrompt ? NewOrOld("OK", "\r>") : "OK";
+    char command[160];
+    char text[100] = "";
+    int32_t number = 0;
+    double real = 0;
+    const uint8_t* five = static_cast<const uint8_t*>(field);
+    switch (row.kind) {
+    case ValueKind::Number:
+        number = *static_cast<int32_t*>(field);
+        if (row.nonNegative && number < 0) return -11;
+        snprintf(command, sizeof command, form, (int)number);
+        break;
+    case ValueKind::Real:
+        real = *static_cast<double*>(field);
+        snprintf(command, sizeof command, real == 0 ? row.setZero : form, real);
+        break;
+    case ValueKind::Text:
+        snprintf(text, sizeof text, "%.*s", (int)row.limit, static_cast<const char*>(field));
+        snprintf(command, sizeof command, form, text);
+        break;
+    case ValueKind::Five:
+        snprintf(command, sizeof command, form, five[0], five[1], five[2], five[3], five[4]);
+        break;
+    }
+    int r = SetExchange(command, okText, row.answerSize, nullptr);
+    if (r <= 0) return r;
+    switch (row.kind) {
+    case ValueKind::Number: LogMessage(log, 30, portName, row.setLine, (int)number, Elapsed(start)); break;
+    case ValueKind::Real: LogMessage(log, 30, portName, row.setLine, real, Elapsed(start)); break;
+    case ValueKind::Text: LogMessage(log, 30, portName, row.setLine, Shown(row, text), Elapsed(start)); break;
+    case ValueKind::Five:
+        LogMessage(log, 30, portName, row.setLine, five[0], five[1], five[2], five[3], five[4], Elapsed(start));
+        break;
+    }
+    return r;
+}
+
+int KALEN_Protocol::SettingGet(const SettingRow& row, void* field, uint32_t start) {
+    char answer[128];
+    const char* get = row.getOld ? NewOrOld(row.getNew, row.getOld) : row.getNew;
+    int r = GetExchange(get, answer, row.answerSize > sizeof answer ? sizeof answer : row.answerSize, nullptr);
+    if (r <= 0) return r;
+    const char* p = row.where == kalen::Where::AfterFirstCR ? kalen::AfterFirstCR(answer) : answer;
+    switch (row.kind) {
+    case ValueKind::Number: {
+        long v = 0;
+        if (!kalen::ReadLong(p, &v)) break;
+        *static_cast<int32_t*>(field) = (int32_t)v;
+        LogMessage(log, 30, portName, row.foundLine, (int)v, Elapsed(start));
+        return 1;
+    }
+    case ValueKind::Real: {
+        double v = 0;
+        if (!kalen::ReadDouble(p, &v)) break;
+        *static_cast<double*>(field) = v;
+        LogMessage(log, 30, portName, row.foundLine, v, Elapsed(start));
+        return 1;
+    }
+    case ValueKind::Text: {
+        if (row.where == kalen::Where::Start) p = kalen::SkipWhite(p);
+        if (*p == '>') return -31;
+        char value[128];
+        if (kalen::CopyLine(p, value, row.limit) == 0) return -30;
+        memcpy(field, value, row.limit + 1);
+        LogMessage(log, 30, portName, row.foundLine, Shown(row, value), Elapsed(start));
+        return 1;
+    }
+    case ValueKind::Five: {
+        long v[5];
+        const int n = kalen::ReadLongs(p, v, 5);
+        if (n < 5) {
+            LogMessage(log, 30, portName, row.missingLine, n, 5, Elapsed(start));
+            return -30;
+        }
+        uint8_t* five = static_cast<uint8_t*>(field);
+        for (int i = 0; i < 5; ++i) five[i] = ClampByte(v[i]);
+        LogMessage(log, 30, portName, row.foundLine, five[0], five[1], five[2], five[3], five[4], Elapsed(start));
+        return 1;
+    }
+    }
+    if (row.missingLine) LogMessage(log, 30, portName, row.missingLine, Elapsed(start));
+    return row.missingCode;
+}
+
+int KALEN_Protocol::SettingCommand(const SettingRow& row, void* field, int direction) {
+    const uint32_t start = TickMs();
+    if (!field) return -10;
+    const bool open = row.gate == kalen::Gate::None ||
+                      (row.gate == kalen::Gate::Capability && (device.capabilities & row.capability)) ||
+                      (row.gate == kalen::Gate::CellModem && HasCellModem() == 1);
+    if (!open) {
+        if (row.fillWithout >= 0 && direction != 1) memset(field, row.fillWithout, 5);
+        return -1;
+    }
+    int r = direction == 1 ? SettingSet(row, field, start) : SettingGet(row, field, start);
+    if (r < 0) LogMessage(log, 1, portName, row.failedLine, r, Elapsed(start));
+    return r;
+}
+
+#pragma GCC diagnostic pop
+
+// --- the members of the family ----------------------------------------------
+
+int KALEN_Protocol::DeviceIDCommand(char* id, int direction) { return SettingCommand(kalen::kDeviceId, id, direction); }
+
+int KALEN_Protocol::ReportCommand(int32_t* mode, int direction) {
+    return SettingCommand(kalen::kReport, mode, direction);
+}
+
+int KALEN_Protocol::DepthCommand(uint8_t* depths, int direction) {
+    return SettingCommand(kalen::kDepth, depths, direction);
+}
+
+int KALEN_Protocol::LatitudeCommand(double* latitude, int direction) {
+    return SettingCommand(kalen::kLatitude, latitude, direction);
+}
+
+int KALEN_Protocol::LongitudeCommand(double* longitude, int direction) {
+    return SettingCommand(kalen::kLongitude, longitude, direction);
+}
+
+int KALEN_Protocol::TimeZoneCommand(int32_t* zone, int direction) {
+    // -2 stands for the host's own zone, in quarter hours.
+    if (direction == 1 && zone && *zone == -2 && (device.capabilities & kCapExtended))
+        *zone = (int32_t)(UtcOffsetSeconds() / 900);
+    return SettingCommand(kalen::kTimeZone, zone, direction);
+}
+
+int KALEN_Protocol::SiteCommand(char* site, int direction) { return SettingCommand(kalen::kSite, site, direction); }
+
+int KALEN_Protocol::WakeCommand(int32_t* interval, int direction) {
+    return SettingCommand(kalen::kWake, interval, direction);
+}
+
+int KALEN_Protocol::PADCCommand(int32_t* rate, int direction) {
+    // Old firmware below 1.65 has no PADC setting.
+    if ((device.capabilities & kCapWake) && rate && !device.newFirmware && device.version < 165) {
+        *rate = -1;
+        return -1;
+    }
+    return SettingCommand(kalen::kPadc, rate, direction);
+}
+
+int KALEN_Protocol::PortsCommand(uint8_t* ports, int direction) {
+    return SettingCommand(kalen::kPorts, ports, direction);
+}
+
+int KALEN_Protocol::RmodeCommand(int32_t* mode, int direction) {
+    if ((device.capabilities & kCapRmode) && mode && device.kind == kKindCirro) {
+        if (direction != 1) *mode = 16;
+        LogMessage(log, 30, portName, "RmodeCommand found an Cirro that is always mode %d", 16);
+        return 1;
+    }
+    return SettingCommand(kalen::kRmode, mode, direction);
+}
+
+int KALEN_Protocol::DataParameterCommand(int32_t* value, int direction) {
+    return SettingCommand(kalen::kDataParameter, value, direction);
+}
+
+int KALEN_Protocol::QuarBuildCommand(char* build, int direction) {
+    return SettingCommand(kalen::kQuarBuild, build, direction);
+}
+
+int KALEN_Protocol::APNCommand(char* apn, int direction) { return SettingCommand(kalen::kApn, apn, direction); }
+
+int KALEN_Protocol::APNUserCommand(char* user, int direction) {
+    return SettingCommand(kalen::kApnUser, user, direction);
+}
+
+int KALEN_Protocol::APNPasswdCommand(char* password, int direction) {
+    return SettingCommand(kalen::kApnPassword, password, direction);
+}
+
+int KALEN_Protocol::HostCommand(char* host, int direction) { return SettingCommand(kalen::kHost, host, direction); }
+
+int KALEN_Protocol::IPPortCommand(int32_t* port, int direction) {
+    return SettingCommand(kalen::kIpPort, port, direction);
+}
+
+int KALEN_Protocol::AuthKeyCommand(char* key, int direction) {
+    const uint32_t start = TickMs();
+    if (HasCellModem() != 1) return -1;
+    if (!key) return -10;
+    int r;
+    if (direction == 1) {
+        // 32 hexadecimal digits; the check stops at a short key's NUL.
+        bool hex = true;
+        for (int i = 0; i < 32 && hex; ++i)
+            if (!isxdigit((unsigned char)key[i])) hex = false;
+        r = hex ? SettingSet(kalen::kAuthKey, key, start) : -11;
+        if (hex) key[32] = 0;
+    } else {
+        r = SettingGet(kalen::kAuthKey, key, start);
+        if (r == -34) r = SettingGet(kalen::kTeaKey, key, start);
+    }
+    if (r < 0) LogMessage(log, 1, portName, "AuthKeyCommand failed with error %d (%d ms)", r, Elapsed(start));
+    return r;
+}
