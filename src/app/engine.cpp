@@ -579,7 +579,10 @@ bool Engine::TransferProgress(unsigned, unsigned, unsigned, char letter) {
     if (letter == 'X') {
         StepBar(state.eraseProgressStep);
     } else if (letter == 'W') {
-        state.progressPosition += state.writeProgressStep;
+        // The step fits the carried image's length; with another image's
+        // layout the bar still stops short of the restart's 92.
+        constexpr float kWriteBarEnd = 91.0f;
+        state.progressPosition = std::min(state.progressPosition + state.writeProgressStep, kWriteBarEnd);
         SetBar(static_cast<int>(state.progressPosition + 0.5f));
     }
     return !StopAsked();

@@ -138,6 +138,9 @@ int Quar_protocol::QPLogin() {
             r = 1;
             break;
         }
+        // Answered without the service code's acceptance (or not at all):
+        // the settings stay locked, so this is no login.
+        if (r >= 0) r = -25;
     }
     if (r < 0) {
         LogMessage(log, 1, kSource, "QPConnect couldn't log into the device (%d ms): heard \"%s\"",

@@ -173,7 +173,11 @@ TEST_F(InstrumentFixture, LoggerUpdateSetsTheClockErasesTheDataAndPutsEverySetti
     const std::vector<int>& bar = ui.progress;
     EXPECT_EQ(std::vector<int>(bar.begin(), bar.begin() + 4), (std::vector<int>{0, 2, 4, 6}));
     EXPECT_EQ(std::vector<int>(bar.end() - 5, bar.end()), (std::vector<int>{92, 94, 96, 98, 100}));
-    EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end())) << ::testing::PrintToString(bar);
+    EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end())) << [&] {
+        std::string all;
+        for (int b : bar) all += std::to_string(b) + " ";
+        return all;
+    }();
 
     const std::vector<std::string> end = EndState();
     ASSERT_EQ(end.size(), 4u);
@@ -199,7 +203,13 @@ TEST_F(InstrumentFixture, LoggerUpdateSetsTheClockErasesTheDataAndPutsEverySetti
 
 TEST_F(InstrumentFixture, BenchInstrumentWithServiceLoginAtItsLoaderRate) {
     UseImage(15, "Sorvel Six", kBenchImage);
-    Start<qsim::BenchInstrument>(FieldBench("SSIX", kBenchImage));
+    qsim::BenchConfig c = FieldBench("SSIX", kBenchImage);
+    // Firmware before 2.05 keeps no user values; one record of each kind
+    // (the updater sorts a set by name before it writes it back).
+    c.settings.values.erase("pvuser");
+    c.settings.users = {"AAAA"};
+    c.settings.eqns = {"Depth_mm 0.1*x"};
+    Start<qsim::BenchInstrument>(c);
     OpenEngine();
     ASSERT_EQ(Update(), 1) << Told();
     EXPECT_TRUE(ui.told.empty()) << Told();
@@ -231,4 +241,205 @@ TEST_F(InstrumentFixture, CalibrationSlotsComeBackOneByOne) {
     EXPECT_EQ(after, before);
     const std::vector<std::string> end = EndState();
     EXPECT_NE(std::find(end.begin(), end.end(), "settings as at start"), end.end()) << ::testing::PrintToString(end);
+}
+
+// Every way the instrument sequence stops: the result, the message and its
+// title (or the question answered Cancel), what became of the settings file,
+// and the Start driver's cleanup.
+struct InstrumentFailureRow {
+    const char* name;
+    std::function<void(InstrumentFixture&)> setUp;  // the product and the started instrument
+    int result;
+    const char* title;    // null: a question, answered Cancel
+    const char* message;  // a part of it
+    bool settingsFile;
+    bool incomplete;      // the erase began and the new firmware was not checked
+};
+
+void PrintTo(const InstrumentFailureRow& row, std::ostream* os) { *os << row.name; }
+
+class InstrumentFailures : public InstrumentFixture, public ::testing::WithParamInterface<InstrumentFailureRow> {};
+
+TEST_P(InstrumentFailures, StopWithTheirMessageAndCleanUp) {
+    const InstrumentFailureRow& row = GetParam();
+    row.setUp(*this);
+    ASSERT_TRUE(runner);
+    OpenEngine();
+    EXPECT_EQ(Update(), row.result) << Told();
+    if (row.title) {
+        ASSERT_FALSE(ui.told.empty());
+        EXPECT_EQ(ui.told.back().title, row.title) << Told();
+        EXPECT_EQ(ui.told.back().kind, app::kMsgError);
+        EXPECT_NE(ui.told.back().message.find(row.message), std::string::npos) << ui.told.back().message;
+        EXPECT_EQ(ui.statuses.back().rfind("Update failed: " + std::string(row.title) + " (error " +
+                                               std::to_string(row.result) + ")",
+                                           0),
+                  0u)
+            << ui.statuses.back();
+    } else {
+        EXPECT_TRUE(ui.told.empty()) << Told();
+        ASSERT_FALSE(ui.asked.empty());
+        EXPECT_FALSE(ui.asked.back().answer);
+        EXPECT_NE(ui.asked.back().message.find(row.message), std::string::npos) << ui.asked.back().message;
+    }
+    EXPECT_EQ(FileExists(SettingsFile()), row.settingsFile);
+    EXPECT_EQ(engine->FirmwareIncomplete(), row.incomplete);
+    EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::NotUpdated);
+    EXPECT_EQ(ui.progress.back(), 0);
+    EXPECT_EQ(ui.texts[app::WindowText::LblConnect],
+              row.incomplete ? "Keep your " + std::string(product.deviceName) + " connected and press Start again."
+                             : "Connect " + std::string(product.deviceName) + " to computer comm port.");
+    ExpectIdleAndPortReleased();
+}
+
+namespace {
+
+void Logger(InstrumentFixture& f, const std::function<void(qsim::LoggerConfig&)>& change) {
+    qsim::LoggerConfig c = FieldLogger();
+    change(c);
+    f.StartLogger(c);
+}
+
+// A bench instrument of kind word `kind` and type, carrying a copy of the
+// stand-in bench image named for the kind.
+void Bench(InstrumentFixture& f, const char* kind, unsigned type, const char* name,
+           const std::function<void(qsim::BenchConfig&)>& change, product::InstrumentOptions options = {}) {
+    const std::string file = f.folder + "/" + kind + " 2.05.txt";
+    std::ofstream(file) << ReadFile(kBenchImage);
+    f.UseImage(type, name, file);
+    f.product = product::InstrumentProduct(type, 205, name, options);
+    qsim::BenchConfig c = FieldBench(kind, file);
+    change(c);
+    f.Start<qsim::BenchInstrument>(c);
+}
+
+const char kWorkingError[] = "encountered an error working with your LumoZ.\n\nPlease try again.\n\n[Error ";
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, InstrumentFailures,
+    ::testing::Values(
+        InstrumentFailureRow{"NothingAnswers",
+                             [](InstrumentFixture& f) {
+                                 f.StartLogger();
+                                 ASSERT_TRUE(f.runner->Context().faults.AddSilence("kalen"));
+                             },
+                             -20, "Connection Error",
+                             "is unable to connect to your LumoZ\n on Comm Port \"/dev/pts/", false, false},
+        InstrumentFailureRow{"FirmwareTooOldToUpdate",
+                             [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.version = "1.02"; }); }, -20,
+                             "Connection Error",
+                             "The LumoZ Firmware Updater does not support your LumoZ\nrunning version 102.", false,
+                             false},
+        InstrumentFailureRow{"AnotherType",
+                             [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.kindWord = "LUMOK"; }); }, -121,
+                             "Wrong Device",
+                             "expected to find a LumoZ;\nhowever, it found a LumoK.\n\nThis updater can not update "
+                             "a LumoK.",
+                             false, false},
+        InstrumentFailureRow{"NewerFirmwareKept",
+                             [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.version = "2.10"; }); }, -40,
+                             nullptr, "is newer than the version in this updater.", false, false},
+        InstrumentFailureRow{"TestRunning",
+                             [](InstrumentFixture& f) {
+                                 product::InstrumentOptions o;
+                                 o.checkTestRunning = true;
+                                 Bench(f, "ISX", 16, "Sorvel ISX", [](auto& c) { c.runningTest = 3; }, o);
+                             },
+                             -40, "Test Running Error", "Your ISX is currently running a test.", false, false},
+        InstrumentFailureRow{"BatteryLow",
+                             [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.battery = 9; }); }, -130,
+                             "Batteries Too Low", "The battery power is too low!", false, false},
+        InstrumentFailureRow{"ServiceLoginRefused",
+                             [](InstrumentFixture& f) {
+                                 Bench(f, "SSIX", 15, "Sorvel Six", [](auto&) {});
+                                 ASSERT_TRUE(f.runner->Context().faults.AddSilence("bench.login"));
+                             },
+                             -25, "Login Error",
+                             "could not retrieve the settings from your Sorvel Six.\nPlease try again", false, false},
+        InstrumentFailureRow{"NoLoader",
+                             [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.firmware.hasLoader = false; }); },
+                             -112, "Firmware Loader Error",
+                             "This LumoZ does not have a working firmware loader.\n\nPlease contact Quarnel", true,
+                             false},
+        InstrumentFailureRow{"LoaderRefused",
+                             [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.firmware.refuseBoot = true; }); },
+                             -110, "Firmware Loader Error",
+                             "is unable to connect to the firmware loader in your LumoZ.", true, false},
+        InstrumentFailureRow{"NoAnswerAfterTheRestart",
+                             [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.firmware.quietConnections = 9; }); },
+                             -20, "Connection Error", kWorkingError, true, true},
+        InstrumentFailureRow{"NewFirmwareCorrupt",
+                             [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.corruptPost = true; }); }, -1,
+                             "Firmware Error", "The new firmware for your LumoZ is corrupt!", true, true},
+        InstrumentFailureRow{"DataMemoryBroken",
+                             [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.dataFlashFail = true; }); }, -65,
+                             "Data Erase Error", "because the data storage chip is reporting errors.", true,
+                             false}),
+    [](const ::testing::TestParamInfo<InstrumentFailureRow>& info) { return std::string(info.param.name); });
+
+TEST_F(InstrumentFixture, CutDuringTheWriteThenTheNextRunRestoresFromTheFile) {
+    StartLogger();
+    const qsim::LoggerConfig before = Logger().Config();
+    OpenEngine();
+    std::thread puller([&] {
+        qsim::PtyRunner::WaitFor([&] { return engine->ProgressBar() >= 45; }, 120000);
+        runner->PullCable();
+    });
+    const int first = Update();
+    puller.join();
+    EXPECT_LT(first, 0);
+    ASSERT_FALSE(ui.told.empty());
+    EXPECT_EQ(ui.told.back().title, "Firmware Upload Error");
+    EXPECT_TRUE(engine->FirmwareIncomplete());
+    ASSERT_TRUE(FileExists(SettingsFile()));
+    EXPECT_NE(ReadFile(SettingsFile()).find(before.serial), std::string::npos);
+    EXPECT_TRUE(With([&] { return device->InLoader(); }));
+
+    // The next run, by another engine, finds the loader and restores from the file.
+    runner->PlugIn();
+    engine.reset();
+    ui = apptest::RecordingFrontEnd();
+    OpenEngine();
+    ASSERT_EQ(Update(), 1) << Told();
+    EXPECT_TRUE(ui.told.empty()) << Told();
+    EXPECT_EQ(std::count(ui.statuses.begin(), ui.statuses.end(), "Saving settings for this LumoZ..."), 0);
+    const std::vector<std::string> end = EndState();
+    ASSERT_EQ(end.size(), 4u);
+    EXPECT_EQ(end[0], "firmware LUMOZ 2.05, post -init answered Code Good!");
+    EXPECT_EQ(end[1], "settings as at start");
+    EXPECT_FALSE(FileExists(SettingsFile()));
+}
+
+TEST_F(InstrumentFixture, ReconnectionThatSucceedsOnlyAtTheThirdAttempt) {
+    qsim::LoggerConfig c = FieldLogger();
+    c.firmware.quietConnections = 2;
+    StartLogger(c);
+    OpenEngine();
+    ASSERT_EQ(Update(), 1) << Told();
+    EXPECT_TRUE(ui.told.empty()) << Told();
+    const std::string log = ReadFile(engine->State().errorsFileName);
+    EXPECT_NE(log.find("Connection 1 after the restart failed"), std::string::npos);
+    EXPECT_NE(log.find("Connection 2 after the restart failed"), std::string::npos);
+    EXPECT_EQ(log.find("Connection 3 after the restart failed"), std::string::npos);
+    EXPECT_EQ(EndState()[1], "settings as at start");
+}
+
+TEST_F(InstrumentFixture, FactoryOptionsKeepTheDataAndWriteTheNewSerialNumber) {
+    StartLogger();
+    OpenEngine({"-factory"});
+    engine->State().dontEraseData = true;
+    engine->State().replaceSerialNumber = true;
+    engine->State().newSerialNumber = "LZ-3000001";
+    ASSERT_EQ(Update(), 1) << Told();
+    EXPECT_TRUE(ui.told.empty()) << Told();
+    EXPECT_EQ(std::count(ui.statuses.begin(), ui.statuses.end(), "Erasing old data..."), 0);
+    const qsim::LoggerConfig after = With([&] { return Logger().Config(); });
+    EXPECT_EQ(after.records, 500);
+    EXPECT_EQ(after.serial, "LZ-3000001");
+    EXPECT_EQ(after.site, "Upper Meadow");
+    EXPECT_EQ(runner->Received().find("yes\r"), std::string::npos);
+    // The serial number is asked for again at the next run.
+    EXPECT_FALSE(engine->State().replaceSerialNumber);
 }
