@@ -14,11 +14,14 @@ _quarbsl_cli() {
         --dump-image)
             COMPREPLY=($(compgen -f -- "$cur"))
             return ;;
+        --serial-number)
+            return ;;
         --work-folder)
             COMPREPLY=($(compgen -d -- "$cur"))
             return ;;
     esac
     COMPREPLY=($(compgen -W "--port --rep --factory --firmware --sensor-type --yes --work-folder
-        --list-ports --all-ports --dump-image --help --version" -- "$cur"))
+        --list-ports --all-ports --no-verify-settings --dont-erase-data --serial-number --dump-image
+        --help --version" -- "$cur"))
 }
 complete -o filenames -F _quarbsl_cli quarbsl-cli

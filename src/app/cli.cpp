@@ -42,10 +42,12 @@ void InstallStopHandlers() {
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
-const char* CliUsage() {
+std::string CliUsage(const product::ProductConfig& config) {
+    const std::string what = config.digitalSensorBuild
+                                 ? "the digital sensor plugged into a Sendra reader\non a comm port"
+                                 : std::string("the ") + config.deviceName + " connected to a comm port";
     return "Usage: quarbsl-cli [options]\n"
-           "Updates the firmware of the digital sensor plugged into a Sendra reader\n"
-           "on a comm port, with the firmware this program carries.\n"
+           "Updates the firmware of " + what + ", with the firmware this program carries.\n"
            "\n"
            "  --port NAME        the comm port: a name from --list-ports, a device name\n"
            "                     under /dev (ttyUSB0, pts/3) or a device path; at most 12\n"
@@ -70,6 +72,10 @@ const char* CliUsage() {
            "  --all-ports        also probe ports that discovery did not report\n"
            "  --no-verify-settings  do not read the restored settings back from the\n"
            "                     device to compare them with the saved ones\n"
+           "  --dont-erase-data  keep the measurements stored in an instrument that\n"
+           "                     erases them when it is updated (Don't Erase Data)\n"
+           "  --serial-number SN write SN as the instrument's new serial number when its\n"
+           "                     settings are put back (factory mode; at most 15 characters)\n"
            "  --dump-image FILE  write a listing of the image in use and exit\n"
            "  --help             this text\n"
            "  --version          print the program's and the protocol's versions and exit\n"
@@ -132,6 +138,15 @@ bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std:
             o->allPorts = true;
         } else if (a == "--no-verify-settings") {
             o->noVerifySettings = true;
+        } else if (a == "--dont-erase-data") {
+            o->dontEraseData = true;
+        } else if (a == "--serial-number") {
+            if (!value(&o->serialNumber)) return false;
+            if (o->serialNumber.size() > kMaxSerialNumberLength) {
+                *error = "--serial-number takes at most " + std::to_string(kMaxSerialNumberLength) +
+                         " characters, not \"" + o->serialNumber + "\"";
+                return false;
+            }
         } else if (a == "--dump-image") {
             if (!value(&o->dumpImage)) return false;
         } else if (a == "--help" || a == "-h") {
@@ -268,7 +283,7 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
         return kExitUsage;
     }
     if (options.help) {
-        std::fputs(CliUsage(), out);
+        std::fputs(CliUsage().c_str(), out);
         return kExitOk;
     }
     if (options.version) {
@@ -310,6 +325,16 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
         if (r < 0) return kExitFailed;
         std::fprintf(out, "Wrote the image listing to %s\n", options.dumpImage.c_str());
         return kExitOk;
+    }
+
+    engine.State().dontEraseData = options.dontEraseData;
+    if (!options.serialNumber.empty()) {
+        if (!engine.State().factoryMode) {
+            std::fprintf(err, "quarbsl-cli: --serial-number needs --factory\n");
+            return kExitUsage;
+        }
+        engine.State().replaceSerialNumber = true;
+        engine.State().newSerialNumber = options.serialNumber;
     }
 
     if (options.haveSensorType) {

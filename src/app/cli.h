@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/frontend.h"
+#include "app/productconfig.h"
 
 namespace app {
 
@@ -40,6 +41,8 @@ struct CliOptions {
     bool allPorts = false;
     bool noVerifySettings = false;
     std::string dumpImage;
+    bool dontEraseData = false;
+    std::string serialNumber;
     bool help = false;
     bool version = false;
 };
@@ -48,7 +51,8 @@ struct CliOptions {
 // error) for an unknown option, a missing value or a bad number.
 bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* options, std::string* error);
 
-const char* CliUsage();
+// The help text of the program's product (or of another).
+std::string CliUsage(const product::ProductConfig& config = product::kProduct);
 
 // Prints to out (and errors to err). progressBar draws a bar in place, as on
 // a terminal; without it the bar's value goes with every status line.

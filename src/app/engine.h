@@ -121,6 +121,8 @@ enum class RunOutcome {
 
 // Result of a run refused because another run holds the device's lock.
 constexpr int kResultOtherRunActive = -42;
+// A new serial number has at most this many characters.
+constexpr std::size_t kMaxSerialNumberLength = 15;
 // Below this battery level (percent) no update starts.
 constexpr int kMinBatteryPercent = 10;
 // The pause before the first frame of the write.

@@ -64,6 +64,8 @@ TEST(CliArguments, RefusesWhatItDoesNotKnow) {
         {{"--sensor-type", "-5"}, "--sensor-type needs a sensor type code, not \"-5\""},
         {{"-factory"}, "unknown option \"-factory\""},
         {{"--yes", "--verbose"}, "unknown option \"--verbose\""},
+        {{"--serial-number"}, "--serial-number needs a value"},
+        {{"--serial-number", "SN-0123456789ABC"}, "--serial-number takes at most 15 characters, not \"SN-0123456789ABC\""},
     };
     for (const Case& c : cases) {
         app::CliOptions o;
@@ -75,13 +77,22 @@ TEST(CliArguments, RefusesWhatItDoesNotKnow) {
     std::string error;
     ASSERT_TRUE(app::ParseCliArguments({"--port", "/dev/pts/4", "--factory", "--sensor-type", "261", "--yes",
                                         "--all-ports", "--work-folder", "/w", "--dump-image", "d.txt",
-                                        "--no-verify-settings"},
+                                        "--no-verify-settings", "--dont-erase-data", "--serial-number", "LZ-3000001"},
                                        &o, &error));
     EXPECT_EQ(o.port, "/dev/pts/4");
     EXPECT_TRUE(o.factory && o.yes && o.allPorts && o.haveSensorType && o.noVerifySettings);
     EXPECT_EQ(o.sensorType, 261u);
     EXPECT_EQ(o.workFolder, "/w");
     EXPECT_EQ(o.dumpImage, "d.txt");
+    EXPECT_TRUE(o.dontEraseData);
+    EXPECT_EQ(o.serialNumber, "LZ-3000001");
+}
+
+TEST(CliArguments, HelpDescribesTheProductItUpdates) {
+    const std::string sensor = app::CliUsage(product::SensorProduct());
+    EXPECT_NE(sensor.find("Updates the firmware of the digital sensor plugged into a Sendra reader"), std::string::npos);
+    const std::string logger = app::CliUsage(product::InstrumentProduct(3, 205, "LumoZ"));
+    EXPECT_NE(logger.find("Updates the firmware of the LumoZ connected to a comm port"), std::string::npos);
 }
 
 TEST_F(CliFixture, UsageErrorsExitWithTwo) {
@@ -92,7 +103,8 @@ TEST_F(CliFixture, UsageErrorsExitWithTwo) {
     r = RunCliWith({"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char* option : {"--port", "--factory", "--rep", "--firmware", "--sensor-type", "--yes",
-                               "--work-folder", "--list-ports", "--all-ports", "--dump-image", "--version"})
+                               "--work-folder", "--list-ports", "--all-ports", "--dump-image", "--version",
+                               "--dont-erase-data", "--serial-number"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     for (const char* status : {"  0    updated, and the settings were put back", "  1    not updated",
                                "  2    usage error", "  3    updated, but the settings were not (all) put back",
@@ -112,6 +124,7 @@ TEST_F(CliFixture, UsageErrorsExitWithTwo) {
     } cases[] = {
         {{"--firmware", "x.txt"}, "--firmware needs --rep or --factory"},
         {{"--sensor-type", "261"}, "--sensor-type needs --factory"},
+        {{"--serial-number", "LZ-1"}, "--serial-number needs --factory"},
         {{"--factory", "--sensor-type", "95"}, "95 is not a sensor type of the sensor menu"},
         {{"--factory", "--sensor-type", "107"}, "107 is not a sensor type of the sensor menu"},
     };

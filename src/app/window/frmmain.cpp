@@ -376,7 +376,7 @@ void TfrmMain::BuildStatusArea(QWidget* client, QBoxLayout* column) {
     newSN->setVisible(false);
     newSNstr = new QLineEdit(client);
     newSNstr->setObjectName(QStringLiteral("newSNstr"));
-    newSNstr->setMaxLength(15);
+    newSNstr->setMaxLength(static_cast<int>(app::kMaxSerialNumberLength));
     // Room for the longest serial number the box takes.
     newSNstr->setMinimumWidth(newSNstr->fontMetrics().horizontalAdvance(QString(16, QLatin1Char('W'))));
     KeepRoom(newSNstr);
