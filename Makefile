@@ -1,7 +1,7 @@
 # Entry points. `make demo` and `make test` are the two set-up commands of the README.
 JOBS ?= 2
 
-.PHONY: demo test test-asan fuzz bench screenshot package build clean
+.PHONY: demo demo-instrument test test-asan fuzz bench screenshot package build clean
 
 build:
 	tools/install-deps.sh core gui
@@ -11,11 +11,20 @@ build:
 demo: build
 	tools/demo.sh build
 
+demo-instrument:
+	tools/install-deps.sh core gui
+	tools/demo-instrument.sh build-instrument
+
+# Both products: the sensor build with every test, then the instrument
+# product (its command line and window) against the simulated logger.
 test:
 	tools/install-deps.sh core test
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 	ctest --preset default
+	cmake --preset instrument
+	cmake --build --preset instrument -j $(JOBS)
+	ctest --preset instrument
 
 # The Debian packages quarbsl and quarbsl-sim, in build/packages.
 package:
@@ -63,4 +72,4 @@ screenshot:
 	echo "Wrote docs/window.png and docs/window-update.png"
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-instrument build-asan build-fuzz

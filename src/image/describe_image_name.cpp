@@ -1,8 +1,10 @@
 // Configure-time tool: what a firmware file's name tells, by the rules the
 // program uses when it loads a file: "<type>;<version>;<catalogue name>".
-// Usage: describe_image_name <file name or path>
+// Usage: describe_image_name @<file holding the name or path>
+// (the name is passed in a file: names have blanks, "LumoZ 2.05.txt").
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "image/catalogue.h"
 #include "image/firmware_image.h"
@@ -12,14 +14,23 @@
 const unsigned carriedFirmwareVersion = 0;
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <firmware file>\n", argv[0]);
+    if (argc != 2 || argv[1][0] != '@') {
+        std::fprintf(stderr, "usage: %s @<file holding the firmware file's path>\n", argv[0]);
         return 2;
     }
+    char path[4096] = {};
+    std::FILE* f = std::fopen(argv[1] + 1, "r");
+    if (!f || !std::fgets(path, sizeof path, f)) {
+        std::fprintf(stderr, "%s: cannot read %s\n", argv[0], argv[1] + 1);
+        if (f) std::fclose(f);
+        return 1;
+    }
+    std::fclose(f);
+    path[std::strcspn(path, "\r\n")] = '\0';
     char label[kImageLabelSize] = {};
     uint8_t type = 0;
     int version = 0;
-    AnalyseFirmwareFileName(argv[1], label, &type, &version);
+    AnalyseFirmwareFileName(path, label, &type, &version);
     std::printf("%u;%d;%s", static_cast<unsigned>(type), version, DeviceTypeName(type));
     return 0;
 }

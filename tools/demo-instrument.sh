@@ -1,0 +1,77 @@
+#!/bin/sh
+# The instrument product: builds the updater for LumoZ loggers carrying the
+# stand-in logger image (made by the firmware generator, named by the
+# file-name rules: "LumoZ 2.05.txt", type 3, version 2.05), starts a
+# simulated LumoZ logger at firmware 2.04 on a pseudo-terminal and updates
+# it with quarbsl-cli. Ends with the updater's success line and the
+# simulator's word on the flash, the settings, the clock and the data.
+#
+# Usage: tools/demo-instrument.sh [BUILD_DIR]   (default: build-instrument)
+set -eu
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${1:-build-instrument}
+case "$BUILD" in
+  /*) ;;
+  *) BUILD="$ROOT/$BUILD" ;;
+esac
+IMAGE="$ROOT/firmware/LumoZ 2.05.txt"
+CLI="$BUILD/src/app/quarbsl-cli"
+SIM="$BUILD/sim/quarbsl-sim"
+WORKFOLDER="$BUILD/demo-work"
+
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARBSL_PRODUCT=instrument \
+  -DQUARBSL_FIRMWARE_FILE="$IMAGE" -DQUARBSL_BUILD_BENCH=OFF >/dev/null
+cmake --build "$BUILD" -j 2 --target quarbsl-cli quarbsl-sim
+
+TMP=$(mktemp -d "${TMPDIR:-/tmp}/quarbsl-demo.XXXXXX")
+SIM_PID=
+stop_sim() {
+  if [ -n "$SIM_PID" ]; then
+    kill -TERM "$SIM_PID" 2>/dev/null || true
+    wait "$SIM_PID" 2>/dev/null || true
+    SIM_PID=
+  fi
+}
+cleanup() {
+  stop_sim
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+"$SIM" --chain logger --kind LUMOZ --version 2.04 --site "Upper Meadow" --serial LZ-2044913 \
+  --restart-scale 0.25 --expect-image "$IMAGE" --report-state "$TMP/state.txt" >"$TMP/sim.out" 2>&1 &
+SIM_PID=$!
+
+i=0
+while [ ! -s "$TMP/sim.out" ]; do
+  i=$((i + 1))
+  if [ "$i" -gt 100 ] || ! kill -0 "$SIM_PID" 2>/dev/null; then
+    echo "demo: the simulator did not start" >&2
+    cat "$TMP/sim.out" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+PORT=$(head -n 1 "$TMP/sim.out")
+echo "demo: simulated LumoZ logger (firmware 2.04) on $PORT"
+echo "demo: quarbsl-cli --port $PORT --work-folder $WORKFOLDER"
+echo
+
+status=0
+"$CLI" --port "$PORT" --work-folder "$WORKFOLDER" || status=$?
+
+stop_sim
+echo
+# The simulator's end state, written when it stopped.
+cat "$TMP/state.txt" 2>/dev/null || true
+for expected in "sim: flash equals image" "sim: settings as at start" "sim: clock within a second of local time" \
+  "sim: data erased"; do
+  if ! grep -q "^$expected" "$TMP/state.txt" 2>/dev/null; then
+    echo "demo: the simulator did not confirm \"$expected\"" >&2
+    [ "$status" -ne 0 ] || status=1
+  fi
+done
+echo "demo: the updater's log is in $WORKFOLDER"
+exit "$status"
