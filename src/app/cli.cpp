@@ -52,6 +52,8 @@ std::string CliUsage(const product::ProductConfig& config) {
            "  --port NAME        the comm port: a name from --list-ports, a device name\n"
            "                     under /dev (ttyUSB0, pts/3) or a device path; at most 12\n"
            "                     characters (a path under /dev counts without \"/dev/\").\n"
+           "                     A link such as /dev/serial/by-id/... is the device it\n"
+           "                     leads to\n"
            "                     Default: the first listed port\n"
            "  --rep              representative mode (-rep): enables --firmware, offers to\n"
            "                     go on where the sensor's firmware version or settings\n"

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -444,8 +445,10 @@ void Engine::cbCommPortDropDown() {
     ui.SetPortList(items, shown);
 }
 
-static std::string TooLongMessage(const std::string& name) {
-    return "The Comm Port name \"" + name + "\" is too long.\n" + "Comm Port names may have at most " +
+// device: the device name a given path led to, when it is another name.
+static std::string TooLongMessage(const std::string& name, const std::string& device = std::string()) {
+    const std::string what = device.empty() ? "name \"" + name + "\"" : "\"" + name + "\" (device \"" + device + "\")";
+    return "The Comm Port " + what + " is too long.\n" + "Comm Port names may have at most " +
            std::to_string(kMaxPortNameLength) + " characters; please choose another Comm Port.";
 }
 
@@ -467,13 +470,24 @@ int Engine::SelectPortByName(const std::string& given) {
     if (given.empty()) return -10;
     for (int i = 0; i < state.portCount; ++i)
         if (given == state.portList[i].name) return cbCommPortChange(i);
-    // A path under /dev names the same port as its device name.
+    // A path names the device it leads to: a stable name such as
+    // /dev/serial/by-id/usb-...-port0, or any other link, is the port of
+    // its device. A path under /dev names the same port as its device name.
     std::string name = given;
+    char resolved[PATH_MAX];
+    if (given.find('/') != std::string::npos && ::realpath(given.c_str(), resolved)) name = resolved;
+    const std::string target = name;  // the path the given one leads to
     if (name.rfind("/dev/", 0) == 0 && name.size() > 5) name = name.substr(5);
-    for (int i = 0; i < state.portCount; ++i)
-        if (name == state.portList[i].name) return cbCommPortChange(i);
+    const bool linked = target != given && given.find('/') != std::string::npos;
+    for (int i = 0; i < state.portCount; ++i) {
+        if (name != state.portList[i].name) continue;
+        const int r = cbCommPortChange(i);
+        // Messages quote the port as the user named it.
+        if (r == 1 && linked) state.selectedPortDescription = given;
+        return r;
+    }
     if (name.size() > kMaxPortNameLength) {
-        TellUser(TooLongMessage(given), "Connection Error", kMsgError);
+        TellUser(TooLongMessage(given, linked ? target : std::string()), "Connection Error", kMsgError);
         return -11;
     }
     state.selectedPortName = name;

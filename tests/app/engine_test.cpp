@@ -320,6 +320,29 @@ TEST_F(EngineFixture, PortNamesLongerThanTheRecordsHoldAreRefused) {
     EXPECT_EQ(engine.SelectPortByName(""), -10);
 }
 
+// A stable name (a link such as /dev/serial/by-id/usb-...-if00-port0) is the
+// port of the device it leads to; the 12 characters count for that device.
+TEST_F(EngineFixture, PortGivenByALinkIsTheDeviceItLeadsTo) {
+    Start();
+    const std::string byId = folder + "/usb-Quarnel_Cable_QC2044913-if00-port0";
+    ASSERT_EQ(::symlink("/dev/null", byId.c_str()), 0);
+    EXPECT_EQ(engine.SelectPortByName(byId), 1);
+    EXPECT_EQ(engine.State().selectedPortName, "null");
+    EXPECT_EQ(engine.State().selectedPortDescription, byId);  // messages quote what the user gave
+    EXPECT_TRUE(ui.told.empty());
+
+    const std::string longTarget = folder + "/a-device-with-a-long-name";
+    std::ofstream(longTarget) << "";
+    const std::string link = folder + "/port";
+    ASSERT_EQ(::symlink(longTarget.c_str(), link.c_str()), 0);
+    EXPECT_EQ(engine.SelectPortByName(link), -11);
+    ASSERT_EQ(ui.told.size(), 1u);
+    EXPECT_NE(ui.told[0].message.find("The Comm Port \"" + link + "\" (device \"" + longTarget + "\") is too long"),
+              std::string::npos)
+        << ui.told[0].message;
+    EXPECT_EQ(engine.State().selectedPortName, "null");
+}
+
 TEST_F(EngineFixture, FirmwareFileOnlyInRepModeAndWithItsMessages) {
     Start();
     std::string bad = folder + "/Lumo 3.02.txt";

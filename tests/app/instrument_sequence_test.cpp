@@ -107,7 +107,8 @@ struct InstrumentFixture : ::testing::Test {
     qsim::LoggerDevice& Logger() { return *static_cast<qsim::LoggerDevice*>(device); }
     qsim::BenchInstrument& Bench() { return *static_cast<qsim::BenchInstrument*>(device); }
 
-    void OpenEngine(std::vector<std::string> switches = {}) {
+    // port: as the user names it; empty: the simulator's pseudo-terminal.
+    void OpenEngine(std::vector<std::string> switches = {}, const std::string& port = std::string()) {
         engine = std::make_unique<Engine>(ui, product);
         app::StartupOptions o;
         o.arguments = std::move(switches);
@@ -116,7 +117,7 @@ struct InstrumentFixture : ::testing::Test {
         // The image this product would carry.
         ASSERT_EQ(engine->Host()->BSLLoadTIFile(image.c_str()), 1);
         engine->State().writeProgressStep = 35328.0f / static_cast<float>(engine->Host()->Image().imageLength);
-        ASSERT_EQ(engine->SelectPortByName(runner->PortName()), 1);
+        ASSERT_EQ(engine->SelectPortByName(port.empty() ? runner->PortName() : port), 1);
     }
     int Update() {
         engine->btnStartClick();
@@ -428,7 +429,11 @@ TEST_F(InstrumentFixture, ReconnectionThatSucceedsOnlyAtTheThirdAttempt) {
 
 TEST_F(InstrumentFixture, FactoryOptionsKeepTheDataAndWriteTheNewSerialNumber) {
     StartLogger();
-    OpenEngine({"-factory"});
+    // The port is named by a stable link to the device, as under /dev/serial/by-id.
+    const std::string byId = folder + "/usb-Quarnel_LumoZ_Cable_LZ2044913-if00-port0";
+    ASSERT_EQ(::symlink(runner->PortName().c_str(), byId.c_str()), 0);
+    OpenEngine({"-factory"}, byId);
+    EXPECT_EQ(engine->State().selectedPortName, runner->PortName().substr(5));
     engine->State().dontEraseData = true;
     engine->State().replaceSerialNumber = true;
     engine->State().newSerialNumber = "LZ-3000001";
