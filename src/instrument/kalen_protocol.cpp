@@ -157,7 +157,7 @@ int KALEN_Protocol::DeviceCommand(const char* command, char terminator, unsigned
             count = got > kReadBufferSize ? kReadBufferSize : got;
             if (count == 0) {
                 ++emptyReads;
-                SleepMs(50);
+                PollWaitMs(50);
                 result = -22;
                 continue;
             }

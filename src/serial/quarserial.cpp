@@ -274,6 +274,19 @@ int QuarSerial::QSClose() {
 
 // One read of the port as the time-outs set by QSOpen allow. A hung-up line
 // (adapter unplugged) reads as a failure rather than as endless silence.
+// An idle wait for an answer: up to ms, over as soon as a byte is there.
+// With a window to keep alive its event pump waits instead.
+constexpr unsigned kIdlePollMs = 200;
+static void WaitReadable(int fd, unsigned ms) {
+    if (CurrentEventPump()) {
+        PollWaitMs(ms);
+        return;
+    }
+    struct pollfd p {fd, POLLIN, 0};
+    while (::poll(&p, 1, static_cast<int>(ms)) < 0 && errno == EINTR) {
+    }
+}
+
 static ssize_t ReadPort(int fd, char* dest, size_t n) {
     for (;;) {
         ssize_t r = ::read(fd, dest, n);
@@ -406,7 +419,7 @@ int QuarSerial::QSWait(unsigned msTimeout, char ch) {
             }
         } else {
             // The buffer is full: stop asking the port and let the time-out run.
-            SleepMs(100);
+            PollWaitMs(100);
         }
         if (r > 0) {
             received += static_cast<unsigned>(r);
@@ -425,7 +438,7 @@ int QuarSerial::QSWait(unsigned msTimeout, char ch) {
                        static_cast<int>(received), ch, static_cast<int>(elapsed));
             return 0;
         }
-        if (++emptyPolls >= 6 && msTimeout > 400) SleepMs(200);
+        if (++emptyPolls >= 6 && msTimeout > 400) WaitReadable(handle, kIdlePollMs);
     }
 }
 

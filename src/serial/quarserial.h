@@ -100,6 +100,12 @@ int QSErrorFromErrno(int err);
 // Pauses. Below 170 ms a plain sleep; from 170 ms the installed event pump
 // keeps the window alive while waiting.
 int SleepMs(unsigned ms);
+// A pause while polling for bytes that have not come yet: as SleepMs, but
+// not one of the pauses the protocols prescribe.
+int PollWaitMs(unsigned ms);
+// Milliseconds asked for through SleepMs since the program started (the
+// prescribed pauses, for measurements).
+uint64_t PrescribedSleepMs();
 uint32_t TickMs();
 long UtcOffsetSeconds();
 

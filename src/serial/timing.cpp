@@ -1,11 +1,13 @@
 #include "serial/quarserial.h"
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 
 namespace {
 
 EventPump gPump = nullptr;
+std::atomic<uint64_t> gPrescribedMs{0};
 
 void PlainSleep(unsigned ms) {
     struct timespec until {};
@@ -34,6 +36,13 @@ uint32_t TickMs() {
 }
 
 int SleepMs(unsigned ms) {
+    gPrescribedMs += ms;
+    return PollWaitMs(ms);
+}
+
+uint64_t PrescribedSleepMs() { return gPrescribedMs.load(); }
+
+int PollWaitMs(unsigned ms) {
     EventPump pump = gPump;
     if (ms < 170 || !pump) {
         PlainSleep(ms);

@@ -1,0 +1,103 @@
+// A whole instrument update (the LumoZ logger) through the engine against
+// the simulated logger on a line paced at the rates in use: 9600 for the
+// application and the type's loader rate for the loader (9600 for type 3).
+// The wall time is compared with its lower bound: the wire time of the
+// bytes both ways plus the pauses the sequence and its layers prescribe
+// (the restart wait included).
+// Usage: quarbsl-bench-instrument
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "app/engine.h"
+#include "bsl/quarbslhost.h"
+#include "serial/quarserial.h"
+#include "sim/logger_device.h"
+#include "sim/pty_runner.h"
+
+namespace {
+
+constexpr long kLineBaud = 9600;
+constexpr double kBitsPerCharacter = 10.0;
+
+// Shows nothing and answers Cancel.
+class QuietFrontEnd : public app::FrontEnd {
+public:
+    void ShowMessage(const std::string& message, const std::string& title, int) override {
+        std::fprintf(stderr, "bench-instrument: %s: %s\n", title.c_str(), message.c_str());
+    }
+    bool AskOkCancel(const std::string&, const std::string&) override { return false; }
+    void SetStatusText(const std::string&) override {}
+    void ShowStatusText(bool) override {}
+    void SetWindowText(app::WindowText, const std::string&) override {}
+    void SetProgress(int) override {}
+    void EnableControl(app::Control, bool) override {}
+    void ShowControl(app::Control, bool) override {}
+    void TickMenuItem(app::Control, bool) override {}
+    void SetDefaultButton(app::Control) override {}
+    void ShowSerialNumberEntry(bool) override {}
+    void SetBusyCursor(bool) override {}
+    void PlayInformationSound() override {}
+    void SetPortList(const std::vector<std::string>&, int) override {}
+    void ArmTimer(app::Timer) override {}
+    void CloseWindow() override {}
+    void ProcessEvents() override {}
+};
+
+}  // namespace
+
+int main() {
+    const std::string image = QUARBSL_BENCH_FIRMWARE_DIR "/LumoZ 2.05.txt";
+    qsim::LoggerConfig c;
+    c.site = "Upper Meadow";
+    c.serial = "LZ-2044913";
+    c.firmware.expectImage = image;
+    auto logger = std::make_unique<qsim::LoggerDevice>(c);
+    std::string error;
+    if (!logger->LoadExpectedImage(&error)) {
+        std::fprintf(stderr, "bench-instrument: %s\n", error.c_str());
+        return 1;
+    }
+    qsim::LineOptions line;
+    line.baud = kLineBaud;
+    qsim::PtyRunner runner(std::move(logger), line);
+    if (!runner.Start(&error)) {
+        std::fprintf(stderr, "bench-instrument: simulator did not start: %s\n", error.c_str());
+        return 1;
+    }
+
+    char folder[] = "/tmp/quarbsl-bench-XXXXXX";
+    if (!::mkdtemp(folder)) return 1;
+    QuietFrontEnd ui;
+    app::Engine engine(ui, product::InstrumentProduct(3, 205, "LumoZ"));
+    app::StartupOptions options;
+    options.workFolder = folder;
+    engine.FormShow(options);
+    if (engine.Host()->BSLLoadTIFile(image.c_str()) != 1 || engine.SelectPortByName(runner.PortName()) != 1) {
+        std::fprintf(stderr, "bench-instrument: could not set up the engine\n");
+        return 1;
+    }
+
+    const uint64_t pausedBefore = PrescribedSleepMs();
+    const auto start = std::chrono::steady_clock::now();
+    engine.btnStartClick();
+    engine.timerStartTimer();
+    const double wallS = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double pausedS = static_cast<double>(PrescribedSleepMs() - pausedBefore) / 1000.0;
+    runner.Stop();
+    std::system((std::string("rm -rf '") + folder + "'").c_str());
+    if (engine.LastResult() != 1) {
+        std::fprintf(stderr, "bench-instrument: the update failed (%d)\n", engine.LastResult());
+        return 1;
+    }
+    const std::size_t bytes = runner.Received().size() + runner.Sent().size();
+    const double wireS = static_cast<double>(bytes) * kBitsPerCharacter / static_cast<double>(kLineBaud);
+    std::printf("instrument update (LumoZ, line paced at %ld baud): %zu bytes both ways\n", kLineBaud, bytes);
+    std::printf("  wall %.2f s, wire %.2f s, prescribed pauses %.2f s\n", wallS, wireS, pausedS);
+    std::printf("  ratio wall / (wire + pauses) = %.3f (goal <= 1.02)\n", wallS / (wireS + pausedS));
+    return 0;
+}
