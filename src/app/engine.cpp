@@ -274,18 +274,7 @@ void Engine::FormShow(const StartupOptions& options) {
     }
 
     // 5. What the modes show.
-    ui.EnableControl(Control::OpenFirmwareFile1, state.repMode);
-    if (state.factoryMode) {
-        ui.ShowControl(Control::PromptforSerialNumber1, true);
-        ui.ShowControl(Control::DontEraseData1, true);
-        if (config.digitalSensorBuild) {
-            ui.ShowControl(Control::N3, true);
-            ui.ShowControl(Control::Set1, true);
-            ui.EnableControl(Control::Set1, false);
-            for (Control item : kSensorItems)
-                if (SensorItemShownInFactoryMode(item)) ui.ShowControl(item, true);
-        }
-    }
+    ShowModeControls();
 
     // 6. Stored options.
     state.forceFindAll = options.forceFindAll;
@@ -310,28 +299,7 @@ void Engine::FormShow(const StartupOptions& options) {
 
     // 11. The port list.
     enumPort = std::make_unique<QuarSerial>(log.get());
-    FillPortListInto();
-    state.selectedPortIndex = 0;
-    if (options.haveSavedPort) {
-        for (int i = 0; i < state.portCount; ++i) {
-            if (options.savedPortName == state.portList[i].name) {
-                state.selectedPortIndex = i;
-                break;
-            }
-        }
-    }
-    if (state.portCount > 0) {
-        std::vector<std::string> items;
-        for (int i = 0; i < state.portCount; ++i) items.emplace_back(state.portList[i].description);
-        ui.SetPortList(items, state.selectedPortIndex);
-        state.selectedPortName = state.portList[state.selectedPortIndex].name;
-        state.selectedPortDescription = state.portList[state.selectedPortIndex].description;
-    } else {
-        ui.SetPortList({"No Comm Ports Found"}, 0);
-        state.selectedPortName.clear();
-        state.selectedPortDescription.clear();
-        ui.EnableControl(Control::BtnStart, false);
-    }
+    ShowFirstPortList(options);
 
     // 12. Texts.
     ui.SetWindowText(WindowText::UserText2, host->Image().imageLabel);
@@ -354,6 +322,48 @@ void Engine::FormShow(const StartupOptions& options) {
         ui.ArmTimer(Timer::WebCheck);
     if (host->ConstructorError() < 0) ui.ArmTimer(Timer::ConstructorErrors);
     if (!workFolderProblem.empty()) ui.ArmTimer(Timer::WorkFolder);
+}
+
+// The menu items of rep and factory mode.
+void Engine::ShowModeControls() {
+    ui.EnableControl(Control::OpenFirmwareFile1, state.repMode);
+    if (state.factoryMode) {
+        ui.ShowControl(Control::PromptforSerialNumber1, true);
+        ui.ShowControl(Control::DontEraseData1, true);
+        if (config.digitalSensorBuild) {
+            ui.ShowControl(Control::N3, true);
+            ui.ShowControl(Control::Set1, true);
+            ui.EnableControl(Control::Set1, false);
+            for (Control item : kSensorItems)
+                if (SensorItemShownInFactoryMode(item)) ui.ShowControl(item, true);
+        }
+    }
+}
+
+// The port list at start-up, with the stored port chosen when it is there.
+void Engine::ShowFirstPortList(const StartupOptions& options) {
+    FillPortListInto();
+    state.selectedPortIndex = 0;
+    if (options.haveSavedPort) {
+        for (int i = 0; i < state.portCount; ++i) {
+            if (options.savedPortName == state.portList[i].name) {
+                state.selectedPortIndex = i;
+                break;
+            }
+        }
+    }
+    if (state.portCount > 0) {
+        std::vector<std::string> items;
+        for (int i = 0; i < state.portCount; ++i) items.emplace_back(state.portList[i].description);
+        ui.SetPortList(items, state.selectedPortIndex);
+        state.selectedPortName = state.portList[state.selectedPortIndex].name;
+        state.selectedPortDescription = state.portList[state.selectedPortIndex].description;
+    } else {
+        ui.SetPortList({"No Comm Ports Found"}, 0);
+        state.selectedPortName.clear();
+        state.selectedPortDescription.clear();
+        ui.EnableControl(Control::BtnStart, false);
+    }
 }
 
 void Engine::ChooseWorkFolder(const StartupOptions& options) {

@@ -223,6 +223,8 @@ private:
     int RunDeviceSequence();
     void FillPortListInto();
     void ChooseWorkFolder(const StartupOptions& options);
+    void ShowFirstPortList(const StartupOptions& options);
+    void ShowModeControls();
     std::string FailureAccount(int result) const;
     bool CheckHardwareRevisionWith(int gate);
 

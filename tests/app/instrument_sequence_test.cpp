@@ -228,11 +228,15 @@ TEST_F(InstrumentFixture, BenchInstrumentWithServiceLoginAtItsLoaderRate) {
     ExpectIdleAndPortReleased();
 }
 
-TEST_F(InstrumentFixture, CalibrationSlotsComeBackOneByOne) {
+TEST_F(InstrumentFixture, CalibrationSlotsComeBackOneByOneAndTheActuatorIsReset) {
     const std::string file = folder + "/SND 2.05.txt";
     std::ofstream(file) << ReadFile(kBenchImage);
     UseImage(14, "Sendra", file);
+    product::InstrumentOptions options;
+    options.resetActuator = true;
+    product = product::InstrumentProduct(14, 205, "Sendra", options);
     qsim::BenchConfig c = FieldBench("SND", file);
+    c.actuator = 12;
     c.settings.cal[2] = "cal two 0.125";
     Start<qsim::BenchInstrument>(c);
     const auto before = With([&] { return Bench().Config().settings.cal; });
@@ -240,6 +244,8 @@ TEST_F(InstrumentFixture, CalibrationSlotsComeBackOneByOne) {
     ASSERT_EQ(Update(), 1) << Told();
     const auto after = With([&] { return Bench().Config().settings.cal; });
     EXPECT_EQ(after, before);
+    // The product's actuator reset after the firmware check.
+    EXPECT_EQ(With([&] { return Bench().Config().actuator; }), 30);
     const std::vector<std::string> end = EndState();
     EXPECT_NE(std::find(end.begin(), end.end(), "settings as at start"), end.end()) << ::testing::PrintToString(end);
 }
@@ -328,6 +334,18 @@ INSTANTIATE_TEST_SUITE_P(
                              },
                              -20, "Connection Error",
                              "is unable to connect to your LumoZ\n on Comm Port \"/dev/pts/", false, false},
+        InstrumentFailureRow{"NothingAnswersWithTheBaudHint",
+                             [](InstrumentFixture& f) {
+                                 product::InstrumentOptions o;
+                                 o.showBaudHint = true;
+                                 f.product = product::InstrumentProduct(3, 205, "LumoZ", o);
+                                 f.StartLogger();
+                                 ASSERT_TRUE(f.runner->Context().faults.AddSilence("kalen"));
+                             },
+                             -20, "Connection Error",
+                             "Comm Port choice.\n\nIf your LumoZ is running firmware version older than 2.00, "
+                             "please make\nsure the RX-20 baud rate is set to 9600 (see the Setup menu of your RX-20).",
+                             false, false},
         InstrumentFailureRow{"FirmwareTooOldToUpdate",
                              [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.version = "1.02"; }); }, -20,
                              "Connection Error",
@@ -384,8 +402,11 @@ TEST_F(InstrumentFixture, CutDuringTheWriteThenTheNextRunRestoresFromTheFile) {
     StartLogger();
     const qsim::LoggerConfig before = Logger().Config();
     OpenEngine();
+    // The loader leaves the tenth frame of the write unanswered; while the
+    // host waits for that answer, the cable is pulled.
+    ASSERT_TRUE(runner->Context().faults.AddSilence("bsl.W:10:1"));
     std::thread puller([&] {
-        qsim::PtyRunner::WaitFor([&] { return engine->ProgressBar() >= 45; }, 120000);
+        qsim::PtyRunner::WaitFor([&] { return runner->Context().journal.Contains("silent at W"); }, 120000);
         runner->PullCable();
     });
     const int first = Update();

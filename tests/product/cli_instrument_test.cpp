@@ -109,9 +109,11 @@ TEST_F(InstrumentProductTest, UpdatesTheLoggerItCarriesTheImageOf) {
 
 TEST_F(InstrumentProductTest, ARunCutDuringTheWriteIsFinishedByTheNextRun) {
     StartLogger();
-    // Pull the cable once the write has reached 0x1800.
+    // The loader leaves the tenth frame of the write unanswered; while the
+    // updater waits for that answer, the cable is pulled.
+    ASSERT_TRUE(runner->Context().faults.AddSilence("bsl.W:10:1"));
     std::thread puller([&] {
-        qsim::PtyRunner::WaitFor([&] { return runner->Context().journal.Contains("W 01800"); }, 60000);
+        qsim::PtyRunner::WaitFor([&] { return runner->Context().journal.Contains("silent at W"); }, 60000);
         runner->PullCable();
     });
     const CliRun first = Update();
