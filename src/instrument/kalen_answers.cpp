@@ -13,6 +13,8 @@ namespace {
 
 constexpr size_t kVersionChars = 20;
 constexpr size_t kNameChars = 8;
+// Version texts are read as "<major>.<minor digit><build digit>"; a major of
+// more than five digits is no version (and would overflow the number).
 
 int KindOfWord(char* word) {
     for (char* q = word; *q; ++q) *q = static_cast<char>(std::toupper(static_cast<unsigned char>(*q)));
@@ -33,7 +35,7 @@ VersionAnswer ParseVersionLine(const char* answer, VersionInfo* info) {
     std::memcpy(info->text, p, len);
     char word[21] = {0};
     int a = 0, b = 0, c = 0;
-    if (std::sscanf(info->text, "%20s %d.%1d%1d", word, &a, &b, &c) < 3) return VersionAnswer::Unreadable;
+    if (std::sscanf(info->text, "%20s %5d.%1d%1d", word, &a, &b, &c) < 3) return VersionAnswer::Unreadable;
     info->version = a * 100 + b * 10 + c;
     info->kind = KindOfWord(word);
     return VersionAnswer::Version;
@@ -74,7 +76,7 @@ ShowAnswer ParseShowAnswer(const char* answer) {
         show.version.present = true;
         int a = 0, b = 0, c = 0;
         show.version.read = ReadWord(Skip(label, 9), show.versionText, kVersionChars) &&
-                            std::sscanf(show.versionText, "%d.%1d%1d", &a, &b, &c) == 3;
+                            std::sscanf(show.versionText, "%5d.%1d%1d", &a, &b, &c) == 3;
         if (show.version.read)
             show.version.value = a * 100 + b * 10 + c;
         else

@@ -30,6 +30,8 @@ TEST(InstrumentAnswers, VersionAnswers) {
         {"LumoZ 2.34", VersionAnswer::Unfinished, "", 0, 0},
         {"LumoZ x.34\r>", VersionAnswer::Unreadable, "LumoZ x.34", 0, 0},
         {".\r", VersionAnswer::Unreadable, ".", 0, 0},
+        {"LumoZ 766666666661.23\r>", VersionAnswer::Unreadable, "LumoZ 766666666661.2", 0, 0},
+        {"LumoZ 99999.99\r>", VersionAnswer::Version, "LumoZ 99999.99", 9999999, kKindLumoZ},
         {"\r>", VersionAnswer::EchoedPrompt, "", 0, 0},
         {"\r", VersionAnswer::Empty, "", 0, 0},
         {">", VersionAnswer::Empty, "", 0, 0},
@@ -71,6 +73,7 @@ TEST(InstrumentAnswers, ShowReport) {
         {"Version: x\r\nRadio: -\r\nWake:\r\nResets: ?\r\nID:", 1 + 2 + 4 + 8 + 16, true},
         {"ID:\r\nVersion: 1.23", 0, true},  // the ID is the next word, whatever it is
         {"Version: 1.2\r>", 2, false},  // three digits are needed
+        {"Version: 766666666661.23\r>", 2, false},  // no version: it would not fit a number
         {"ID: ABCDEFGHIJ\r>", 0, true},  // a long name is cut to eight characters
         {"nothing to report", 0, false},
         {"Wake:", 8, false},  // the label at the very end
