@@ -844,13 +844,16 @@ std::string Engine::FailureAccount(int result) const {
 
 std::string Engine::PortProblemMessage(int r) const {
     const std::string& description = state.selectedPortDescription;
-    if (r == -5)
+    if (r == -kQSErrBusy)
         return "Comm Port \"" + description + "\" is already in use by another application.\n" +
                "Please choose a new Comm Port to use or quit the application using this port.";
-    if (r == -2) return "Comm Port \"" + description + "\" isn't available.\nPlease choose a new Comm Port to use.";
+    if (r == -kQSErrNoSuchPort) return "Comm Port \"" + description + "\" isn't available.\nPlease choose a new Comm Port to use.";
     if (r == -kQSErrNotSerial)
         return "\"" + description + "\" is not a serial port.\n" +
                "Please choose a Comm Port from the list (or name a serial device).";
+    if (r == -kQSErrIo)
+        return "Comm Port \"" + description + "\": the adapter stopped answering — was it unplugged?\n" +
+               "Plug it in again and press Start.";
     if (r == -kQSErrPermission)
         return "You don't have permission to use Comm Port \"" + description + "\".\n" +
                "Ask your administrator to add your user to the 'dialout' group, then log in again.";

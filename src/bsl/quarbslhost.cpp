@@ -1,5 +1,7 @@
 #include "bsl/quarbslhost.h"
 
+#include "bsl/bslframe.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,41 +23,23 @@ constexpr unsigned kProbeArea = 32;     // reply area of the connection probes
 constexpr unsigned kSegmentSize = 512;  // main-flash erase segment
 constexpr uint32_t kHighFlash = 0x10000;
 
-// '.' opens the trailer and counts towards the checksum.
-constexpr int kSeparator = '.';
-
-int SignedByte(char c) { return static_cast<signed char>(c); }
-
-bool Contains(const char* text, unsigned n, const char* what) {
-    const size_t len = std::strlen(what);
-    if (len == 0 || n < len) return false;
-    for (unsigned i = 0; i + len <= n; ++i) {
-        if (std::memcmp(text + i, what, len) == 0) return true;
-    }
-    return false;
-}
-
-bool ContainsChar(const char* text, unsigned n, char c) {
-    return std::memchr(text, c, n) != nullptr;
-}
-
 bool InProtectedArea(uint64_t a) {
     return a >= QuarBSLHost::kProtectedStart && a <= QuarBSLHost::kProtectedEnd;
 }
 
-// Replies of the two command forms (first matching rule wins).
-int ClassifyReply(const char* reply, unsigned count, bool textForm) {
-    const unsigned char b0 = count > 0 ? static_cast<unsigned char>(reply[0]) : 0;
-    const unsigned char b1 = count > 1 ? static_cast<unsigned char>(reply[1]) : 0;
-    const int accepted = static_cast<int>(count);
-    if (b0 == '+' || b1 == '+') return accepted;
-    if (b0 == '-' || b0 == '?') return -1;
-    if (b0 == '\r' && textForm) return -1;
-    if (!textForm && Contains(reply, count, "ERROR")) return -1;
-    if (b0 == 'e') return accepted;
-    if (b0 == ';' && !textForm) return accepted;
-    if ((b0 == 0xC3 || b0 == 0xF0) && textForm) return accepted;
-    return count == 0 ? -21 : -1;
+// The start phase's result for an answer of the application firmware.
+int StartResult(quarbsl::StartReply kind) {
+    switch (kind) {
+    case quarbsl::StartReply::Error:
+        return -110;
+    case quarbsl::StartReply::Missing:
+    case quarbsl::StartReply::Silent:
+        return -112;
+    case quarbsl::StartReply::AlreadyActive:
+        return -80;
+    default:
+        return 1;
+    }
 }
 
 long WholeSeconds(uint32_t since) { return static_cast<long>((TickMs() - since) / 1000); }
@@ -119,17 +103,6 @@ int QuarBSLHost::ReadReply(char* reply, unsigned capacity) {
 // ---------------------------------------------------------------------------
 // Framing
 
-// Appends ".CCCC\r" behind pos bytes of frame; returns the frame length or -11.
-int QuarBSLHost::FinishFrame(unsigned pos, int sum) {
-    sum += kSeparator;
-    int checksum = sum % 0xFFFF;
-    if (checksum < 0) checksum += 0xFFFF;
-    const int w = std::snprintf(frameBuffer + pos, kProtocolBufferSize - pos, "%c%04X\r",
-                                kSeparator, static_cast<unsigned>(checksum));
-    if (w < 0 || pos + static_cast<unsigned>(w) >= kProtocolBufferSize) return -11;
-    return static_cast<int>(pos) + w;
-}
-
 int QuarBSLHost::BSLCommand(char letter, const uint32_t* values, unsigned count, char awaited,
                             char* reply, uint32_t* elapsedMs, bool wideAddress) {
     if (!attached) return -21;
@@ -137,22 +110,8 @@ int QuarBSLHost::BSLCommand(char letter, const uint32_t* values, unsigned count,
     if (reply == nullptr || (count > 0 && values == nullptr)) return -10;
     if (frameBuffer == nullptr) return -60;
 
-    // The trailer ".CCCC\r" and the terminating NUL must stay free behind
-    // the fields; a request that would not fit is refused before anything is
-    // sent.
-    constexpr unsigned kTrailer = 7;
-    unsigned pos = 0;
-    frameBuffer[pos++] = letter;
-    int sum = SignedByte(letter);
-    for (unsigned i = 0; i < count; ++i) {
-        const unsigned room = kProtocolBufferSize - pos;
-        const int w = std::snprintf(frameBuffer + pos, room, wideAddress ? "%05X" : "%04X",
-                                    static_cast<unsigned>(values[i]));
-        if (w < 0 || pos + static_cast<unsigned>(w) + kTrailer > kProtocolBufferSize) return -11;
-        for (int k = 0; k < w; ++k) sum += SignedByte(frameBuffer[pos + k]);
-        pos += static_cast<unsigned>(w);
-    }
-    const int frameLen = FinishFrame(pos, sum);
+    // A request that would not fit is refused before anything is sent.
+    const int frameLen = quarbsl::BuildHexFrame(letter, values, count, wideAddress, frameBuffer, kProtocolBufferSize);
     if (frameLen < 0) return frameLen;
     return SendFrame(awaited, reply, elapsedMs, false, static_cast<unsigned>(frameLen), TickMs());
 }
@@ -165,16 +124,7 @@ int QuarBSLHost::BSLCommand(char letter, const char* payload, unsigned length, c
     if (payload == nullptr && letter != 'g') return -10;
     if (frameBuffer == nullptr) return -60;
     if (payload == nullptr) length = 0;
-
-    unsigned pos = 0;
-    frameBuffer[pos++] = letter;
-    int sum = SignedByte(letter);
-    if (length > 0) {
-        std::memcpy(frameBuffer + pos, payload, length);
-        for (unsigned i = 0; i < length; ++i) sum += SignedByte(payload[i]);
-        pos += length;
-    }
-    const int frameLen = FinishFrame(pos, sum);
+    const int frameLen = quarbsl::BuildTextFrame(letter, payload, length, frameBuffer, kProtocolBufferSize);
     if (frameLen < 0) return frameLen;
     return SendFrame(awaited, reply, elapsedMs, true, static_cast<unsigned>(frameLen), TickMs());
 }
@@ -207,7 +157,7 @@ int QuarBSLHost::SendFrame(char awaited, char* reply, uint32_t* elapsedMs, bool 
     }
     if (count > kReplyRead) count = kReplyRead;
     reply[count] = '\0';
-    return finish(ClassifyReply(reply, count, textForm));
+    return finish(quarbsl::ClassifyReply(reply, count, textForm));
 }
 
 // ---------------------------------------------------------------------------
@@ -436,13 +386,13 @@ int QuarBSLHost::BSLConnect(const char* portName, int loaderBaud, bool progress,
             Pause(kRetryPauseMs);
             continue;
         }
-        if (Contains(reply, static_cast<unsigned>(g), "ERROR")) {
+        if (quarbsl::ReplyContains(reply, static_cast<unsigned>(g), "ERROR")) {
             result = -110;
             Pause(kRetryPauseMs);
             continue;
         }
         int version = 0;
-        if (std::sscanf(reply, "+%d+", &version) == 1) {
+        if (quarbsl::ParseLoaderVersion(reply, static_cast<unsigned>(g), &version)) {
             loaderVersion = version;
             result = version;
             break;
@@ -518,25 +468,11 @@ int QuarBSLHost::BSLInvocation(int loaderBaud) {
             phaseEnded = true;
             break;
         }
-        const unsigned count = static_cast<unsigned>(n);
-        if (Contains(reply, count, "ERROR")) {
-            result = -110;
-            Pause(kRetryPauseMs);
-        } else if (Contains(reply, count, "QuarBSL MISSING")) {
-            result = -112;
-            phaseEnded = true;
-        } else if (ContainsChar(reply, count, '?')) {
-            result = -80;
-            phaseEnded = true;
-        } else if (count == 0) {
-            result = -112;
-            Pause(kRetryPauseMs);
-        } else if (Contains(reply, count, "OK") || ContainsChar(reply, count, '$')) {
-            result = 1;
-            phaseEnded = true;
-        } else {
-            phaseEnded = true;  // keeps the result of the try before
-        }
+        // "ERROR" and silence are tried again; any other answer ends the phase.
+        const quarbsl::StartReply kind = quarbsl::ClassifyStartReply(reply, static_cast<unsigned>(n));
+        if (kind != quarbsl::StartReply::Unclear) result = StartResult(kind);
+        phaseEnded = kind != quarbsl::StartReply::Error && kind != quarbsl::StartReply::Silent;
+        if (!phaseEnded) Pause(kRetryPauseMs);
     }
     if (!phaseEnded && result > 0) result = -22;
 
@@ -573,7 +509,7 @@ int QuarBSLHost::BSLInvocation(int loaderBaud) {
                 result = n;
                 break;
             }
-            if (ContainsChar(reply, static_cast<unsigned>(n), '#')) {
+            if (std::memchr(reply, '#', static_cast<size_t>(n)) != nullptr) {
                 result = 1;
                 break;
             }
@@ -613,7 +549,7 @@ int QuarBSLHost::BSLAttach() {
             result = n;
             break;
         }
-        if (Contains(reply, static_cast<unsigned>(n), "?\r")) {
+        if (quarbsl::ReplyContains(reply, static_cast<unsigned>(n), "?\r")) {
             result = -80;
             break;
         }
@@ -673,14 +609,14 @@ int QuarBSLHost::BSLCheck(const char* portName, int loaderBaud) {
     const int n = ReadReply(reply, sizeof reply);
     if (n < 0) return n;
 
-    const unsigned count = static_cast<unsigned>(n);
-    if (ContainsChar(reply, count, '?')) {
+    const int probe = quarbsl::ClassifyProbeReply(reply, static_cast<unsigned>(n));
+    if (probe == -80) {
         LogMessage(hostLog, kLevelResult, kSource, "BSLCheck found the QuarBSL already active");
-        return -80;
+        return probe;
     }
-    if (ContainsChar(reply, count, '$')) {
+    if (probe == -81) {
         LogMessage(hostLog, kLevelResult, kSource, "BSLCheck found the QuarBSL waiting for a connection");
-        return -81;
+        return probe;
     }
     LogMessage(hostLog, kLevelDetail, kSource, "BSLCheck didn't get a response from the QuarBSL");
     return -21;

@@ -82,7 +82,6 @@ public:
 private:
     int SendFrame(char awaited, char* reply, uint32_t* elapsedMs, bool textForm, unsigned frameLen,
                   uint32_t tick);
-    int FinishFrame(unsigned pos, int sum);
     int SendSegment(uint32_t address, bool wideAddress);
     int FlushChunk(uint32_t address, unsigned n, bool wideAddress);
     bool Progress(unsigned total, unsigned done, unsigned phase, char letter);

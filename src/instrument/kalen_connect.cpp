@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "diag/quarlog.h"
+#include "instrument/kalen_answers.h"
 #include "instrument/kalen_protocol.h"
 #include "instrument/kalen_text.h"
 
@@ -280,6 +281,24 @@ int KALEN_Protocol::SendWake() {
     return 1;
 }
 
+void KALEN_Protocol::TakeVersion(const kalen::VersionInfo& info) {
+    std::memcpy(device.versionText, info.text, sizeof device.versionText);
+    device.version = info.version;
+    device.newFirmware = true;
+    device.kind = (int8_t)info.kind;
+    snprintf(device.kindName, sizeof device.kindName, "%s", kindNames[info.kind]);
+    SetCapabilities();
+}
+
+void KALEN_Protocol::TakeOldLumo(bool quick, uint32_t start) {
+    device.newFirmware = false;
+    device.kind = kKindLumo;
+    snprintf(device.kindName, sizeof device.kindName, "%s", kindNames[kKindLumo]);
+    LogMessage(log, 30, portName, "VerCommand found Lumo with old firmware (%d ms)", Elapsed(start));
+    if (!quick) ParseShowCommand(nullptr);
+    SetCapabilities();
+}
+
 int KALEN_Protocol::VerCommand(bool quick) {
     uint32_t start = TickMs();
     if (device.kind == kKindLumo && !device.newFirmware) return ParseShowCommand(nullptr);
@@ -294,12 +313,13 @@ int KALEN_Protocol::VerCommand(bool quick) {
             result = -21;
             continue;
         }
-        size_t n = strlen(answer);
-        if (n >= 2 && answer[1] == '>') {
+        kalen::VersionInfo info;
+        const kalen::VersionAnswer kind = kalen::ParseVersionAnswer(answer, &info);
+        if (kind == kalen::VersionAnswer::EchoedPrompt) {
             result = -32;
             continue;
         }
-        if (strcmp(answer, "\r") == 0 || strcmp(answer, ">") == 0) {
+        if (kind == kalen::VersionAnswer::Empty) {
             result = -30;
             if (++emptyAnswers >= 3) break;
             pass = (uint32_t)-1;  // the pass count starts again
@@ -307,74 +327,47 @@ int KALEN_Protocol::VerCommand(bool quick) {
             continue;
         }
         if (r > 0 || r == -34) {
-            if (strchr(answer, '.')) {
-                const char* p = answer;
-                while (*p == '\r') ++p;
-                const char* cr = strchr(p, '\r');
-                if (!cr) {
-                    SleepMs(400);
-                    continue;
-                }
-                size_t len = (size_t)(cr - p);
-                if (len > 20) len = 20;
-                memset(device.versionText, 0, sizeof device.versionText);
-                memcpy(device.versionText, p, len);
-                device.versionText[len] = 0;
-                char word[21] = {0};
-                int a = 0, b = 0, c = 0;
-                int fields = sscanf(device.versionText, "%20s %d.%1d%1d", word, &a, &b, &c);
-                if (fields < 3) {
-                    result = -30;
-                    SleepMs(400);
-                    continue;
-                }
-                device.version = a * 100 + b * 10 + c;
-                device.newFirmware = true;
-                for (char* q = word; *q; ++q) *q = (char)toupper((unsigned char)*q);
-                int kind = kKindUnknown;
-                for (int k = 0; k < kKindEnd; ++k)
-                    if (kindWords[k] && strcmp(kindWords[k], word) == 0) kind = k;
-                device.kind = (int8_t)kind;
-                snprintf(device.kindName, sizeof device.kindName, "%s", kindNames[kind]);
-                SetCapabilities();
+            switch (kind) {
+            case kalen::VersionAnswer::Version:
+                TakeVersion(info);
                 result = 1;
                 LogMessage(log, 30, portName, "VerCommand found \"%s\" ver %d (%d ms)", device.versionText,
                            (int)device.version, Elapsed(start));
                 break;
-            }
-            if (strchr(answer, '+')) {
-                const char* p = answer;
-                while (*p == '\r') ++p;
-                if (p[0] == '+' && strlen(p) >= 4) {
-                    result = -80;
-                    break;
-                }
+            case kalen::VersionAnswer::Unfinished:
+                SleepMs(400);
                 continue;
-            }
-            if (strchr(answer, '$')) {
+            case kalen::VersionAnswer::Unreadable:
+                std::memcpy(device.versionText, info.text, sizeof device.versionText);
+                result = -30;
+                SleepMs(400);
+                continue;
+            case kalen::VersionAnswer::LoaderActive:
+                result = -80;
+                break;
+            case kalen::VersionAnswer::Plus:
+                continue;
+            case kalen::VersionAnswer::LoaderWaiting:
                 if (result == -81) break;
                 result = -81;
                 SleepMs(3000);
                 continue;
-            }
-            if (r == -34) {
-                if (result == 1) {
-                    result = -30;
-                    SleepMs(400);
-                    continue;
+            default:
+                if (r == -34) {
+                    if (result == 1) {
+                        result = -30;
+                        SleepMs(400);
+                        continue;
+                    }
+                    TakeOldLumo(quick, start);
+                    result = 1;
+                    break;
                 }
-                device.newFirmware = false;
-                device.kind = kKindLumo;
-                snprintf(device.kindName, sizeof device.kindName, "%s", kindNames[kKindLumo]);
-                LogMessage(log, 30, portName, "VerCommand found Lumo with old firmware (%d ms)", Elapsed(start));
-                if (!quick) ParseShowCommand(nullptr);
-                SetCapabilities();
-                result = 1;
-                break;
+                result = -30;
+                LogMessage(log, 30, portName, "VerCommand couldn't decipher \"%s\" (%d ms)", answer, Elapsed(start));
+                continue;
             }
-            result = -30;
-            LogMessage(log, 30, portName, "VerCommand couldn't decipher \"%s\" (%d ms)", answer, Elapsed(start));
-            continue;
+            break;
         }
         if (r == -21) {
             result = -21;

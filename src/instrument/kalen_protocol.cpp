@@ -2,6 +2,8 @@
 // the old-command-set show command and the name check.
 #include "instrument/kalen_protocol.h"
 
+#include "instrument/kalen_answers.h"
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -285,52 +287,22 @@ int KALEN_Protocol::ParseShowCommand(char* identity) {
     int r = DeviceCommand("show\r", '>', 1500, answer, &size, nullptr);
     int errors = 0;
     if (r > 0) {
-        const char* label = strstr(answer, "ID:");
-        if (label) {
-            char word[9];
-            bool found = kalen::ReadWord(kalen::Skip(label, 4), word, 8);
-            if (identity) {
-                if (found) memcpy(identity, word, sizeof word);
-                return found ? 1 : -30;
-            }
-            if (found)
-                memcpy(device.instrumentName, word, sizeof word);
-            else
-                errors += 1;
+        const kalen::ShowAnswer show = kalen::ParseShowAnswer(answer);
+        if (show.id.present && identity) {
+            if (show.id.read) memcpy(identity, show.idText, sizeof show.idText);
+            return show.id.read ? 1 : -30;
         }
-        label = strstr(answer, "Version:");
-        if (label) {
-            bool versionRead = false;
-            if (kalen::ReadWord(kalen::Skip(label, 9), device.versionText, 20)) {
-                int a = 0, b = 0, c = 0;
-                if (sscanf(device.versionText, "%d.%1d%1d", &a, &b, &c) == 3) {
-                    device.version = a * 100 + b * 10 + c;
-                    versionRead = true;
-                } else {
-                    errors += 2;
-                }
-            } else {
-                errors += 2;
-            }
+        if (show.id.read) memcpy(device.instrumentName, show.idText, sizeof show.idText);
+        if (show.version.present) {
+            memcpy(device.versionText, show.versionText, sizeof device.versionText);
+            if (show.version.read) device.version = (int32_t)show.version.value;
             // Firmware below 1.10 speaks a dialect this class does not serve.
-            if (versionRead && device.version < 110) return -13;
+            if (show.version.read && device.version < 110) return -13;
         }
-        long value = 0;
-        label = strstr(answer, "Radio:");
-        if (label && kalen::ReadLong(kalen::Skip(label, 7), &value))
-            device.rmode = (int32_t)value;
-        else if (label)
-            errors += 4;
-        label = strstr(answer, "Wake:");
-        if (label && kalen::ReadLong(kalen::Skip(label, 6), &value))
-            device.wake = (int32_t)value;
-        else if (label)
-            errors += 8;
-        label = strstr(answer, "Resets:");
-        if (label && kalen::ReadLong(kalen::Skip(label, 8), &value))
-            resetCount = (int)value;
-        else if (label)
-            errors += 16;
+        if (show.radio.read) device.rmode = (int32_t)show.radio.value;
+        if (show.wake.read) device.wake = (int32_t)show.wake.value;
+        if (show.resets.read) resetCount = (int)show.resets.value;
+        errors = show.errors;
     }
     device.serialNumber[0] = 0;
     int elapsed = (int)(TickMs() - start);

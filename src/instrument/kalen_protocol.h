@@ -12,6 +12,8 @@
 class QuarLog;
 namespace kalen {
 struct SettingRow;
+struct VersionInfo;
+struct SettingValue;
 }  // namespace kalen
 
 class KALEN_Protocol : public QuarSerial {
@@ -106,8 +108,12 @@ private:
     int SettingCommand(const kalen::SettingRow& row, void* field, int direction);
     int SettingGet(const kalen::SettingRow& row, void* field, uint32_t start);
     int SettingSet(const kalen::SettingRow& row, void* field, uint32_t start);
+    void TakeSetting(const kalen::SettingRow& row, const kalen::SettingValue& v, void* field, uint32_t start);
     int RunSettingsStep(uint32_t* pending, uint32_t* done, int direction, bool* tooOld);
     void ClearDevice();
+    // VerCommand's findings taken into device.
+    void TakeVersion(const kalen::VersionInfo& info);
+    void TakeOldLumo(bool quick, uint32_t start);
 
     ProgressFn progressHook;
     void* progressContext;

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "diag/quarlog.h"
+#include "instrument/kalen_answers.h"
 #include "instrument/kalen_protocol.h"
 #include "instrument/kalen_text.h"
 
@@ -260,10 +261,7 @@ int KALEN_Protocol::NameCommand(char* name, int direction) {
         r = GetExchange("get -i\r", answer, sizeof answer, nullptr);
         if (r == -31) return -36;
         if (r > 0) {
-            char word[9];
-            const char* p = kalen::AfterFirstCR(answer);
-            if (kalen::ReadWord(p, word, 8) && word[0] != '>') {
-                memcpy(name, word, sizeof word);
+            if (kalen::ParseNameAnswer(answer, name)) {
                 LogMessage(log, 30, portName, "NameCommand found device named \"%s\" (%d ms)", name, Elapsed(start));
                 r = 1;
             } else {

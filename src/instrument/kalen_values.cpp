@@ -7,18 +7,13 @@
 #include <cstring>
 
 #include "diag/quarlog.h"
+#include "instrument/kalen_answers.h"
 #include "instrument/kalen_protocol.h"
 #include "instrument/kalen_text.h"
 
 namespace kalen {
 
 enum class Gate : uint8_t { None, Capability, CellModem };
-enum class ValueKind : uint8_t { Number, Real, Text, Five };
-// Where the value stands in a get answer.
-enum class Where : uint8_t {
-    Start,         // at the start (leading white space skipped)
-    AfterFirstCR,  // behind the first carriage return, or from the start
-};
 
 struct SettingRow {
     Gate gate;
@@ -146,8 +141,6 @@ namespace {
 
 int Elapsed(uint32_t start) { return (int)(TickMs() - start); }
 
-uint8_t ClampByte(long v) { return (v > 255 || v < 0) ? 255 : (uint8_t)v; }
-
 // The text a log line shows for a value.
 const char* Shown(const SettingRow& row, const char* value) { return row.secret ? kSecretMask : value; }
 
@@ -196,48 +189,48 @@ int KALEN_Protocol::SettingSet(const SettingRow& row, void* field, uint32_t star
     return r;
 }
 
+void KALEN_Protocol::TakeSetting(const SettingRow& row, const kalen::SettingValue& v, void* field, uint32_t start) {
+    switch (row.kind) {
+    case ValueKind::Number:
+        *static_cast<int32_t*>(field) = (int32_t)v.number;
+        LogMessage(log, 30, portName, row.foundLine, (int)v.number, Elapsed(start));
+        break;
+    case ValueKind::Real:
+        *static_cast<double*>(field) = v.real;
+        LogMessage(log, 30, portName, row.foundLine, v.real, Elapsed(start));
+        break;
+    case ValueKind::Text:
+        memcpy(field, v.text, row.limit + 1);
+        LogMessage(log, 30, portName, row.foundLine, Shown(row, v.text), Elapsed(start));
+        break;
+    case ValueKind::Five: {
+        const uint8_t* five = v.five;
+        memcpy(field, five, sizeof v.five);
+        LogMessage(log, 30, portName, row.foundLine, five[0], five[1], five[2], five[3], five[4], Elapsed(start));
+        break;
+    }
+    }
+}
+
 int KALEN_Protocol::SettingGet(const SettingRow& row, void* field, uint32_t start) {
     char answer[128];
     const char* get = row.getOld ? NewOrOld(row.getNew, row.getOld) : row.getNew;
     int r = GetExchange(get, answer, row.answerSize > sizeof answer ? sizeof answer : row.answerSize, nullptr);
     if (r <= 0) return r;
-    const char* p = row.where == kalen::Where::AfterFirstCR ? kalen::AfterFirstCR(answer) : answer;
-    switch (row.kind) {
-    case ValueKind::Number: {
-        long v = 0;
-        if (!kalen::ReadLong(p, &v)) break;
-        *static_cast<int32_t*>(field) = (int32_t)v;
-        LogMessage(log, 30, portName, row.foundLine, (int)v, Elapsed(start));
+    const kalen::SettingValue v = kalen::ParseSettingAnswer(row.kind, row.where, row.limit, answer);
+    switch (v.outcome) {
+    case kalen::ValueOutcome::Prompt:
+        return -31;
+    case kalen::ValueOutcome::Empty:
+        return -30;
+    case kalen::ValueOutcome::Short:
+        LogMessage(log, 30, portName, row.missingLine, v.count, 5, Elapsed(start));
+        return -30;
+    case kalen::ValueOutcome::Missing:
+        break;
+    case kalen::ValueOutcome::Found:
+        TakeSetting(row, v, field, start);
         return 1;
-    }
-    case ValueKind::Real: {
-        double v = 0;
-        if (!kalen::ReadDouble(p, &v)) break;
-        *static_cast<double*>(field) = v;
-        LogMessage(log, 30, portName, row.foundLine, v, Elapsed(start));
-        return 1;
-    }
-    case ValueKind::Text: {
-        if (row.where == kalen::Where::Start) p = kalen::SkipWhite(p);
-        if (*p == '>') return -31;
-        char value[128];
-        if (kalen::CopyLine(p, value, row.limit) == 0) return -30;
-        memcpy(field, value, row.limit + 1);
-        LogMessage(log, 30, portName, row.foundLine, Shown(row, value), Elapsed(start));
-        return 1;
-    }
-    case ValueKind::Five: {
-        long v[5];
-        const int n = kalen::ReadLongs(p, v, 5);
-        if (n < 5) {
-            LogMessage(log, 30, portName, row.missingLine, n, 5, Elapsed(start));
-            return -30;
-        }
-        uint8_t* five = static_cast<uint8_t*>(field);
-        for (int i = 0; i < 5; ++i) five[i] = ClampByte(v[i]);
-        LogMessage(log, 30, portName, row.foundLine, five[0], five[1], five[2], five[3], five[4], Elapsed(start));
-        return 1;
-    }
     }
     if (row.missingLine) LogMessage(log, 30, portName, row.missingLine, Elapsed(start));
     return row.missingCode;

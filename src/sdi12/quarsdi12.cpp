@@ -7,6 +7,7 @@
 
 #include "diag/quarlog.h"
 #include "instrument/kalen_protocol.h"
+#include "sdi12/sdi12_replies.h"
 #include "serial/quarserial.h"
 
 namespace {
@@ -21,20 +22,6 @@ const char kXaDefault356[] = "a 1 1.39619 2.03054 2.54573 2.9907";
 const char kXaDefault353[] = "a 1 1.4724 2.03944 2.5652 2.9907";
 // The old default as it follows the address in a reply.
 const char kXaOldBody[] = " 1 1.44832 1.91683 2.35961 2.991";
-
-// A reply without its address character and one blank after it, cut at the
-// carriage return, into dest of cap bytes.
-void StoreValue(char* dest, unsigned cap, const char* src) {
-    const char* p = src;
-    if (*p) ++p;
-    if (*p == ' ') ++p;
-    unsigned i = 0;
-    while (i + 1 < cap && p[i] && p[i] != '\r') {
-        dest[i] = p[i];
-        ++i;
-    }
-    dest[i] = '\0';
-}
 
 void CopyText(char* dest, unsigned cap, const char* src) {
     std::snprintf(dest, cap, "%s", src);
@@ -170,19 +157,10 @@ int QuarSDI12::SDIGetSensorVersion() {
         LogMessage(log, kLog, kSource, "SDIGetSensorVersion received error %i", r);
         return r;
     }
-    address = buf[0];
-    info[0] = '\0';
-    if (len > 3) {
-        unsigned i = 0;
-        while (i < kInfoSize - 1 && buf[3 + i] && buf[3 + i] != '\r') {
-            info[i] = buf[3 + i];
-            ++i;
-        }
-        info[i] = '\0';
-    }
-    char digits[4] = {};
-    if (len > 17) std::memcpy(digits, buf + 17, len - 17 < 3 ? len - 17 : 3);
-    sensorVersion = static_cast<uint32_t>(std::strtoul(digits, nullptr, 10));
+    const sdi12::IdentReply ident = sdi12::ParseIdentReply(buf, len);
+    address = ident.address;
+    std::memcpy(info, ident.info, sizeof info);
+    sensorVersion = ident.version;
     LogMessage(log, kLog, kSource, "SDIGetSensorVersion found sensor info: %s", info);
     return static_cast<int>(sensorVersion);
 }
@@ -230,18 +208,11 @@ int QuarSDI12::SDIGetSensorCalibration() {
     }
     if (sensorType == 122 || sensorType == 120) {
         // "-1" as a value (before a blank or the line end) is stored as "+0".
-        bool changed = false;
-        for (char* p = buf; (p = std::strstr(p, "-1")) != nullptr; p += 2) {
-            if (p[2] == ' ' || p[2] == '\r') {
-                p[0] = '+';
-                p[1] = '0';
-                changed = true;
-            }
-        }
+        const bool changed = sdi12::ReplaceMinusOnes(buf);
         if (changed)
             LogMessage(log, kLog, kSource, "SDIGetSensorCalibration updated X4 to remove '-1'");
     }
-    StoreValue(calX4, kCalSize, buf);
+    sdi12::ReplyValue(calX4, kCalSize, buf);
     LogMessage(log, kLog, kSource, "SDIGetSensorCalibration found calibration X4 \"%s\"", calX4);
 
     if (TypeIn(sensorType, {121, 108, 107, 119, 104, 103, 122, 120, 92, 93})) {
@@ -291,7 +262,7 @@ int QuarSDI12::SDIGetSensorCalibration() {
                 }
             }
         }
-        StoreValue(calXa, kCalSize, text);
+        sdi12::ReplyValue(calXa, kCalSize, text);
         LogMessage(log, kLog, kSource, "SDIGetSensorCalibration %s calibration Xa \"%s\"",
                    usedDefault ? "set" : "found", calXa);
     }
@@ -309,7 +280,7 @@ int QuarSDI12::SDIGetSensorCalibration() {
             hasXO = false;
         } else {
             hasXO = true;
-            StoreValue(calXO, kCalSize, buf);
+            sdi12::ReplyValue(calXO, kCalSize, buf);
             LogMessage(log, kLog, kSource, "SDIGetSensorCalibration found calibration XO \"%s\"", calXO);
         }
     }
@@ -393,15 +364,7 @@ int QuarSDI12::SDIGetSensorSN() {
         LogMessage(log, kLog, kSource, "SDIGetSensorSN received error %i looking for X#", r);
         return r;
     }
-    if (len < 2 || buf[1] == '\r') return 0;
-    const char* p = buf + 1;
-    if (*p == ' ') ++p;
-    unsigned i = 0;
-    while (i < kSerialSize - 1 && p[i] && p[i] != '\r') {
-        serialNumber[i] = p[i];
-        ++i;
-    }
-    serialNumber[i] = '\0';
+    if (!sdi12::ParseSerialReply(buf, len, serialNumber, kSerialSize)) return 0;
     LogMessage(log, kLog, kSource, "SDIGetSensorSN found SN \"%s\"", serialNumber);
     return 1;
 }
@@ -424,31 +387,18 @@ int QuarSDI12::SDIGetSensorType() {
     if (r < 0) {
         LogMessage(log, kLog, kSource, "SDIGetSensorType received error %i", r);
     } else {
-        const char* p = buf[0] ? buf + 1 : buf;
-        if (*p == ' ') ++p;
-        char code[4] = {};
-        for (int i = 0; i < 3 && p[i] && p[i] != '\r'; ++i) code[i] = p[i];
-        if (code[0] >= '0' && code[0] <= '9') {
-            numericType = true;
-            sensorType = static_cast<uint8_t>(std::strtoul(code, nullptr, 10));
-            result = 1;
-        } else if (code[0]) {
-            numericType = false;
-            sensorType = static_cast<uint8_t>(code[0]);
+        const sdi12::TypeReply type = sdi12::ParseTypeReply(buf);
+        if (type.found) {
+            numericType = type.numeric;
+            sensorType = type.type;
             result = 1;
         }
     }
     if (result != 1) {
         // Older sensors do not know "?X8!": guess from the model field.
         if (!info[0]) SDIGetSensorVersion();
-        if (std::strstr(info, "K7W   ")) {
-            sensorType = 122;
-            result = 1;
-        } else if (std::strstr(info, "BR-MV ")) {
-            sensorType = 125;
-            result = 1;
-        } else if (std::strstr(info, "BR-TX ")) {
-            sensorType = 127;
+        if (const uint8_t guessed = sdi12::TypeFromModel(info)) {
+            sensorType = guessed;
             result = 1;
         }
     }
@@ -534,13 +484,14 @@ int QuarSDI12::SDICheckBinary() {
         LogMessage(log, kLog, kSource, "SDICheckBinary received error %i", r);
         return r;
     }
-    if (std::strstr(buf, "Code Good")) {
+    const int check = sdi12::ClassifyCheckReply(buf);
+    if (check == 1) {
         LogMessage(log, kLog, kSource, "SDICheckBinary found good firmware");
-        return 1;
+        return check;
     }
-    if (std::strstr(buf, "Code Corrupt")) {
+    if (check == -66) {
         LogMessage(log, kLog, kSource, "SDICheckBinary found corrupt firmware");
-        return -66;
+        return check;
     }
     LogMessage(log, kLog, kSource, "SDICheckBinary unable to check firmware");
     return -1;

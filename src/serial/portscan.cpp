@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <sys/ioctl.h>
 
 namespace quarport {
@@ -22,7 +23,8 @@ namespace {
 constexpr const char* kAdapterName = "VORTA USB Adapter";
 constexpr const char* kRadioName = "Quarnel USB Tk9";
 constexpr const char* kBusy = " (busy)";
-// Descriptions hold 63 characters as formatted and 64 with the busy mark.
+constexpr const char* kNoPermission = " (no permission)";
+// Descriptions hold 63 characters as formatted and 64 with the mark.
 constexpr size_t kDescFormatted = 64;
 constexpr size_t kDescMarked = 65;
 
@@ -141,19 +143,29 @@ int AddExtraPorts(const char* paths, CommPortInfo* records, int count, int capac
     return count;
 }
 
-static void MarkBusy(CommPortInfo& r) {
+const char* UnopenableMark(int err) {
+    return QSErrorFromErrno(err) == kQSErrPermission ? kNoPermission : kBusy;
+}
+
+static void Mark(CommPortInfo& r, const char* mark) {
     r.busy = 1;
     size_t n = strnlen(r.description, sizeof r.description);
-    if (n < kDescMarked) Put(r.description + n, kDescMarked - n, "%s", kBusy);
+    if (n < kDescMarked) Put(r.description + n, kDescMarked - n, "%s", mark);
+}
+
+// The mark a description carries, so that a renamed port keeps it.
+static const char* MarkOf(const CommPortInfo& r) {
+    std::string_view text(r.description, strnlen(r.description, sizeof r.description));
+    return text.ends_with(kNoPermission) ? kNoPermission : kBusy;
 }
 
 void MarkBusyPorts(CommPortInfo* records, int count) {
     for (int i = 0; records && i < count; ++i) {
         char path[sizeof records[i].name + 8];
-        int err = 0;
+        int err = ENOENT;
         int fd = DevicePath(records[i].name, path, sizeof path) ? OpenExclusive(path, &err) : -1;
         if (fd < 0)
-            MarkBusy(records[i]);
+            Mark(records[i], UnopenableMark(err));
         else
             CloseExclusive(fd);
     }
@@ -190,7 +202,7 @@ int ProbeSerialPorts(const char* dir, CommPortInfo* records, int count, int capa
         SetName(r, name);
         r.number = k;
         Put(r.description, kDescFormatted, "%s Communications Port", r.name);
-        if (busy) MarkBusy(r);
+        if (busy) Mark(r, UnopenableMark(err));
         ++count;
         if (added) *added = true;
     }
@@ -205,9 +217,10 @@ void ClassifyPorts(CommPortInfo* records, int count) {
         if (std::strstr(r.description, "Quarnel LNK") || std::strstr(r.description, kAdapterName)) {
             r.plain = 0;
         } else if (std::strstr(r.description, "MaxStream PKG-U") || std::strstr(r.description, "Digi PKG-U")) {
+            // The new text must not hide that the modem cannot be opened.
+            const char* mark = MarkOf(r);
             Put(r.description, kDescFormatted, "%s %s", r.name, kRadioName);
-            // The new text must not hide that the modem is held elsewhere.
-            if (r.busy) MarkBusy(r);
+            if (r.busy) Mark(r, mark);
             r.wired = 0;
         }
     }

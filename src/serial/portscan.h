@@ -40,13 +40,18 @@ int BuildPortList(const DeviceEntry* devices, int deviceCount, CommPortInfo* out
 // new number of records.
 int AddExtraPorts(const char* paths, CommPortInfo* records, int count, int capacity);
 
+// The mark for a port that exists but refused to open with errno err:
+// " (no permission)" when the user may not open it, " (busy)" otherwise.
+const char* UnopenableMark(int err);
+
 // Tries to open every listed port as QSOpen would; a port that cannot be
-// opened is marked busy and its description gets " (busy)".
+// opened is marked busy and its description gets the mark above.
 void MarkBusyPorts(CommPortInfo* records, int count);
 
 // Probes <dir>ttyS0 .. <dir>ttyS15 directly, skipping names already listed.
 // A port exists when it opens (with a UART behind it) or refuses for lack of
-// permission or because it is held; the latter two are busy. dir "/dev/"
+// permission or because it is held; the latter two are busy and marked
+// as MarkBusyPorts marks them. dir "/dev/"
 // gives names such as "ttyS0"; any other dir gives absolute paths. Returns
 // the new number of records; *added tells whether any was added.
 int ProbeSerialPorts(const char* dir, CommPortInfo* records, int count, int capacity, bool* added);

@@ -32,12 +32,22 @@ int QSErrorFromErrno(int err) {
         return kQSErrBusy;
     case EACCES:
     case EPERM:
+    case EROFS:
         return kQSErrPermission;
     case ENOTTY:
         return kQSErrNotSerial;
+    case EIO:
+    case EPIPE:
+    case ENOLINK:
+        return kQSErrIo;
     default:
-        return err > 0 ? err : 1;
+        return kQSErrOther;
     }
+}
+
+const char* QSErrorText(int err) {
+    const char* text = strerrordesc_np(err);
+    return text ? text : "Unknown error";
 }
 
 namespace quarport {
@@ -166,7 +176,8 @@ int QuarSerial::QSOpen(const char* name, int rate) {
     int fd = quarport::OpenExclusive(path, &err);
     if (fd < 0) {
         int code = QSErrorFromErrno(err);
-        LogMessage(log, 1, portName, "QSOpen failed to open comm port (error %d)", code);
+        LogMessage(log, 1, portName, "QSOpen failed to open comm port (error %d: %s)", code,
+                   QSErrorText(err));
         if (code == kQSErrNotSerial)
             LogMessage(log, 1, portName, "QSOpen refused \"%s\": it is not a serial port", path);
         handle = kInvalidHandle;
@@ -186,8 +197,10 @@ int QuarSerial::QSOpen(const char* name, int rate) {
 
     struct termios tio {};
     if (::tcgetattr(fd, &tio) != 0) {
-        code = QSErrorFromErrno(errno);
-        LogMessage(log, 1, portName, "QSOpen failed to retreive DCB on comm port (error %d)", code);
+        err = errno;
+        code = QSErrorFromErrno(err);
+        LogMessage(log, 1, portName, "QSOpen failed to retreive DCB on comm port (error %d: %s)", code,
+                   QSErrorText(err));
         return giveUp(code);
     }
     baud = rate == 0 ? 9600u : static_cast<uint32_t>(rate);
@@ -206,8 +219,10 @@ int QuarSerial::QSOpen(const char* name, int rate) {
     ::cfsetispeed(&tio, speed);
     ::cfsetospeed(&tio, speed);
     if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
-        code = QSErrorFromErrno(errno);
-        LogMessage(log, 1, portName, "QSOpen failed to apply DCB on comm port (error %d)", code);
+        err = errno;
+        code = QSErrorFromErrno(err);
+        LogMessage(log, 1, portName, "QSOpen failed to apply DCB on comm port (error %d: %s)", code,
+                   QSErrorText(err));
         return giveUp(code);
     }
 
@@ -218,8 +233,10 @@ int QuarSerial::QSOpen(const char* name, int rate) {
     int flags = ::fcntl(fd, F_GETFL);
     if (::tcsetattr(fd, TCSANOW, &tio) != 0 || flags < 0 ||
         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        code = QSErrorFromErrno(errno);
-        LogMessage(log, 1, portName, "QSOpen failed to set timeouts on comm port (error %d)", code);
+        err = errno;
+        code = QSErrorFromErrno(err);
+        LogMessage(log, 1, portName, "QSOpen failed to set timeouts on comm port (error %d: %s)", code,
+                   QSErrorText(err));
         return giveUp(code);
     }
 
@@ -233,6 +250,7 @@ int QuarSerial::QSOpen(const char* name, int rate) {
         ownsReadBuffer = true;
     }
     std::memset(gReadBuffer, 0, kReadBufferSize);
+    SetHeld(0);
     answerReady = false;
 
     LogMessage(log, 30, portName, "QSOpen successfully opened and configured comm port at %d baud",
@@ -265,7 +283,8 @@ int QuarSerial::QSClose() {
     // Linux releases the descriptor even when close reports EINTR.
     if (rc != 0 && err != EINTR) {
         int code = QSErrorFromErrno(err);
-        LogMessage(log, 1, portName, "QSClose failed to close comm port (error %d)", code);
+        LogMessage(log, 1, portName, "QSClose failed to close comm port (error %d: %s)", code,
+                   QSErrorText(err));
         return -code;
     }
     LogMessage(log, 30, portName, "QSClose closed comm port");
@@ -310,7 +329,7 @@ int QuarSerial::QSRead(char* dest, unsigned capacity, unsigned* count) {
     if (!dest && capacity > 0) return -10;
 
     bool cut = false;
-    size_t held = strnlen(gReadBuffer, kReadBufferSize - 1);
+    size_t held = *readLength;
     if (held > 0) {
         size_t n = held;
         if (n > capacity) {
@@ -319,7 +338,7 @@ int QuarSerial::QSRead(char* dest, unsigned capacity, unsigned* count) {
         }
         std::memcpy(dest, gReadBuffer, n);
         *count = static_cast<unsigned>(n);
-        gReadBuffer[0] = '\0';
+        SetHeld(0);
         LogMessage(log, 40, portName, "QSRead read %d bytes from gReadBuffer", static_cast<int>(n));
     }
     if (cut || answerReady) {
@@ -332,7 +351,8 @@ int QuarSerial::QSRead(char* dest, unsigned capacity, unsigned* count) {
     }
     ssize_t r = ReadPort(handle, dest ? dest + *count : nullptr, capacity - *count);
     if (r < 0) {
-        LogMessage(log, 1, portName, "QSRead ReadFile failed (error %d)", errno);
+        int err = errno;
+        LogMessage(log, 1, portName, "QSRead ReadFile failed (error %d: %s)", err, QSErrorText(err));
         return -21;
     }
     *count += static_cast<unsigned>(r);
@@ -384,7 +404,7 @@ int QuarSerial::QSWrite(const void* data, int n, int* written) {
     }
     if (flags >= 0) ::fcntl(handle, F_SETFL, flags);
     if (err != 0) {
-        LogMessage(log, 1, portName, "QSWrite WriteFile failed (error %d)", err);
+        LogMessage(log, 1, portName, "QSWrite WriteFile failed (error %d: %s)", err, QSErrorText(err));
         return -21;
     }
     *written = done;
@@ -394,7 +414,7 @@ int QuarSerial::QSWrite(const void* data, int n, int* written) {
 
 int QuarSerial::QSFlush(int mode) {
     if (mode == 1 && handle >= 0) ::tcflush(handle, TCIFLUSH);
-    if (gReadBuffer) gReadBuffer[0] = '\0';
+    if (gReadBuffer) SetHeld(0);
     return 0;
 }
 
@@ -408,13 +428,14 @@ int QuarSerial::QSWait(unsigned msTimeout, char ch) {
     const uint32_t start = TickMs();
     unsigned received = 0;
     unsigned emptyPolls = 0;
-    gReadBuffer[0] = '\0';
+    SetHeld(0);
     for (;;) {
         ssize_t r = 0;
         if (received < kReadBufferSize - 1) {
             r = ReadPort(handle, gReadBuffer + received, kReadBufferSize - 1 - received);
             if (r < 0) {
-                LogMessage(log, 1, portName, "QSWait ReadFile failed (error %d)", errno);
+                int err = errno;
+                LogMessage(log, 1, portName, "QSWait ReadFile failed (error %d: %s)", err, QSErrorText(err));
                 return -21;
             }
         } else {
@@ -423,7 +444,7 @@ int QuarSerial::QSWait(unsigned msTimeout, char ch) {
         }
         if (r > 0) {
             received += static_cast<unsigned>(r);
-            gReadBuffer[received] = '\0';
+            SetHeld(received);
             if (std::memchr(gReadBuffer, ch, received)) {
                 answerReady = true;
                 LogMessage(log, 40, portName, "QSWait found '%c' in %d ms", ch,
@@ -453,8 +474,10 @@ int QuarSerial::QSHostBaud(int rate) {
     struct termios tio {};
     if (::tcgetattr(handle, &tio) != 0 || ::cfsetispeed(&tio, speed) != 0 ||
         ::cfsetospeed(&tio, speed) != 0 || ::tcsetattr(handle, TCSANOW, &tio) != 0) {
-        int code = QSErrorFromErrno(errno);
-        LogMessage(log, 1, portName, "QSHostBaud failed to apply new baud rate \"%d\" (error %d)", rate, code);
+        int err = errno;
+        int code = QSErrorFromErrno(err);
+        LogMessage(log, 1, portName, "QSHostBaud failed to apply new baud rate \"%d\" (error %d: %s)", rate,
+                   code, QSErrorText(err));
         return -code;
     }
     baud = static_cast<uint32_t>(rate);
@@ -469,6 +492,9 @@ void QuarSerial::AdoptPort(const BorrowedPort& port, unsigned rate) {
     handle = port.handle;
     baud = rate;
     gReadBuffer = port.readBuffer;
+    // A loan without a count: the buffer is taken as holding text.
+    loanLength = port.readBuffer ? static_cast<unsigned>(strnlen(port.readBuffer, kReadBufferSize - 1)) : 0;
+    readLength = port.readLength ? port.readLength : &loanLength;
     ownsReadBuffer = false;
     answerReady = false;
     borrowed = true;
@@ -479,11 +505,17 @@ void QuarSerial::AdoptPort(const BorrowedPort& port, unsigned rate) {
     }
 }
 
+void QuarSerial::SetHeld(unsigned n) {
+    *readLength = n;
+    if (gReadBuffer) gReadBuffer[n] = '\0';
+}
+
 void QuarSerial::ReleasePort() {
     if (!borrowed) return;
     handle = kNoHandle;
     gReadBuffer = ownReadBuffer;
     ownReadBuffer = nullptr;
+    readLength = &ownReadLength;
     ownsReadBuffer = false;
     answerReady = false;
     borrowed = false;

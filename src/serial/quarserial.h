@@ -7,25 +7,30 @@
 
 class QuarLog;
 
-// Error numbers the layers above rely on (returned negated). They follow the
-// numbering the device layers were designed around: 2 "no such port",
-// 5 "held by another program". Permission refused and "not a terminal"
-// keep their own numbers.
+// Why a port could not be opened or used: the categories every system error
+// is sorted into (returned negated). The first two follow the numbering the
+// device layers were designed around; the log lines and messages above this
+// layer know them by these numbers.
 enum : int {
-    kQSErrNoSuchPort = 2,
-    kQSErrBusy = 5,
-    kQSErrPermission = 13,
-    kQSErrNotSerial = 25,
+    kQSErrOther = 1,          // any other system error; the log gives its text
+    kQSErrNoSuchPort = 2,     // ENOENT, ENODEV, ENXIO: nothing by that name
+    kQSErrBusy = 5,           // EBUSY, a held lock or exclusive flag: another program has it
+    kQSErrPermission = 13,    // EACCES, EPERM, EROFS: the user may not open it
+    kQSErrNotSerial = 25,     // ENOTTY: a file or device that is no terminal
+    kQSErrIo = 1117,          // EIO, EPIPE, ENOLINK: the adapter stopped answering (unplugged)
 };
 
 // An open port lent by its owner to another object for a while (the loader
 // host borrows the instrument protocol's port). It names the handle, the
-// read-ahead buffer and the port name; it owns none of them. The borrower
-// never closes the handle nor frees the buffer, and hands them back as lent.
+// read-ahead buffer with the count of bytes it holds, and the port name; it
+// owns none of them. The borrower never closes the handle nor frees the
+// buffer, and hands them back as lent. Without a count the buffer is taken
+// as holding text up to its first NUL.
 struct BorrowedPort {
     int handle = -1;
     char* readBuffer = nullptr;
     const char* portName = nullptr;
+    unsigned* readLength = nullptr;
 };
 
 // One listed comm port (100 bytes).
@@ -67,7 +72,7 @@ public:
     // Lending: the owner of an open port describes it; the borrower takes it
     // over without reopening (AdoptPort) and lets go without closing
     // (ReleasePort). While borrowed, QSClose detaches instead of closing.
-    BorrowedPort LendPort() const { return BorrowedPort{handle, gReadBuffer, portName}; }
+    BorrowedPort LendPort() { return BorrowedPort{handle, gReadBuffer, portName, readLength}; }
     void AdoptPort(const BorrowedPort& port, unsigned rate);
     void ReleasePort();
     bool IsBorrowed() const { return borrowed; }
@@ -77,6 +82,8 @@ public:
     const char* PortName() const { return portName; }
     unsigned Baud() const { return baud; }
     char* ReadBuffer() const { return gReadBuffer; }
+    // Bytes held in the read-ahead buffer; NUL bytes among them are data.
+    unsigned HeldBytes() const { return *readLength; }
     bool AnswerReady() const { return answerReady; }
 
 protected:
@@ -89,13 +96,19 @@ protected:
     bool ownsReadBuffer;
     bool borrowed;
     char* ownReadBuffer = nullptr;  // a supplied buffer set aside during a loan
+    // The read-ahead buffer holds bytes, not text: its count travels with
+    // it (the lender's count while borrowed). A NUL follows the held bytes.
+    unsigned ownReadLength = 0;
+    unsigned loanLength = 0;  // the count for a loan that came without one
+    unsigned* readLength = &ownReadLength;
+    void SetHeld(unsigned n);
 };
 
-// Maps an errno value onto the numbers above: ENOENT, ENODEV, ENXIO give
-// kQSErrNoSuchPort; EBUSY and a held lock give kQSErrBusy; EACCES and EPERM
-// give kQSErrPermission; ENOTTY gives kQSErrNotSerial; anything else stays
-// as it is.
+// Sorts an errno value into the categories above; every value lands in
+// one of them (0 and unknown values give kQSErrOther).
 int QSErrorFromErrno(int err);
+// The system's text for an errno value, for log lines beside the number.
+const char* QSErrorText(int err);
 
 // Pauses. Below 170 ms a plain sleep; from 170 ms the installed event pump
 // keeps the window alive while waiting.

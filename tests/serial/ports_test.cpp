@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <grp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 using quarport::DeviceEntry;
@@ -146,6 +152,54 @@ TEST_F(PortsOnPty, HeldOrMissingPortsAreMarkedBusy) {
     // The busy check itself leaves the free port free.
     PortHolder after(a.path);
     EXPECT_TRUE(after.ok());
+}
+
+// A port the user may not open is listed as such, not as held elsewhere,
+// and a radio modem renamed afterwards keeps that mark. The check runs as an
+// unprivileged user (a child that drops root) against a line with mode 000,
+// beside a line anyone may open that another program holds.
+TEST_F(PortsOnPty, PortWithoutPermissionIsMarkedSo) {
+    PortHolder holder(b.path);
+    ASSERT_TRUE(holder.ok());
+    ASSERT_EQ(chmod(a.path.c_str(), 0), 0);
+    ASSERT_EQ(chmod(b.path.c_str(), 0666), 0);  // open to all, but held
+    CommPortInfo ports[3] = {Record(a.name, a.name + " USB Serial Port"), Record(a.path, "MaxStream PKG-U"),
+                             Record(b.name, b.name + " USB Serial Port")};
+    // The records come back through shared memory from a child that may drop root.
+    void* shared = mmap(nullptr, sizeof ports, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    std::memcpy(shared, ports, sizeof ports);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        constexpr uid_t kNobody = 65534;
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+            _exit(2);
+        auto* records = static_cast<CommPortInfo*>(shared);
+        quarport::MarkBusyPorts(records, 3);
+        quarport::ClassifyPorts(records, 3);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::memcpy(ports, shared, sizeof ports);
+    munmap(shared, sizeof ports);
+    chmod(a.path.c_str(), 0620);
+    chmod(b.path.c_str(), 0620);
+
+    EXPECT_EQ(std::string(ports[0].description), a.name + " USB Serial Port (no permission)");
+    EXPECT_EQ(ports[0].busy, 1);
+    EXPECT_EQ(std::string(ports[1].description), a.path + " Quarnel USB Tk9 (no permission)");
+    EXPECT_EQ(ports[1].busy, 1);
+    EXPECT_EQ(std::string(ports[2].description), b.name + " USB Serial Port (busy)");
+
+    const struct {
+        int err;
+        std::string mark;
+    } marks[] = {{EACCES, " (no permission)"}, {EPERM, " (no permission)"}, {EBUSY, " (busy)"},
+                 {EIO, " (busy)"},            {ENOENT, " (busy)"}};
+    for (const auto& m : marks) EXPECT_EQ(quarport::UnopenableMark(m.err), m.mark) << m.err;
 }
 
 TEST_F(PortsOnPty, ExtraPortsResolveAndFollowTheList) {

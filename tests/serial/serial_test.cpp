@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -116,7 +119,7 @@ TEST_F(SerialOnPty, UnknownPortFailsWithNoSuchPort) {
     EXPECT_EQ(port.QSOpen("ttyQUARNONE7", 9600), -kQSErrNoSuchPort);
     EXPECT_EQ(port.Handle(), QuarSerial::kInvalidHandle);
     EXPECT_STREQ(port.PortName(), "ttyQUARNONE7");
-    EXPECT_TRUE(Logged("ttyQUARNONE7", "QSOpen failed to open comm port (error 2)"));
+    EXPECT_TRUE(Logged("ttyQUARNONE7", "QSOpen failed to open comm port (error 2: No such file or directory)"));
     EXPECT_NE(LogText().find("QSOpen failed"), std::string::npos);
 
     // The failed state: the port calls fail, a close resets it quietly.
@@ -159,13 +162,48 @@ TEST_F(SerialOnPty, WhatIsNotATerminalIsRefusedAndNeverWritten) {
     std::remove(fifo.c_str());
 }
 
+// Every system error lands in one category; none passes through as a bare
+// number, and an I/O error is never taken for a port held elsewhere.
+TEST(SerialErrors, ErrnoValuesMapToCategories) {
+    const struct {
+        int err;
+        int category;
+    } cases[] = {
+        {ENOENT, kQSErrNoSuchPort}, {ENODEV, kQSErrNoSuchPort}, {ENXIO, kQSErrNoSuchPort},
+        {EBUSY, kQSErrBusy},        {EWOULDBLOCK, kQSErrBusy},  {EACCES, kQSErrPermission},
+        {EPERM, kQSErrPermission},  {EROFS, kQSErrPermission},  {ENOTTY, kQSErrNotSerial},
+        {EIO, kQSErrIo},            {EPIPE, kQSErrIo},          {ENOLINK, kQSErrIo},
+        {EINVAL, kQSErrOther},      {ENOMEM, kQSErrOther},      {EMFILE, kQSErrOther},
+        {0, kQSErrOther},           {-4, kQSErrOther},          {100000, kQSErrOther},
+    };
+    for (const auto& c : cases) EXPECT_EQ(QSErrorFromErrno(c.err), c.category) << "errno " << c.err;
+    const int categories[] = {kQSErrOther, kQSErrNoSuchPort, kQSErrBusy, kQSErrPermission, kQSErrNotSerial, kQSErrIo};
+    for (size_t i = 0; i < std::size(categories); ++i)
+        for (size_t j = i + 1; j < std::size(categories); ++j)
+            EXPECT_NE(categories[i], categories[j]) << "two categories share a number";
+    EXPECT_STREQ(QSErrorText(EIO), "Input/output error");
+    EXPECT_STREQ(QSErrorText(100000), "Unknown error");
+}
+
+// A terminal that refuses with EIO (a pseudo-terminal whose far end never
+// unlocked it, as an adapter that stopped answering does) is an I/O error.
+TEST_F(SerialOnPty, OpenFailingWithIoErrorIsNotBusy) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    const std::string path = ptsname(master);  // never unlocked
+    QuarSerial port(log);
+    EXPECT_EQ(port.QSOpen(path.c_str(), 9600), -kQSErrIo);
+    EXPECT_TRUE(Logged(path, "QSOpen failed to open comm port (error 1117: Input/output error)"));
+    close(master);
+}
+
 TEST_F(SerialOnPty, PortHeldElsewhereIsBusy) {
     {
         PortHolder other(pty.path);
         ASSERT_TRUE(other.ok());
         QuarSerial port(log);
         EXPECT_EQ(port.QSOpen(pty.name.c_str(), 9600), -kQSErrBusy);
-        EXPECT_TRUE(Logged(pty.name, "QSOpen failed to open comm port (error 5)"));
+        EXPECT_TRUE(Logged(pty.name, "QSOpen failed to open comm port (error 5: Device or resource busy)"));
     }
     {
         // Another program that made the line exclusive, without a lock.
@@ -240,6 +278,38 @@ TEST_F(SerialOnPty, WaitOverSplitArrivalLeavesAnswerForRead) {
     EXPECT_FALSE(port.AnswerReady());
     EXPECT_TRUE(Logged(pty.name, "QSRead read 3 bytes from gReadBuffer"));
     EXPECT_EQ(Read(port, 64), "NEXT");
+}
+
+// A line break arrives as a NUL byte: it is data like any other, in a found
+// answer, in what a time-out left behind, and across a loan of the port.
+TEST_F(SerialOnPty, NulBytesInAnswersAreData) {
+    QuarSerial port(log);
+    ASSERT_EQ(port.QSOpen(pty.name.c_str(), 9600), 1);
+    const std::string answer("\0OK\0\r", 5);
+    pty.Send(answer);
+    ASSERT_EQ(port.QSWait(2000, '\r'), '\r');
+    EXPECT_EQ(port.HeldBytes(), 5u);
+    EXPECT_EQ(Read(port, 64), answer);
+    EXPECT_TRUE(Logged(pty.name, "QSRead read 5 bytes from gReadBuffer"));
+
+    const std::string partial("A\0B", 3);
+    pty.Send(partial);
+    EXPECT_EQ(port.QSWait(300, '\r'), 0);
+    EXPECT_EQ(Read(port, 64), partial);
+
+    // A NUL can itself be what the caller waits for.
+    pty.Send(std::string("xy\0z", 4));
+    EXPECT_EQ(port.QSWait(2000, '\0'), 0);
+    EXPECT_TRUE(port.AnswerReady());
+    EXPECT_EQ(Read(port, 2), "xy");  // cut: the port is not read
+
+    QuarSerial borrower(log);
+    borrower.AdoptPort(port.LendPort(), 9600);
+    pty.Send(answer);
+    ASSERT_EQ(borrower.QSWait(2000, '\r'), '\r');
+    borrower.ReleasePort();
+    EXPECT_EQ(port.HeldBytes(), 5u);  // the lender sees what the borrower left
+    EXPECT_EQ(Read(port, 64), answer);
 }
 
 TEST_F(SerialOnPty, WaitTimesOutAndKeepsWhatArrived) {
