@@ -107,7 +107,8 @@ public:
     // Single values and the settings of bench instruments and the reader.
     int GetValueString(const char* command, unsigned timeoutMs, char* dest, std::size_t n);
     int GetValueLong(const char* command, unsigned timeoutMs, int32_t* out);
-    int GetInstInfo(uint32_t mask);
+    // optional: values asked too, whose absence is no failure.
+    int GetInstInfo(uint32_t mask, uint32_t optional = 0);
     int SetInstInfo(uint32_t mask);
     int SendOKCommand(const char* command);
 
@@ -148,8 +149,8 @@ private:
 // Empties a record list, freeing its array.
 void FreeRecords(InstRecordList* list);
 
-// Records precede by name: case-insensitive, at most 32 characters; equal
-// names count as preceding.
+// Records precede by name: case-insensitive, at most 32 characters; a record
+// never precedes one of the same name, so sorting keeps their order.
 bool RecordPrecedes(const InstRecord& a, const InstRecord& b);
 
 // Standard Base64 decoding of one group of four characters into three bytes;

@@ -3,6 +3,7 @@
 // operation, digital sensors through SDI-12, bench instruments and the reader
 // through "get -" and "set -" commands with their user and equation records.
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,10 @@ namespace {
 const char kSource[] = "Quar_protocol";
 constexpr unsigned kLog = 10;
 constexpr unsigned kValueTimeoutMs = 2000;
+// Some values failed, the rest were handled.
+constexpr int kSomeFailed = -35;
+// The device's answer to a slot or record it does not hold.
+constexpr int kRefused = -34;
 // More records than any instrument keeps; a larger count is not believed.
 constexpr int kMaxRecords = 1000;
 
@@ -106,6 +111,13 @@ int Quar_protocol::GetValueString(const char* command, unsigned timeoutMs, char*
             ++i;
         }
         value[i] = '\0';
+        // Cut to the field, the value would come back as another one.
+        if (i == n && p[i] && p[i] != '\r') {
+            LogMessage(log, kLog, kSource,
+                       "GetValueString found a value longer than %d characters executing command \"%s\"",
+                       int(n), command);
+            return -30;
+        }
         if (value[0] == '>') {
             LogMessage(log, kLog, kSource,
                        "GetValueString found a leading prompt character executing command \"%s\" (%d ms)",
@@ -128,6 +140,8 @@ int Quar_protocol::GetValueLong(const char* command, unsigned timeoutMs, int32_t
         p = p ? p + 1 : answer;
         if (*p == '\n') ++p;
         if (std::sscanf(p, "%ld", &value) != 1) return -30;
+        // A number the field cannot hold would come back as another one.
+        if (value < INT32_MIN || value > INT32_MAX) return -30;
         *out = static_cast<int32_t>(value);
         return 1;
     });
@@ -138,10 +152,10 @@ int Quar_protocol::GetValueLong(const char* command, unsigned timeoutMs, int32_t
 
 // ------------------------------------------------------------ GetInstInfo
 
-int Quar_protocol::GetInstInfo(uint32_t mask) {
-    if (Unflagged(log, mask, "GetInstInfo")) return 0;
+int Quar_protocol::GetInstInfo(uint32_t mask, uint32_t optional) {
+    if (Unflagged(log, mask | optional, "GetInstInfo")) return 0;
     int result = 1, last = 0;
-    for (uint32_t pending = mask, previous = 0; pending != 0 && pending != previous;) {
+    for (uint32_t pending = mask | optional, previous = 0; pending != 0 && pending != previous;) {
         previous = pending;
         if (last == -32 || last == -21) {
             result = last;
@@ -154,9 +168,10 @@ int Quar_protocol::GetInstInfo(uint32_t mask) {
         pending &= ~bit;
         last = GetOneValue(bit);
         // 2: the row set its own bit (or chose not to); it counts as success.
+        // An optional value the device does not give is no failure.
         if (last == 1)
             instInfo.validMask |= bit;
-        else if (last == 2)
+        else if (last == 2 || ((optional & bit) && !(mask & bit)))
             last = 1;
     }
     return Concluded(log, result, last, "GetInstInfo could not collect all settings");
@@ -214,19 +229,23 @@ int Quar_protocol::GetOneValue(uint32_t bit) {
         return r == 1 ? 1 : r;
     }
     case st::Form::CalSlots: {
+        // Every slot: an empty one (refused) may stand between used ones.
+        // Only a device that stopped answering ends the round.
         int read = 0;
-        int r = 0;
+        int failure = 0;
         for (int i = 0; i < st::CalSlotCount(type); ++i) {
             char cmd[32];
             st::CalCommand(cmd, sizeof cmd, "get", type, i);
-            r = GetValueString(cmd, kValueTimeoutMs, ii.cal[i], Chars(ii.cal[i]));
-            if (r != 1) {
-                ii.cal[i][0] = '\0';
-                break;
+            const int r = GetValueString(cmd, kValueTimeoutMs, ii.cal[i], Chars(ii.cal[i]));
+            if (r == 1) {
+                ++read;
+                continue;
             }
-            ++read;
+            ii.cal[i][0] = '\0';
+            if (r != kRefused) failure = r;
+            if (r == -21 || r == -32) break;
         }
-        return read > 0 ? 1 : r;
+        return read > 0 || failure == 0 ? 1 : failure;
     }
     case st::Form::HadjTau: {
         // tau is asked only when hadj was there; either makes the bit.
@@ -320,7 +339,9 @@ int Quar_protocol::SetSerial() {
 int Quar_protocol::SetCalSlots() {
     const int type = deviceType;
     int r = 0;
-    for (int i = 0; i < st::CalSlotCount(type) && instInfo.cal[i][0]; ++i) {
+    for (int i = 0; i < st::CalSlotCount(type); ++i) {
+        // An empty slot stays empty; the slots after it still go back.
+        if (!instInfo.cal[i][0]) continue;
         char word[32];
         st::CalCommand(word, sizeof word, "set", type, i);
         char cmd[sizeof instInfo.cal[i] + 32];
@@ -423,6 +444,7 @@ int Quar_protocol::GetRecords_Serial(InstRecordList* list, int kind) {
     std::snprintf(cmd, sizeof cmd, "get -%s\r", word);
     int count = 0;
     int r = Exchange(cmd, kValueTimeoutMs, answer, sizeof answer, nullptr);
+    const bool reported = r > 0;
     if (r <= 0) {
         // The instrument does not say: ask for records until it refuses one.
         count = kind == kRecordKindEqn ? 100 : 25;
@@ -443,16 +465,26 @@ int Quar_protocol::GetRecords_Serial(InstRecordList* list, int kind) {
         return -60;
     }
     list->records = records;
+    // Without a count the records end at the first one refused; with one,
+    // a record that cannot be read does not take the later ones with it.
     int read = 0;
-    for (; read < count; ++read) {
-        std::snprintf(cmd, sizeof cmd, "get -%s %d", word, read);
-        if (GetValueString(cmd, kValueTimeoutMs, records[read].text, Chars(records[read].text)) < 0)
-            break;
+    int failure = 0;
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(cmd, sizeof cmd, "get -%s %d", word, i);
+        const int g = GetValueString(cmd, kValueTimeoutMs, records[read].text, Chars(records[read].text));
+        if (g >= 0) {
+            ++read;
+            continue;
+        }
+        records[read].text[0] = '\0';
+        if (!reported) break;
+        failure = g;
+        if (g == -21 || g == -32) break;
     }
     LogMessage(log, kLog, kSource, "GetRecords_Serial retrieved %d of %d \"%s\" records", read, count,
                word);
     list->count = read;
-    return 1;
+    return failure < 0 ? kSomeFailed : 1;
 }
 
 int Quar_protocol::SetRecords_Serial(InstRecordList* list, int kind) {
@@ -490,7 +522,8 @@ bool RecordPrecedes(const InstRecord& a, const InstRecord& b) {
     for (int i = 0; i < 32; ++i) {
         const unsigned char ca = static_cast<unsigned char>(a.name[i]);
         const unsigned char cb = static_cast<unsigned char>(b.name[i]);
-        if (ca == 0) return true;
+        // Equal names keep their order: a set sorted once stays as it is.
+        if (ca == 0) return cb != 0;
         if (cb == 0) return false;
         const int ua = std::toupper(ca), ub = std::toupper(cb);
         if (ua < ub) return true;
@@ -613,7 +646,7 @@ int Quar_protocol::QPSaveInfo(const char* path) {
                            "QPSaveInfo received error %d setting SVL6 sensor type to '0' (%d ms)", s,
                            int(elapsed));
         }
-        r = GetInstInfo(mask);
+        r = GetInstInfo(mask, st::OptionalMask(*typeRow, deviceInfo, settings));
         m = instInfo.validMask;
     }
     if (logger && r == -36) {

@@ -60,12 +60,17 @@ int PutFive(std::FILE* f, const char* key, const uint8_t v[5]) {
 }
 
 // The value after `key` and the next double quote, or null.
+// The value of a key's line: the key at the start of a line, followed by
+// '=' and a quote. A value holding another key's name (a serial number
+// "config-7") is never taken for that key's line.
 const char* ValueStart(const char* text, const char* key) {
     if (!text || !key || !*key) return nullptr;
-    const char* k = std::strstr(text, key);
-    if (!k) return nullptr;
-    const char* q = std::strchr(k + std::strlen(key), '"');
-    return q ? q + 1 : nullptr;
+    const std::size_t n = std::strlen(key);
+    for (const char* k = std::strstr(text, key); k; k = std::strstr(k + 1, key)) {
+        if (k != text && k[-1] != '\n') continue;
+        if (k[n] == '=' && k[n + 1] == '"') return k + n + 2;
+    }
+    return nullptr;
 }
 
 // Reads a "text 63" value holding five unsigned numbers into v; true when
@@ -235,12 +240,10 @@ int WriteInstrumentInfo(Quar_protocol* qp, std::FILE* f) {
         if ((r = PutValue(f, static_cast<st::ValueId>(id), ii, type)) < 0) return r;
     }
     char key[16];
-    // Calibration records up to the first empty slot; the laser values
-    // in all twenty slots, since slot 6 between them stays empty.
-    const bool laser = fileMask & st::BitRow(0x4)->bit;
-    if (laser || (fileMask & st::BitRow(0x200000)->bit)) {
+    // All twenty slots, empty ones included: a used slot may follow an
+    // empty one (the laser values leave slot 6 empty).
+    if (fileMask & (st::BitRow(0x4)->bit | st::BitRow(0x200000)->bit)) {
         for (int i = 0; i < kInstCalSlots; ++i) {
-            if (!laser && ii.cal[i][0] == '\0') break;
             std::snprintf(key, sizeof key, "cal%02d", i);
             if ((r = PutText(f, key, ii.cal[i], sizeof ii.cal[i])) < 0) return r;
         }
@@ -516,9 +519,10 @@ bool ReadBit(Quar_protocol* qp, const st::Bit& row, const char* text) {
         return any;
     }
     case st::Form::CalSlots: {
-        int read = 0;
-        while (read < kInstCalSlots && ReadCalKey(text, ii, read)) ++read;
-        return read > 0;
+        // Every slot: a used one may follow an empty one.
+        bool any = false;
+        for (int slot = 0; slot < kInstCalSlots; ++slot) any = ReadCalKey(text, ii, slot) || any;
+        return any;
     }
     case st::Form::EqnRecords: return ReadRecords(qp, &qp->eqnRecords, kRecordKindEqn, text);
     case st::Form::UserRecords: return ReadRecords(qp, &qp->userRecords, kRecordKindUser, text);
@@ -562,7 +566,7 @@ int GetRecords_File(Quar_protocol* qp, InstRecordList* list, int kind, const cha
     int count = 0;
     for (int i = 0; i < 100; ++i) {
         std::snprintf(key, sizeof key, "%s%02d", word, i);
-        if (!std::strstr(text, key)) break;
+        if (!ValueStart(text, key)) break;
         ++count;
     }
     if (count == 0) {

@@ -174,6 +174,10 @@ uint32_t RequestMask(const TypeRow& row, const DeviceInfo& info, const Instrumen
     return row.mask | (version >= row.minVersion ? row.versionMask : 0u);
 }
 
+uint32_t OptionalMask(const TypeRow& row, const DeviceInfo& info, const InstrumentRecord& settings) {
+    return row.versionMask & ~RequestMask(row, info, settings);
+}
+
 uint32_t FileMask(const TypeRow& row) { return row.mask | row.versionMask | row.readAlso; }
 
 char* TextOf(InstInfo& ii, const Value& v) { return reinterpret_cast<char*>(&ii) + v.offset; }

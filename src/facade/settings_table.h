@@ -34,6 +34,10 @@ struct TypeRow {
 const TypeRow* TypeRowOf(int type);
 // The request mask for a device at the given versions.
 uint32_t RequestMask(const TypeRow& row, const DeviceInfo& info, const InstrumentRecord& settings);
+// Values a device below the type's version may hold all the same (kept by an
+// earlier firmware, or not announced by its version): asked for too, but a
+// device that does not give them has not failed.
+uint32_t OptionalMask(const TypeRow& row, const DeviceInfo& info, const InstrumentRecord& settings);
 // Every bit a file of this device type may hold.
 uint32_t FileMask(const TypeRow& row);
 

@@ -166,7 +166,7 @@ int Quar_protocol::VerifyInstrument() {
                 if (sent.cal[laser.slot][0] || (laser.slot != 0 && laser.slot != 7)) c.Slot(laser.slot);
             break;
         case st::Form::CalSlots:
-            for (int i = 0; i < st::CalSlotCount(deviceType) && sent.cal[i][0]; ++i) c.Slot(i);
+            for (int i = 0; i < st::CalSlotCount(deviceType); ++i) c.Slot(i);
             break;
         case st::Form::EqnRecords: c.Records("eqn", sentEqns, eqnRecords); break;
         case st::Form::UserRecords: c.Records("user", sentUsers, userRecords); break;

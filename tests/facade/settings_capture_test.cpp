@@ -19,21 +19,6 @@
 
 namespace {
 
-std::string Base64(const std::string& in) {
-    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < in.size(); i += 3) {
-        unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-        if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
-        out += abc[(v >> 18) & 63];
-        out += abc[(v >> 12) & 63];
-        out += i + 1 < in.size() ? abc[(v >> 6) & 63] : '=';
-        out += i + 2 < in.size() ? abc[v & 63] : '=';
-    }
-    return out;
-}
-
 std::vector<std::string> Files(const std::string& dir) {
     std::vector<std::string> names;
     if (DIR* d = opendir(dir.c_str())) {
@@ -81,10 +66,10 @@ TEST(SettingsCapture, BenchInstrumentComesBackAfterItsSettingsWereWiped) {
         rig.With<qsim::BenchInstrument>([](qsim::BenchInstrument& b) { return b.Config().settings; });
     for (const char* word : {"sn", "config", "pvuser", "tadj"})
         EXPECT_EQ(after.values.at(word), before.values.at(word)) << word;
-    // Records come back renumbered in name order; equal names keep no order,
-    // a name that cannot be decoded is empty and goes first.
+    // Records come back renumbered in name order; equal names keep their
+    // order, a name that cannot be decoded is empty and goes first.
     EXPECT_EQ(after.users, (std::vector<std::string>{before.users[2], before.users[1], before.users[0]}));
-    EXPECT_EQ(after.eqns, (std::vector<std::string>{"alpha x-1", "Alpha x+1", "beta 2*x"}));
+    EXPECT_EQ(after.eqns, (std::vector<std::string>{"Alpha x+1", "alpha x-1", "beta 2*x"}));
     EXPECT_TRUE(rig.Logged("SetRecords_Serial set \"user\" 2 to"));
 }
 
@@ -130,12 +115,13 @@ TEST(SettingsCapture, ReaderCapturesInOrderAndRestoresItsOwnSettings) {
         if (line.rfind(prefix, 0) == 0 && (asked.empty() || asked.back() != line.substr(prefix.size())))
             asked.push_back(line.substr(prefix.size()));
     }
-    EXPECT_EQ(asked, (std::vector<std::string>{"get -sn", "get -contr", "get -i", "get -adc15", "get -adc30",
-                                               "get -cal 0", "get -cal 1", "get -cal 2", "get -cal 3"}));
+    // Every cal slot is asked for: a used one may follow an empty one.
+    std::vector<std::string> expected = {"get -sn", "get -contr", "get -i", "get -adc15", "get -adc30"};
+    for (int slot = 0; slot < 20; ++slot) expected.push_back("get -cal " + std::to_string(slot));
+    EXPECT_EQ(asked, expected);
     const std::string file = FacadeRig::Slurp(path);
     EXPECT_NE(file.find("type=\"SND\"\r\n"), std::string::npos);
-    EXPECT_NE(file.find("cal02=\"2 1.004 -0.007\"\r\n"), std::string::npos);
-    EXPECT_EQ(file.find("cal03="), std::string::npos);
+    EXPECT_NE(file.find("cal02=\"2 1.004 -0.007\"\r\ncal03=\"\"\r\n"), std::string::npos);
     rig.Qp().QPDisconnect(false);
 
     rig.With<qsim::SettingsReader>([](qsim::SettingsReader& r) { r.ResetSettings(); });

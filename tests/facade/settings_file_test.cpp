@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -46,6 +47,18 @@ void Spit(const std::string& path, const std::string& text) {
 }
 
 const char kHeader[] = "***** Auto-Generated Settings File -- DO NOT EDIT *****\r\n\r\n";
+
+// The twenty cal lines of an instrument file; the slots not given are empty.
+std::string CalLines(const std::map<int, std::string>& used) {
+    std::string lines;
+    for (int i = 0; i < 20; ++i) {
+        char key[8];
+        std::snprintf(key, sizeof key, "cal%02d", i);
+        const auto it = used.find(i);
+        lines += std::string(key) + "=\"" + (it == used.end() ? "" : it->second) + "\"\r\n";
+    }
+    return lines;
+}
 
 void FillLogger(InstrumentRecord& s) {
     std::strcpy(s.kindName, "LumoZ");
@@ -174,8 +187,9 @@ TEST(SettingsFileGrammar, InstrumentFileWritesEveryKeyAndTheCalSlotsByType) {
         std::strcpy(f.qp.instInfo.cal[4], "after the gap");
         const std::string path = dir.File("reader.txt");
         ASSERT_EQ(WriteInfoFile(&f.qp, path.c_str()), 1);
+        // Every slot: the one after the gap is kept.
         EXPECT_EQ(Slurp(path), std::string(kHeader) + "type=\"SND\"\r\n" + fixed +
-                                   "cal00=\"A\"\r\ncal01=\"B\"\r\ncal02=\"C\"\r\n");
+                                   CalLines({{0, "A"}, {1, "B"}, {2, "C"}, {4, "after the gap"}}));
     }
     {
         Facade f;
@@ -190,27 +204,21 @@ TEST(SettingsFileGrammar, InstrumentFileWritesEveryKeyAndTheCalSlotsByType) {
         std::strcpy(f.qp.eqnRecords.records[0].text, "E1 x+1");
         const std::string path = dir.File("opt.txt");
         ASSERT_EQ(WriteInfoFile(&f.qp, path.c_str()), 1);
-        std::string want = std::string(kHeader) + "type=\"SSIXOPT\"\r\n" + fixed;
-        for (int i = 0; i < 20; ++i) {
-            char line[32];
-            std::snprintf(line, sizeof line, "cal%02d=\"%s\"\r\n", i, i == 7 ? "p1" : "");
-            want += line;
-        }
+        std::string want = std::string(kHeader) + "type=\"SSIXOPT\"\r\n" + fixed + CalLines({{7, "p1"}});
         want += "user00=\"u0\"\r\nuser01=\"u1\"\r\neqn00=\"E1 x+1\"\r\n";
         EXPECT_EQ(Slurp(path), want);
     }
 }
 
-TEST(SettingsFileLookup, KeysArePlainSubstringsAndValuesEndAtTheQuote) {
+TEST(SettingsFileLookup, KeysStartTheirLineAndValuesEndAtTheQuote) {
     const char* text =
         "type=\"X\"\r\nsite=\"birch hill\"\r\nrch=\"12\"\r\nname=\"ABCDEFGHIJKLMNOPQRST\"\r\n"
         "empty=\"\"\r\nnum=\"   -42xyz\"\r\nreal=\" 3.25e1\"\r\nbare=\"17";
     char dest[9];
     int32_t n = 99;
-    // "rch" first occurs inside the site value: its quote is the one that
-    // closes the value, and what follows is not a number.
+    // "rch" first occurs inside the site value; only its own line counts.
     EXPECT_TRUE(FindNumber(text, "rch", &n));
-    EXPECT_EQ(n, 0);
+    EXPECT_EQ(n, 12);
     EXPECT_TRUE(FindText(text, "name", dest, sizeof dest));
     EXPECT_STREQ(dest, "ABCDEFGH");
     std::strcpy(dest, "old");
@@ -412,7 +420,7 @@ TEST(SettingsFileRoundTrip, InstrumentRowsReadTheirKeysRecordsAndSlots) {
     EXPECT_STREQ(s.qp.instInfo.hadj, "");
     EXPECT_EQ(s.qp.instInfo.validMask & 0x40000000, 0u);
 
-    // A reader file: its cal slots up to the first missing one.
+    // A reader file: every cal slot it holds, one after a gap too.
     Spit(path, std::string(kHeader) +
                    "type=\"SND\"\r\nsn=\"R9\"\r\nname=\"RDR\"\r\ncontr=\"7\"\r\ncal00=\"a\"\r\ncal01=\"b\"\r\n"
                    "cal03=\"d\"\r\n");
@@ -423,7 +431,8 @@ TEST(SettingsFileRoundTrip, InstrumentRowsReadTheirKeysRecordsAndSlots) {
     EXPECT_STREQ(t.qp.instInfo.name, "RDR");
     EXPECT_EQ(t.qp.instInfo.contr, 7);
     EXPECT_STREQ(t.qp.instInfo.cal[1], "b");
-    EXPECT_STREQ(t.qp.instInfo.cal[3], "");
+    EXPECT_STREQ(t.qp.instInfo.cal[2], "");
+    EXPECT_STREQ(t.qp.instInfo.cal[3], "d");
     EXPECT_EQ(t.qp.instInfo.validMask, 0x2u | 0x1 | 0x10 | 0x200000);
 }
 
