@@ -89,7 +89,7 @@ void UpdatableInstrument::Begin() {
   begun_ = true;
   clockSetMs_ = Now();
   atStart_ = SettingsNow();
-  Ctx().deviceRate = kPowerUpRate;
+  Ctx().deviceRate = HoldsLoaderRate() ? row_.loaderBaud : kPowerUpRate;
 }
 
 void UpdatableInstrument::Tick() {
@@ -106,7 +106,11 @@ void UpdatableInstrument::LinkClosed() {
   }
   Device::LinkClosed();
   Sync();
-  if (inLoader_ && loader_->Running()) SetLineRate(kPowerUpRate);
+  if (inLoader_ && loader_->Running() && !HoldsLoaderRate()) SetLineRate(kPowerUpRate);
+}
+
+bool UpdatableInstrument::HoldsLoaderRate() const {
+  return fw_.loaderHoldsRate && inLoader_ && loader_->Running();
 }
 
 void UpdatableInstrument::Sync() {
@@ -227,6 +231,7 @@ const std::vector<OptionInfo>& FirmwareOptions() {
       {"refuse-boot", "", "fault: the start command is answered \"ERROR\""},
       {"loader-waiting", "", "fault: started in the loader, waiting for a connection"},
       {"loader-connected", "", "fault: started in the loader, connected (an interrupted update)"},
+      {"loader-holds-rate", "", "a loader started connected stays at the type's loader rate"},
       {"loader-version", "N", "version the loader reports on 'g' (default 21)"},
       {"old-seed", "N", "seed of the old firmware the flash holds at start"},
       {"corrupt-post", "", "fault: the self-check always reports \"Code Corrupt!\""},
@@ -251,6 +256,7 @@ bool FirmwareFromOptions(const Options& o, FirmwareConfig& fw, std::string& erro
   fw.refuseBoot = o.Has("refuse-boot");
   if (o.Has("loader-waiting")) fw.start = FirmwareConfig::Start::LoaderWaiting;
   if (o.Has("loader-connected")) fw.start = FirmwareConfig::Start::LoaderConnected;
+  fw.loaderHoldsRate = o.Has("loader-holds-rate");
   fw.loaderVersion = static_cast<int>(o.GetInt("loader-version", fw.loaderVersion));
   fw.oldFirmwareSeed = static_cast<uint32_t>(o.GetInt("old-seed", fw.oldFirmwareSeed));
   fw.expectImage = o.Get("expect-image");

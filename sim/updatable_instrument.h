@@ -50,6 +50,10 @@ struct FirmwareConfig {
   double restartScale = 1.0;    // restart time = the row's time x this
   long restartMs = -1;          // >= 0: this restart time instead
   int quietConnections = 0;     // connections after the restart that get no answer
+  // A loader started connected keeps the type's loader rate, also when the
+  // host lets go of the line (as one left by a cut does); without it the
+  // loader falls back to the power-up rate.
+  bool loaderHoldsRate = false;
   int loaderVersion = 21;
   uint32_t oldFirmwareSeed = 0x5EED;
   std::string expectImage;      // TI-Text: the self-check also compares with it
@@ -73,6 +77,8 @@ class UpdatableInstrument : public Device {
   const InstrumentRow& Row() const { return row_; }
   FirmwareConfig& Firmware() { return fw_; }
   bool Restarting() const;
+  // A loader started connected that keeps its rate when the host lets go.
+  bool HoldsLoaderRate() const;
   bool InLoader() const { return inLoader_; }
   long Clock() const;  // QuarSeconds now
   // Loads fw.expectImage; false with a message when it cannot be read.

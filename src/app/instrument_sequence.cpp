@@ -86,8 +86,10 @@ std::string Engine::InstrumentConnectMessage(int r) const {
     return unable + state.deviceName + "\n on Comm Port \"" + port + check + "\nError " + Decimal(r);
 }
 
+// A loader left running by a cut run listens at the loader rate of the
+// instrument this build updates, which is where it is looked for.
 int Engine::ProbeLoaderWhenSilent() {
-    FillDeviceInfo(kDeviceTypeDigitalSensor, 999, &deviceInfo);
+    FillDeviceInfo(host->Image().imageDeviceType, 999, &deviceInfo);
     const int r = host->BSLCheck(state.selectedPortName.c_str(), static_cast<int>(deviceInfo.loaderBaud));
     host->BSLDisconnect();
     return r;

@@ -398,6 +398,58 @@ INSTANTIATE_TEST_SUITE_P(
                              false}),
     [](const ::testing::TestParamInfo<InstrumentFailureRow>& info) { return std::string(info.param.name); });
 
+// The build option probeLoaderWhenSilent, given to the engine with the
+// product value: a Sorvel Six left in its loader by a cut run, which holds
+// the loader rate (57600) and so does not hear the connection at 9600, or a
+// Sorvel Six that does not answer at all.
+struct LoaderProbeRow {
+    const char* name;
+    bool probe;        // the build option
+    bool inLoader;     // else: the application, silent
+    int result;
+    const char* told;  // the title of the last message
+    const char* logged;
+};
+
+void PrintTo(const LoaderProbeRow& row, std::ostream* os) { *os << row.name; }
+
+class LoaderProbe : public InstrumentFixture, public ::testing::WithParamInterface<LoaderProbeRow> {};
+
+TEST_P(LoaderProbe, FindsALoaderThatDoesNotAnswerTheConnection) {
+    const LoaderProbeRow& row = GetParam();
+    product::InstrumentOptions options;
+    options.probeLoaderWhenSilent = row.probe;
+    ::Bench(*this, "SSIX", 15, "Sorvel Six", [&](qsim::BenchConfig& c) {
+        if (!row.inLoader) return;
+        c.firmware.start = qsim::FirmwareConfig::Start::LoaderConnected;
+        c.firmware.loaderHoldsRate = true;
+    }, options);
+    if (!row.inLoader) {
+        ASSERT_TRUE(runner->Context().faults.AddSilence("bench"));
+    }
+    OpenEngine();
+    EXPECT_EQ(Update(), row.result) << Told();
+    ASSERT_FALSE(ui.told.empty());
+    EXPECT_EQ(ui.told.back().title, row.told) << Told();
+    EXPECT_NE(ReadFile(engine->State().errorsFileName).find(row.logged), std::string::npos) << row.logged;
+    // The loader is left alone unless it was found.
+    const bool written = row.probe && row.inLoader;
+    EXPECT_EQ(EndState()[0].rfind("firmware SSIX 2.05", 0) == 0, written) << EndState()[0];
+    ExpectIdleAndPortReleased();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LoaderProbe,
+    ::testing::Values(
+        // No settings file was left: the firmware is written, the settings
+        // cannot be put back.
+        LoaderProbeRow{"LoaderFoundByTheProbe", true, true, 1, "Settings Error",
+                       "Found the Sorvel Six in its firmware loader"},
+        LoaderProbeRow{"LoaderNotLookedFor", false, true, -20, "Connection Error", "QPConnect couldn't connect."},
+        LoaderProbeRow{"NothingAnswersTheProbe", true, false, -20, "Connection Error",
+                       "BSLCheck didn't get a response from the QuarBSL"}),
+    [](const ::testing::TestParamInfo<LoaderProbeRow>& info) { return std::string(info.param.name); });
+
 TEST_F(InstrumentFixture, CutDuringTheWriteThenTheNextRunRestoresFromTheFile) {
     StartLogger();
     const qsim::LoggerConfig before = Logger().Config();
