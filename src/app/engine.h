@@ -275,6 +275,14 @@ private:
     int CheckInstrumentFirmware();
     int RestoreInstrumentSettings();
     int FinishInstrument();
+    // The note an instrument update leaves from the loader's start until its
+    // settings are back: a run cut after the firmware was erased, whose
+    // instrument then comes up in its new firmware with its settings gone,
+    // is finished by the next run from the settings file it left.
+    std::string UnfinishedNoteName() const;
+    void LeaveUnfinishedNote();
+    void RemoveUnfinishedNote();
+    bool ResumesUnfinishedUpdate();
 
     static bool ProgressThunk(void* context, unsigned total, unsigned done, unsigned phase,
                               char letter);

@@ -3,7 +3,10 @@
 // loader, erase and write the flash (the loader steps the digital-sensor
 // sequence uses too), let it restart, check the new firmware, put the
 // settings back, set the clock and erase the old data.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -19,6 +22,8 @@ namespace app {
 namespace {
 
 std::string Decimal(long v) { return std::to_string(v); }
+
+bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 // QPConnect's codes for an instrument whose loader is already running
 // (connected, or waiting for the host).
@@ -39,6 +44,8 @@ constexpr unsigned kActuatorWaitMs = 1500;
 constexpr std::size_t kCommandAnswerSize = 512;
 // A bench instrument whose ADC calibration holds this value was never calibrated.
 constexpr char kUncalibratedAdc[] = "50.98";
+// A serial number as the settings file and the instrument give it.
+constexpr std::size_t kSerialNumberSize = 32;
 
 }  // namespace
 
@@ -180,6 +187,7 @@ int Engine::SaveInstrumentSettings() {
             return r;
         }
     }
+    if (ResumesUnfinishedUpdate()) return 1;
     r = protocol->QPSaveInfo(state.settingsFileName.c_str());
     if (r < 0 && r != kSettingsIncomplete) {
         TellUser(text, "Settings Error", kMsgError);
@@ -202,7 +210,47 @@ int Engine::StartInstrumentLoader() {
     }
     if (r < 0) return LoaderConnectFailed();
     loaderStarted = true;
+    LeaveUnfinishedNote();
     return 1;
+}
+
+std::string Engine::UnfinishedNoteName() const { return state.workFolder + "/" + state.deviceName + ".unfinished.txt"; }
+
+void Engine::LeaveUnfinishedNote() {
+    if (!deviceInfo.saveSettings || !FileExists(state.settingsFileName)) return;
+    const std::string note = UnfinishedNoteName();
+    std::FILE* f = std::fopen(note.c_str(), "wb");
+    if (f) {
+        std::fprintf(f, "The update of the %s on %s began to replace its firmware.\n"
+                        "Until it is finished, the settings to put back are in\n%s\n",
+                     state.deviceName.c_str(), state.selectedPortName.c_str(), state.settingsFileName.c_str());
+        ::fsync(::fileno(f));
+    }
+    if (!f || std::fclose(f) != 0)
+        LogMessage(log.get(), 1, "QuarBSL Host", "Could not write %s; a cut run could not be finished from its settings file",
+                   note.c_str());
+}
+
+void Engine::RemoveUnfinishedNote() { std::remove(UnfinishedNoteName().c_str()); }
+
+// The instrument of an unfinished update (its serial number is the file's,
+// or it lost it) gets the settings of that update's file, not the ones it
+// comes up with in its new firmware. Another instrument is saved as usual
+// (the earlier file is kept under its date).
+bool Engine::ResumesUnfinishedUpdate() {
+    if (!FileExists(UnfinishedNoteName()) || !FileExists(state.settingsFileName)) return false;
+    char filed[kSerialNumberSize] = "", held[kSerialNumberSize] = "";
+    if (InfoFileSerialNumber(state.settingsFileName.c_str(), filed, sizeof filed) < 0) return false;
+    protocol->QPSerialNumber(held, sizeof held);
+    if (held[0] && std::strcmp(held, filed) != 0) {
+        LogMessage(log.get(), 1, "QuarBSL Host",
+                   "The %s (serial number \"%s\") is not the one an unfinished update left (\"%s\"); saving its own settings",
+                   state.deviceName.c_str(), held, filed);
+        return false;
+    }
+    LogMessage(log.get(), 1, "QuarBSL Host", "Finishing an earlier update of this %s: its settings come from %s",
+               state.deviceName.c_str(), state.settingsFileName.c_str());
+    return true;
 }
 
 int Engine::SendInstrumentVectors() {
@@ -274,6 +322,7 @@ int Engine::RestoreInstrumentSettings() {
     int r = protocol->QPRestoreInfo(state.settingsFileName.c_str(), newSerial ? state.newSerialNumber.c_str() : nullptr);
     // A value the instrument did not keep makes the restore a failed one.
     if (r >= 0 && state.verifySettings) r = std::min(r, protocol->QPVerifyRestore());
+    if (r == 1) RemoveUnfinishedNote();
     restoreResult = r;
     if (r < 0) TellUser(InstrumentRestoreMessage(r) + KeptSettingsText(false), "Settings Error", kMsgError);
     return 1;

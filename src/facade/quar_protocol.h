@@ -103,6 +103,10 @@ public:
     // with what was restored, logging each difference: 1 when all agree,
     // kRestoreDiffers, -13 without restored settings, or the read's error.
     int QPVerifyRestore();
+    // The serial number the connected logger or instrument holds now ("" when
+    // it holds none or does not give one): 1, or -13 for a device type
+    // without settings handling.
+    int QPSerialNumber(char* out, std::size_t n);
 
     // Single values and the settings of bench instruments and the reader.
     int GetValueString(const char* command, unsigned timeoutMs, char* dest, std::size_t n);
@@ -160,6 +164,9 @@ void DecodeBase64Group(const char* group, unsigned char out[3]);
 // The settings file.
 int WriteInfoFile(Quar_protocol* qp, const char* path);
 int ReadInfoFile(Quar_protocol* qp, const char* path);
+// The serial number a settings file holds ("" when none), or the error of
+// reading the file.
+int InfoFileSerialNumber(const char* path, char* out, std::size_t n);
 int WriteLoggerInfo(Quar_protocol* qp, std::FILE* file);
 int WriteSensorInfo(Quar_protocol* qp, std::FILE* file);
 int WriteInstrumentInfo(Quar_protocol* qp, std::FILE* file);

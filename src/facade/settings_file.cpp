@@ -594,8 +594,11 @@ int GetRecords_File(Quar_protocol* qp, InstRecordList* list, int kind, const cha
     return 1;
 }
 
-int ReadInfoFile(Quar_protocol* qp, const char* path) {
-    if (!qp || !path || !*path) return -10;
+namespace {
+
+// The whole settings file as text (malloc'd, NUL-terminated), or its error.
+int LoadInfoText(const char* path, char** out) {
+    if (!path || !*path) return -10;
     std::FILE* f = std::fopen(path, "rb");
     if (!f) {
         switch (errno) {
@@ -634,7 +637,17 @@ int ReadInfoFile(Quar_protocol* qp, const char* path) {
         return readErr ? -readErr : -5;
     }
     text[got] = '\0';
+    *out = text;
+    return 1;
+}
 
+}  // namespace
+
+
+int ReadInfoFile(Quar_protocol* qp, const char* path) {
+    if (!qp) return -10;
+    char* text = nullptr;
+    if (const int loaded = LoadInfoText(path, &text); loaded < 0) return loaded;
     int r;
     const int type = qp->deviceType;
     if (IsLogger(type))
@@ -647,4 +660,14 @@ int ReadInfoFile(Quar_protocol* qp, const char* path) {
         r = -13;
     std::free(text);
     return r;
+}
+
+int InfoFileSerialNumber(const char* path, char* out, std::size_t n) {
+    if (!out || n == 0) return -10;
+    out[0] = '\0';
+    char* text = nullptr;
+    if (const int loaded = LoadInfoText(path, &text); loaded < 0) return loaded;
+    FindText(text, "sn", out, n);
+    std::free(text);
+    return 1;
 }

@@ -2,6 +2,8 @@
 // again with the same tables that captured them, and every value that came
 // back different from what was sent is logged. A device that accepted a
 // value and kept another is thus caught before the settings file goes.
+// Also here: the serial number a device holds now, by which a later run
+// knows the device an unfinished update left.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -218,4 +220,21 @@ int Quar_protocol::VerifySensor() {
     if (secondWritten && sent.calXa[0] && std::strcmp(sent.calXa, found.calXa) != 0)
         differences += Differs(log, "calibration2", sent.calXa, found.calXa, false);
     return differences ? kRestoreDiffers : 1;
+}
+
+int Quar_protocol::QPSerialNumber(char* out, std::size_t n) {
+    if (!out || n == 0) return -10;
+    out[0] = '\0';
+    const st::TypeRow* row = st::TypeRowOf(deviceType);
+    if (!row || row->cls == st::DeviceClass::Sensor) return -13;
+    if (row->cls == st::DeviceClass::Instrument) {
+        GetValueString("get -sn", 2000, out, n - 1);
+        return 1;
+    }
+    InstrumentRecord found{};
+    uint32_t mask = kSetSerialNumber;
+    const int r = protocol->DeviceSettings(&found, &mask, 0);
+    if ((r >= 0 || r == -35) && (mask & kSetSerialNumber))
+        std::snprintf(out, n, "%.*s", int(sizeof found.serialNumber), found.serialNumber);
+    return 1;
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -484,6 +485,29 @@ TEST_F(InstrumentFixture, CutDuringTheWriteThenTheNextRunRestoresFromTheFile) {
     EXPECT_EQ(end[0], "firmware LUMOZ 2.05, post -init answered Code Good!");
     EXPECT_EQ(end[1], "settings as at start");
     EXPECT_FALSE(FileExists(SettingsFile()));
+}
+
+// An unfinished update's note and file in the working folder, and another
+// logger connected: it keeps its own settings, and the file is kept.
+TEST_F(InstrumentFixture, AnotherInstrumentIsNotGivenTheSettingsOfAnUnfinishedUpdate) {
+    StartLogger();
+    const qsim::LoggerConfig before = Logger().Config();
+    OpenEngine();
+    const std::string file = SettingsFile();
+    std::ofstream(file) << "***** Auto-Generated Settings File -- DO NOT EDIT *****\r\n\r\ntype=\"LumoZ\"\r\n"
+                           "sn=\"LZ-1000001\"\r\nsite=\"Elsewhere\"\r\n";
+    std::ofstream(folder + "/LumoZ.unfinished.txt") << "left by a cut run\n";
+    ASSERT_EQ(Update(), 1) << Told();
+    EXPECT_EQ(With([&] { return Logger().Config().site; }), before.site);
+    EXPECT_EQ(EndState()[1], "settings as at start");
+    EXPECT_NE(ReadFile(engine->State().errorsFileName).find("is not the one an unfinished update left"),
+              std::string::npos);
+    EXPECT_FALSE(FileExists(folder + "/LumoZ.unfinished.txt"));
+    // The earlier file stays, under its date.
+    int kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        kept += entry.path().filename().string().rfind("LumoZ.settings.2", 0) == 0;
+    EXPECT_EQ(kept, 1);
 }
 
 TEST_F(InstrumentFixture, ReconnectionThatSucceedsOnlyAtTheThirdAttempt) {

@@ -2,6 +2,7 @@
 // pseudo-terminal, with its log in a file of its own.
 #pragma once
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -97,4 +98,24 @@ inline std::string Base64(const std::string& in) {
         out += i + 2 < in.size() ? abc[v & 63] : '=';
     }
     return out;
+}
+
+// A new program run in a process of its own: connect, restore from the file
+// and, with verify, read the settings back. The result is the first one
+// that was not 1, carried by the exit status.
+inline int RestoreInNewProcess(const std::string& port, const std::string& path, bool verify = false) {
+    pid_t child = fork();
+    if (child == 0) {
+        Quar_protocol qp(nullptr);
+        DeviceInfo info{};
+        int r = qp.QPConnect(port.c_str(), 2, 3, &info);
+        if (r >= 0) r = qp.QPRestoreInfo(path.c_str(), nullptr);
+        if (verify && r == 1) r = qp.QPVerifyRestore();
+        qp.QPDisconnect(false);
+        _exit(r == 1 ? 0 : r < 0 && r > -250 ? -r : 250);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 250;
+    const int code = WEXITSTATUS(status);
+    return code == 0 ? 1 : -code;
 }

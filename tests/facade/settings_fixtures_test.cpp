@@ -103,25 +103,6 @@ std::unique_ptr<qsim::Device> Make(const Fixture& f) {
     return std::make_unique<qsim::BenchInstrument>(c);
 }
 
-// A new program run in a process of its own: restore from the file and
-// read back. The exit status carries the first result that was not 1.
-int RestoreInNewProcess(const std::string& port, const std::string& path) {
-    pid_t child = fork();
-    if (child == 0) {
-        Quar_protocol qp(nullptr);
-        DeviceInfo info{};
-        int r = qp.QPConnect(port.c_str(), 2, 3, &info);
-        if (r >= 0) r = qp.QPRestoreInfo(path.c_str(), nullptr);
-        if (r == 1) r = qp.QPVerifyRestore();
-        qp.QPDisconnect(false);
-        _exit(r == 1 ? 0 : r < 0 && r > -250 ? -r : 250);
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 250;
-    const int code = WEXITSTATUS(status);
-    return code == 0 ? 1 : -code;
-}
-
 // The settings that differ, as "word: before -> after" lines.
 std::string Differences(const std::map<std::string, std::string>& before,
                         const std::map<std::string, std::string>& after) {
@@ -156,7 +137,7 @@ void TwoUpdates(const Fixture& f) {
         });
         ASSERT_NE(snapshot(), before);
 
-        EXPECT_EQ(RestoreInNewProcess(rig.PortName(), path), 1);
+        EXPECT_EQ(RestoreInNewProcess(rig.PortName(), path, true), 1);
         EXPECT_EQ(Differences(before, snapshot()), "");
     }
 }

@@ -90,24 +90,6 @@ const Subject kSubjects[] = {
      [](qsim::Device& d) { static_cast<qsim::BenchInstrument&>(d).ResetSettings(); }, DescribeBench},
 };
 
-// A new program run in a process of its own: connect and restore from the
-// file. Its exit status carries the restore's result.
-int RestoreInNewProcess(const std::string& port, const std::string& path) {
-    pid_t child = fork();
-    if (child == 0) {
-        Quar_protocol qp(nullptr);
-        DeviceInfo info{};
-        int r = qp.QPConnect(port.c_str(), 2, 3, &info);
-        if (r >= 0) r = qp.QPRestoreInfo(path.c_str(), nullptr);
-        qp.QPDisconnect(false);
-        _exit(r == 1 ? 0 : r < 0 && r > -100 ? -r : 100);
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 100;
-    const int code = WEXITSTATUS(status);
-    return code == 0 ? 1 : -code;
-}
-
 }  // namespace
 
 TEST(SettingsRestore, FromTheFileInANewProcessEqualsFromMemory) {

@@ -1,11 +1,11 @@
-// The instrument product as built: quarbsl-cli carrying a logger image,
-// run as a process against the simulated logger. A whole update, the run
-// that finishes an update cut during the write (a new process on the logger
-// as the cut left it), the listing of the carried image and the help text.
+// The instrument product as built: quarbsl-cli carrying the image the build
+// was given (the stand-in logger image, or a bench instrument's), run as a
+// process against the simulated instrument of that image's type. A whole
+// update, the run that finishes an update cut during the erase, the write,
+// the restart or the restore (a new process on the instrument as the cut
+// left it), the listing of the carried image and the help text.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "app/productconfig.h"
+#include "cli_child.h"
+#include "sim/bench_instrument_device.h"
 #include "sim/logger_device.h"
 #include "sim/pty_runner.h"
 
@@ -30,39 +32,44 @@ std::string ReadFile(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-struct CliRun {
-    int status;
-    std::string out;
-    std::string err;
+using clitest::CliRun;
+
+CliRun RunCli(const std::string& folder, std::vector<std::string> args) {
+    return clitest::RunCli(kCli, folder, std::move(args));
+}
+
+// What the tests need to know of the carried image's device: the build's
+// product value is checked against it, the simulator is made from it.
+struct Carried {
+    unsigned type;
+    const char* kind;  // the simulator's kind word (the image file's key)
+    const char* name;
+    const char* versionPath;
+    const char* restoreStep;    // a restore command, held back to cut the line there
+    const char* restoreMarker;  // the journal line that shows it held back
+    std::size_t endLines;       // the simulator's end state: firmware, settings, ...
 };
 
-// Runs quarbsl-cli with args; stop (if given) is polled while it runs and
-// pulls the cable the first time it answers true.
-CliRun RunCli(const std::string& folder, std::vector<std::string> args) {
-    const std::string out = folder + "/cli.out", err = folder + "/cli.err";
-    args.insert(args.begin(), kCli);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(99);
-        ::execv(kCli, argv.data());
-        ::_exit(98);
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child) return {-1, "", "fork or wait failed"};
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ReadFile(out), ReadFile(err)};
+const Carried kCarried[] = {
+    {3, "LUMOZ", "LumoZ", "/versionfinder/LumoZ-Firmware.html", "kalen.set.site:1:1", "silent: set -site", 4},
+    {15, "SSIX", "Sorvel Six", "/versionfinder/SorvelSeriesSix.txt", "bench.set.config:1:1",
+     "silent at \"set -config", 3},
+};
+
+const Carried& CarriedDevice() {
+    for (const Carried& c : kCarried)
+        if (c.type == product::kProduct.deviceType) return c;
+    return kCarried[0];
 }
 
 struct InstrumentProductTest : ::testing::Test {
     std::string folder;
     std::unique_ptr<qsim::PtyRunner> runner;
-    qsim::LoggerDevice* logger = nullptr;
+    qsim::UpdatableInstrument* device = nullptr;
+    const Carried& carried = CarriedDevice();
 
     void SetUp() override {
+        ASSERT_EQ(carried.type, product::kProduct.deviceType) << "no test device for this build's image";
         char tmpl[] = "/tmp/quarbsl-product-XXXXXX";
         folder = ::mkdtemp(tmpl);
     }
@@ -70,81 +77,137 @@ struct InstrumentProductTest : ::testing::Test {
         if (runner) runner->Stop();
         std::system(("rm -rf '" + folder + "'").c_str());
     }
-    void StartLogger() {
-        qsim::LoggerConfig c;
-        c.name = "NORTH12";
-        c.site = "Upper Meadow";
-        c.serial = "LZ-2044913";
-        c.records = 500;
-        c.firmware.expectImage = kFirmware;
-        c.firmware.restartMs = 300;
-        auto d = std::make_unique<qsim::LoggerDevice>(c);
+    // The instrument of the carried image's type, at an older firmware,
+    // holding settings an update must put back.
+    void StartInstrument() {
+        std::unique_ptr<qsim::UpdatableInstrument> d;
+        if (carried.type == 3) {
+            qsim::LoggerConfig c;
+            c.name = "NORTH12";
+            c.site = "Upper Meadow";
+            c.serial = "LZ-2044913";
+            c.records = 500;
+            c.firmware.expectImage = kFirmware;
+            c.firmware.restartMs = 300;
+            d = std::make_unique<qsim::LoggerDevice>(c);
+        } else {
+            qsim::BenchConfig c;
+            c.kindWord = carried.kind;
+            c.version = "2.03";
+            c.settings = qsim::BenchSettingsFor(carried.kind);
+            c.settings.eqns = {"Area`mm pi*r^2", "Depth_mm 0.1*x"};
+            c.loginLocks = qsim::InstrumentRowFor(carried.kind).serviceLogin;
+            c.firmware.expectImage = kFirmware;
+            c.firmware.restartMs = 300;
+            d = std::make_unique<qsim::BenchInstrument>(c);
+        }
         std::string error;
         ASSERT_TRUE(d->LoadExpectedImage(&error)) << error;
-        logger = d.get();
+        device = d.get();
         runner = std::make_unique<qsim::PtyRunner>(std::move(d));
         ASSERT_TRUE(runner->Start(&error)) << error;
     }
     std::vector<std::string> EndState() {
-        return runner->WithDevices([&](qsim::Device&) { return logger->EndState(); });
+        return runner->WithDevices([&](qsim::Device&) { return device->EndState(); });
+    }
+    // The end state of an update that put everything back.
+    void ExpectUpdated() {
+        const std::vector<std::string> end = EndState();
+        ASSERT_EQ(end.size(), carried.endLines) << ::testing::PrintToString(end);
+        EXPECT_EQ(end[0], "firmware " + std::string(carried.kind) + " 2.05, post -init answered Code Good!");
+        EXPECT_EQ(end[1], "settings as at start");
+        EXPECT_EQ(end.back(), "data erased");
     }
     CliRun Update() { return RunCli(folder, {"--port", runner->PortName(), "--work-folder", folder}); }
 };
 
 }  // namespace
 
-TEST_F(InstrumentProductTest, UpdatesTheLoggerItCarriesTheImageOf) {
-    StartLogger();
+TEST_F(InstrumentProductTest, UpdatesTheInstrumentItCarriesTheImageOf) {
+    StartInstrument();
     const CliRun r = Update();
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Successfully updated firmware in "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Connecting to LumoZ..."), std::string::npos) << r.out;
-    const std::vector<std::string> end = EndState();
-    ASSERT_EQ(end.size(), 4u);
-    EXPECT_EQ(end[0], "firmware LUMOZ 2.05, post -init answered Code Good!");
-    EXPECT_EQ(end[1], "settings as at start");
-    EXPECT_EQ(end[2], "clock within a second of local time");
-    EXPECT_EQ(end[3], "data erased");
+    EXPECT_NE(r.out.find("Connecting to " + std::string(carried.name) + "..."), std::string::npos) << r.out;
+    ExpectUpdated();
+    if (carried.type == 3) {
+        EXPECT_EQ(EndState()[2], "clock within a second of local time");
+    }
 }
 
-TEST_F(InstrumentProductTest, ARunCutDuringTheWriteIsFinishedByTheNextRun) {
-    StartLogger();
-    // The loader leaves the tenth frame of the write unanswered; while the
-    // updater waits for that answer, the cable is pulled.
-    ASSERT_TRUE(runner->Context().faults.AddSilence("bsl.W:10:1"));
+// A run cut at one step of the update: the line is pulled once the
+// simulator's journal shows the step (with the loader's or the
+// instrument's answer held back where the cut must land while the updater
+// waits for it).
+struct CutRow {
+    const char* name;
+    const char* silence;  // a step left unanswered; empty: none
+    const char* marker;   // the journal line after which the cable is pulled
+    const char* title;    // the first run's last message
+    const char* advice;   // and what it tells the user to do
+    bool inLoader;        // where the cut leaves the instrument
+};
+
+void PrintTo(const CutRow& row, std::ostream* os) { *os << row.name; }
+
+class CutRuns : public InstrumentProductTest, public ::testing::WithParamInterface<CutRow> {};
+
+constexpr char kIncomplete[] = "is incomplete; its settings are saved in";
+
+// The second run, a new process on the instrument as the cut left it, ends
+// with the image in flash and every setting as before the first.
+TEST_P(CutRuns, TheNextRunFinishesTheUpdate) {
+    const CutRow& row = GetParam();
+    StartInstrument();
+    const bool restore = std::string(row.name) == "Restore";
+    const std::string silence = restore ? carried.restoreStep : row.silence;
+    const std::string marker = restore ? carried.restoreMarker : row.marker;
+    if (!silence.empty()) {
+        ASSERT_TRUE(runner->Context().faults.AddSilence(silence));
+    }
     std::thread puller([&] {
-        qsim::PtyRunner::WaitFor([&] { return runner->Context().journal.Contains("silent at W"); }, 60000);
+        qsim::PtyRunner::WaitFor([&] { return runner->Context().journal.Contains(marker); }, 60000);
         runner->PullCable();
     });
     const CliRun first = Update();
     puller.join();
     EXPECT_EQ(first.status, 1) << first.out << first.err;
-    EXPECT_NE(first.err.find("Firmware Upload Error"), std::string::npos) << first.err;
-    EXPECT_NE(first.err.find("is incomplete; its settings are saved in"), std::string::npos) << first.err;
-    EXPECT_TRUE(runner->WithDevices([&](qsim::Device&) { return logger->InLoader(); }));
+    EXPECT_NE(first.err.find(row.title), std::string::npos) << first.err;
+    EXPECT_NE(first.err.find(row.advice), std::string::npos) << first.err;
+    EXPECT_EQ(runner->WithDevices([&](qsim::Device&) { return device->InLoader(); }), row.inLoader);
 
     runner->PlugIn();
     const CliRun second = Update();
     EXPECT_EQ(second.status, 0) << second.out << second.err;
-    EXPECT_EQ(second.out.find("Saving settings"), std::string::npos) << second.out;
-    const std::vector<std::string> end = EndState();
-    ASSERT_EQ(end.size(), 4u);
-    EXPECT_EQ(end[0], "firmware LUMOZ 2.05, post -init answered Code Good!");
-    EXPECT_EQ(end[1], "settings as at start");
+    EXPECT_NE(second.out.find("Successfully updated firmware in "), std::string::npos) << second.out;
+    ExpectUpdated();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CutRuns,
+    ::testing::Values(
+        CutRow{"Erase", "bsl.X:3:1", "silent at X", "Firmware Erase Error", kIncomplete, true},
+        CutRow{"Write", "bsl.W:10:1", "silent at W", "Firmware Upload Error", kIncomplete, true},
+        CutRow{"Restart", "", "restarting into new firmware", "Connection Error", kIncomplete, false},
+        // The step held back is the carried device's own.
+        CutRow{"Restore", "", "", "Settings Error", "Its settings are kept in", false}),
+    [](const ::testing::TestParamInfo<CutRow>& info) { return std::string(info.param.name); });
 
 TEST_F(InstrumentProductTest, DumpsTheCarriedImageAndNamesTheInstrumentInItsHelp) {
     const std::string listing = folder + "/image.txt";
     CliRun r = RunCli(folder, {"--work-folder", folder, "--dump-image", listing});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string text = ReadFile(listing);
-    // The logger image's records: code from 0x1100, the segment at 0xFE00.
-    EXPECT_EQ(text.rfind("@01100\n", 0), 0u) << text.substr(0, 400);
-    EXPECT_NE(text.find("@0FE00\n"), std::string::npos);
+    // The listing starts at the image's first record, its address in five digits.
+    const std::string image = ReadFile(kFirmware);
+    const std::string first = image.substr(1, image.find_first_of("\r\n") - 1);
+    EXPECT_EQ(text.rfind("@" + std::string(5 - first.size(), '0') + first + "\n", 0), 0u) << text.substr(0, 400);
 
     r = RunCli(folder, {"--help"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("Updates the firmware of the LumoZ connected to a comm port"), std::string::npos) << r.out;
-    EXPECT_STREQ(product::kProduct.deviceName, "LumoZ");
-    EXPECT_STREQ(product::kProduct.versionFinderPath, "/versionfinder/LumoZ-Firmware.html");
+    EXPECT_NE(r.out.find("Updates the firmware of the " + std::string(carried.name) + " connected to a comm port"),
+              std::string::npos)
+        << r.out;
+    EXPECT_STREQ(product::kProduct.deviceName, carried.name);
+    EXPECT_STREQ(product::kProduct.versionFinderPath, carried.versionPath);
 }
