@@ -31,7 +31,8 @@ extern volatile std::sig_atomic_t gStopSignal;
 void InstallStopHandlers();
 
 struct CliOptions {
-    std::string port;
+    std::vector<std::string> ports;  // every --port, in order
+    std::string port;                // the first of them, or empty
     bool factory = false;
     bool rep = false;
     std::string firmware;

@@ -88,6 +88,25 @@ TEST(CliArguments, RefusesWhatItDoesNotKnow) {
     EXPECT_EQ(o.serialNumber, "LZ-3000001");
 }
 
+// --port may be repeated and keeps every port in order; the other options
+// with a value keep the last one given, as they always did.
+TEST(CliArguments, RepeatedOptions) {
+    app::CliOptions o;
+    std::string error;
+    ASSERT_TRUE(app::ParseCliArguments({"--port", "ttyUSB0", "--work-folder", "/a", "--port=ttyUSB1", "--work-folder",
+                                        "/b", "--yes", "--yes", "--port", "--json"},
+                                       &o, &error))
+        << error;
+    EXPECT_EQ(o.ports, (std::vector<std::string>{"ttyUSB0", "ttyUSB1", "--json"}));
+    EXPECT_EQ(o.port, "ttyUSB0");
+    EXPECT_EQ(o.workFolder, "/b");
+    EXPECT_TRUE(o.yes);
+    EXPECT_FALSE(o.json);  // it was --port's value
+
+    EXPECT_FALSE(app::ParseCliArguments({"--port", "ttyUSB0", "--port", ""}, &o, &error));
+    EXPECT_EQ(error, "--port needs a value");
+}
+
 TEST(CliArguments, HelpDescribesTheProductItUpdates) {
     const std::string sensor = app::CliUsage(product::SensorProduct());
     EXPECT_NE(sensor.find("Updates the firmware of the digital sensor plugged into a Sendra reader"), std::string::npos);
@@ -110,6 +129,12 @@ TEST_F(CliFixture, UsageErrorsExitWithTwo) {
                                "  2    usage error", "  3    updated, but the settings were not (all) put back",
                                "  130  stopped by Ctrl-C (SIGINT); 143 stopped by SIGTERM"})
         EXPECT_NE(r.out.find(status), std::string::npos) << status;
+
+    // Several ports are the batch mode's; a single run refuses them.
+    r = RunCliWith({"--port", "ttyUSB0", "--port", "ttyUSB1", "--work-folder", folder});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("several --port options update several devices at once"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
 
     // The version ends the program before anything else, whatever follows.
     r = RunCliWith({"--version", "--port", "nowhere"});
