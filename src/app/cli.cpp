@@ -175,6 +175,7 @@ bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std:
         *error = ParseErrorText(e);
         return false;
     }
+    o->port = o->ports.empty() ? std::string() : o->ports.front();
     if (!parser.remaining().empty()) {
         *error = "unknown option \"" + parser.remaining().front() + "\"";
         return false;
@@ -189,7 +190,6 @@ bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std:
             *error = std::string(v.name) + " needs a value";
             return false;
         }
-    o->port = o->ports.empty() ? std::string() : o->ports.front();
     if (!sensorType.empty() && !ReadSensorType(sensorType, o, error)) return false;
     if (o->serialNumber.size() > kMaxSerialNumberLength) {
         *error = "--serial-number takes at most " + std::to_string(kMaxSerialNumberLength) + " characters, not \"" +
