@@ -16,6 +16,7 @@
 #include "app/json_events.h"
 #include "app/version.h"
 #include "diag/quarlog.h"
+#include "serial/portidentity.h"
 
 namespace app {
 
@@ -349,15 +350,24 @@ bool StartEngine(CliSession& s) {
     return RunTimers(*s.engine, *s.ui);
 }
 
+// The port list, each port with its stable identity where it has one.
 void ListPorts(CliSession& s) {
     const AppState& state = s.engine->State();
-    if (!s.events) {
-        for (const std::string& item : s.ui->portItems) std::fprintf(s.out, "%s\n", item.c_str());
-        return;
-    }
-    for (int i = 0; i < state.portCount; ++i) {
-        const CommPortInfo& p = state.portList[i];
-        s.events->WriteFor(p.name, "port", {{"description", p.description}, {"busy", p.busy != 0}});
+    const std::vector<std::string>& items = s.ui->portItems;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const bool isPort = i < static_cast<std::size_t>(state.portCount);
+        const quarport::PortIdentity id = isPort ? quarport::IdentityOf(state.portList[i].name)
+                                                 : quarport::PortIdentity{};
+        if (s.events && isPort) {
+            const CommPortInfo& p = state.portList[i];
+            s.events->WriteFor(p.name, "port",
+                               {{"description", p.description}, {"busy", p.busy != 0}, {"vendorId", id.vendorId},
+                                {"productId", id.productId}, {"serialNumber", id.serialNumber},
+                                {"byId", id.byIdPath}, {"identityKey", quarport::StableIdentityKey(id)}});
+        } else if (!s.events) {
+            std::fprintf(s.out, "%s\n", items[i].c_str());
+            if (!id.Empty()) std::fprintf(s.out, "    %s\n", quarport::DescribeIdentity(id).c_str());
+        }
     }
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "app/cli.h"
+#include "app/json_events.h"
+#include "serial/pty_pair.h"
 
 namespace {
 
@@ -258,4 +260,38 @@ TEST_F(CliFixture, WorkingFolderThatCannotBeWrittenIsTold) {
     r = RunCliWith({"--work-folder", folder, "--list-ports"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
+}
+
+// A port without a stable identity (a pseudo-terminal) is listed without
+// one, as text and as JSON.
+TEST_F(CliFixture, PortListWithoutIdentity) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    ::setenv("QUARBSL_EXTRA_PORTS", pty.path.c_str(), 1);
+    const CliRun text = RunCliWith({"--work-folder", folder, "--list-ports"});
+    const CliRun json = RunCliWith({"--work-folder", folder, "--list-ports", "--json"});
+    ::unsetenv("QUARBSL_EXTRA_PORTS");
+
+    EXPECT_EQ(text.status, 0);
+    const std::string line = pty.name + " Virtual Serial Port\n";
+    const size_t at = text.out.find(line);
+    ASSERT_NE(at, std::string::npos) << text.out;
+    EXPECT_NE(text.out.compare(at + line.size(), 4, "    "), 0) << "an identity below the pseudo-terminal";
+
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(json.err, "");
+    std::istringstream lines(json.out);
+    int found = 0;
+    for (std::string l; std::getline(lines, l);) {
+        const app::Json port = app::Json::parse(l, nullptr, false);
+        ASSERT_TRUE(port.is_object()) << l;
+        EXPECT_EQ(port["event"], "port");
+        if (port["port"] != pty.name) continue;
+        ++found;
+        EXPECT_EQ(port["description"], pty.name + " Virtual Serial Port");
+        EXPECT_EQ(port["busy"], false);
+        for (const char* field : {"vendorId", "productId", "serialNumber", "byId", "identityKey"})
+            EXPECT_EQ(port[field], "") << field;
+    }
+    EXPECT_EQ(found, 1) << json.out;
 }
