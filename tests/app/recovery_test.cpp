@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app/engine.h"
-#include "cli_child.h"
+#include "cli_process.h"
 #include "sim/pty_runner.h"
 #include "sim/reader.h"
 #include "sim/sdi_sensor.h"
@@ -30,10 +30,8 @@ namespace {
 const char kFirmware[] = QUARBSL_TEST_FIRMWARE;
 const char kCli[] = QUARBSL_CLI_PATH;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using clitest::CliRun;
+using clitest::ReadFile;
 
 bool FileExists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
 
@@ -73,12 +71,11 @@ struct Bench {
     }
 };
 
-using clitest::CliRun;
-
-// quarbsl-cli on the bench's port.
+// Runs quarbsl-cli as a child on the bench's port; `during` runs while it
+// does (it may signal the child).
 CliRun RunCli(const std::string& folder, const std::string& port,
               const std::function<void(pid_t)>& during = nullptr) {
-    return clitest::RunCli(kCli, folder, {"--port", port, "--work-folder", folder}, during);
+    return clitest::RunProcess(kCli, folder, {"--port", port, "--work-folder", folder}, during);
 }
 
 struct RecoveryFixture : ::testing::Test {

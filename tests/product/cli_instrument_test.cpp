@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/productconfig.h"
-#include "cli_child.h"
+#include "cli_process.h"
 #include "sim/bench_instrument_device.h"
 #include "sim/logger_device.h"
 #include "sim/pty_runner.h"
@@ -27,15 +27,11 @@ namespace {
 const char kCli[] = QUARBSL_CLI_PATH;
 const char kFirmware[] = QUARBSL_TEST_FIRMWARE;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 using clitest::CliRun;
+using clitest::ReadFile;
 
 CliRun RunCli(const std::string& folder, std::vector<std::string> args) {
-    return clitest::RunCli(kCli, folder, std::move(args));
+    return clitest::RunProcess(kCli, folder, std::move(args));
 }
 
 // What the tests need to know of the carried image's device: the build's
