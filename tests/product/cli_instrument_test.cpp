@@ -41,15 +41,17 @@ struct Carried {
     const char* kind;  // the simulator's kind word (the image file's key)
     const char* name;
     const char* versionPath;
+    const char* post;  // the self-check the new firmware is asked for
     const char* restoreStep;    // a restore command, held back to cut the line there
     const char* restoreMarker;  // the journal line that shows it held back
     std::size_t endLines;       // the simulator's end state: firmware, settings, ...
 };
 
 const Carried kCarried[] = {
-    {3, "LUMOZ", "LumoZ", "/versionfinder/LumoZ-Firmware.html", "kalen.set.site:1:1", "silent: set -site", 4},
-    {15, "SSIX", "Sorvel Six", "/versionfinder/SorvelSeriesSix.txt", "bench.set.config:1:1",
-     "silent at \"set -config", 3},
+    {3, "LUMOZ", "LumoZ", "/versionfinder/LumoZ-Firmware.html", "post -init", "kalen.set.site:1:1",
+     "silent: set -site", 4},
+    {15, "SSIX", "Sorvel Six", "/versionfinder/SorvelSeriesSix.txt", "post", "bench.set.config:1:1",
+     "silent at \"set -config", 4},
 };
 
 const Carried& CarriedDevice() {
@@ -110,7 +112,7 @@ struct InstrumentProductTest : ::testing::Test {
     void ExpectUpdated() {
         const std::vector<std::string> end = EndState();
         ASSERT_EQ(end.size(), carried.endLines) << ::testing::PrintToString(end);
-        EXPECT_EQ(end[0], "firmware " + std::string(carried.kind) + " 2.05, post -init answered Code Good!");
+        EXPECT_EQ(end[0], "firmware " + std::string(carried.kind) + " 2.05, " + carried.post + " answered Code Good!");
         EXPECT_EQ(end[1], "settings as at start");
         EXPECT_EQ(end.back(), "data erased");
     }
@@ -182,7 +184,7 @@ TEST_P(CutRuns, TheNextRunFinishesTheUpdate) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, CutRuns,
     ::testing::Values(
-        CutRow{"Erase", "bsl.X:3:1", "silent at X", "Firmware Erase Error", kIncomplete, true},
+        CutRow{"Erase", "bsl.X:5:1", "silent at X", "Firmware Erase Error", kIncomplete, true},
         CutRow{"Write", "bsl.W:10:1", "silent at W", "Firmware Upload Error", kIncomplete, true},
         CutRow{"Restart", "", "restarting into new firmware", "Connection Error", kIncomplete, false},
         // The step held back is the carried device's own.
