@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/batch.h"
 #include "app/engine.h"
+#include "app/progress_display.h"
 #include "app/version.h"
 #include "diag/quarlog.h"
 
@@ -112,6 +114,9 @@ bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std:
         };
         if (a == "--port") {
             if (!value(&o->port)) return false;
+            o->ports.push_back(o->port);
+        } else if (a == "--json") {
+            o->json = true;
         } else if (a == "--factory") {
             o->factory = true;
         } else if (a == "--rep") {
@@ -177,15 +182,13 @@ void CliFrontEnd::EndBarLine() {
 }
 
 void CliFrontEnd::DrawBar() {
-    constexpr int kWidth = 30;
-    int filled = position * kWidth / 100;
-    char cells[kWidth + 1];
-    for (int i = 0; i < kWidth; ++i) cells[i] = i < filled ? '#' : '-';
-    cells[kWidth] = '\0';
-    std::fprintf(out, "\r[%s] %3d%% %s\033[K", cells, position, status.c_str());
+    // The width is asked at every redraw, so the bar follows a resize.
+    std::fprintf(out, "\r%s\033[K", FitBarLine(position, status, TerminalColumns(out)).c_str());
     std::fflush(out);
     barShown = true;
 }
+
+void CliFrontEnd::Finish() { EndBarLine(); }
 
 void CliFrontEnd::ShowMessage(const std::string& message, const std::string& title, int kind) {
     EndBarLine();
@@ -275,9 +278,23 @@ bool RunTimers(Engine& engine, CliFrontEnd& ui) {
     return !ui.closed;
 }
 
+// The working folder of a single run: the one given (or the default), or
+// the port's device folder when a batch's update of that device was cut
+// short there, so that this run finishes it.
+std::string SingleRunWorkFolder(const CliOptions& options, std::FILE* err) {
+    if (options.port.empty()) return options.workFolder;
+    const std::string base = options.workFolder.empty() ? DefaultWorkFolder() : options.workFolder;
+    if (base.empty()) return options.workFolder;
+    const std::string folder = DeviceWorkFolder(base, options.port);
+    if (!HoldsSettingsFile(folder)) return options.workFolder;
+    std::fprintf(err, "quarbsl-cli: finishing the update a batch left in %s\n", folder.c_str());
+    return folder;
+}
+
 }  // namespace
 
-int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, bool terminal) {
+int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, bool terminal, bool errTerminal,
+           const std::string& program) {
     CliOptions options;
     std::string error;
     if (!ParseCliArguments(args, &options, &error)) {
@@ -298,6 +315,9 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
         return kExitUsage;
     }
 
+    if (options.ports.size() > 1 && !options.listPorts && options.dumpImage.empty())
+        return RunBatch(options, BatchOutput{out, err, terminal, errTerminal}, program);
+
     CliFrontEnd ui(out, err, options.yes, terminal);
     Engine engine(ui);
     StartupOptions startup;
@@ -305,7 +325,7 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
     if (options.rep) startup.arguments.push_back("-rep");
     startup.forceFindAll = options.allPorts;
     startup.verifySettings = !options.noVerifySettings;
-    startup.workFolder = options.workFolder;
+    startup.workFolder = SingleRunWorkFolder(options, err);
     engine.FormShow(startup);
     if (!RunTimers(engine, ui)) return kExitFailed;
 
@@ -369,6 +389,7 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
     if (gStopSignal != 0) return kExitSignalBase + gStopSignal;
     engine.btnStartClick();
     RunTimers(engine, ui);
+    ui.Finish();
     return ExitStatus(engine, err);
 }
 

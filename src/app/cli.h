@@ -30,6 +30,8 @@ void InstallStopHandlers();
 
 struct CliOptions {
     std::string port;
+    std::vector<std::string> ports;  // every --port, in order
+    bool json = false;
     bool factory = false;
     bool rep = false;
     std::string firmware;
@@ -79,6 +81,8 @@ public:
     void ProcessEvents() override {}
     bool StopRequested() override { return gStopSignal != 0; }
     std::string RunAgainText() const override { return "run quarbsl-cli again with the same options"; }
+    // Ends the bar's line, so that what follows starts on a line of its own.
+    void Finish();
 
     // Timers armed and not yet run, oldest first.
     std::vector<Timer> armed;
@@ -98,7 +102,13 @@ private:
     std::string status;
 };
 
-// The whole program; returns the exit status.
-int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, bool terminal);
+// The program a batch runs for each of its devices: this one.
+constexpr const char kSelfProgram[] = "/proc/self/exe";
+
+// The whole program; returns the exit status. terminal tells whether out is
+// a terminal, errTerminal whether err is; a batch runs program for each
+// device.
+int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, bool terminal,
+           bool errTerminal = false, const std::string& program = kSelfProgram);
 
 }  // namespace app
