@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -384,6 +385,8 @@ private:
         c.events = -1;
         devices[index].exitStatus = WaitStatus(c.pid);
         gChildren[index] = 0;
+        struct stat written {};
+        if (::stat(c.errorsFile.c_str(), &written) == 0 && written.st_size == 0) ::unlink(c.errorsFile.c_str());
         if (!devices[index].ended) {
             devices[index].phase = ResultText(devices[index]);
             Note(index, "its update ended without a result (status " + std::to_string(devices[index].exitStatus) +

@@ -19,87 +19,32 @@
 #include <string>
 #include <vector>
 
+#include "app/cli_child.h"
 #include "app/engine.h"
-#include "sim/pty_runner.h"
-#include "sim/reader.h"
-#include "sim/sdi_sensor.h"
 
 namespace {
 
 const char kFirmware[] = QUARBSL_TEST_FIRMWARE;
 const char kCli[] = QUARBSL_CLI_PATH;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using clitest::CliRun;
+using clitest::FileExists;
+using clitest::ReadFile;
 
-bool FileExists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
-
-// The reader with a sensor whose settings all differ from the defaults a
-// blank sensor comes up with, so that each lost value shows.
-struct Bench {
-    qsim::SensorConfig sensor;
-    qsim::LineOptions line;
-    std::unique_ptr<qsim::PtyRunner> runner;
-    qsim::SdiSensor* sdi = nullptr;
-
-    Bench() {
-        sensor.address = '3';
-        sensor.serial = "0755501";
-    }
-    ~Bench() {
-        if (runner) runner->Stop();
-    }
+// The sensor bench; a simulator that does not start fails the test.
+struct Bench : clitest::Bench {
     void Start() {
-        auto head = std::make_unique<qsim::Reader>(qsim::ReaderConfig{});
-        sdi = static_cast<qsim::SdiSensor*>(head->Attach(std::make_unique<qsim::SdiSensor>(sensor)));
-        runner = std::make_unique<qsim::PtyRunner>(std::move(head), line);
         std::string error;
-        ASSERT_TRUE(runner->Start(&error)) << error;
+        ASSERT_TRUE(clitest::Bench::Start(&error)) << error;
     }
-    qsim::SensorConfig Live() {
-        return runner->WithDevices([&](qsim::Device&) { return sdi->Config(); });
-    }
-    size_t FlashDifferences(std::string* report) {
-        qsim::TiImage image;
-        std::string error;
-        if (!qsim::LoadTiTextFile(kFirmware, image, &error)) {
-            *report = error;
-            return 1;
-        }
-        return runner->WithDevices([&](qsim::Device&) { return sdi->GetFlash().Compare(image, report); });
-    }
-};
-
-struct CliRun {
-    int status;  // the exit status; 128 + n after signal n
-    std::string out;
-    std::string err;
+    size_t FlashDifferences(std::string* report) { return clitest::Bench::FlashDifferences(kFirmware, report); }
 };
 
 // Runs quarbsl-cli as a child on the bench's port; `during` runs while it
 // does (it may signal the child).
 CliRun RunCli(const std::string& folder, const std::string& port,
               const std::function<void(pid_t)>& during = nullptr) {
-    const std::string out = folder + "/cli.out", err = folder + "/cli.err";
-    std::vector<std::string> args = {kCli, "--port", port, "--work-folder", folder};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t child = ::fork();
-    if (child == 0) {
-        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(99);
-        ::execv(kCli, argv.data());
-        ::_exit(98);
-    }
-    if (child > 0 && during) during(child);
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child) return {-1, "", "fork or wait failed"};
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return {code, ReadFile(out), ReadFile(err)};
+    return clitest::RunChild(kCli, {"--port", port, "--work-folder", folder}, folder, during);
 }
 
 struct RecoveryFixture : ::testing::Test {
@@ -127,10 +72,7 @@ struct RecoveryFixture : ::testing::Test {
     // A run that says it succeeded lost nothing.
     void ExpectNoSuccessWithASettingLost(const CliRun& run, const qsim::SensorConfig& before) {
         if (run.status != 0) return;
-        const qsim::SensorConfig now = bench.Live();
-        EXPECT_TRUE(now.address == before.address && now.serial == before.serial && now.calX4 == before.calX4 &&
-                    now.calXa == before.calXa)
-            << "a run reported success with a setting lost";
+        EXPECT_TRUE(clitest::SameSettings(bench.Live(), before)) << "a run reported success with a setting lost";
     }
 };
 
