@@ -39,7 +39,7 @@ struct Timed {
 Timed Run(const std::vector<std::string>& args, const std::string& folder) {
     const double cpuBefore = CpuSecondsOfChildren();
     const auto start = std::chrono::steady_clock::now();
-    const clitest::CliRun run = clitest::RunChild(QUARBSL_BENCH_CLI, args, folder);
+    const clitest::CliRun run = clitest::RunProcess(QUARBSL_BENCH_CLI, folder, args);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (run.status != 0) std::fprintf(stderr, "bench-batch: status %d\n%s%s\n", run.status, run.out.c_str(), run.err.c_str());
     return {run.status, wall, CpuSecondsOfChildren() - cpuBefore};

@@ -14,12 +14,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <fstream>
-#include <nlohmann/json.hpp>
 
 #include "app/progress_display.h"
 #include "app/engine.h"
+#include "app/json_events.h"
 
 namespace app {
 
@@ -213,42 +211,17 @@ int WaitStatus(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : kExitSignalBase + WTERMSIG(status);
 }
 
-std::string TimeText() {
-    using namespace std::chrono;
-    const auto now = system_clock::now();
-    const std::time_t seconds = system_clock::to_time_t(now);
-    const long ms = static_cast<long>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
-    std::tm utc {};
-    ::gmtime_r(&seconds, &utc);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    char full[48];
-    std::snprintf(full, sizeof full, "%s.%03ldZ", text, ms);
-    return full;
+// The batch's summary event: one entry per device, with whether it needs
+// another run.
+void WriteSummary(std::FILE* out, const std::vector<BatchDevice>& devices, int exitStatus) {
+    Json entries = Json::array();
+    for (const BatchDevice& d : devices) {
+        Json entry = SummaryEntry(d.report);
+        entry["needsAnotherRun"] = NeedsAnotherRun(d);
+        entries.push_back(entry);
+    }
+    JsonEvents(out, std::string()).Write("summary", {{"exitStatus", exitStatus}, {"devices", entries}});
 }
-
-std::string SummaryJson(const std::vector<BatchDevice>& devices, int exitStatus) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const BatchDevice& d : devices)
-        list.push_back({{"port", d.port},
-                        {"device", d.device},
-                        {"serialNumber", d.serialNumber},
-                        {"firmwareBefore", d.firmwareBefore},
-                        {"firmwareAfter", d.firmwareAfter},
-                        {"exitStatus", d.exitStatus},
-                        {"resultCode", d.resultCode},
-                        {"outcome", d.outcome},
-                        {"settingsRestored", d.settingsRestored},
-                        {"settingsFile", d.settingsFile},
-                        {"log", d.log},
-                        {"seconds", d.seconds},
-                        {"incompleteFirmware", d.incompleteFirmware},
-                        {"needsAnotherRun", NeedsAnotherRun(d)}});
-    const nlohmann::json summary = {
-        {"time", TimeText()}, {"port", ""}, {"event", "summary"}, {"exitStatus", exitStatus}, {"devices", list}};
-    return summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 
 }  // namespace
 
@@ -265,7 +238,7 @@ public:
           out(output.out),
           devices(o.ports.size()),
           display(human, humanTerminal, devices) {
-        for (std::size_t i = 0; i < devices.size(); ++i) devices[i].port = o.ports[i];
+        for (std::size_t i = 0; i < devices.size(); ++i) devices[i].report.port = o.ports[i];
         children.resize(devices.size());
     }
 
@@ -277,9 +250,9 @@ public:
         for (std::size_t i = 0; i < devices.size(); ++i) {
             children[i].errorsFile = folders[i] + "/" + kChildErrorsName;
             std::string error;
-            if (!SpawnChild(program, ChildArguments(options, devices[i].port, folders[i]), &children[i], &error)) {
+            if (!SpawnChild(program, ChildArguments(options, devices[i].report.port, folders[i]), &children[i], &error)) {
                 Note(i, "could not start its update: " + error);
-                devices[i].exitStatus = kExitFailed;
+                devices[i].report.exitStatus = kExitFailed;
                 continue;
             }
             gChildren[i] = children[i].pid;
@@ -297,13 +270,11 @@ public:
                     fds.push_back({children[i].events, POLLIN, 0});
                     owner.push_back(i);
                 }
-            const auto since = std::chrono::steady_clock::now() - lastDraw;
-            const int timeout = since >= kRedrawInterval ? -1 : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kRedrawInterval - since).count()) + 1;
-            if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+            if (::poll(fds.data(), fds.size(), RedrawTimeout(lastDraw)) < 0 && errno != EINTR) break;
             if (fds[0].revents & POLLIN) Woken(wakeFd);
             for (std::size_t k = 1; k < fds.size(); ++k)
                 if (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) ReadFrom(owner[k]);
-            if (std::chrono::steady_clock::now() - lastDraw >= kRedrawInterval) {
+            if (display.Pending() && std::chrono::steady_clock::now() - lastDraw >= kRedrawInterval) {
                 display.Redraw();
                 lastDraw = std::chrono::steady_clock::now();
             }
@@ -313,18 +284,24 @@ public:
 
     int Finish() {
         std::vector<int> statuses;
-        for (const BatchDevice& d : devices) statuses.push_back(d.exitStatus);
+        for (const BatchDevice& d : devices) statuses.push_back(d.report.exitStatus);
         const int status = MostSeriousStatus(statuses);
         std::fputs(("\n" + SummaryTable(devices)).c_str(), human);
         std::fflush(human);
-        if (json) {
-            std::fprintf(out, "%s\n", SummaryJson(devices, status).c_str());
-            std::fflush(out);
-        }
+        if (json) WriteSummary(out, devices, status);
         return status;
     }
 
 private:
+    // How long the loop may wait: until the next redraw is due, or for
+    // ever while nothing waits to be drawn.
+    int RedrawTimeout(std::chrono::steady_clock::time_point lastDraw) const {
+        using namespace std::chrono;
+        if (!display.Pending()) return -1;
+        const auto left = kRedrawInterval - (steady_clock::now() - lastDraw);
+        return left <= left.zero() ? 0 : static_cast<int>(duration_cast<milliseconds>(left).count()) + 1;
+    }
+
     std::size_t Running() const {
         std::size_t n = 0;
         for (const Child& c : children) n += c.events >= 0 ? 1 : 0;
@@ -365,10 +342,14 @@ private:
     }
 
     void Line(std::size_t index, const std::string& line) {
-        if (!nlohmann::json::accept(line)) {
+        const Json event = Json::parse(line, nullptr, false);
+        if (!event.is_object()) {
             Note(index, "unreadable event from its update: " + line);
             return;
         }
+        // Each device's run ends with a summary of its own; the batch's
+        // summary of every device takes their place.
+        if (event.value("event", std::string()) == "summary") return;
         if (json) {
             std::fprintf(out, "%s\n", line.c_str());
             std::fflush(out);
@@ -383,13 +364,13 @@ private:
         c.pending.clear();
         ::close(c.events);
         c.events = -1;
-        devices[index].exitStatus = WaitStatus(c.pid);
+        devices[index].report.exitStatus = WaitStatus(c.pid);
         gChildren[index] = 0;
         struct stat written {};
         if (::stat(c.errorsFile.c_str(), &written) == 0 && written.st_size == 0) ::unlink(c.errorsFile.c_str());
         if (!devices[index].ended) {
             devices[index].phase = ResultText(devices[index]);
-            Note(index, "its update ended without a result (status " + std::to_string(devices[index].exitStatus) +
+            Note(index, "its update ended without a result (status " + std::to_string(devices[index].report.exitStatus) +
                             "); what it printed is in " + c.errorsFile);
         }
     }

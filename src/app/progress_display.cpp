@@ -10,7 +10,6 @@ namespace app {
 
 namespace {
 
-using nlohmann::json;
 
 constexpr const char kEllipsis[] = "...";
 constexpr std::size_t kEllipsisColumns = 3;
@@ -48,19 +47,19 @@ std::string Pad(const std::string& text, std::size_t columns) {
     return have >= columns ? text : text + std::string(columns - have, ' ');
 }
 
-std::string Text(const json& event, const char* key) {
+std::string Text(const Json& event, const char* key) {
     auto it = event.find(key);
     if (it == event.end() || it->is_null()) return std::string();
     return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
 template <class T>
-T Number(const json& event, const char* key, T otherwise) {
+T Number(const Json& event, const char* key, T otherwise) {
     auto it = event.find(key);
     return it != event.end() && it->is_number() ? it->get<T>() : otherwise;
 }
 
-void KeepIfGiven(std::string& field, const json& event, const char* key) {
+void KeepIfGiven(std::string& field, const Json& event, const char* key) {
     std::string value = Text(event, key);
     if (!value.empty()) field = value;
 }
@@ -82,24 +81,19 @@ void AddTextLines(std::vector<std::string>& lines, const std::string& text) {
 }
 
 std::string DeviceText(const BatchDevice& d) {
-    std::string text = d.device.empty() ? "device" : d.device;
-    if (!d.serialNumber.empty()) text += ", serial number " + d.serialNumber;
-    if (!d.firmwareBefore.empty()) text += ", firmware " + d.firmwareBefore;
-    if (!d.firmwareAfter.empty()) text += " -> " + d.firmwareAfter;
+    std::string text = d.report.device.device.empty() ? "device" : d.report.device.device;
+    if (!d.report.device.serialNumber.empty()) text += ", serial number " + d.report.device.serialNumber;
+    if (!d.report.device.firmwareBefore.empty()) text += ", firmware " + d.report.device.firmwareBefore;
+    if (!d.report.device.firmwareAfter.empty()) text += " -> " + d.report.device.firmwareAfter;
     return text;
 }
 
-void ApplyResult(BatchDevice& d, const json& event) {
+void ApplyResult(BatchDevice& d, const Json& event) {
+    RunReport result = RunReportFromJson(event);
+    result.port = d.report.port;
+    result.device = d.report.device;
+    d.report = result;
     d.ended = true;
-    d.exitStatus = Number(event, "exitStatus", d.exitStatus);
-    d.resultCode = Number(event, "resultCode", d.resultCode);
-    KeepIfGiven(d.outcome, event, "outcome");
-    KeepIfGiven(d.settingsRestored, event, "settingsRestored");
-    KeepIfGiven(d.settingsFile, event, "settingsFile");
-    KeepIfGiven(d.log, event, "log");
-    d.seconds = Number(event, "seconds", d.seconds);
-    auto incomplete = event.find("incompleteFirmware");
-    if (incomplete != event.end() && incomplete->is_boolean()) d.incompleteFirmware = incomplete->get<bool>();
 }
 
 // front, then as much of tail as fits in room characters ("..." marks a cut).
@@ -116,7 +110,7 @@ std::size_t Room(int columns) { return static_cast<std::size_t>(std::max(columns
 
 EventEffect ApplyDeviceEvent(BatchDevice& d, const std::string& jsonLine) {
     EventEffect effect;
-    const json event = json::parse(jsonLine, nullptr, false);
+    const Json event = Json::parse(jsonLine, nullptr, false);
     if (!event.is_object()) return effect;
     const std::string kind = Text(event, "event");
     if (kind == "status") {
@@ -134,10 +128,10 @@ EventEffect ApplyDeviceEvent(BatchDevice& d, const std::string& jsonLine) {
             effect.lines.push_back(Text(event, "answer") == "ok" ? "[OK/Cancel] OK (--yes)"
                                                                  : "[OK/Cancel] Cancel (no --yes)");
     } else if (kind == "device") {
-        KeepIfGiven(d.device, event, "device");
-        KeepIfGiven(d.serialNumber, event, "serialNumber");
-        KeepIfGiven(d.firmwareBefore, event, "firmwareBefore");
-        KeepIfGiven(d.firmwareAfter, event, "firmwareAfter");
+        KeepIfGiven(d.report.device.device, event, "device");
+        KeepIfGiven(d.report.device.serialNumber, event, "serialNumber");
+        KeepIfGiven(d.report.device.firmwareBefore, event, "firmwareBefore");
+        KeepIfGiven(d.report.device.firmwareAfter, event, "firmwareAfter");
         effect.lineChanged = true;
         effect.lines.push_back(DeviceText(d));
     } else if (kind == "result") {
@@ -145,8 +139,8 @@ EventEffect ApplyDeviceEvent(BatchDevice& d, const std::string& jsonLine) {
         d.phase = ResultText(d);
         effect.lineChanged = true;
         char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.0f", d.seconds);
-        effect.lines.push_back("ended with status " + std::to_string(d.exitStatus) + ": " + d.phase + " (" +
+        std::snprintf(seconds, sizeof seconds, "%.0f", d.report.seconds);
+        effect.lines.push_back("ended with status " + std::to_string(d.report.exitStatus) + ": " + d.phase + " (" +
                                seconds + " s)");
     }
     return effect;
@@ -154,8 +148,8 @@ EventEffect ApplyDeviceEvent(BatchDevice& d, const std::string& jsonLine) {
 
 std::string FitDeviceLine(const BatchDevice& d, std::size_t portWidth, std::size_t deviceWidth, int columns) {
     const std::size_t room = Room(columns);
-    const std::string front = Pad(Printable(d.port), portWidth) + " " + PercentText(d.percent) + " ";
-    const std::string device = Pad(Printable(d.device), deviceWidth) + "  ";
+    const std::string front = Pad(Printable(d.report.port), portWidth) + " " + PercentText(d.percent) + " ";
+    const std::string device = Pad(Printable(d.report.device.device), deviceWidth) + "  ";
     const std::string phase = Printable(d.phase);
     if (Columns(front) + Columns(device) + Columns(phase) <= room) return front + device + phase;
     return FitTail(front, phase, room);
@@ -184,24 +178,24 @@ std::string FitBarLine(int percent, const std::string& status, int columns) {
 }
 
 bool NeedsAnotherRun(const BatchDevice& d) {
-    return !d.ended || d.outcome == "interrupted" || d.incompleteFirmware;
+    return !d.ended || d.report.outcome == "interrupted" || d.report.incompleteFirmware;
 }
 
 std::string ResultText(const BatchDevice& d) {
     std::string text;
     if (!d.ended)
-        text = "ended without a result (status " + std::to_string(d.exitStatus) + ")";
-    else if (d.outcome == "updated")
+        text = "ended without a result (status " + std::to_string(d.report.exitStatus) + ")";
+    else if (d.report.outcome == "updated")
         text = "updated";
-    else if (d.outcome == "settingsNotRestored")
+    else if (d.report.outcome == "settingsNotRestored")
         text = "updated, settings not restored";
-    else if (d.outcome == "interrupted")
+    else if (d.report.outcome == "interrupted")
         text = "stopped";
-    else if (d.outcome == "notUpdated")
-        text = "not updated (result " + std::to_string(d.resultCode) + ")";
+    else if (d.report.outcome == "notUpdated")
+        text = "not updated (result " + std::to_string(d.report.resultCode) + ")";
     else
-        text = "not started (status " + std::to_string(d.exitStatus) + ")";
-    if (d.ended && d.incompleteFirmware) text += ", firmware incomplete";
+        text = "not started (status " + std::to_string(d.report.exitStatus) + ")";
+    if (d.ended && d.report.incompleteFirmware) text += ", firmware incomplete";
     return text;
 }
 
@@ -211,12 +205,12 @@ std::string SummaryTable(const std::vector<BatchDevice>& devices) {
     std::vector<std::vector<std::string>> rows = {kHeader};
     for (const BatchDevice& d : devices) {
         char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.0f", d.seconds);
-        const std::string before = d.firmwareBefore.empty() ? "-" : d.firmwareBefore;
-        const std::string after = d.firmwareAfter.empty() ? "-" : d.firmwareAfter;
-        rows.push_back({Printable(d.port), Printable(d.device.empty() ? "-" : d.device),
-                        Printable(d.serialNumber.empty() ? "-" : d.serialNumber), Printable(before + " -> " + after),
-                        d.settingsRestored, ResultText(d), seconds});
+        std::snprintf(seconds, sizeof seconds, "%.0f", d.report.seconds);
+        const std::string before = d.report.device.firmwareBefore.empty() ? "-" : d.report.device.firmwareBefore;
+        const std::string after = d.report.device.firmwareAfter.empty() ? "-" : d.report.device.firmwareAfter;
+        rows.push_back({Printable(d.report.port), Printable(d.report.device.device.empty() ? "-" : d.report.device.device),
+                        Printable(d.report.device.serialNumber.empty() ? "-" : d.report.device.serialNumber), Printable(before + " -> " + after),
+                        d.report.settingsRestored, ResultText(d), seconds});
     }
     std::vector<std::size_t> widths(kHeader.size(), 0);
     for (const auto& row : rows)
@@ -230,7 +224,7 @@ std::string SummaryTable(const std::vector<BatchDevice>& devices) {
     }
     std::string again;
     for (const BatchDevice& d : devices)
-        if (NeedsAnotherRun(d)) again += (again.empty() ? "" : " ") + Printable(d.port);
+        if (NeedsAnotherRun(d)) again += (again.empty() ? "" : " ") + Printable(d.report.port);
     if (!again.empty())
         table += "Needs another run (keep it connected and run quarbsl-cli again with its --port): " + again + "\n";
     return table;
@@ -267,7 +261,7 @@ void BatchDisplay::Show(std::size_t index, const EventEffect& effect) {
     if (terminal && effect.isStatus) return;
     if (effect.lines.empty()) return;
     if (terminal) EraseBlock();
-    const std::string port = Printable(devices[index].port);
+    const std::string port = Printable(devices[index].report.port);
     for (const std::string& line : effect.lines) std::fprintf(out, "%s: %s\n", port.c_str(), line.c_str());
     if (terminal) DrawBlock();
     std::fflush(out);
@@ -281,8 +275,8 @@ void BatchDisplay::EraseBlock() {
 void BatchDisplay::DrawBlock() {
     std::size_t portWidth = 0, deviceWidth = 0;
     for (const BatchDevice& d : devices) {
-        portWidth = std::max(portWidth, Columns(d.port));
-        deviceWidth = std::max(deviceWidth, Columns(d.device));
+        portWidth = std::max(portWidth, Columns(d.report.port));
+        deviceWidth = std::max(deviceWidth, Columns(d.report.device.device));
     }
     if (drawnLines > 0) std::fprintf(out, "\033[%zuA", drawnLines);
     for (const BatchDevice& d : devices)

@@ -10,27 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "app/json_events.h"
+
 namespace app {
 
 // One device of a batch, as its events describe it.
 struct BatchDevice {
-    std::string port;  // as the user named it
-    std::string device;
-    std::string serialNumber;
-    std::string firmwareBefore;
-    std::string firmwareAfter;
+    RunReport report;   // the port as the user named it, the device, the result
     std::string phase;  // the last status text
     int percent = 0;
-    // From its result event, or from the way its process ended.
-    bool ended = false;
-    int exitStatus = 1;
-    int resultCode = 0;
-    std::string outcome = "none";
-    std::string settingsRestored = "n/a";
-    std::string settingsFile;
-    std::string log;
-    double seconds = 0;
-    bool incompleteFirmware = false;
+    bool ended = false;  // its result came
 };
 
 // What one event of a device's stream changed.
@@ -91,6 +80,8 @@ public:
     void Show(std::size_t index, const EventEffect& effect);
     // Redraws the devices' lines when they changed since the last time.
     void Redraw();
+    // True while a change waits for Redraw.
+    bool Pending() const { return terminal && dirty; }
     // The last redraw; the cursor ends on the line below the block.
     void Finish();
 

@@ -95,7 +95,7 @@ TEST_F(BatchFixture, ALowBatteryStopsOnlyItsOwnDevice) {
     Make(3);
     benches[1]->reader.battery = 5;
     StartAll();
-    const clitest::CliRun run = clitest::RunChild(kCli, Args(), folder);
+    const clitest::CliRun run = clitest::RunProcess(kCli, folder, Args());
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     ExpectUpdated(0);
     ExpectUpdated(2);
@@ -121,7 +121,7 @@ TEST_F(BatchFixture, CutMidWriteOnOnePortThenThatDeviceAlone) {
     Make(3);
     benches[2]->line.pullAfter = 6000;
     StartAll();
-    const clitest::CliRun run = clitest::RunChild(kCli, Args({"--json"}), folder);
+    const clitest::CliRun run = clitest::RunProcess(kCli, folder, Args({"--json"}));
     ASSERT_TRUE(benches[2]->runner->CablePulled());
     EXPECT_EQ(run.status, 1) << run.err;
 
@@ -160,7 +160,7 @@ TEST_F(BatchFixture, CutMidWriteOnOnePortThenThatDeviceAlone) {
     EXPECT_NE(kept.find(before[2].calXa), std::string::npos) << kept;
 
     benches[2]->runner->PlugIn();
-    const clitest::CliRun alone = clitest::RunChild(kCli, {"--port", Port(2), "--work-folder", folder}, folder);
+    const clitest::CliRun alone = clitest::RunProcess(kCli, folder, {"--port", Port(2), "--work-folder", folder});
     EXPECT_EQ(alone.status, 0) << alone.out << alone.err;
     EXPECT_NE(alone.err.find("finishing the update a batch left in " + DeviceFolder(2)), std::string::npos)
         << alone.err;
@@ -178,7 +178,7 @@ TEST_F(BatchFixture, CtrlCStopsEveryDeviceAtItsNextSafePoint) {
         for (size_t p = sent.find("\rW"); p != std::string::npos; p = sent.find("\rW", p + 1)) ++frames;
         return frames >= 5;
     };
-    const clitest::CliRun run = clitest::RunChild(kCli, Args(), folder, [&](pid_t batch) {
+    const clitest::CliRun run = clitest::RunProcess(kCli, folder, Args(), [&](pid_t batch) {
         qsim::PtyRunner::WaitFor([&] { return writing(0) && writing(1); }, 60000);
         ::kill(batch, SIGINT);
     });

@@ -43,8 +43,8 @@ TEST(ProgressDisplay, DeviceLinesFitTheTerminal) {
     };
     for (const FitRow& row : rows) {
         app::BatchDevice d;
-        d.port = "ttyUSB12";
-        d.device = "ORBIS 62 Sensor";
+        d.report.port = "ttyUSB12";
+        d.report.device.device = "ORBIS 62 Sensor";
         d.percent = 21;
         d.phase = row.status;
         const std::string line = app::FitDeviceLine(d, 10, 20, row.columns);
@@ -101,8 +101,8 @@ TEST(ProgressDisplay, MostSeriousStatusOfABatch) {
 // each ended with and which one needs another run.
 TEST(ProgressDisplay, EventsMakeTheSummary) {
     std::vector<app::BatchDevice> devices(2);
-    devices[0].port = "pts/4";
-    devices[1].port = "pts/5";
+    devices[0].report.port = "pts/4";
+    devices[1].report.port = "pts/5";
     const char* first[] = {
         R"({"time":"t","port":"pts/4","event":"status","text":"Connecting..."})",
         R"({"time":"t","port":"pts/4","event":"device","device":"ORBIS 62 Sensor","serialNumber":"0755501","firmwareBefore":"4.05","firmwareAfter":""})",
@@ -138,8 +138,8 @@ TEST(ProgressDisplay, EventsMakeTheSummary) {
 // is redrawn in place and ends with a newline.
 TEST(ProgressDisplay, PrintedAndRedrawnDisplays) {
     std::vector<app::BatchDevice> devices(2);
-    devices[0].port = "pts/4";
-    devices[1].port = "pts/5";
+    devices[0].report.port = "pts/4";
+    devices[1].report.port = "pts/5";
     for (bool terminal : {false, true}) {
         std::FILE* f = std::tmpfile();
         app::BatchDisplay display(f, terminal, devices);

@@ -44,7 +44,7 @@ struct Bench : clitest::Bench {
 // does (it may signal the child).
 CliRun RunCli(const std::string& folder, const std::string& port,
               const std::function<void(pid_t)>& during = nullptr) {
-    return clitest::RunChild(kCli, {"--port", port, "--work-folder", folder}, folder, during);
+    return clitest::RunProcess(kCli, folder, {"--port", port, "--work-folder", folder}, during);
 }
 
 struct RecoveryFixture : ::testing::Test {
