@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "app/progress_display.h"
+#include "serial/portidentity.h"
 #include "app/engine.h"
 #include "app/json_events.h"
 
@@ -29,12 +30,14 @@ constexpr std::size_t kReadChunk = 4096;
 // A child's standard error goes to this file in its device folder.
 constexpr const char kChildErrorsName[] = "quarbsl-cli.stderr.txt";
 constexpr int kExecFailed = 127;
+// Set in the environment of a batch's children.
+constexpr const char kInsideBatchVariable[] = "QUARBSL_BATCH_CHILD";
 
 std::string SafeName(const std::string& key) {
     std::string name = key;
     for (char& c : name)
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-              c == '_'))
+              c == '_' || c == ':' || c == '+'))
             c = '_';
     if (name.empty()) return "_";
     if (name[0] == '.') name[0] = '_';
@@ -53,7 +56,8 @@ std::string ResolvedDeviceName(const std::string& port) {
 }  // namespace
 
 std::string DeviceFolderName(const std::string& port) {
-    return SafeName(ResolvedDeviceName(port));
+    const std::string key = quarport::StableIdentityKey(port);
+    return SafeName(key.empty() ? ResolvedDeviceName(port) : key);
 }
 
 std::string DeviceWorkFolder(const std::string& workFolder, const std::string& port) {
@@ -73,6 +77,8 @@ bool HoldsSettingsFile(const std::string& folder) {
     ::closedir(dir);
     return found;
 }
+
+bool InsideBatch() { return std::getenv(kInsideBatchVariable) != nullptr; }
 
 std::vector<std::string> ChildArguments(const CliOptions& o, const std::string& port, const std::string& folder) {
     std::vector<std::string> args = {"--port", port, "--json", "--work-folder", folder};
@@ -179,6 +185,13 @@ bool SpawnChild(const std::string& program, const std::vector<std::string>& args
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The environment, and the mark that keeps a child from starting a
+    // batch of its own, made before the fork.
+    std::string mark = std::string(kInsideBatchVariable) + "=1";
+    std::vector<char*> envp = {mark.data()};
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, mark.c_str(), std::strlen(kInsideBatchVariable) + 1) != 0) envp.push_back(*e);
+    envp.push_back(nullptr);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -190,7 +203,7 @@ bool SpawnChild(const std::string& program, const std::vector<std::string>& args
         if (errFd < 0 || nullFd < 0 || ::dup2(nullFd, STDIN_FILENO) < 0 || ::dup2(pipeFds[1], STDOUT_FILENO) < 0 ||
             ::dup2(errFd, STDERR_FILENO) < 0)
             ::_exit(kExecFailed);
-        ::execv(program.c_str(), argv.data());
+        ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(kExecFailed);
     }
     ::close(pipeFds[1]);

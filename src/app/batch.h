@@ -22,13 +22,17 @@ constexpr const char kDeviceFoldersName[] = "devices";
 // The name of the folder of the device on port: the adapter's stable
 // identity where the system knows one (its /dev/serial/by-id name, else
 // vendor:product:serial), else the device name the port leads to; every
-// character other than letters, digits, '.', '_' and '-' becomes '_'.
+// character other than letters, digits and ". _ : + -" becomes '_'.
 std::string DeviceFolderName(const std::string& port);
 // workFolder/devices/<DeviceFolderName(port)>: where a batch keeps the
 // device's log, settings file and lock.
 std::string DeviceWorkFolder(const std::string& workFolder, const std::string& port);
 // True when folder holds a settings file (an update there was cut short).
 bool HoldsSettingsFile(const std::string& folder);
+
+// True in a device's run started by a batch: it never starts a batch of
+// its own.
+bool InsideBatch();
 
 // The arguments (after the program name) of the child that updates the
 // device on port with the batch's options, working in folder.

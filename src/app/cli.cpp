@@ -10,12 +10,15 @@
 #include <chrono>
 #include <memory>
 
+#include <CLI/CLI.hpp>
+
 #include "app/batch.h"
 #include "app/engine.h"
 #include "app/progress_display.h"
 #include "app/json_events.h"
 #include "app/version.h"
 #include "diag/quarlog.h"
+#include "serial/portidentity.h"
 
 namespace app {
 
@@ -77,7 +80,9 @@ std::string CliUsage(const product::ProductConfig& config) {
            "  --yes              answer OK to every question (default: Cancel)\n"
            "  --work-folder DIR  folder of the log and the settings file; default\n"
            "                     $XDG_DATA_HOME/Quarnel/QuarBSL (~/.local/share/...)\n"
-           "  --list-ports       print the port list and exit\n"
+           "  --list-ports       print the port list and exit; below a port with a stable\n"
+           "                     identity: USB vendor:product, serial number and its\n"
+           "                     /dev/serial/by-id link\n"
            "  --all-ports        also probe ports that discovery did not report\n"
            "  --no-verify-settings  do not read the restored settings back from the\n"
            "                     device to compare them with the saved ones\n"
@@ -119,69 +124,89 @@ std::string CliUsage(const product::ProductConfig& config) {
            "  130  stopped by Ctrl-C (SIGINT); 143 stopped by SIGTERM\n";
 }
 
+namespace {
+
+// The text of a parser error as the program words it.
+std::string ParseErrorText(const CLI::ParseError& e) {
+    const std::string what = e.what();
+    // "--port: 1 required TEXT missing"
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) && what.find("missing") != std::string::npos) {
+        const std::size_t colon = what.find(':');
+        if (colon != std::string::npos) return what.substr(0, colon) + " needs a value";
+    }
+    return what;
+}
+
+bool ReadSensorType(const std::string& text, CliOptions* o, std::string* error) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long code = std::strtoul(text.c_str(), &end, 10);
+    if (errno || !end || *end || text.empty() || text[0] < '0' || text[0] > '9' || code > 0xFFFFu) {
+        *error = "--sensor-type needs a sensor type code, not \"" + text + "\"";
+        return false;
+    }
+    o->haveSensorType = true;
+    o->sensorType = static_cast<unsigned>(code);
+    return true;
+}
+
+}  // namespace
+
 bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std::string* error) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&](std::string* dest) {
-            if (i + 1 >= args.size() || args[i + 1].empty()) {
-                *error = a + " needs a value";
-                return false;
-            }
-            *dest = args[++i];
-            return true;
-        };
-        if (a == "--port") {
-            if (!value(&o->port)) return false;
-            o->ports.push_back(o->port);
-        } else if (a == "--factory") {
-            o->factory = true;
-        } else if (a == "--rep") {
-            o->rep = true;
-        } else if (a == "--firmware") {
-            if (!value(&o->firmware)) return false;
-        } else if (a == "--sensor-type") {
-            std::string text;
-            if (!value(&text)) return false;
-            char* end = nullptr;
-            errno = 0;
-            unsigned long code = std::strtoul(text.c_str(), &end, 10);
-            if (errno || !end || *end || text[0] < '0' || text[0] > '9' || code > 0xFFFFu) {
-                *error = "--sensor-type needs a sensor type code, not \"" + text + "\"";
-                return false;
-            }
-            o->haveSensorType = true;
-            o->sensorType = static_cast<unsigned>(code);
-        } else if (a == "--yes") {
-            o->yes = true;
-        } else if (a == "--work-folder") {
-            if (!value(&o->workFolder)) return false;
-        } else if (a == "--list-ports") {
-            o->listPorts = true;
-        } else if (a == "--all-ports") {
-            o->allPorts = true;
-        } else if (a == "--no-verify-settings") {
-            o->noVerifySettings = true;
-        } else if (a == "--dont-erase-data") {
-            o->dontEraseData = true;
-        } else if (a == "--serial-number") {
-            if (!value(&o->serialNumber)) return false;
-            if (o->serialNumber.size() > kMaxSerialNumberLength) {
-                *error = "--serial-number takes at most " + std::to_string(kMaxSerialNumberLength) +
-                         " characters, not \"" + o->serialNumber + "\"";
-                return false;
-            }
-        } else if (a == "--dump-image") {
-            if (!value(&o->dumpImage)) return false;
-        } else if (a == "--json") {
-            o->json = true;
-        } else if (a == "--help" || a == "-h") {
-            o->help = true;
-        } else if (a == "--version") {
-            o->version = true;
-        } else {
-            *error = "unknown option \"" + a + "\"";
+    CLI::App parser{"", "quarbsl-cli"};
+    parser.set_help_flag();  // the program's own help text, below
+    parser.allow_extras();   // told as unknown options, in the program's words
+    std::string sensorType;
+    const struct {
+        const char* name;
+        std::string* value;
+    } kValues[] = {
+        {"--firmware", &o->firmware},       {"--sensor-type", &sensorType},   {"--work-folder", &o->workFolder},
+        {"--serial-number", &o->serialNumber}, {"--dump-image", &o->dumpImage},
+    };
+    const struct {
+        const char* name;
+        bool* flag;
+    } kFlags[] = {
+        {"--factory", &o->factory},     {"--rep", &o->rep},
+        {"--yes", &o->yes},             {"--list-ports", &o->listPorts},
+        {"--all-ports", &o->allPorts},  {"--no-verify-settings", &o->noVerifySettings},
+        {"--dont-erase-data", &o->dontEraseData}, {"--json", &o->json},
+        {"-h,--help", &o->help},        {"--version", &o->version},
+    };
+    // Each --port names one port; repeated, it names several.
+    parser.add_option("--port", o->ports)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    for (const auto& v : kValues)
+        parser.add_option(v.name, *v.value)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    for (const auto& f : kFlags) parser.add_flag(f.name, *f.flag);
+
+    std::vector<std::string> reversed(args.rbegin(), args.rend());  // the parser takes them last first
+    try {
+        parser.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        *error = ParseErrorText(e);
+        return false;
+    }
+    o->port = o->ports.empty() ? std::string() : o->ports.front();
+    if (!parser.remaining().empty()) {
+        *error = "unknown option \"" + parser.remaining().front() + "\"";
+        return false;
+    }
+    for (const std::string& port : o->ports)
+        if (port.empty()) {
+            *error = "--port needs a value";
             return false;
         }
+    for (const auto& v : kValues)
+        if (parser.count(v.name) > 0 && v.value->empty()) {
+            *error = std::string(v.name) + " needs a value";
+            return false;
+        }
+    if (!sensorType.empty() && !ReadSensorType(sensorType, o, error)) return false;
+    if (o->serialNumber.size() > kMaxSerialNumberLength) {
+        *error = "--serial-number takes at most " + std::to_string(kMaxSerialNumberLength) + " characters, not \"" +
+                 o->serialNumber + "\"";
+        return false;
     }
     return true;
 }
@@ -347,15 +372,24 @@ bool StartEngine(CliSession& s) {
     return RunTimers(*s.engine, *s.ui);
 }
 
+// The port list, each port with its stable identity where it has one.
 void ListPorts(CliSession& s) {
     const AppState& state = s.engine->State();
-    if (!s.events) {
-        for (const std::string& item : s.ui->portItems) std::fprintf(s.out, "%s\n", item.c_str());
-        return;
-    }
-    for (int i = 0; i < state.portCount; ++i) {
-        const CommPortInfo& p = state.portList[i];
-        s.events->WriteFor(p.name, "port", {{"description", p.description}, {"busy", p.busy != 0}});
+    const std::vector<std::string>& items = s.ui->portItems;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const bool isPort = i < static_cast<std::size_t>(state.portCount);
+        const quarport::PortIdentity id = isPort ? quarport::IdentityOf(state.portList[i].name)
+                                                 : quarport::PortIdentity{};
+        if (s.events && isPort) {
+            const CommPortInfo& p = state.portList[i];
+            s.events->WriteFor(p.name, "port",
+                               {{"description", p.description}, {"busy", p.busy != 0}, {"vendorId", id.vendorId},
+                                {"productId", id.productId}, {"serialNumber", id.serialNumber},
+                                {"byId", id.byIdPath}, {"identityKey", quarport::StableIdentityKey(id)}});
+        } else if (!s.events) {
+            std::fprintf(s.out, "%s\n", items[i].c_str());
+            if (!id.Empty()) std::fprintf(s.out, "    %s\n", quarport::DescribeIdentity(id).c_str());
+        }
     }
 }
 
@@ -513,8 +547,14 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
         std::fputs(VersionText("quarbsl-cli").c_str(), out);
         return kExitOk;
     }
-    if (options.ports.size() > 1 && !options.listPorts && options.dumpImage.empty())
+    if (options.ports.size() > 1 && !options.listPorts && options.dumpImage.empty()) {
+        if (program.empty() || InsideBatch()) {
+            std::fprintf(err, "quarbsl-cli: several --port options need quarbsl-cli itself to update each "
+                              "device; name one port\nTry 'quarbsl-cli --help'.\n");
+            return kExitUsage;
+        }
         return RunBatch(options, BatchOutput{out, err, terminal, errTerminal}, program);
+    }
 
     // With --json standard output carries nothing but the events.
     s.out = options.json ? err : out;

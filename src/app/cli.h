@@ -31,8 +31,8 @@ extern volatile std::sig_atomic_t gStopSignal;
 void InstallStopHandlers();
 
 struct CliOptions {
-    std::string port;
     std::vector<std::string> ports;  // every --port, in order
+    std::string port;                // the first of them, or empty
     bool factory = false;
     bool rep = false;
     std::string firmware;
@@ -113,9 +113,9 @@ private:
 constexpr const char kSelfProgram[] = "/proc/self/exe";
 
 // The whole program; returns the exit status. terminal tells whether out is
-// a terminal, errTerminal whether err is; a batch runs program for each
-// device.
+// a terminal, errTerminal whether err is. A batch runs program (quarbsl-cli
+// itself) for each device; without one, several ports are a usage error.
 int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, bool terminal,
-           bool errTerminal = false, const std::string& program = kSelfProgram);
+           bool errTerminal = false, const std::string& program = std::string());
 
 }  // namespace app
