@@ -171,6 +171,9 @@ TEST_F(BatchFixture, CutMidWriteOnOnePortThenThatDeviceAlone) {
 // point; the summary names them as needing another run.
 TEST_F(BatchFixture, CtrlCStopsEveryDeviceAtItsNextSafePoint) {
     Make(2);
+    // Paced lines make the write last long enough for both devices to be
+    // in it when the Ctrl-C comes, however the two started.
+    for (auto& b : benches) b->line.baud = 9600;
     StartAll();
     auto writing = [&](size_t i) {
         const std::string sent = benches[i]->runner->Received();
@@ -192,4 +195,16 @@ TEST_F(BatchFixture, CtrlCStopsEveryDeviceAtItsNextSafePoint) {
         EXPECT_TRUE(FileExists(DeviceFolder(i) + kSettingsName));
     }
     EXPECT_NE(run.out.find("--port): " + Port(0) + " " + Port(1) + "\n"), std::string::npos) << run.out;
+}
+
+// A device's run in a batch never starts a batch of its own, whatever it is
+// given.
+TEST_F(BatchFixture, ARunInsideABatchStartsNoBatch) {
+    ::setenv("QUARBSL_BATCH_CHILD", "1", 1);
+    const clitest::CliRun run =
+        clitest::RunProcess(kCli, folder, {"--port", "ttyUSB0", "--port", "ttyUSB1", "--work-folder", folder});
+    ::unsetenv("QUARBSL_BATCH_CHILD");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("several --port options need quarbsl-cli itself"), std::string::npos) << run.err;
+    EXPECT_FALSE(FileExists(folder + "/devices"));
 }
