@@ -210,7 +210,7 @@ std::string SummaryTable(const std::vector<BatchDevice>& devices) {
         const std::string after = d.report.device.firmwareAfter.empty() ? "-" : d.report.device.firmwareAfter;
         rows.push_back({Printable(d.report.port), Printable(d.report.device.device.empty() ? "-" : d.report.device.device),
                         Printable(d.report.device.serialNumber.empty() ? "-" : d.report.device.serialNumber), Printable(before + " -> " + after),
-                        d.report.settingsRestored, ResultText(d), seconds});
+                        Printable(d.report.settingsRestored), ResultText(d), seconds});
     }
     std::vector<std::size_t> widths(kHeader.size(), 0);
     for (const auto& row : rows)
@@ -262,7 +262,8 @@ void BatchDisplay::Show(std::size_t index, const EventEffect& effect) {
     if (effect.lines.empty()) return;
     if (terminal) EraseBlock();
     const std::string port = Printable(devices[index].report.port);
-    for (const std::string& line : effect.lines) std::fprintf(out, "%s: %s\n", port.c_str(), line.c_str());
+    for (const std::string& line : effect.lines)
+        std::fprintf(out, "%s: %s\n", port.c_str(), Printable(line).c_str());
     if (terminal) DrawBlock();
     std::fflush(out);
 }

@@ -146,7 +146,7 @@ TEST(ProgressDisplay, PrintedAndRedrawnDisplays) {
         display.SetColumns(50);
         display.Redraw();
         display.Show(1, app::ApplyDeviceEvent(devices[1], R"({"event":"status","text":"Erasing..."})"));
-        display.Show(0, app::ApplyDeviceEvent(devices[0], R"({"event":"message","title":"Battery","text":"Low"})"));
+        display.Show(0, app::ApplyDeviceEvent(devices[0], R"({"event":"message","title":"Battery","text":"Low\u001b[2J"})"));
         display.Redraw();
         display.Finish();
         std::rewind(f);
@@ -157,7 +157,8 @@ TEST(ProgressDisplay, PrintedAndRedrawnDisplays) {
         ASSERT_FALSE(text.empty());
         EXPECT_EQ(text.back(), '\n');
         if (!terminal) {
-            EXPECT_EQ(text, "pts/5: [  0%] Erasing...\npts/4: --- Battery ---\npts/4: Low\n");
+            // A control character from the device never reaches the terminal.
+            EXPECT_EQ(text, "pts/5: [  0%] Erasing...\npts/4: --- Battery ---\npts/4: Low [2J\n");
         } else {
             EXPECT_NE(text.find("\033[2A"), std::string::npos);  // back to the block's first line
             EXPECT_NE(text.find("pts/4: --- Battery ---\n"), std::string::npos);
