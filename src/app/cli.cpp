@@ -12,7 +12,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/batch.h"
 #include "app/engine.h"
+#include "app/progress_display.h"
 #include "app/json_events.h"
 #include "app/version.h"
 #include "diag/quarlog.h"
@@ -61,8 +63,8 @@ std::string CliUsage(const product::ProductConfig& config) {
            "                     characters (a path under /dev counts without \"/dev/\").\n"
            "                     A link such as /dev/serial/by-id/... is the device it\n"
            "                     leads to\n"
-           "                     Default: the first listed port\n"
-           "                     Several --port options need the batch mode\n"
+           "                     Default: the first listed port. Given more than once,\n"
+           "                     every named device is updated at the same time (a batch)\n"
            "  --rep              representative mode (-rep): enables --firmware, offers to\n"
            "                     go on where the sensor's firmware version or settings\n"
            "                     would stop the update\n"
@@ -105,6 +107,13 @@ std::string CliUsage(const product::ProductConfig& config) {
            "settings file and says how to finish; a second Ctrl-C ends at once.\n"
            "One update of a device at a time runs from a working folder; a second\n"
            "one is refused.\n"
+           "\n"
+           "A batch (--port given more than once) runs one update process per device;\n"
+           "each device keeps its log and settings file in DIR/devices/<its adapter's\n"
+           "identity>, where a later run of that port finds them. It shows a line per\n"
+           "device, then a summary; Ctrl-C stops every device at its next safe point.\n"
+           "Its exit status is 0 when every device ended 0, else the most serious:\n"
+           "a signal's status, then 3, then 1, then 2.\n"
            "\n"
            "Exit status:\n"
            "  0    updated, and the settings were put back\n"
@@ -216,15 +225,13 @@ void CliFrontEnd::EndBarLine() {
 }
 
 void CliFrontEnd::DrawBar() {
-    constexpr int kWidth = 30;
-    int filled = position * kWidth / 100;
-    char cells[kWidth + 1];
-    for (int i = 0; i < kWidth; ++i) cells[i] = i < filled ? '#' : '-';
-    cells[kWidth] = '\0';
-    std::fprintf(out, "\r[%s] %3d%% %s\033[K", cells, position, status.c_str());
+    // The width is asked at every redraw, so the bar follows a resize.
+    std::fprintf(out, "\r%s\033[K", FitBarLine(position, status, TerminalColumns(out)).c_str());
     std::fflush(out);
     barShown = true;
 }
+
+void CliFrontEnd::Finish() { EndBarLine(); }
 
 void CliFrontEnd::ShowMessage(const std::string& message, const std::string& title, int kind) {
     if (events) events->Message(title, message, kind);
@@ -322,6 +329,19 @@ bool RunTimers(Engine& engine, CliFrontEnd& ui) {
     return !ui.closed;
 }
 
+// The working folder of a single run: the one given (or the default), or
+// the port's device folder when a batch's update of that device was cut
+// short there, so that this run finishes it.
+std::string SingleRunWorkFolder(const CliOptions& options, std::FILE* err) {
+    if (options.port.empty()) return options.workFolder;
+    const std::string base = options.workFolder.empty() ? DefaultWorkFolder() : options.workFolder;
+    if (base.empty()) return options.workFolder;
+    const std::string folder = DeviceWorkFolder(base, options.port);
+    if (!HoldsSettingsFile(folder)) return options.workFolder;
+    std::fprintf(err, "quarbsl-cli: finishing the update a batch left in %s\n", folder.c_str());
+    return folder;
+}
+
 // One run of the program: what it was asked, where its text goes, and the
 // front end and engine it made (absent when it ended before them).
 struct CliSession {
@@ -347,7 +367,7 @@ bool StartEngine(CliSession& s) {
     if (options.rep) startup.arguments.push_back("-rep");
     startup.forceFindAll = options.allPorts;
     startup.verifySettings = !options.noVerifySettings;
-    startup.workFolder = options.workFolder;
+    startup.workFolder = SingleRunWorkFolder(options, s.err);
     s.engine->FormShow(startup);
     return RunTimers(*s.engine, *s.ui);
 }
@@ -442,6 +462,7 @@ int RunSession(CliSession& s) {
     if (gStopSignal != 0) return kExitSignalBase + gStopSignal;
     engine.btnStartClick();
     RunTimers(engine, *s.ui);
+    s.ui->Finish();
     return ExitStatus(engine, s.err);
 }
 
@@ -503,7 +524,8 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, bool terminal) {
+int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, bool terminal, bool errTerminal,
+           const std::string& program) {
     const auto started = std::chrono::steady_clock::now();
     CliSession s;
     std::string error;
@@ -525,11 +547,15 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
         std::fputs(VersionText("quarbsl-cli").c_str(), out);
         return kExitOk;
     }
-    if (options.ports.size() > 1) {
-        std::fprintf(err, "quarbsl-cli: several --port options update several devices at once, "
-                          "which needs the batch mode; name one port\nTry 'quarbsl-cli --help'.\n");
-        return kExitUsage;
+    if (options.ports.size() > 1 && !options.listPorts && options.dumpImage.empty()) {
+        if (program.empty() || InsideBatch()) {
+            std::fprintf(err, "quarbsl-cli: several --port options need quarbsl-cli itself to update each "
+                              "device; name one port\nTry 'quarbsl-cli --help'.\n");
+            return kExitUsage;
+        }
+        return RunBatch(options, BatchOutput{out, err, terminal, errTerminal}, program);
     }
+
     // With --json standard output carries nothing but the events.
     s.out = options.json ? err : out;
     s.err = err;

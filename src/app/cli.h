@@ -87,6 +87,8 @@ public:
     bool StopRequested() override { return gStopSignal != 0; }
     std::string RunAgainText() const override { return "run quarbsl-cli again with the same options"; }
     void ReportDevice(const DeviceFacts& facts) override;
+    // Ends the bar's line, so that what follows starts on a line of its own.
+    void Finish();
 
     // Timers armed and not yet run, oldest first.
     std::vector<Timer> armed;
@@ -107,7 +109,13 @@ private:
     std::string status;
 };
 
-// The whole program; returns the exit status.
-int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, bool terminal);
+// The program a batch runs for each of its devices: this one.
+constexpr const char kSelfProgram[] = "/proc/self/exe";
+
+// The whole program; returns the exit status. terminal tells whether out is
+// a terminal, errTerminal whether err is. A batch runs program (quarbsl-cli
+// itself) for each device; without one, several ports are a usage error.
+int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, bool terminal,
+           bool errTerminal = false, const std::string& program = std::string());
 
 }  // namespace app

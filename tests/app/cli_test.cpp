@@ -132,10 +132,11 @@ TEST_F(CliFixture, UsageErrorsExitWithTwo) {
                                "  130  stopped by Ctrl-C (SIGINT); 143 stopped by SIGTERM"})
         EXPECT_NE(r.out.find(status), std::string::npos) << status;
 
-    // Several ports are the batch mode's; a single run refuses them.
+    // Several ports make a batch, which runs the program itself for each
+    // device; a caller that names no program gets a usage error.
     r = RunCliWith({"--port", "ttyUSB0", "--port", "ttyUSB1", "--work-folder", folder});
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("several --port options update several devices at once"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("several --port options need quarbsl-cli itself"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
 
     // The version ends the program before anything else, whatever follows.
@@ -294,4 +295,34 @@ TEST_F(CliFixture, PortListWithoutIdentity) {
             EXPECT_EQ(port[field], "") << field;
     }
     EXPECT_EQ(found, 1) << json.out;
+}
+
+// A batch that cannot run is refused before any device is touched or any
+// folder made.
+TEST_F(CliFixture, BatchRefusesWhatCannotRunBeforeStartingAnything) {
+    std::vector<std::string> many;
+    for (int i = 0; i < 33; ++i) many.insert(many.end(), {"--port", "ttyUSB" + std::to_string(i)});
+    const struct {
+        std::vector<std::string> args;
+        const char* error;
+    } cases[] = {
+        {{"--port", "pts/0", "--port", "/dev/pts/0"}, "--port \"pts/0\" and --port \"/dev/pts/0\" name the same device"},
+        {{"--factory", "--serial-number", "SN1", "--port", "ttyUSB0", "--port", "ttyUSB1"},
+         "--serial-number names one instrument: give a single --port with it"},
+        {many, "at most 32 ports can be updated at once, not 33"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--work-folder", folder});
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        // A program that would only fail, should a check let a batch start.
+        const int status = app::RunCli(args, out, err, false, false, "/bin/false");
+        const std::string text = Slurp(err);
+        std::fclose(out);
+        std::fclose(err);
+        EXPECT_EQ(status, 2) << c.error;
+        EXPECT_NE(text.find(c.error), std::string::npos) << text;
+        EXPECT_FALSE(Exists(folder + "/devices")) << c.error;
+    }
 }

@@ -19,11 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "app/cli_child.h"
 #include "app/engine.h"
-#include "cli_process.h"
-#include "sim/pty_runner.h"
-#include "sim/reader.h"
-#include "sim/sdi_sensor.h"
 
 namespace {
 
@@ -31,44 +28,16 @@ const char kFirmware[] = QUARBSL_TEST_FIRMWARE;
 const char kCli[] = QUARBSL_CLI_PATH;
 
 using clitest::CliRun;
+using clitest::FileExists;
 using clitest::ReadFile;
 
-bool FileExists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
-
-// The reader with a sensor whose settings all differ from the defaults a
-// blank sensor comes up with, so that each lost value shows.
-struct Bench {
-    qsim::SensorConfig sensor;
-    qsim::LineOptions line;
-    std::unique_ptr<qsim::PtyRunner> runner;
-    qsim::SdiSensor* sdi = nullptr;
-
-    Bench() {
-        sensor.address = '3';
-        sensor.serial = "0755501";
-    }
-    ~Bench() {
-        if (runner) runner->Stop();
-    }
+// The sensor bench; a simulator that does not start fails the test.
+struct Bench : clitest::Bench {
     void Start() {
-        auto head = std::make_unique<qsim::Reader>(qsim::ReaderConfig{});
-        sdi = static_cast<qsim::SdiSensor*>(head->Attach(std::make_unique<qsim::SdiSensor>(sensor)));
-        runner = std::make_unique<qsim::PtyRunner>(std::move(head), line);
         std::string error;
-        ASSERT_TRUE(runner->Start(&error)) << error;
+        ASSERT_TRUE(clitest::Bench::Start(&error)) << error;
     }
-    qsim::SensorConfig Live() {
-        return runner->WithDevices([&](qsim::Device&) { return sdi->Config(); });
-    }
-    size_t FlashDifferences(std::string* report) {
-        qsim::TiImage image;
-        std::string error;
-        if (!qsim::LoadTiTextFile(kFirmware, image, &error)) {
-            *report = error;
-            return 1;
-        }
-        return runner->WithDevices([&](qsim::Device&) { return sdi->GetFlash().Compare(image, report); });
-    }
+    size_t FlashDifferences(std::string* report) { return clitest::Bench::FlashDifferences(kFirmware, report); }
 };
 
 // Runs quarbsl-cli as a child on the bench's port; `during` runs while it
@@ -103,10 +72,7 @@ struct RecoveryFixture : ::testing::Test {
     // A run that says it succeeded lost nothing.
     void ExpectNoSuccessWithASettingLost(const CliRun& run, const qsim::SensorConfig& before) {
         if (run.status != 0) return;
-        const qsim::SensorConfig now = bench.Live();
-        EXPECT_TRUE(now.address == before.address && now.serial == before.serial && now.calX4 == before.calX4 &&
-                    now.calXa == before.calXa)
-            << "a run reported success with a setting lost";
+        EXPECT_TRUE(clitest::SameSettings(bench.Live(), before)) << "a run reported success with a setting lost";
     }
 };
 

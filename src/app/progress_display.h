@@ -1,0 +1,101 @@
+// Progress as a person reads it. A single update draws one bar line on a
+// terminal. A batch shows, on a terminal, one line per device, redrawn in
+// place; otherwise one line per event, prefixed with the port; at the end a
+// summary table with one row per device. Every line drawn on a terminal
+// fits its width.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/json_events.h"
+
+namespace app {
+
+// One device of a batch, as its events describe it.
+struct BatchDevice {
+    RunReport report;   // the port as the user named it, the device, the result
+    std::string phase;  // the last status text
+    int percent = 0;
+    bool ended = false;  // its result came
+};
+
+// What one event of a device's stream changed.
+struct EventEffect {
+    bool lineChanged = false;  // its line on the terminal
+    // Lines to print about it, without the port (messages, questions, the
+    // identification, the result); the status line for a printed stream.
+    std::vector<std::string> lines;
+    bool isStatus = false;  // lines is the status line (not shown on a terminal)
+};
+
+// Applies one event object (a line of JSON) of the device's stream. An
+// event that is not an object or names no event changes nothing.
+EventEffect ApplyDeviceEvent(BatchDevice& device, const std::string& jsonLine);
+
+// The device's line for a terminal of `columns` columns: port, percent,
+// device and phase, padded to the widths given. It takes at most
+// columns - 1 characters, so that it never wraps: the device's name goes
+// first, then the phase is shortened, then the whole line is cut. Control
+// characters show as blanks.
+std::string FitDeviceLine(const BatchDevice& device, std::size_t portWidth, std::size_t deviceWidth, int columns);
+
+// The width of the terminal f writes to; 80 when it has none.
+int TerminalColumns(std::FILE* f);
+
+// A single update's bar line for a terminal of `columns` columns: the bar
+// (a third of the width, at most 30 cells; none on a narrow terminal), the
+// percent and the status, in at most columns - 1 characters.
+std::string FitBarLine(int percent, const std::string& status, int columns);
+
+// True when the device needs another run: it was stopped, its firmware is
+// incomplete, or its run ended without a result.
+bool NeedsAnotherRun(const BatchDevice& device);
+
+// The outcome in words, as the summary's result column shows it.
+std::string ResultText(const BatchDevice& device);
+
+// The summary table (a header and one row per device), followed by the line
+// naming the devices that need another run, if any.
+std::string SummaryTable(const std::vector<BatchDevice>& devices);
+
+// The exit status of a batch: 0 when every device ended 0, otherwise the
+// most serious status among them. From the most serious: stopped by a
+// signal (128 + n; the highest), 3 (updated, settings not put back), 1 (not
+// updated), 2 (usage error); any other status counts as 1.
+int MostSeriousStatus(const std::vector<int>& statuses);
+
+// The devices' lines on a terminal, redrawn in place, with the notes about
+// them printed above; or, without a terminal, every line as it comes,
+// prefixed with the port.
+class BatchDisplay {
+public:
+    BatchDisplay(std::FILE* out, bool terminal, const std::vector<BatchDevice>& devices);
+
+    // The terminal's width changed (and at the start).
+    void SetColumns(int columns);
+    // Shows what an event of device `index` changed.
+    void Show(std::size_t index, const EventEffect& effect);
+    // Redraws the devices' lines when they changed since the last time.
+    void Redraw();
+    // True while a change waits for Redraw.
+    bool Pending() const { return terminal && dirty; }
+    // The last redraw; the cursor ends on the line below the block.
+    void Finish();
+
+private:
+    void DrawBlock();
+    void EraseBlock();
+
+    std::FILE* out;
+    bool terminal;
+    const std::vector<BatchDevice>& devices;
+    int columns = 80;
+    std::size_t drawnLines = 0;
+    bool dirty = true;
+    bool resized = false;
+};
+
+}  // namespace app
