@@ -17,9 +17,8 @@
 #include <vector>
 
 #include "app/productconfig.h"
+#include "carried_instrument.h"
 #include "cli_process.h"
-#include "sim/bench_instrument_device.h"
-#include "sim/logger_device.h"
 #include "sim/pty_runner.h"
 
 namespace {
@@ -34,31 +33,8 @@ CliRun RunCli(const std::string& folder, std::vector<std::string> args) {
     return clitest::RunProcess(kCli, folder, std::move(args));
 }
 
-// What the tests need to know of the carried image's device: the build's
-// product value is checked against it, the simulator is made from it.
-struct Carried {
-    unsigned type;
-    const char* kind;  // the simulator's kind word (the image file's key)
-    const char* name;
-    const char* versionPath;
-    const char* post;  // the self-check the new firmware is asked for
-    const char* restoreStep;    // a restore command, held back to cut the line there
-    const char* restoreMarker;  // the journal line that shows it held back
-    std::size_t endLines;       // the simulator's end state: firmware, settings, ...
-};
-
-const Carried kCarried[] = {
-    {3, "LUMOZ", "LumoZ", "/versionfinder/LumoZ-Firmware.html", "post -init", "kalen.set.site:1:1",
-     "silent: set -site", 4},
-    {15, "SSIX", "Sorvel Six", "/versionfinder/SorvelSeriesSix.txt", "post", "bench.set.config:1:1",
-     "silent at \"set -config", 4},
-};
-
-const Carried& CarriedDevice() {
-    for (const Carried& c : kCarried)
-        if (c.type == product::kProduct.deviceType) return c;
-    return kCarried[0];
-}
+using producttest::Carried;
+using producttest::CarriedDevice;
 
 struct InstrumentProductTest : ::testing::Test {
     std::string folder;
@@ -78,27 +54,7 @@ struct InstrumentProductTest : ::testing::Test {
     // The instrument of the carried image's type, at an older firmware,
     // holding settings an update must put back.
     void StartInstrument() {
-        std::unique_ptr<qsim::UpdatableInstrument> d;
-        if (carried.type == 3) {
-            qsim::LoggerConfig c;
-            c.name = "NORTH12";
-            c.site = "Upper Meadow";
-            c.serial = "LZ-2044913";
-            c.records = 500;
-            c.firmware.expectImage = kFirmware;
-            c.firmware.restartMs = 300;
-            d = std::make_unique<qsim::LoggerDevice>(c);
-        } else {
-            qsim::BenchConfig c;
-            c.kindWord = carried.kind;
-            c.version = "2.03";
-            c.settings = qsim::BenchSettingsFor(carried.kind);
-            c.settings.eqns = {"Area`mm pi*r^2", "Depth_mm 0.1*x"};
-            c.loginLocks = qsim::InstrumentRowFor(carried.kind).serviceLogin;
-            c.firmware.expectImage = kFirmware;
-            c.firmware.restartMs = 300;
-            d = std::make_unique<qsim::BenchInstrument>(c);
-        }
+        std::unique_ptr<qsim::UpdatableInstrument> d = producttest::MakeCarriedInstrument(carried, kFirmware);
         std::string error;
         ASSERT_TRUE(d->LoadExpectedImage(&error)) << error;
         device = d.get();

@@ -1,11 +1,11 @@
-// The window of the instrument product: its texts name the logger it
+// The window of the instrument product: its texts name the instrument it
 // carries the image of, the data-erase warning comes first, and one update
-// clicked through it brings the simulated logger to the new firmware.
+// clicked through it brings the simulated instrument to the new firmware.
 #include "window_support.h"
 
 #include <QTest>
 
-#include "sim/logger_device.h"
+#include "carried_instrument.h"
 #include "sim/pty_runner.h"
 
 using wintest::TempHome;
@@ -18,31 +18,28 @@ struct InstrumentWindowTest : ::testing::Test {
     TempHome home;
 };
 
-TEST_F(InstrumentWindowTest, NamesTheLoggerAndUpdatesIt) {
-    qsim::LoggerConfig c;
-    c.serial = "LZ-2044913";
-    c.site = "Upper Meadow";
-    c.records = 12;
-    c.firmware.expectImage = QUARBSL_TEST_FIRMWARE;
-    c.firmware.restartMs = 300;
-    auto logger = std::make_unique<qsim::LoggerDevice>(c);
+TEST_F(InstrumentWindowTest, NamesTheInstrumentAndUpdatesIt) {
+    const producttest::Carried& carried = producttest::CarriedDevice();
+    ASSERT_EQ(carried.type, product::kProduct.deviceType) << "no test device for this build's image";
+    auto instrument = producttest::MakeCarriedInstrument(carried, QUARBSL_TEST_FIRMWARE);
     std::string error;
-    ASSERT_TRUE(logger->LoadExpectedImage(&error)) << error;
-    qsim::LoggerDevice* device = logger.get();
-    qsim::PtyRunner runner(std::move(logger));
+    ASSERT_TRUE(instrument->LoadExpectedImage(&error)) << error;
+    qsim::UpdatableInstrument* device = instrument.get();
+    qsim::PtyRunner runner(std::move(instrument));
     ASSERT_TRUE(runner.Start(&error)) << error;
     ::setenv("QUARBSL_EXTRA_PORTS", runner.PortName().c_str(), 1);
 
     Window win;
     TfrmMain& w = win.w;
-    EXPECT_EQ(w.windowTitle().toStdString(), "LumoZ Firmware Updater");
-    EXPECT_EQ(w.lblConnect->text().toStdString(), "Connect LumoZ to computer comm port.");
-    // The logger's data goes with the update: the warning comes at start-up.
+    const std::string name = carried.name;
+    EXPECT_EQ(w.windowTitle().toStdString(), name + " Firmware Updater");
+    EXPECT_EQ(w.lblConnect->text().toStdString(), "Connect " + name + " to computer comm port.");
+    // The instrument's data goes with the update: the warning comes at start-up.
     ASSERT_TRUE(wintest::WaitFor([&] { return !win.desk.shown.empty(); }, 5000));
     EXPECT_EQ(win.desk.shown[0].title, "Data Erase Warning");
 
-    const std::string name = runner.PortName().substr(5);
-    const int at = win.PortItems().indexOf(QString::fromStdString(name + " Virtual Serial Port"));
+    const std::string port = runner.PortName().substr(5);
+    const int at = win.PortItems().indexOf(QString::fromStdString(port + " Virtual Serial Port"));
     ASSERT_GE(at, 0) << win.PortItems().join(", ").toStdString();
     w.cbCommPort->setCurrentIndex(at);
     emit w.cbCommPort->activated(at);
@@ -52,12 +49,12 @@ TEST_F(InstrumentWindowTest, NamesTheLoggerAndUpdatesIt) {
     ASSERT_EQ(w.Engine().LastResult(), 1) << win.desk.shown.back().text.toStdString();
     EXPECT_EQ(w.statusText->text().toStdString(),
               "Successfully updated firmware in " + std::to_string(w.Engine().LastSeconds()) + " seconds.");
-    EXPECT_EQ(w.lblConnect->text().toStdString(), "You may disconnect your LumoZ now.");
+    EXPECT_EQ(w.lblConnect->text().toStdString(), "You may disconnect your " + name + " now.");
     const std::vector<std::string> end = runner.WithDevices([&](qsim::Device&) { return device->EndState(); });
-    ASSERT_EQ(end.size(), 4u);
-    EXPECT_EQ(end[0], "firmware LUMOZ 2.05, post -init answered Code Good!");
+    ASSERT_EQ(end.size(), carried.endLines);
+    EXPECT_EQ(end[0], "firmware " + std::string(carried.kind) + " 2.05, " + carried.post + " answered Code Good!");
     EXPECT_EQ(end[1], "settings as at start");
-    EXPECT_EQ(end[3], "data erased");
+    EXPECT_EQ(end.back(), "data erased");
     runner.Stop();
 }
 
