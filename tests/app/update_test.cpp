@@ -24,9 +24,11 @@
 #include "bsl/quarbslhost.h"
 #include "facade/quar_protocol.h"
 #include "recording_frontend.h"
+#include "serial/clock.h"
 #include "sim/pty_runner.h"
 #include "sim/reader.h"
 #include "sim/sdi_sensor.h"
+#include "virtual_clock.h"
 
 using app::Engine;
 
@@ -77,7 +79,14 @@ struct Bench {
     }
 };
 
+// The simulated reader and sensor forget a half-received line after half a
+// second of silence, and count on no other pause of the host: pauses are cut
+// to just above that.
+constexpr unsigned kPauseCapMs = 600;
+
 struct UpdateFixture : ::testing::Test {
+    testclock::ShortPauseClock clock{kPauseCapMs};
+    ScopedClock useClock{clock};
     std::string folder;
     Bench bench;
     apptest::RecordingFrontEnd ui;
