@@ -364,6 +364,26 @@ TEST_F(UpdateFixture, PortHeldByAnotherProgramIsNamedInTheMessage) {
     EXPECT_EQ(ui.texts[app::WindowText::LblConnect], "Connect ORBIS 62 Sensor to computer comm port.");
 }
 
+// An adapter that stopped answering is not taken for a port in use: the
+// open fails with an I/O error (a pseudo-terminal never unlocked does so).
+TEST_F(UpdateFixture, PortFailingWithAnIoErrorAsksWhetherTheAdapterWasUnplugged) {
+    bench.Start();
+    OpenEngine();
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    const std::string port = ::ptsname(master);
+    ASSERT_EQ(engine->SelectPortByName(port), 1);
+    EXPECT_EQ(Update(), -20);
+    ::close(master);
+    ASSERT_EQ(ui.told.size(), 1u);
+    EXPECT_EQ(ui.told[0].title, "Connection Error");
+    EXPECT_EQ(ui.told[0].message, "Comm Port \"" + port +
+                                      "\": the adapter stopped answering \u2014 was it unplugged?\n"
+                                      "Plug it in again and press Start.");
+    EXPECT_EQ(ui.statuses.back(), "Update failed: Connection Error (error -20). Press Start to try again.");
+    ExpectIdleAndPortReleased();
+}
+
 TEST_F(UpdateFixture, PortTheUserMayNotOpenGetsThePermissionMessage) {
     bench.Start();
     const std::string port = bench.runner->PortName();
