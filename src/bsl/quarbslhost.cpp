@@ -483,16 +483,7 @@ int QuarBSLHost::BSLInvocation(int loaderBaud) {
         result = AttachLoop(kAttachStartedLoader, &attachTries);
     }
 
-    if (result > 0) {
-        LogMessage(hostLog, kLevelResult, kSource, "BSLInvocation successful (%d tries)",
-                   static_cast<int>(attachTries));
-    } else if (result == -80) {
-        LogMessage(hostLog, kLevelResult, kSource, "BSLInvocation found the QuarBSL already active");
-        result = 1;
-    } else {
-        LogMessage(hostLog, kLevelFail, kSource, "BSLInvocation failed with error %d", result);
-    }
-    return result;
+    return AttachOutcome("BSLInvocation", result, attachTries);
 }
 
 // The attach exchange, tried up to the retry count: a carriage return and
@@ -522,6 +513,20 @@ int QuarBSLHost::AttachLoop(const AttachForm& form, unsigned* tries) {
     return result;
 }
 
+// The log line of a way into the loader, and its result: a loader found
+// already connected counts as reached.
+int QuarBSLHost::AttachOutcome(const char* step, int result, unsigned tries) {
+    if (result > 0) {
+        LogMessage(hostLog, kLevelResult, kSource, "%s successful (%d tries)", step, static_cast<int>(tries));
+    } else if (result == -80) {
+        LogMessage(hostLog, kLevelResult, kSource, "%s found the QuarBSL already active", step);
+        result = 1;
+    } else {
+        LogMessage(hostLog, kLevelFail, kSource, "%s failed with error %d", step, result);
+    }
+    return result;
+}
+
 // One probe: text out, the prescribed pause, the reply in (its count, or
 // the error that stopped it). The port's leftovers go first when asked.
 int QuarBSLHost::Exchange(const char* text, unsigned pauseMs, char* reply, unsigned capacity, bool flushFirst) {
@@ -534,17 +539,8 @@ int QuarBSLHost::Exchange(const char* text, unsigned pauseMs, char* reply, unsig
 
 int QuarBSLHost::BSLAttach() {
     unsigned tries = 0;
-    int result = AttachLoop(kAttachWaitingLoader, &tries);
-
-    if (result > 0) {
-        LogMessage(hostLog, kLevelResult, kSource, "BSLAttach successful (%d tries)", static_cast<int>(tries));
-    } else if (result == -80) {
-        LogMessage(hostLog, kLevelResult, kSource, "BSLAttach found the QuarBSL already active");
-        result = 1;
-    } else {
-        LogMessage(hostLog, kLevelFail, kSource, "BSLAttach failed with error %d", result);
-    }
-    return result;
+    const int result = AttachLoop(kAttachWaitingLoader, &tries);
+    return AttachOutcome("BSLAttach", result, tries);
 }
 
 int QuarBSLHost::BSLCheck(const char* portName, int loaderBaud) {

@@ -106,6 +106,7 @@ private:
     // A loader found waiting: "?\r" means it is already connected; '#' first.
     static constexpr AttachForm kAttachWaitingLoader{200, 175, true, AttachForm::Prompt::ActiveMark, false};
     int AttachLoop(const AttachForm& form, unsigned* tries);
+    int AttachOutcome(const char* step, int result, unsigned tries);
 
     FirmwareImage image;
     int constructorError;
