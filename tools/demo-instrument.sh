@@ -10,11 +10,8 @@
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${1:-build-instrument}
-case "$BUILD" in
-  /*) ;;
-  *) BUILD="$ROOT/$BUILD" ;;
-esac
+. "$ROOT/tools/demo-lib.sh"
+BUILD=$(demo_build_dir "${1:-}" build-instrument)
 IMAGE="$ROOT/firmware/LumoZ 2.05.txt"
 CLI="$BUILD/src/app/quarbsl-cli"
 SIM="$BUILD/sim/quarbsl-sim"
@@ -24,37 +21,8 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARBS
   -DQUARBSL_FIRMWARE_FILE="$IMAGE" -DQUARBSL_BUILD_BENCH=OFF >/dev/null
 cmake --build "$BUILD" -j 2 --target quarbsl-cli quarbsl-sim
 
-TMP=$(mktemp -d "${TMPDIR:-/tmp}/quarbsl-demo.XXXXXX")
-SIM_PID=
-stop_sim() {
-  if [ -n "$SIM_PID" ]; then
-    kill -TERM "$SIM_PID" 2>/dev/null || true
-    wait "$SIM_PID" 2>/dev/null || true
-    SIM_PID=
-  fi
-}
-cleanup() {
-  stop_sim
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-"$SIM" --chain logger --kind LUMOZ --version 2.04 --site "Upper Meadow" --serial LZ-2044913 \
-  --restart-scale 0.25 --expect-image "$IMAGE" --report-state "$TMP/state.txt" >"$TMP/sim.out" 2>&1 &
-SIM_PID=$!
-
-i=0
-while [ ! -s "$TMP/sim.out" ]; do
-  i=$((i + 1))
-  if [ "$i" -gt 100 ] || ! kill -0 "$SIM_PID" 2>/dev/null; then
-    echo "demo: the simulator did not start" >&2
-    cat "$TMP/sim.out" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-PORT=$(head -n 1 "$TMP/sim.out")
+start_sim --chain logger --kind LUMOZ --version 2.04 --site "Upper Meadow" --serial LZ-2044913 \
+  --restart-scale 0.25 --expect-image "$IMAGE" --report-state "$DEMO_TMP/state.txt"
 echo "demo: simulated LumoZ logger (firmware 2.04) on $PORT"
 echo "demo: quarbsl-cli --port $PORT --work-folder $WORKFOLDER"
 echo
@@ -65,10 +33,10 @@ status=0
 stop_sim
 echo
 # The simulator's end state, written when it stopped.
-cat "$TMP/state.txt" 2>/dev/null || true
+cat "$DEMO_TMP/state.txt" 2>/dev/null || true
 for expected in "sim: flash equals image" "sim: settings as at start" "sim: clock within a second of local time" \
   "sim: data erased"; do
-  if ! grep -q "^$expected" "$TMP/state.txt" 2>/dev/null; then
+  if ! grep -q "^$expected" "$DEMO_TMP/state.txt" 2>/dev/null; then
     echo "demo: the simulator did not confirm \"$expected\"" >&2
     [ "$status" -ne 0 ] || status=1
   fi

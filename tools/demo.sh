@@ -9,11 +9,8 @@
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${1:-build}
-case "$BUILD" in
-  /*) ;;
-  *) BUILD="$ROOT/$BUILD" ;;
-esac
+. "$ROOT/tools/demo-lib.sh"
+BUILD=$(demo_build_dir "${1:-}" build)
 CLI="$BUILD/src/app/quarbsl-cli"
 SIM="$BUILD/sim/quarbsl-sim"
 IMAGE="$ROOT/firmware/ORBIS62 4.06.txt"
@@ -24,38 +21,7 @@ if [ ! -x "$CLI" ] || [ ! -x "$SIM" ]; then
   cmake --build "$BUILD" -j 2 --target quarbsl-cli quarbsl-sim
 fi
 
-TMP=$(mktemp -d "${TMPDIR:-/tmp}/quarbsl-demo.XXXXXX")
-SIM_PID=
-stop_sim() {
-  if [ -n "$SIM_PID" ]; then
-    kill -TERM "$SIM_PID" 2>/dev/null || true
-    wait "$SIM_PID" 2>/dev/null || true
-    SIM_PID=
-  fi
-}
-cleanup() {
-  stop_sim
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-"$SIM" --chain sendra,sensor --sensor-type 107 --sensor-version 406 \
-  --expect-image "$IMAGE" >"$TMP/sim.out" 2>&1 &
-SIM_PID=$!
-
-# The simulator's first line names its port.
-i=0
-while [ ! -s "$TMP/sim.out" ]; do
-  i=$((i + 1))
-  if [ "$i" -gt 100 ] || ! kill -0 "$SIM_PID" 2>/dev/null; then
-    echo "demo: the simulator did not start" >&2
-    cat "$TMP/sim.out" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-PORT=$(head -n 1 "$TMP/sim.out")
+start_sim --chain sendra,sensor --sensor-type 107 --sensor-version 406 --expect-image "$IMAGE"
 echo "demo: simulated Sendra reader with an ORBIS 62 sensor (firmware 4.06) on $PORT"
 echo "demo: quarbsl-cli --port $PORT --work-folder $WORKFOLDER"
 echo
@@ -66,8 +32,8 @@ status=0
 # Stopping the simulator makes it compare its flash with the image once more.
 stop_sim
 echo
-verdict=$(grep '^sim: flash ' "$TMP/sim.out" | tail -n 1 || true)
-grep '^sim: flash error' "$TMP/sim.out" | sort -u || true
+verdict=$(grep '^sim: flash ' "$DEMO_TMP/sim.out" | tail -n 1 || true)
+grep '^sim: flash error' "$DEMO_TMP/sim.out" | sort -u || true
 if [ -n "$verdict" ]; then
   echo "$verdict"
 else
