@@ -26,6 +26,18 @@ function(quarbsl_layer_root name folder)
   set(QUARBSL_LAYER_ROOT_${name} ${root} PARENT_SCOPE)
 endfunction()
 
+# quarbsl_require_targets(USER libs...)
+# Every library of this project that USER names must be configured already:
+# a missing one stops the configuration instead of turning into a link
+# error or a silently smaller build.
+function(quarbsl_require_targets user)
+  foreach(lib ${ARGN})
+    if(lib MATCHES "^quar" AND NOT TARGET ${lib})
+      message(FATAL_ERROR "${user} needs ${lib}, which is not configured")
+    endif()
+  endforeach()
+endfunction()
+
 # quarbsl_layer(NAME SOURCES... [DEPS libs...] [FOLDER folder])
 # One static library per layer, named quar_<NAME>; sources are relative to
 # the calling folder, headers are included as "<FOLDER>/<file>.h" (FOLDER
@@ -37,6 +49,7 @@ function(quarbsl_layer name)
   if(NOT L_FOLDER)
     set(L_FOLDER ${name})
   endif()
+  quarbsl_require_targets(quar_${name} ${L_DEPS})
   quarbsl_layer_root(${name} ${L_FOLDER})
   add_library(quar_${name} STATIC ${L_SOURCES})
   target_include_directories(quar_${name} PUBLIC ${QUARBSL_LAYER_ROOT_${name}})
@@ -50,6 +63,7 @@ endfunction()
 # A GoogleTest executable registered with CTest, one CTest entry per test case.
 function(quarbsl_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  quarbsl_require_targets(${name} ${T_LIBS})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
