@@ -6,7 +6,7 @@ _quarbsl_cli() {
     case $prev in
         --port)
             local IFS=$'\n'
-            COMPREPLY=($(compgen -W "$(cd /dev 2>/dev/null && ls -d ttyUSB* ttyACM* ttyS* 2>/dev/null)" -- "$cur"))
+            COMPREPLY=($(compgen -W "$(cd /dev 2>/dev/null && ls -d ttyUSB* ttyACM* ttyS* 2>/dev/null; ls -d /dev/serial/by-id/* 2>/dev/null)" -- "$cur"))
             return ;;
         --firmware)
             COMPREPLY=($(compgen -f -X '!*.[tT][xX][tT]' -- "$cur") $(compgen -d -- "$cur"))
@@ -22,6 +22,6 @@ _quarbsl_cli() {
     esac
     COMPREPLY=($(compgen -W "--port --rep --factory --firmware --sensor-type --yes --work-folder
         --list-ports --all-ports --no-verify-settings --dont-erase-data --serial-number --dump-image
-        --help --version" -- "$cur"))
+        --json --help --version" -- "$cur"))
 }
 complete -o filenames -F _quarbsl_cli quarbsl-cli

@@ -3,13 +3,20 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <memory>
+
+#include <CLI/CLI.hpp>
 
 #include "app/engine.h"
+#include "app/json_events.h"
 #include "app/version.h"
 #include "diag/quarlog.h"
+#include "serial/portidentity.h"
 
 namespace app {
 
@@ -55,6 +62,7 @@ std::string CliUsage(const product::ProductConfig& config) {
            "                     A link such as /dev/serial/by-id/... is the device it\n"
            "                     leads to\n"
            "                     Default: the first listed port\n"
+           "                     Several --port options need the batch mode\n"
            "  --rep              representative mode (-rep): enables --firmware, offers to\n"
            "                     go on where the sensor's firmware version or settings\n"
            "                     would stop the update\n"
@@ -70,7 +78,9 @@ std::string CliUsage(const product::ProductConfig& config) {
            "  --yes              answer OK to every question (default: Cancel)\n"
            "  --work-folder DIR  folder of the log and the settings file; default\n"
            "                     $XDG_DATA_HOME/Quarnel/QuarBSL (~/.local/share/...)\n"
-           "  --list-ports       print the port list and exit\n"
+           "  --list-ports       print the port list and exit; below a port with a stable\n"
+           "                     identity: USB vendor:product, serial number and its\n"
+           "                     /dev/serial/by-id link\n"
            "  --all-ports        also probe ports that discovery did not report\n"
            "  --no-verify-settings  do not read the restored settings back from the\n"
            "                     device to compare them with the saved ones\n"
@@ -79,6 +89,12 @@ std::string CliUsage(const product::ProductConfig& config) {
            "  --serial-number SN write SN as the instrument's new serial number when its\n"
            "                     settings are put back (factory mode; at most 15 characters)\n"
            "  --dump-image FILE  write a listing of the image in use and exit\n"
+           "  --json             write the run's events to standard output as JSON Lines\n"
+           "                     (one object per line: status, progress, message,\n"
+           "                     question, device, result, summary; with --list-ports\n"
+           "                     one object per port); the text for people goes to\n"
+           "                     standard error. The events are described in\n"
+           "                     /usr/share/doc/quarbsl/json-events.md.gz\n"
            "  --help             this text\n"
            "  --version          print the program's and the protocol's versions and exit\n"
            "\n"
@@ -99,66 +115,89 @@ std::string CliUsage(const product::ProductConfig& config) {
            "  130  stopped by Ctrl-C (SIGINT); 143 stopped by SIGTERM\n";
 }
 
+namespace {
+
+// The text of a parser error as the program words it.
+std::string ParseErrorText(const CLI::ParseError& e) {
+    const std::string what = e.what();
+    // "--port: 1 required TEXT missing"
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) && what.find("missing") != std::string::npos) {
+        const std::size_t colon = what.find(':');
+        if (colon != std::string::npos) return what.substr(0, colon) + " needs a value";
+    }
+    return what;
+}
+
+bool ReadSensorType(const std::string& text, CliOptions* o, std::string* error) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long code = std::strtoul(text.c_str(), &end, 10);
+    if (errno || !end || *end || text.empty() || text[0] < '0' || text[0] > '9' || code > 0xFFFFu) {
+        *error = "--sensor-type needs a sensor type code, not \"" + text + "\"";
+        return false;
+    }
+    o->haveSensorType = true;
+    o->sensorType = static_cast<unsigned>(code);
+    return true;
+}
+
+}  // namespace
+
 bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std::string* error) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&](std::string* dest) {
-            if (i + 1 >= args.size() || args[i + 1].empty()) {
-                *error = a + " needs a value";
-                return false;
-            }
-            *dest = args[++i];
-            return true;
-        };
-        if (a == "--port") {
-            if (!value(&o->port)) return false;
-        } else if (a == "--factory") {
-            o->factory = true;
-        } else if (a == "--rep") {
-            o->rep = true;
-        } else if (a == "--firmware") {
-            if (!value(&o->firmware)) return false;
-        } else if (a == "--sensor-type") {
-            std::string text;
-            if (!value(&text)) return false;
-            char* end = nullptr;
-            errno = 0;
-            unsigned long code = std::strtoul(text.c_str(), &end, 10);
-            if (errno || !end || *end || text[0] < '0' || text[0] > '9' || code > 0xFFFFu) {
-                *error = "--sensor-type needs a sensor type code, not \"" + text + "\"";
-                return false;
-            }
-            o->haveSensorType = true;
-            o->sensorType = static_cast<unsigned>(code);
-        } else if (a == "--yes") {
-            o->yes = true;
-        } else if (a == "--work-folder") {
-            if (!value(&o->workFolder)) return false;
-        } else if (a == "--list-ports") {
-            o->listPorts = true;
-        } else if (a == "--all-ports") {
-            o->allPorts = true;
-        } else if (a == "--no-verify-settings") {
-            o->noVerifySettings = true;
-        } else if (a == "--dont-erase-data") {
-            o->dontEraseData = true;
-        } else if (a == "--serial-number") {
-            if (!value(&o->serialNumber)) return false;
-            if (o->serialNumber.size() > kMaxSerialNumberLength) {
-                *error = "--serial-number takes at most " + std::to_string(kMaxSerialNumberLength) +
-                         " characters, not \"" + o->serialNumber + "\"";
-                return false;
-            }
-        } else if (a == "--dump-image") {
-            if (!value(&o->dumpImage)) return false;
-        } else if (a == "--help" || a == "-h") {
-            o->help = true;
-        } else if (a == "--version") {
-            o->version = true;
-        } else {
-            *error = "unknown option \"" + a + "\"";
+    CLI::App parser{"", "quarbsl-cli"};
+    parser.set_help_flag();  // the program's own help text, below
+    parser.allow_extras();   // told as unknown options, in the program's words
+    std::string sensorType;
+    const struct {
+        const char* name;
+        std::string* value;
+    } kValues[] = {
+        {"--firmware", &o->firmware},       {"--sensor-type", &sensorType},   {"--work-folder", &o->workFolder},
+        {"--serial-number", &o->serialNumber}, {"--dump-image", &o->dumpImage},
+    };
+    const struct {
+        const char* name;
+        bool* flag;
+    } kFlags[] = {
+        {"--factory", &o->factory},     {"--rep", &o->rep},
+        {"--yes", &o->yes},             {"--list-ports", &o->listPorts},
+        {"--all-ports", &o->allPorts},  {"--no-verify-settings", &o->noVerifySettings},
+        {"--dont-erase-data", &o->dontEraseData}, {"--json", &o->json},
+        {"-h,--help", &o->help},        {"--version", &o->version},
+    };
+    // Each --port names one port; repeated, it names several.
+    parser.add_option("--port", o->ports)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    for (const auto& v : kValues)
+        parser.add_option(v.name, *v.value)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    for (const auto& f : kFlags) parser.add_flag(f.name, *f.flag);
+
+    std::vector<std::string> reversed(args.rbegin(), args.rend());  // the parser takes them last first
+    try {
+        parser.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        *error = ParseErrorText(e);
+        return false;
+    }
+    o->port = o->ports.empty() ? std::string() : o->ports.front();
+    if (!parser.remaining().empty()) {
+        *error = "unknown option \"" + parser.remaining().front() + "\"";
+        return false;
+    }
+    for (const std::string& port : o->ports)
+        if (port.empty()) {
+            *error = "--port needs a value";
             return false;
         }
+    for (const auto& v : kValues)
+        if (parser.count(v.name) > 0 && v.value->empty()) {
+            *error = std::string(v.name) + " needs a value";
+            return false;
+        }
+    if (!sensorType.empty() && !ReadSensorType(sensorType, o, error)) return false;
+    if (o->serialNumber.size() > kMaxSerialNumberLength) {
+        *error = "--serial-number takes at most " + std::to_string(kMaxSerialNumberLength) + " characters, not \"" +
+                 o->serialNumber + "\"";
+        return false;
     }
     return true;
 }
@@ -188,6 +227,7 @@ void CliFrontEnd::DrawBar() {
 }
 
 void CliFrontEnd::ShowMessage(const std::string& message, const std::string& title, int kind) {
+    if (events) events->Message(title, message, kind);
     EndBarLine();
     std::FILE* to = (kind == kMsgError) ? err : out;
     std::fprintf(to, "--- %s ---\n%s\n", title.c_str(), message.c_str());
@@ -195,6 +235,7 @@ void CliFrontEnd::ShowMessage(const std::string& message, const std::string& tit
 }
 
 bool CliFrontEnd::AskOkCancel(const std::string& message, const std::string& title) {
+    if (events) events->Question(title, message, answerYes);
     EndBarLine();
     std::fprintf(out, "--- %s ---\n%s\n[OK/Cancel] %s\n", title.c_str(), message.c_str(),
                  answerYes ? "OK (--yes)" : "Cancel (no --yes)");
@@ -204,6 +245,7 @@ bool CliFrontEnd::AskOkCancel(const std::string& message, const std::string& tit
 
 void CliFrontEnd::SetStatusText(const std::string& text) {
     if (text == status && (barShown || !progressBar)) return;
+    if (events) events->Status(text);
     status = text;
     if (progressBar) {
         EndBarLine();
@@ -219,9 +261,14 @@ void CliFrontEnd::ShowStatusText(bool visible) {
 }
 
 void CliFrontEnd::SetProgress(int value) {
+    if (events) events->Progress(value);
     if (value == position) return;
     position = value;
     if (progressBar && !status.empty()) DrawBar();
+}
+
+void CliFrontEnd::ReportDevice(const DeviceFacts& facts) {
+    if (events) events->Device(facts);
 }
 
 void CliFrontEnd::SetPortList(const std::vector<std::string>& items, int) { portItems = items; }
@@ -275,15 +322,201 @@ bool RunTimers(Engine& engine, CliFrontEnd& ui) {
     return !ui.closed;
 }
 
+// One run of the program: what it was asked, where its text goes, and the
+// front end and engine it made (absent when it ended before them).
+struct CliSession {
+    CliOptions options;
+    std::FILE* out = nullptr;  // human text; standard error with --json
+    std::FILE* err = nullptr;
+    bool terminal = false;
+    std::unique_ptr<JsonEvents> events;
+    std::unique_ptr<CliFrontEnd> ui;
+    std::unique_ptr<Engine> engine;
+    int earlyResult = 0;  // a result code of a step before the update
+};
+
+// The engine's start-up as the options ask. False when it ended the
+// program (a start-up error).
+bool StartEngine(CliSession& s) {
+    const CliOptions& options = s.options;
+    s.ui = std::make_unique<CliFrontEnd>(s.out, s.err, options.yes, s.terminal);
+    s.ui->AttachEvents(s.events.get());
+    s.engine = std::make_unique<Engine>(*s.ui);
+    StartupOptions startup;
+    if (options.factory) startup.arguments.push_back("-factory");
+    if (options.rep) startup.arguments.push_back("-rep");
+    startup.forceFindAll = options.allPorts;
+    startup.verifySettings = !options.noVerifySettings;
+    startup.workFolder = options.workFolder;
+    s.engine->FormShow(startup);
+    return RunTimers(*s.engine, *s.ui);
+}
+
+// The port list, each port with its stable identity where it has one.
+void ListPorts(CliSession& s) {
+    const AppState& state = s.engine->State();
+    const std::vector<std::string>& items = s.ui->portItems;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const bool isPort = i < static_cast<std::size_t>(state.portCount);
+        const quarport::PortIdentity id = isPort ? quarport::IdentityOf(state.portList[i].name)
+                                                 : quarport::PortIdentity{};
+        if (s.events && isPort) {
+            const CommPortInfo& p = state.portList[i];
+            s.events->WriteFor(p.name, "port",
+                               {{"description", p.description}, {"busy", p.busy != 0}, {"vendorId", id.vendorId},
+                                {"productId", id.productId}, {"serialNumber", id.serialNumber},
+                                {"byId", id.byIdPath}, {"identityKey", quarport::StableIdentityKey(id)}});
+        } else if (!s.events) {
+            std::fprintf(s.out, "%s\n", items[i].c_str());
+            if (!id.Empty()) std::fprintf(s.out, "    %s\n", quarport::DescribeIdentity(id).c_str());
+        }
+    }
+}
+
+// The factory-mode options; kExitOk when they are all right.
+int ApplyFactoryOptions(CliSession& s) {
+    const CliOptions& options = s.options;
+    Engine& engine = *s.engine;
+    engine.State().dontEraseData = options.dontEraseData;
+    if (!options.serialNumber.empty()) {
+        if (!engine.State().factoryMode) {
+            std::fprintf(s.err, "quarbsl-cli: --serial-number needs --factory\n");
+            return kExitUsage;
+        }
+        engine.State().replaceSerialNumber = true;
+        engine.State().newSerialNumber = options.serialNumber;
+    }
+    if (!options.haveSensorType) return kExitOk;
+    if (!engine.State().factoryMode) {
+        std::fprintf(s.err, "quarbsl-cli: --sensor-type needs --factory\n");
+        return kExitUsage;
+    }
+    for (Control item : kSensorItems) {
+        if (SensorMenuCode(item) == options.sensorType && SensorItemShownInFactoryMode(item)) {
+            engine.SensorItemClick(item);
+            return kExitOk;
+        }
+    }
+    std::fprintf(s.err, "quarbsl-cli: %u is not a sensor type of the sensor menu (see --help)\n", options.sensorType);
+    return kExitUsage;
+}
+
+// Everything after the arguments were read; returns the exit status.
+int RunSession(CliSession& s) {
+    const CliOptions& options = s.options;
+    if (!options.workFolder.empty() && !MakeFolders(options.workFolder)) {
+        std::fprintf(s.err, "quarbsl-cli: cannot create the working folder \"%s\": %s\n",
+                     options.workFolder.c_str(), std::strerror(errno));
+        return kExitUsage;
+    }
+    if (!StartEngine(s)) return kExitFailed;
+    Engine& engine = *s.engine;
+
+    if (!options.firmware.empty()) {
+        if (!engine.State().repMode) {
+            std::fprintf(s.err, "quarbsl-cli: --firmware needs --rep or --factory\n");
+            return kExitUsage;
+        }
+        if ((s.earlyResult = engine.OpenFirmwareFile(options.firmware)) < 0) return kExitFailed;
+    }
+    if (options.listPorts) {
+        ListPorts(s);
+        return kExitOk;
+    }
+    if (!options.dumpImage.empty()) {
+        if ((s.earlyResult = engine.DumpFirmwareImage(options.dumpImage)) < 0) return kExitFailed;
+        std::fprintf(s.out, "Wrote the image listing to %s\n", options.dumpImage.c_str());
+        return kExitOk;
+    }
+    if (const int status = ApplyFactoryOptions(s); status != kExitOk) return status;
+
+    if (!options.port.empty()) {
+        if ((s.earlyResult = engine.SelectPortByName(options.port)) < 0) return kExitFailed;
+    } else if (engine.State().selectedPortName.empty()) {
+        std::fprintf(s.err, "quarbsl-cli: No Comm Ports Found; name one with --port\n");
+        return kExitFailed;
+    } else if (s.events) {
+        s.events->SetPort(engine.State().selectedPortName);
+    }
+
+    if (gStopSignal != 0) return kExitSignalBase + gStopSignal;
+    engine.btnStartClick();
+    RunTimers(engine, *s.ui);
+    return ExitStatus(engine, s.err);
+}
+
+const char* OutcomeWord(RunOutcome outcome) {
+    switch (outcome) {
+    case RunOutcome::Updated: return "updated";
+    case RunOutcome::SettingsNotRestored: return "settingsNotRestored";
+    case RunOutcome::NotUpdated: return "notUpdated";
+    case RunOutcome::Interrupted: return "interrupted";
+    case RunOutcome::None: break;
+    }
+    return "none";
+}
+
+const char* SettingsRestoreWord(SettingsRestore restore) {
+    switch (restore) {
+    case SettingsRestore::Yes: return "yes";
+    case SettingsRestore::No: return "no";
+    case SettingsRestore::Partly: return "partly";
+    case SettingsRestore::NotApplicable: break;
+    }
+    return "n/a";
+}
+
+std::string ExistingFile(const std::string& path) {
+    return !path.empty() && ::access(path.c_str(), F_OK) == 0 ? path : std::string();
+}
+
+RunReport ReportOf(const CliSession& s, int status, double seconds) {
+    RunReport r;
+    r.port = s.events ? s.events->Port() : s.options.port;
+    r.exitStatus = status;
+    r.resultCode = s.earlyResult;
+    r.seconds = seconds;
+    if (status >= kExitSignalBase) r.outcome = OutcomeWord(RunOutcome::Interrupted);
+    if (!s.engine) return r;
+    const Engine& engine = *s.engine;
+    if (engine.LastOutcome() != RunOutcome::None) {
+        r.resultCode = engine.LastResult();
+        r.outcome = OutcomeWord(engine.LastOutcome());
+        r.settingsRestored = SettingsRestoreWord(engine.LastSettingsRestore());
+        r.incompleteFirmware = engine.FirmwareIncomplete();
+    }
+    r.settingsFile = ExistingFile(engine.State().settingsFileName);
+    r.log = ExistingFile(engine.State().errorsFileName);
+    r.device = engine.Facts();
+    return r;
+}
+
+// The last two events of a run.
+void EndEvents(JsonEvents& events, const RunReport& report) {
+    events.Result(report);
+    events.Summary(report.exitStatus, {report});
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace
 
 int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, bool terminal) {
-    CliOptions options;
+    const auto started = std::chrono::steady_clock::now();
+    CliSession s;
     std::string error;
-    if (!ParseCliArguments(args, &options, &error)) {
+    if (!ParseCliArguments(args, &s.options, &error)) {
         std::fprintf(err, "quarbsl-cli: %s\nTry 'quarbsl-cli --help'.\n", error.c_str());
+        // A script that asked for events gets the run's end as events too.
+        if (std::find(args.begin(), args.end(), "--json") != args.end()) {
+            JsonEvents events(out, s.options.port);
+            EndEvents(events, ReportOf(s, kExitUsage, SecondsSince(started)));
+        }
         return kExitUsage;
     }
+    const CliOptions& options = s.options;
     if (options.help) {
         std::fputs(CliUsage().c_str(), out);
         return kExitOk;
@@ -292,84 +525,20 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
         std::fputs(VersionText("quarbsl-cli").c_str(), out);
         return kExitOk;
     }
-    if (!options.workFolder.empty() && !MakeFolders(options.workFolder)) {
-        std::fprintf(err, "quarbsl-cli: cannot create the working folder \"%s\": %s\n",
-                     options.workFolder.c_str(), std::strerror(errno));
+    if (options.ports.size() > 1) {
+        std::fprintf(err, "quarbsl-cli: several --port options update several devices at once, "
+                          "which needs the batch mode; name one port\nTry 'quarbsl-cli --help'.\n");
         return kExitUsage;
     }
+    // With --json standard output carries nothing but the events.
+    s.out = options.json ? err : out;
+    s.err = err;
+    s.terminal = options.json ? false : terminal;
+    if (options.json) s.events = std::make_unique<JsonEvents>(out, options.port);
 
-    CliFrontEnd ui(out, err, options.yes, terminal);
-    Engine engine(ui);
-    StartupOptions startup;
-    if (options.factory) startup.arguments.push_back("-factory");
-    if (options.rep) startup.arguments.push_back("-rep");
-    startup.forceFindAll = options.allPorts;
-    startup.verifySettings = !options.noVerifySettings;
-    startup.workFolder = options.workFolder;
-    engine.FormShow(startup);
-    if (!RunTimers(engine, ui)) return kExitFailed;
-
-    if (!options.firmware.empty()) {
-        if (!engine.State().repMode) {
-            std::fprintf(err, "quarbsl-cli: --firmware needs --rep or --factory\n");
-            return kExitUsage;
-        }
-        if (engine.OpenFirmwareFile(options.firmware) < 0) return kExitFailed;
-    }
-
-    if (options.listPorts) {
-        for (const std::string& item : ui.portItems) std::fprintf(out, "%s\n", item.c_str());
-        return kExitOk;
-    }
-
-    if (!options.dumpImage.empty()) {
-        int r = engine.DumpFirmwareImage(options.dumpImage);
-        if (r < 0) return kExitFailed;
-        std::fprintf(out, "Wrote the image listing to %s\n", options.dumpImage.c_str());
-        return kExitOk;
-    }
-
-    engine.State().dontEraseData = options.dontEraseData;
-    if (!options.serialNumber.empty()) {
-        if (!engine.State().factoryMode) {
-            std::fprintf(err, "quarbsl-cli: --serial-number needs --factory\n");
-            return kExitUsage;
-        }
-        engine.State().replaceSerialNumber = true;
-        engine.State().newSerialNumber = options.serialNumber;
-    }
-
-    if (options.haveSensorType) {
-        if (!engine.State().factoryMode) {
-            std::fprintf(err, "quarbsl-cli: --sensor-type needs --factory\n");
-            return kExitUsage;
-        }
-        bool found = false;
-        for (Control item : kSensorItems) {
-            if (SensorMenuCode(item) == options.sensorType && SensorItemShownInFactoryMode(item)) {
-                engine.SensorItemClick(item);
-                found = true;
-                break;
-            }
-        }
-        if (!found) {
-            std::fprintf(err, "quarbsl-cli: %u is not a sensor type of the sensor menu (see --help)\n",
-                         options.sensorType);
-            return kExitUsage;
-        }
-    }
-
-    if (!options.port.empty()) {
-        if (engine.SelectPortByName(options.port) < 0) return kExitFailed;
-    } else if (engine.State().selectedPortName.empty()) {
-        std::fprintf(err, "quarbsl-cli: No Comm Ports Found; name one with --port\n");
-        return kExitFailed;
-    }
-
-    if (gStopSignal != 0) return kExitSignalBase + gStopSignal;
-    engine.btnStartClick();
-    RunTimers(engine, ui);
-    return ExitStatus(engine, err);
+    const int status = RunSession(s);
+    if (s.events && !options.listPorts) EndEvents(*s.events, ReportOf(s, status, SecondsSince(started)));
+    return status;
 }
 
 }  // namespace app

@@ -12,6 +12,8 @@
 
 namespace app {
 
+class JsonEvents;
+
 // Exit statuses of the program.
 enum CliExit : int {
     kExitOk = 0,                   // done (a listing, the help text)
@@ -29,7 +31,8 @@ extern volatile std::sig_atomic_t gStopSignal;
 void InstallStopHandlers();
 
 struct CliOptions {
-    std::string port;
+    std::vector<std::string> ports;  // every --port, in order
+    std::string port;                // the first of them, or empty
     bool factory = false;
     bool rep = false;
     std::string firmware;
@@ -43,12 +46,13 @@ struct CliOptions {
     std::string dumpImage;
     bool dontEraseData = false;
     std::string serialNumber;
+    bool json = false;  // JSON Lines on standard output, human text on standard error
     bool help = false;
     bool version = false;
 };
 
 // Reads the arguments after the program name. False (with a reason in
-// error) for an unknown option, a missing value or a bad number.
+// error) for an unknown option, a missing or empty value or a bad number.
 bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* options, std::string* error);
 
 // The help text of the program's product (or of another).
@@ -59,6 +63,9 @@ std::string CliUsage(const product::ProductConfig& config = product::kProduct);
 class CliFrontEnd : public FrontEnd {
 public:
     CliFrontEnd(std::FILE* out, std::FILE* err, bool answerYes, bool progressBar);
+    // Also writes every status, progress value, message, question and device
+    // report there (null: none).
+    void AttachEvents(JsonEvents* sink) { events = sink; }
 
     void ShowMessage(const std::string& message, const std::string& title, int kind) override;
     bool AskOkCancel(const std::string& message, const std::string& title) override;
@@ -79,6 +86,7 @@ public:
     void ProcessEvents() override {}
     bool StopRequested() override { return gStopSignal != 0; }
     std::string RunAgainText() const override { return "run quarbsl-cli again with the same options"; }
+    void ReportDevice(const DeviceFacts& facts) override;
 
     // Timers armed and not yet run, oldest first.
     std::vector<Timer> armed;
@@ -91,6 +99,7 @@ private:
 
     std::FILE* out;
     std::FILE* err;
+    JsonEvents* events = nullptr;
     bool answerYes;
     bool progressBar;
     bool barShown = false;

@@ -224,6 +224,58 @@ void Engine::SetStatus(const std::string& text) {
     ui.ProcessEvents();
 }
 
+namespace {
+
+std::string FixedText(const char* text, std::size_t size) { return std::string(text, strnlen(text, size)); }
+
+}  // namespace
+
+void Engine::ReportDevice(bool afterUpdate) {
+    DeviceFacts now = facts;
+    // A sensor names its type; an instrument is named by its kind.
+    if (config.digitalSensorBuild && protocol->sdi->sensorType != 0) {
+        char name[kSensorNameSize];
+        SensorName(protocol->sdi->sensorType, name, sizeof name);
+        now.device = name;
+    } else if (!config.digitalSensorBuild && deviceInfo.name[0]) {
+        now.device = FixedText(deviceInfo.name, sizeof deviceInfo.name);
+    } else if (now.device.empty()) {
+        now.device = state.deviceName;
+    }
+    const std::string serial = config.digitalSensorBuild
+                                   ? FixedText(protocol->sdi->serialNumber, sizeof protocol->sdi->serialNumber)
+                                   : FixedText(protocol->settings.serialNumber, sizeof protocol->settings.serialNumber);
+    if (!serial.empty()) now.serialNumber = serial;
+    // A device found in its loader did not say what it ran before.
+    if (!afterUpdate && !loaderFound && deviceInfo.version > 0)
+        now.firmwareBefore = FormatVersion(static_cast<uint32_t>(deviceInfo.version));
+    // An instrument reconnected after its restart and told its version; a
+    // sensor runs the image whose check it just passed.
+    if (afterUpdate)
+        now.firmwareAfter = FormatVersion(static_cast<uint32_t>(
+            config.digitalSensorBuild || deviceInfo.version <= 0 ? state.targetVersion : deviceInfo.version));
+    if (now == facts) return;
+    facts = now;
+    ui.ReportDevice(facts);
+}
+
+SettingsRestore Engine::LastSettingsRestore() const {
+    switch (lastOutcome) {
+    case RunOutcome::Updated:
+        return SettingsRestore::Yes;
+    case RunOutcome::SettingsNotRestored:
+        return restoreResult == kRestoreDiffers || restoreResult == kRestoreIncomplete ? SettingsRestore::Partly
+                                                                                      : SettingsRestore::No;
+    case RunOutcome::NotUpdated:
+    case RunOutcome::Interrupted:
+        // Once the erase began the settings live only in the settings file.
+        return eraseStarted ? SettingsRestore::No : SettingsRestore::NotApplicable;
+    case RunOutcome::None:
+        break;
+    }
+    return SettingsRestore::NotApplicable;
+}
+
 bool Engine::StopAsked() {
     ui.ProcessEvents();
     if (ui.StopRequested()) state.keepGoing = false;
@@ -695,6 +747,7 @@ void Engine::timerStartTimer() {
     std::memset(&protocol->instInfo, 0, sizeof protocol->instInfo);
     std::memset(&deviceInfo, 0, sizeof deviceInfo);
     protocol->settingsCaptured = false;
+    facts = {};
 
     // 4.
     ui.SetStatusText("Connecting to " + state.deviceName + "...");
@@ -1045,6 +1098,7 @@ int Engine::CheckSensor() {
     if (loaderFound) return 1;
     QuarSDI12* sdi = protocol->sdi;
     FillDeviceInfo(host->Image().imageDeviceType, sdi->sensorVersion, &deviceInfo);
+    ReportDevice(false);
     if (!CheckFirmwareWindow(deviceInfo)) return -120;
     if (!NewerFirmwareAccepted()) return -40;
     if (!SensorTypeAccepted(state.targetSensorType, sdi->sensorType)) {
@@ -1110,6 +1164,7 @@ int Engine::CheckSensorFirmware() {
                                      Decimal(r) + "]",
                               "Firmware Error");
     firmwareChecked = true;
+    ReportDevice(true);
     return 1;
 }
 

@@ -119,6 +119,14 @@ enum class RunOutcome {
     Interrupted,         // the user asked the run to stop and it stopped
 };
 
+// Whether the last run put the device's settings back.
+enum class SettingsRestore {
+    NotApplicable,  // the run changed nothing that needs them
+    Yes,            // every value is back
+    Partly,         // some values are back, others not
+    No,             // none (or it is not known which) are back
+};
+
 // Result of a run refused because another run holds the device's lock.
 constexpr int kResultOtherRunActive = -42;
 // A new serial number has at most this many characters.
@@ -170,6 +178,9 @@ public:
     int LastSeconds() const { return lastSeconds; }
     int LastRestoreResult() const { return restoreResult; }
     RunOutcome LastOutcome() const { return lastOutcome; }
+    SettingsRestore LastSettingsRestore() const;
+    // What the last run learnt about its device.
+    const DeviceFacts& Facts() const { return facts; }
     // The firmware of the last run's device is incomplete (its erase began
     // and the new firmware did not pass its check).
     bool FirmwareIncomplete() const { return eraseStarted && !firmwareChecked; }
@@ -207,6 +218,9 @@ public:
 
 private:
     void SetStatus(const std::string& text);
+    // Tells the front end what is known of the device now, if that changed;
+    // after the new firmware's check also the version it runs.
+    void ReportDevice(bool afterUpdate);
     // True (and keepGoing cleared) once the front end asked the run to stop.
     bool StopAsked();
     // The guidance after a run that left the firmware incomplete.
@@ -304,6 +318,7 @@ private:
     std::string workFolderProblem;
     // Title of the last message told during the running update.
     std::string lastToldTitle;
+    DeviceFacts facts;
 };
 
 }  // namespace app

@@ -56,6 +56,17 @@ enum class Timer {
     WorkFolder,         // runs timerWorkFolderTimer
 };
 
+// What a run has learnt about the device it updates. Texts stay empty
+// while unknown.
+struct DeviceFacts {
+    std::string device;          // the model's name
+    std::string serialNumber;
+    std::string firmwareBefore;  // the version the device reported before the update
+    std::string firmwareAfter;   // the version it runs once the new firmware passed its check
+
+    bool operator==(const DeviceFacts&) const = default;
+};
+
 class FrontEnd {
 public:
     virtual ~FrontEnd() = default;
@@ -101,6 +112,10 @@ public:
     // How the user starts the update again, as the guidance after a cut
     // or a stop words it.
     virtual std::string RunAgainText() const { return "press Start again"; }
+
+    // The device was identified, or more became known about it (its new
+    // firmware). Front ends that show nothing of it leave this alone.
+    virtual void ReportDevice(const DeviceFacts&) {}
 };
 
 }  // namespace app

@@ -25,7 +25,7 @@ std::string Decimal(long v) { return std::to_string(v); }
 constexpr int kLoaderConnected = -80;
 constexpr int kLoaderWaiting = -81;
 constexpr int kNoLoader = -112;
-constexpr int kSettingsIncomplete = -35;
+constexpr int kSettingsIncomplete = kRestoreIncomplete;
 constexpr int kNoSettingsFile = -102;
 constexpr int kDataMemoryErrors = -65;
 
@@ -114,6 +114,7 @@ int Engine::ConnectInstrument() {
 
 int Engine::CheckInstrument() {
     if (loaderFound) return 1;
+    ReportDevice(false);
     if (deviceInfo.type != host->Image().imageDeviceType) {
         const std::string found = deviceInfo.name;
         const std::string text = "The " + state.caption + " expected to find a " + state.deviceName +
@@ -183,6 +184,7 @@ int Engine::SaveInstrumentSettings() {
         TellUser(text, "Settings Error", kMsgError);
         return r;
     }
+    ReportDevice(false);  // the serial number is known now
     return 1;
 }
 
@@ -238,6 +240,7 @@ int Engine::CheckInstrumentFirmware() {
                                      " is corrupt!\n\nPlease try again or contact Quarnel.",
                               "Firmware Error");
     firmwareChecked = true;
+    ReportDevice(true);
     if (config.resetActuator) {
         char answer[kCommandAnswerSize] = {};
         unsigned size = sizeof answer - 1, elapsed = 0;

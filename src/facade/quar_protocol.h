@@ -32,6 +32,8 @@ struct InstRecordList {
 
 // Read back after a restore, the device holds other values than were sent.
 constexpr int kRestoreDiffers = -39;
+// Some of the values could not be put back; the others were.
+constexpr int kRestoreIncomplete = -35;
 
 // Record kinds and the command words that go with them.
 constexpr int kRecordKindEqn = 1;

@@ -1,5 +1,6 @@
 // The system's list of serial devices, from udev.
 #include "serial/portscan.h"
+#include "serial/portidentity.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,14 +8,26 @@
 #include <cstring>
 #include <fcntl.h>
 #include <libudev.h>
+#include <climits>
 #include <linux/serial.h>
+#include <memory>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quarport {
 
 namespace {
+
+// Every udev handle is released by its owner.
+struct UdevRelease {
+    void operator()(udev* u) const { udev_unref(u); }
+    void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
+    void operator()(udev_device* d) const { udev_device_unref(d); }
+};
+template <typename T>
+using UdevHandle = std::unique_ptr<T, UdevRelease>;
 
 std::string Text(const char* s) { return s ? std::string(s) : std::string(); }
 
@@ -83,23 +96,20 @@ void Describe(udev_device* dev, udev_device* parent, DeviceEntry& e) {
 
 int ListDevices(DeviceEntry* out, int capacity) {
     if (!out || capacity <= 0) return 0;
-    udev* u = udev_new();
+    const UdevHandle<udev> u(udev_new());
     if (!u) return -1;
-    udev_enumerate* en = udev_enumerate_new(u);
-    if (!en || udev_enumerate_add_match_subsystem(en, "tty") < 0 || udev_enumerate_scan_devices(en) < 0) {
-        if (en) udev_enumerate_unref(en);
-        udev_unref(u);
+    const UdevHandle<udev_enumerate> en(udev_enumerate_new(u.get()));
+    if (!en || udev_enumerate_add_match_subsystem(en.get(), "tty") < 0 || udev_enumerate_scan_devices(en.get()) < 0)
         return -1;
-    }
 
     int count = 0;
     udev_list_entry* item = nullptr;
-    udev_list_entry_foreach(item, udev_enumerate_get_list_entry(en)) {
+    udev_list_entry_foreach(item, udev_enumerate_get_list_entry(en.get())) {
         if (count >= capacity) break;
-        udev_device* dev = udev_device_new_from_syspath(u, udev_list_entry_get_name(item));
+        const UdevHandle<udev_device> dev(udev_device_new_from_syspath(u.get(), udev_list_entry_get_name(item)));
         if (!dev) continue;
-        udev_device* parent = udev_device_get_parent(dev);
-        const char* node = udev_device_get_devnode(dev);
+        udev_device* parent = udev_device_get_parent(dev.get());  // owned by dev
+        const char* node = udev_device_get_devnode(dev.get());
         if (parent && node) {
             const char* name = std::strncmp(node, "/dev/", 5) == 0 ? node + 5 : node;
             bool legacy = std::strncmp(name, "ttyS", 4) == 0;
@@ -107,15 +117,30 @@ int ListDevices(DeviceEntry* out, int capacity) {
                 DeviceEntry& e = out[count];
                 std::memset(&e, 0, sizeof e);
                 std::snprintf(e.name, sizeof e.name, "%s", name);
-                Describe(dev, parent, e);
+                Describe(dev.get(), parent, e);
                 ++count;
             }
         }
-        udev_device_unref(dev);
     }
-    udev_enumerate_unref(en);
-    udev_unref(u);
     return count;
+}
+
+PortIdentity IdentityOf(const std::string& portName) {
+    if (portName.empty()) return {};
+    const std::string path = portName[0] == '/' ? portName : "/dev/" + portName;
+    char resolved[PATH_MAX];
+    struct stat st {};
+    if (!::realpath(path.c_str(), resolved) || ::stat(resolved, &st) != 0 || !S_ISCHR(st.st_mode)) return {};
+    const UdevHandle<udev> u(udev_new());
+    if (!u) return {};
+    const UdevHandle<udev_device> dev(udev_device_new_from_devnum(u.get(), 'c', st.st_rdev));
+    if (!dev) return {};
+    std::map<std::string, std::string> properties;
+    udev_list_entry* item = nullptr;
+    udev_list_entry_foreach(item, udev_device_get_properties_list_entry(dev.get())) {
+        properties[Text(udev_list_entry_get_name(item))] = Text(udev_list_entry_get_value(item));
+    }
+    return IdentityFromProperties(properties);
 }
 
 }  // namespace quarport

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "app/cli.h"
+#include "app/json_events.h"
+#include "serial/pty_pair.h"
 
 namespace {
 
@@ -88,6 +90,25 @@ TEST(CliArguments, RefusesWhatItDoesNotKnow) {
     EXPECT_EQ(o.serialNumber, "LZ-3000001");
 }
 
+// --port may be repeated and keeps every port in order; the other options
+// with a value keep the last one given, as they always did.
+TEST(CliArguments, RepeatedOptions) {
+    app::CliOptions o;
+    std::string error;
+    ASSERT_TRUE(app::ParseCliArguments({"--port", "ttyUSB0", "--work-folder", "/a", "--port=ttyUSB1", "--work-folder",
+                                        "/b", "--yes", "--yes", "--port", "--json"},
+                                       &o, &error))
+        << error;
+    EXPECT_EQ(o.ports, (std::vector<std::string>{"ttyUSB0", "ttyUSB1", "--json"}));
+    EXPECT_EQ(o.port, "ttyUSB0");
+    EXPECT_EQ(o.workFolder, "/b");
+    EXPECT_TRUE(o.yes);
+    EXPECT_FALSE(o.json);  // it was --port's value
+
+    EXPECT_FALSE(app::ParseCliArguments({"--port", "ttyUSB0", "--port", ""}, &o, &error));
+    EXPECT_EQ(error, "--port needs a value");
+}
+
 TEST(CliArguments, HelpDescribesTheProductItUpdates) {
     const std::string sensor = app::CliUsage(product::SensorProduct());
     EXPECT_NE(sensor.find("Updates the firmware of the digital sensor plugged into a Sendra reader"), std::string::npos);
@@ -110,6 +131,12 @@ TEST_F(CliFixture, UsageErrorsExitWithTwo) {
                                "  2    usage error", "  3    updated, but the settings were not (all) put back",
                                "  130  stopped by Ctrl-C (SIGINT); 143 stopped by SIGTERM"})
         EXPECT_NE(r.out.find(status), std::string::npos) << status;
+
+    // Several ports are the batch mode's; a single run refuses them.
+    r = RunCliWith({"--port", "ttyUSB0", "--port", "ttyUSB1", "--work-folder", folder});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("several --port options update several devices at once"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
 
     // The version ends the program before anything else, whatever follows.
     r = RunCliWith({"--version", "--port", "nowhere"});
@@ -233,4 +260,38 @@ TEST_F(CliFixture, WorkingFolderThatCannotBeWrittenIsTold) {
     r = RunCliWith({"--work-folder", folder, "--list-ports"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
+}
+
+// A port without a stable identity (a pseudo-terminal) is listed without
+// one, as text and as JSON.
+TEST_F(CliFixture, PortListWithoutIdentity) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    ::setenv("QUARBSL_EXTRA_PORTS", pty.path.c_str(), 1);
+    const CliRun text = RunCliWith({"--work-folder", folder, "--list-ports"});
+    const CliRun json = RunCliWith({"--work-folder", folder, "--list-ports", "--json"});
+    ::unsetenv("QUARBSL_EXTRA_PORTS");
+
+    EXPECT_EQ(text.status, 0);
+    const std::string line = pty.name + " Virtual Serial Port\n";
+    const size_t at = text.out.find(line);
+    ASSERT_NE(at, std::string::npos) << text.out;
+    EXPECT_NE(text.out.compare(at + line.size(), 4, "    "), 0) << "an identity below the pseudo-terminal";
+
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(json.err, "");
+    std::istringstream lines(json.out);
+    int found = 0;
+    for (std::string l; std::getline(lines, l);) {
+        const app::Json port = app::Json::parse(l, nullptr, false);
+        ASSERT_TRUE(port.is_object()) << l;
+        EXPECT_EQ(port["event"], "port");
+        if (port["port"] != pty.name) continue;
+        ++found;
+        EXPECT_EQ(port["description"], pty.name + " Virtual Serial Port");
+        EXPECT_EQ(port["busy"], false);
+        for (const char* field : {"vendorId", "productId", "serialNumber", "byId", "identityKey"})
+            EXPECT_EQ(port[field], "") << field;
+    }
+    EXPECT_EQ(found, 1) << json.out;
 }

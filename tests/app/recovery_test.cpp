@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/engine.h"
+#include "cli_process.h"
 #include "sim/pty_runner.h"
 #include "sim/reader.h"
 #include "sim/sdi_sensor.h"
@@ -31,10 +32,8 @@ namespace {
 const char kFirmware[] = QUARBSL_TEST_FIRMWARE;
 const char kCli[] = QUARBSL_CLI_PATH;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using clitest::CliRun;
+using clitest::ReadFile;
 
 bool FileExists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
 
@@ -74,34 +73,11 @@ struct Bench {
     }
 };
 
-struct CliRun {
-    int status;  // the exit status; 128 + n after signal n
-    std::string out;
-    std::string err;
-};
-
 // Runs quarbsl-cli as a child on the bench's port; `during` runs while it
 // does (it may signal the child).
 CliRun RunCli(const std::string& folder, const std::string& port,
               const std::function<void(pid_t)>& during = nullptr) {
-    const std::string out = folder + "/cli.out", err = folder + "/cli.err";
-    std::vector<std::string> args = {kCli, "--port", port, "--work-folder", folder};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t child = ::fork();
-    if (child == 0) {
-        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(99);
-        ::execv(kCli, argv.data());
-        ::_exit(98);
-    }
-    if (child > 0 && during) during(child);
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child) return {-1, "", "fork or wait failed"};
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return {code, ReadFile(out), ReadFile(err)};
+    return clitest::RunProcess(kCli, folder, {"--port", port, "--work-folder", folder}, during);
 }
 
 struct RecoveryFixture : ::testing::Test {

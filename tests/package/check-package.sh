@@ -25,7 +25,7 @@ for f in ./usr/bin/quarbsl ./usr/bin/quarbsl-cli \
          ./usr/share/icons/hicolor/48x48/apps/quarbsl.png \
          ./usr/share/icons/hicolor/scalable/apps/quarbsl.svg \
          ./usr/share/bash-completion/completions/quarbsl-cli \
-         ./usr/share/doc/quarbsl/copyright; do
+         ./usr/share/doc/quarbsl/copyright ./usr/share/doc/quarbsl/json-events.md.gz; do
   grep -qx "$f" "$tmp/main.list" || fail "quarbsl lacks $f"
 done
 grep -qx ./usr/bin/quarbsl-sim "$tmp/sim.list" || fail "quarbsl-sim lacks its program"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/productconfig.h"
+#include "cli_process.h"
 #include "sim/logger_device.h"
 #include "sim/pty_runner.h"
 
@@ -25,36 +26,11 @@ namespace {
 const char kCli[] = QUARBSL_CLI_PATH;
 const char kFirmware[] = QUARBSL_TEST_FIRMWARE;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using clitest::CliRun;
+using clitest::ReadFile;
 
-struct CliRun {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-// Runs quarbsl-cli with args; stop (if given) is polled while it runs and
-// pulls the cable the first time it answers true.
 CliRun RunCli(const std::string& folder, std::vector<std::string> args) {
-    const std::string out = folder + "/cli.out", err = folder + "/cli.err";
-    args.insert(args.begin(), kCli);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(99);
-        ::execv(kCli, argv.data());
-        ::_exit(98);
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child) return {-1, "", "fork or wait failed"};
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ReadFile(out), ReadFile(err)};
+    return clitest::RunProcess(kCli, folder, std::move(args));
 }
 
 struct InstrumentProductTest : ::testing::Test {

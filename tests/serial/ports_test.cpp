@@ -1,4 +1,5 @@
 #include "serial/portscan.h"
+#include "serial/portidentity.h"
 
 #include "serial/pty_pair.h"
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <grp.h>
 #include <sys/mman.h>
@@ -274,3 +276,61 @@ TEST_F(PortsOnPty, EnumerationListsExtraPortsAndChecksArguments) {
 }
 
 }  // namespace
+
+// The stable identity as udev gives its properties, and the key a device's
+// files are named by.
+TEST(PortIdentity, FromUdevProperties) {
+    const std::string ftdiLink = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3QZ2-if00-port0";
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> properties;
+        quarport::PortIdentity identity;
+        std::string key;
+        std::string description;
+    } cases[] = {
+        {"usb adapter with everything",
+         {{"ID_VENDOR_ID", "0403"}, {"ID_MODEL_ID", "6001"}, {"ID_SERIAL_SHORT", "A10K3QZ2"},
+          {"DEVLINKS", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0 " + ftdiLink}},
+         {"0403", "6001", "A10K3QZ2", ftdiLink},
+         "usb-FTDI_FT232R_USB_UART_A10K3QZ2-if00-port0",
+         "USB 0403:6001, serial number A10K3QZ2, " + ftdiLink},
+        {"no by-id link",
+         {{"ID_VENDOR_ID", "10c4"}, {"ID_MODEL_ID", "ea60"}, {"ID_SERIAL_SHORT", "0001"}},
+         {"10c4", "ea60", "0001", ""},
+         "10c4:ea60:0001",
+         "USB 10c4:ea60, serial number 0001"},
+        {"no serial number: two alike are not told apart",
+         {{"ID_VENDOR_ID", "1a86"}, {"ID_MODEL_ID", "7523"}, {"DEVLINKS", "/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0"}},
+         {"1a86", "7523", "", "/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0"},
+         "",
+         "USB 1a86:7523, /dev/serial/by-id/usb-1a86_USB_Serial-if00-port0"},
+        {"characters no file name should hold",
+         {{"ID_VENDOR_ID", "0403"}, {"ID_MODEL_ID", "6015"}, {"ID_SERIAL_SHORT", "AB/12 *3"}},
+         {"0403", "6015", "AB/12 *3", ""},
+         "0403:6015:AB_12__3",
+         "USB 0403:6015, serial number AB/12 *3"},
+        {"links elsewhere only, and the bare folder",
+         {{"DEVLINKS", "/dev/serial/by-id/ /dev/serial/by-path/platform-serial8250-port0"}},
+         {}, "", ""},
+        {"a built-in port", {{"DEVNAME", "/dev/ttyS0"}, {"SUBSYSTEM", "tty"}}, {}, "", ""},
+    };
+    for (const Case& c : cases) {
+        const quarport::PortIdentity id = quarport::IdentityFromProperties(c.properties);
+        EXPECT_EQ(id, c.identity) << c.name;
+        EXPECT_EQ(id.Empty(), c.identity == quarport::PortIdentity{}) << c.name;
+        EXPECT_EQ(quarport::StableIdentityKey(id), c.key) << c.name;
+        EXPECT_EQ(quarport::DescribeIdentity(id), c.description) << c.name;
+    }
+}
+
+// Pseudo-terminals, other files and names that lead nowhere have no
+// identity, and asking for one harms nothing.
+TEST(PortIdentity, PortsWithoutOne) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    for (const std::string& name : {pty.name, pty.path, std::string("ttyUSB97"), std::string("/etc/hostname"),
+                                    std::string("/dev/null"), std::string(""), std::string("../../etc")}) {
+        EXPECT_TRUE(quarport::IdentityOf(name).Empty()) << name;
+        EXPECT_EQ(quarport::StableIdentityKey(name), "") << name;
+    }
+}
