@@ -5,15 +5,23 @@
 
 #include <QTest>
 
+#include "serial/clock.h"
 #include "sim/logger_device.h"
 #include "sim/pty_runner.h"
+#include "virtual_clock.h"
 
 using wintest::TempHome;
 using wintest::Window;
 
 namespace {
 
+constexpr long kSimRestartMs = 300;
+
 struct InstrumentWindowTest : ::testing::Test {
+    // The simulated logger counts on no pause of the host but the wait for
+    // its restart: pauses are cut to just above its restart time.
+    testclock::ShortPauseClock clock{kSimRestartMs + 100};
+    ScopedClock useClock{clock};
     wintest::AppReady app;
     TempHome home;
 };
@@ -24,7 +32,7 @@ TEST_F(InstrumentWindowTest, NamesTheLoggerAndUpdatesIt) {
     c.site = "Upper Meadow";
     c.records = 12;
     c.firmware.expectImage = QUARBSL_TEST_FIRMWARE;
-    c.firmware.restartMs = 300;
+    c.firmware.restartMs = kSimRestartMs;
     auto logger = std::make_unique<qsim::LoggerDevice>(c);
     std::string error;
     ASSERT_TRUE(logger->LoadExpectedImage(&error)) << error;
