@@ -480,109 +480,67 @@ int QuarBSLHost::BSLInvocation(int loaderBaud) {
     unsigned attachTries = 0;
     if (phaseEnded && result > 0) {
         if (loaderBaud != 9600) QSHostBaud(loaderBaud);
-        for (uint32_t attempt = 0; attempt < retries; ++attempt) {
-            ++attachTries;
-            int r = WriteText("\r", 1);
-            if (r < 0) {
-                result = r;
-                break;
-            }
-            Pause(100);
-            int n = ReadReply(reply, sizeof reply);
-            if (n < 0) {
-                result = n;
-                break;
-            }
-            if (n == 0 || reply[0] != '$') {
-                result = -112;
-                continue;
-            }
-            QSFlush(1);
-            r = WriteText("P", 1);
-            if (r < 0) {
-                result = r;
-                break;
-            }
-            Pause(100);
-            n = ReadReply(reply, sizeof reply);
-            if (n < 0) {
-                result = n;
-                break;
-            }
-            if (std::memchr(reply, '#', static_cast<size_t>(n)) != nullptr) {
-                result = 1;
-                break;
-            }
-            result = -110;
-            Pause(kRetryPauseMs);
-        }
+        result = AttachLoop(kAttachStartedLoader, &attachTries);
     }
 
-    if (result > 0) {
-        LogMessage(hostLog, kLevelResult, kSource, "BSLInvocation successful (%d tries)",
-                   static_cast<int>(attachTries));
-    } else if (result == -80) {
-        LogMessage(hostLog, kLevelResult, kSource, "BSLInvocation found the QuarBSL already active");
-        result = 1;
-    } else {
-        LogMessage(hostLog, kLevelFail, kSource, "BSLInvocation failed with error %d", result);
+    return AttachOutcome("BSLInvocation", result, attachTries);
+}
+
+// The attach exchange, tried up to the retry count: a carriage return and
+// the loader's prompt, then the connect command 'P' and its '#'. The two
+// callers differ in the pauses and in how the prompt and the '#' are read.
+int QuarBSLHost::AttachLoop(const AttachForm& form, unsigned* tries) {
+    char reply[kProbeArea] = {};
+    int result = -22;
+    for (uint32_t attempt = 0; attempt < retries; ++attempt) {
+        ++*tries;
+        int n = Exchange("\r", form.promptPauseMs, reply, sizeof reply, form.flushBeforePrompt);
+        if (n < 0) return n;
+        const unsigned got = static_cast<unsigned>(n);
+        if (form.prompt == AttachForm::Prompt::ActiveMark && quarbsl::ReplyContains(reply, got, "?\r")) return -80;
+        if (form.prompt == AttachForm::Prompt::DollarFirst && (got == 0 || reply[0] != '$')) {
+            result = -112;
+            continue;
+        }
+        n = Exchange("P", form.connectPauseMs, reply, sizeof reply, true);
+        if (n < 0) return n;
+        const bool connected = form.hashAnywhere ? std::memchr(reply, '#', static_cast<size_t>(n)) != nullptr
+                                                 : n > 0 && reply[0] == '#';
+        if (connected) return 1;
+        result = -110;
+        Pause(kRetryPauseMs);
     }
     return result;
 }
 
-int QuarBSLHost::BSLAttach() {
-    char reply[kProbeArea];
-    int result = -22;
-    unsigned tries = 0;
-    for (uint32_t attempt = 0; attempt < retries; ++attempt) {
-        ++tries;
-        QSFlush(1);
-        std::memset(reply, 0, sizeof reply);
-        int r = WriteText("\r", 1);
-        if (r < 0) {
-            result = r;
-            break;
-        }
-        Pause(200);
-        int n = ReadReply(reply, sizeof reply);
-        if (n < 0) {
-            result = n;
-            break;
-        }
-        if (quarbsl::ReplyContains(reply, static_cast<unsigned>(n), "?\r")) {
-            result = -80;
-            break;
-        }
-        QSFlush(1);
-        std::memset(reply, 0, sizeof reply);
-        r = WriteText("P", 1);
-        if (r < 0) {
-            result = r;
-            break;
-        }
-        Pause(175);
-        n = ReadReply(reply, sizeof reply);
-        if (n < 0) {
-            result = n;
-            break;
-        }
-        if (n > 0 && reply[0] == '#') {
-            result = 1;
-            break;
-        }
-        result = -110;
-        Pause(kRetryPauseMs);
-    }
-
+// The log line of a way into the loader, and its result: a loader found
+// already connected counts as reached.
+int QuarBSLHost::AttachOutcome(const char* step, int result, unsigned tries) {
     if (result > 0) {
-        LogMessage(hostLog, kLevelResult, kSource, "BSLAttach successful (%d tries)", static_cast<int>(tries));
+        LogMessage(hostLog, kLevelResult, kSource, "%s successful (%d tries)", step, static_cast<int>(tries));
     } else if (result == -80) {
-        LogMessage(hostLog, kLevelResult, kSource, "BSLAttach found the QuarBSL already active");
+        LogMessage(hostLog, kLevelResult, kSource, "%s found the QuarBSL already active", step);
         result = 1;
     } else {
-        LogMessage(hostLog, kLevelFail, kSource, "BSLAttach failed with error %d", result);
+        LogMessage(hostLog, kLevelFail, kSource, "%s failed with error %d", step, result);
     }
     return result;
+}
+
+// One probe: text out, the prescribed pause, the reply in (its count, or
+// the error that stopped it). The port's leftovers go first when asked.
+int QuarBSLHost::Exchange(const char* text, unsigned pauseMs, char* reply, unsigned capacity, bool flushFirst) {
+    if (flushFirst) QSFlush(1);
+    const int r = WriteText(text, static_cast<int>(std::strlen(text)));
+    if (r < 0) return r;
+    Pause(pauseMs);
+    return ReadReply(reply, capacity);
+}
+
+int QuarBSLHost::BSLAttach() {
+    unsigned tries = 0;
+    const int result = AttachLoop(kAttachWaitingLoader, &tries);
+    return AttachOutcome("BSLAttach", result, tries);
 }
 
 int QuarBSLHost::BSLCheck(const char* portName, int loaderBaud) {

@@ -88,6 +88,25 @@ private:
     int ReadReply(char* reply, unsigned capacity);
     int WriteText(const char* text, int n);
     void Pause(unsigned ms);
+    int Exchange(const char* text, unsigned pauseMs, char* reply, unsigned capacity, bool flushFirst);
+
+    // How an attach reads the loader: the pauses after the carriage return
+    // and after 'P', whether the port is flushed before the carriage
+    // return, what the prompt must show, and where the '#' may stand.
+    struct AttachForm {
+        enum class Prompt { DollarFirst, ActiveMark };
+        unsigned promptPauseMs;
+        unsigned connectPauseMs;
+        bool flushBeforePrompt;
+        Prompt prompt;
+        bool hashAnywhere;
+    };
+    // The loader just started by the start command: '$' first, '#' anywhere.
+    static constexpr AttachForm kAttachStartedLoader{100, 100, false, AttachForm::Prompt::DollarFirst, true};
+    // A loader found waiting: "?\r" means it is already connected; '#' first.
+    static constexpr AttachForm kAttachWaitingLoader{200, 175, true, AttachForm::Prompt::ActiveMark, false};
+    int AttachLoop(const AttachForm& form, unsigned* tries);
+    int AttachOutcome(const char* step, int result, unsigned tries);
 
     FirmwareImage image;
     int constructorError;

@@ -20,6 +20,8 @@ int InstrumentBaudCode(int rate) {
 
 int Elapsed(uint32_t start) { return (int)(TickMs() - start); }
 
+constexpr unsigned kRadioWaitMs = 2000;  // for the answer to a radio setting
+
 }  // namespace
 
 void KALEN_Protocol::ClearDevice() {
@@ -611,6 +613,38 @@ int KALEN_Protocol::Tk9Config(int32_t* channel, int32_t* subchannel, char* versi
     return result;
 }
 
+// One radio setting asked or set, tried up to the retry count. "No Radio"
+// ends the tries as no radio; take reads any other answer. What an empty
+// answer means differs between the commands.
+void KALEN_Protocol::RadioTries(const char* command, uint32_t bit, EmptyRadioAnswer empty, char* answer,
+                                unsigned capacity, RadioTally& tally, const std::function<RadioTake()>& take) {
+    for (uint32_t attempt = 0; attempt < tries; ++attempt) {
+        unsigned size = capacity;
+        const int r = DeviceCommand(command, '>', kRadioWaitMs, answer, &size, nullptr);
+        if (r == -31 && empty != EmptyRadioAnswer::Error) {
+            tally.result = 0;  // an empty answer: no radio fitted
+            if (empty == EmptyRadioAnswer::NoRadioMissing) tally.failed |= bit;
+            continue;
+        }
+        if (r < 0) {
+            tally.failed |= bit;
+            tally.result = r;
+            continue;
+        }
+        const RadioTake taken = strstr(answer, "No Radio") ? RadioTake::NoRadio : take();
+        if (taken == RadioTake::Done) {
+            tally.done |= bit;
+            tally.failed &= ~bit;
+            return;
+        }
+        tally.failed |= bit;
+        if (taken == RadioTake::NoRadio) {
+            tally.result = -45;
+            return;
+        }
+    }
+}
+
 int KALEN_Protocol::MSRadioCommand(int32_t* channel, int32_t* subchannel, char* version, int direction,
                                    uint32_t* flags) {
     uint32_t start = TickMs();
@@ -656,142 +690,75 @@ int KALEN_Protocol::MSRadioCommand(int32_t* channel, int32_t* subchannel, char* 
         return result;
     }
 
-    uint32_t requested = *flags;
-    uint32_t done = 0;
-    uint32_t failed = 0;
-    int result = 1;
-    char command[32];
+    const uint32_t requested = *flags;
+    RadioTally tally;
     const char* success = (device.kind == kKindLumo) ? "OK\r\rOK" : "OK";
     auto valueStart = [&]() -> const char* {
         const char* k = strchr(answer, 'K');
         return k ? kalen::Skip(k, 2) : answer;
     };
+    struct Item {
+        uint32_t bit;
+        int32_t* value;
+        const char* setFormat;
+        const char* setLine;
+        const char* getCommand;
+        unsigned long limit;
+        const char* found;
+        const char* missing;
+    } items[2] = {
+        {kSetRch, channel, "set -rch %X\r", "MSRadioCommand set rch to %d (%d ms)", "get -rch\r", 6,
+         "MSRadioCommand found rch %d (%d ms)", "MSRadioCommand could not find rch (%d ms)"},
+        {kSetRsch, subchannel, "set -rsch %X\r", "MSRadioCommand set rsch to %d (%d ms)", "get -rsch\r", 0xFFFF,
+         "MSRadioCommand found rsch %d (%d ms)", "MSRadioCommand could not find rsch (%d ms)"},
+    };
     if (direction == 1) {
-        struct Item {
-            uint32_t bit;
-            int32_t* value;
-            const char* format;
-            const char* line;
-        } items[2] = {
-            {kSetRch, channel, "set -rch %X\r", "MSRadioCommand set rch to %d (%d ms)"},
-            {kSetRsch, subchannel, "set -rsch %X\r", "MSRadioCommand set rsch to %d (%d ms)"},
-        };
         for (const Item& item : items) {
             if (!(requested & item.bit) || !item.value) continue;
-            snprintf(command, sizeof command, item.format, (unsigned)*item.value);
-            for (uint32_t attempt = 0; attempt < tries; ++attempt) {
-                size = sizeof answer;
-                int r = DeviceCommand(command, '>', 2000, answer, &size, nullptr);
-                if (r < 0) {
-                    failed |= item.bit;
-                    result = r;
-                    continue;
-                }
-                if (strstr(answer, "No Radio")) {
-                    result = -45;
-                    failed |= item.bit;
-                    break;
-                }
-                if (strstr(answer, success)) {
-                    LogMessage(log, 30, portName, item.line, (int)*item.value, Elapsed(start));
-                    done |= item.bit;
-                    failed &= ~item.bit;
-                    break;
-                }
-                failed |= item.bit;
-            }
+            char command[32];
+            snprintf(command, sizeof command, item.setFormat, (unsigned)*item.value);
+            RadioTries(command, item.bit, EmptyRadioAnswer::Error, answer, sizeof answer, tally, [&] {
+                if (!strstr(answer, success)) return RadioTake::Again;
+                LogMessage(log, 30, portName, item.setLine, (int)*item.value, Elapsed(start));
+                return RadioTake::Done;
+            });
         }
     } else {
         if ((requested & kSetRver) && version) {
-            for (uint32_t attempt = 0; attempt < tries; ++attempt) {
-                size = sizeof answer;
-                int r = DeviceCommand("get -rver\r", '>', 2000, answer, &size, nullptr);
-                if (r == -31) {
-                    result = 0;  // an empty answer: no radio fitted
-                    continue;
-                }
-                if (r < 0) {
-                    failed |= kSetRver;
-                    result = r;
-                    continue;
-                }
-                if (strstr(answer, "No Radio")) {
-                    result = -45;
-                    failed |= kSetRver;
-                    break;
-                }
+            RadioTries("get -rver\r", kSetRver, EmptyRadioAnswer::NoRadio, answer, sizeof answer, tally, [&] {
                 char word[9];
-                if (!kalen::ReadWord(valueStart(), word, 8)) {
-                    failed |= kSetRver;
-                    continue;
-                }
+                if (!kalen::ReadWord(valueStart(), word, 8)) return RadioTake::Again;
                 if (word[0] == '0' && word[1] == '0') {
-                    result = -45;
-                    failed |= kSetRver;
                     version[0] = 0;
-                    break;
+                    return RadioTake::NoRadio;
                 }
                 bool fourHex = strlen(word) == 4;
                 for (int i = 0; i < 4 && fourHex; ++i)
                     if (!isxdigit((unsigned char)word[i])) fourHex = false;
-                if (fourHex) {
-                    memcpy(version, word, sizeof word);
-                    LogMessage(log, 30, portName, "MSRadioCommand found rver %s (%d ms)", version, Elapsed(start));
-                    done |= kSetRver;
-                    failed &= ~kSetRver;
-                    break;
-                }
-                failed |= kSetRver;
-            }
-            if (failed & kSetRver)
+                if (!fourHex) return RadioTake::Again;
+                memcpy(version, word, sizeof word);
+                LogMessage(log, 30, portName, "MSRadioCommand found rver %s (%d ms)", version, Elapsed(start));
+                return RadioTake::Done;
+            });
+            if (tally.failed & kSetRver)
                 LogMessage(log, 30, portName, "MSRadioCommand could not find rver (%d ms)", Elapsed(start));
         }
-        struct Item {
-            uint32_t bit;
-            int32_t* value;
-            const char* command;
-            unsigned long limit;
-            const char* found;
-            const char* missing;
-        } items[2] = {
-            {kSetRch, channel, "get -rch\r", 6, "MSRadioCommand found rch %d (%d ms)",
-             "MSRadioCommand could not find rch (%d ms)"},
-            {kSetRsch, subchannel, "get -rsch\r", 0xFFFF, "MSRadioCommand found rsch %d (%d ms)",
-             "MSRadioCommand could not find rsch (%d ms)"},
-        };
         for (const Item& item : items) {
-            if (!(requested & item.bit) || !item.value || result == -45) continue;
-            for (uint32_t attempt = 0; attempt < tries; ++attempt) {
-                size = sizeof answer;
-                int r = DeviceCommand(item.command, '>', 2000, answer, &size, nullptr);
-                if (r == -31) {
-                    result = 0;
-                    failed |= item.bit;
-                    continue;
-                }
-                if (r < 0) {
-                    failed |= item.bit;
-                    result = r;
-                    continue;
-                }
-                if (strstr(answer, "No Radio")) {
-                    result = -45;
-                    failed |= item.bit;
-                    break;
-                }
-                unsigned long v = 0;
-                if (kalen::ReadHex(valueStart(), &v) && v <= item.limit) {
-                    *item.value = (int32_t)v;
-                    done |= item.bit;
-                    failed &= ~item.bit;
-                    LogMessage(log, 30, portName, item.found, (int)v, Elapsed(start));
-                    break;
-                }
-                failed |= item.bit;
-            }
-            if (failed & item.bit) LogMessage(log, 30, portName, item.missing, Elapsed(start));
+            if (!(requested & item.bit) || !item.value || tally.result == -45) continue;
+            RadioTries(item.getCommand, item.bit, EmptyRadioAnswer::NoRadioMissing, answer, sizeof answer, tally,
+                       [&] {
+                           unsigned long v = 0;
+                           if (!kalen::ReadHex(valueStart(), &v) || v > item.limit) return RadioTake::Again;
+                           *item.value = (int32_t)v;
+                           LogMessage(log, 30, portName, item.found, (int)v, Elapsed(start));
+                           return RadioTake::Done;
+                       });
+            if (tally.failed & item.bit) LogMessage(log, 30, portName, item.missing, Elapsed(start));
         }
     }
+    const uint32_t done = tally.done;
+    const uint32_t failed = tally.failed;
+    int result = tally.result;
     if ((result == 0 || result == -45) && done == 0) {
         LogMessage(log, 30, portName, "MSRadioCommand couldn't find a radio (%d ms)", Elapsed(start));
     } else if (result < 0 || failed != 0) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "instrument/instrument_record.h"
 #include "serial/quarserial.h"
@@ -96,6 +97,18 @@ public:
     char* readAhead;
 
 private:
+    // How the tries at one radio setting ended, and what an empty answer to
+    // its command means: an error like any other, no radio fitted, or no
+    // radio fitted with the setting counted as missing.
+    enum class RadioTake { Done, Again, NoRadio };
+    enum class EmptyRadioAnswer { Error, NoRadio, NoRadioMissing };
+    struct RadioTally {
+        uint32_t done = 0;
+        uint32_t failed = 0;
+        int result = 1;
+    };
+    void RadioTries(const char* command, uint32_t bit, EmptyRadioAnswer empty, char* answer, unsigned capacity,
+                    RadioTally& tally, const std::function<RadioTake()>& take);
     // One "set" exchange: the DeviceCommand code when it fails, 1 when the
     // answer holds okText, else -30.
     int SetExchange(const char* command, const char* okText, unsigned bufferSize, unsigned* elapsed);

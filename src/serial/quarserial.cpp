@@ -1,4 +1,5 @@
 #include "serial/quarserial.h"
+#include "serial/clock.h"
 
 #include "diag/quarlog.h"
 #include "serial/portio.h"
@@ -291,8 +292,6 @@ int QuarSerial::QSClose() {
     return 1;
 }
 
-// One read of the port as the time-outs set by QSOpen allow. A hung-up line
-// (adapter unplugged) reads as a failure rather than as endless silence.
 // An idle wait for an answer: up to ms, over as soon as a byte is there.
 // With a window to keep alive its event pump waits instead.
 constexpr unsigned kIdlePollMs = 200;
@@ -301,21 +300,23 @@ static void WaitReadable(int fd, unsigned ms) {
         PollWaitMs(ms);
         return;
     }
-    struct pollfd p {fd, POLLIN, 0};
-    while (::poll(&p, 1, static_cast<int>(ms)) < 0 && errno == EINTR) {
-    }
+    CurrentClock().WaitFor(fd, POLLIN, ms);
 }
 
+// One read of the port: waits as the read time-out set by QSOpen would (up
+// to a tenth of a second for the first byte), then takes what is there. A
+// hung-up line (adapter unplugged) reads as a failure rather than as
+// endless silence.
+constexpr unsigned kReadWaitMs = 100;
 static ssize_t ReadPort(int fd, char* dest, size_t n) {
+    const short seen = n > 0 ? CurrentClock().WaitFor(fd, POLLIN, kReadWaitMs) : POLLIN;
+    if (seen == 0) return 0;
     for (;;) {
         ssize_t r = ::read(fd, dest, n);
         if (r < 0 && errno == EINTR) continue;
-        if (r == 0 && n > 0) {
-            struct pollfd p {fd, POLLIN, 0};
-            if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-                errno = (p.revents & POLLNVAL) ? EBADF : EIO;
-                return -1;
-            }
+        if (r == 0 && n > 0 && (seen & (POLLHUP | POLLERR | POLLNVAL))) {
+            errno = (seen & POLLNVAL) ? EBADF : EIO;
+            return -1;
         }
         return r;
     }
@@ -391,14 +392,9 @@ int QuarSerial::QSWrite(const void* data, int n, int* written) {
         }
         uint32_t elapsed = TickMs() - start;
         if (elapsed >= limit) break;
-        struct pollfd p {handle, POLLOUT, 0};
-        int pr = ::poll(&p, 1, static_cast<int>(limit - elapsed));
-        if (pr < 0 && errno != EINTR) {
-            err = errno;
-            break;
-        }
-        if (pr > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLOUT)) {
-            err = (p.revents & POLLNVAL) ? EBADF : EIO;
+        const short seen = CurrentClock().WaitFor(handle, POLLOUT, limit - elapsed);
+        if ((seen & (POLLERR | POLLHUP | POLLNVAL)) && !(seen & POLLOUT)) {
+            err = (seen & POLLNVAL) ? EBADF : EIO;
             break;
         }
     }

@@ -1,4 +1,7 @@
 #include "serial/quarserial.h"
+#include "serial/clock.h"
+
+#include <poll.h>
 
 #include <atomic>
 #include <cerrno>
@@ -22,42 +25,73 @@ void PlainSleep(unsigned ms) {
     }
 }
 
+// Below this a pause is a plain sleep even with a window to keep alive.
+constexpr unsigned kPumpFromMs = 170;
+
+class MonotonicClock final : public Clock {
+public:
+    uint32_t NowMs() override {
+        struct timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+        return static_cast<uint32_t>(ms);
+    }
+    void Pause(unsigned ms) override { IdleWait(ms); }
+    void IdleWait(unsigned ms) override {
+        EventPump pump = gPump;
+        if (ms < kPumpFromMs || !pump) {
+            PlainSleep(ms);
+            return;
+        }
+        // Keep the window alive: let the pump wait for events, for no longer
+        // than what is left of the pause.
+        const uint32_t start = NowMs();
+        unsigned remaining = ms;
+        for (;;) {
+            pump(remaining);
+            uint32_t elapsed = NowMs() - start;  // unsigned arithmetic survives a wrap
+            if (elapsed >= ms) break;
+            remaining = ms - elapsed;
+        }
+    }
+    short WaitFor(int fd, short events, unsigned ms) override {
+        struct pollfd p {fd, events, 0};
+        int r;
+        while ((r = ::poll(&p, 1, static_cast<int>(ms))) < 0 && errno == EINTR) {
+        }
+        return r > 0 ? p.revents : 0;
+    }
+};
+
+MonotonicClock gSystemClock;
+std::atomic<Clock*> gClock{&gSystemClock};
+
 }  // namespace
+
+Clock& SystemClock() { return gSystemClock; }
+
+Clock& CurrentClock() { return *gClock.load(); }
+
+ScopedClock::ScopedClock(Clock& clock) : previous_(gClock.exchange(&clock)) {}
+
+ScopedClock::~ScopedClock() { gClock.store(previous_); }
 
 void SetEventPump(EventPump pump) { gPump = pump; }
 
 EventPump CurrentEventPump() { return gPump; }
 
-uint32_t TickMs() {
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
-    return static_cast<uint32_t>(ms);
-}
+uint32_t TickMs() { return CurrentClock().NowMs(); }
 
 int SleepMs(unsigned ms) {
     gPrescribedMs += ms;
-    return PollWaitMs(ms);
+    CurrentClock().Pause(ms);
+    return 0;
 }
 
 uint64_t PrescribedSleepMs() { return gPrescribedMs.load(); }
 
 int PollWaitMs(unsigned ms) {
-    EventPump pump = gPump;
-    if (ms < 170 || !pump) {
-        PlainSleep(ms);
-        return 0;
-    }
-    // Keep the window alive: let the pump wait for events, for no longer
-    // than what is left of the pause.
-    const uint32_t start = TickMs();
-    unsigned remaining = ms;
-    for (;;) {
-        pump(remaining);
-        uint32_t elapsed = TickMs() - start;  // unsigned arithmetic survives a wrap
-        if (elapsed >= ms) break;
-        remaining = ms - elapsed;
-    }
+    CurrentClock().IdleWait(ms);
     return 0;
 }
 

@@ -21,9 +21,11 @@
 #include "bsl/quarbslhost.h"
 #include "facade/quar_protocol.h"
 #include "recording_frontend.h"
+#include "serial/clock.h"
 #include "sim/bench_instrument_device.h"
 #include "sim/logger_device.h"
 #include "sim/pty_runner.h"
+#include "virtual_clock.h"
 
 using app::Engine;
 
@@ -73,6 +75,10 @@ qsim::BenchConfig FieldBench(const std::string& kind, const std::string& image) 
 // One instrument on a pseudo-terminal and an engine of the instrument
 // product carrying `image`.
 struct InstrumentFixture : ::testing::Test {
+    // The simulated instruments count on no pause of the host but the wait
+    // for their restart: pauses are cut to just above their restart time.
+    testclock::ShortPauseClock clock{kSimRestartMs + 100};
+    ScopedClock useClock{clock};
     std::string folder;
     std::unique_ptr<qsim::PtyRunner> runner;
     qsim::UpdatableInstrument* device = nullptr;

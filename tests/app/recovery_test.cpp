@@ -8,9 +8,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -76,16 +78,42 @@ struct RecoveryFixture : ::testing::Test {
     }
 };
 
-// What a whole update sends, to place the cuts.
+// Which build of the program, the simulator (this test) and the image a
+// reference update ran with: their files' identities.
+std::string BuildIdentity() {
+    std::string id;
+    for (const char* path : {kCli, "/proc/self/exe", kFirmware}) {
+        struct stat st {};
+        if (::stat(path, &st) != 0) return std::string();
+        id += std::to_string(st.st_dev) + "." + std::to_string(st.st_ino) + "." + std::to_string(st.st_size) + "." +
+              std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "-";
+    }
+    return std::to_string(std::hash<std::string>{}(id));
+}
+
+// What a whole update sends, to place the cuts. Every row runs in a process
+// of its own, so the first one keeps it in a file for the others of the
+// same build.
 const std::string& ReferenceTranscript() {
     static const std::string transcript = [] {
+        const std::string identity = BuildIdentity();
+        const std::string kept = "/tmp/quarbsl-reference-" + identity + ".txt";
+        if (!identity.empty() && FileExists(kept)) return ReadFile(kept);
         char tmpl[] = "/tmp/quarbsl-reference-XXXXXX";
         const std::string folder = ::mkdtemp(tmpl);
         Bench bench;
         bench.Start();
         CliRun run = RunCli(folder, bench.runner->PortName());
         std::system(("rm -rf '" + folder + "'").c_str());
-        return run.status == 0 ? bench.runner->Received() : std::string();
+        if (run.status != 0) return std::string();
+        const std::string received = bench.runner->Received();
+        if (!identity.empty()) {
+            // Written whole under another name first: a reader never sees half.
+            const std::string part = kept + "." + std::to_string(::getpid());
+            std::ofstream(part, std::ios::binary) << received;
+            std::rename(part.c_str(), kept.c_str());
+        }
+        return received;
     }();
     return transcript;
 }

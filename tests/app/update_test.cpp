@@ -24,9 +24,11 @@
 #include "bsl/quarbslhost.h"
 #include "facade/quar_protocol.h"
 #include "recording_frontend.h"
+#include "serial/clock.h"
 #include "sim/pty_runner.h"
 #include "sim/reader.h"
 #include "sim/sdi_sensor.h"
+#include "virtual_clock.h"
 
 using app::Engine;
 
@@ -77,7 +79,14 @@ struct Bench {
     }
 };
 
+// The simulated reader and sensor forget a half-received line after half a
+// second of silence, and count on no other pause of the host: pauses are cut
+// to just above that.
+constexpr unsigned kPauseCapMs = 600;
+
 struct UpdateFixture : ::testing::Test {
+    testclock::ShortPauseClock clock{kPauseCapMs};
+    ScopedClock useClock{clock};
     std::string folder;
     Bench bench;
     apptest::RecordingFrontEnd ui;
@@ -353,6 +362,26 @@ TEST_F(UpdateFixture, PortHeldByAnotherProgramIsNamedInTheMessage) {
                                       "\" is already in use by another application.\n"
                                       "Please choose a new Comm Port to use or quit the application using this port.");
     EXPECT_EQ(ui.texts[app::WindowText::LblConnect], "Connect ORBIS 62 Sensor to computer comm port.");
+}
+
+// An adapter that stopped answering is not taken for a port in use: the
+// open fails with an I/O error (a pseudo-terminal never unlocked does so).
+TEST_F(UpdateFixture, PortFailingWithAnIoErrorAsksWhetherTheAdapterWasUnplugged) {
+    bench.Start();
+    OpenEngine();
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    const std::string port = ::ptsname(master);
+    ASSERT_EQ(engine->SelectPortByName(port), 1);
+    EXPECT_EQ(Update(), -20);
+    ::close(master);
+    ASSERT_EQ(ui.told.size(), 1u);
+    EXPECT_EQ(ui.told[0].title, "Connection Error");
+    EXPECT_EQ(ui.told[0].message, "Comm Port \"" + port +
+                                      "\": the adapter stopped answering \u2014 was it unplugged?\n"
+                                      "Plug it in again and press Start.");
+    EXPECT_EQ(ui.statuses.back(), "Update failed: Connection Error (error -20). Press Start to try again.");
+    ExpectIdleAndPortReleased();
 }
 
 TEST_F(UpdateFixture, PortTheUserMayNotOpenGetsThePermissionMessage) {

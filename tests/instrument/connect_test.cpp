@@ -244,6 +244,7 @@ TEST(RadioLogin, WakesASleepingInstrumentWithOneTrain) {
     EXPECT_STREQ("BUOY3", bench.P().device.instrumentName);
     EXPECT_EQ(2, record.baudIndex);
     EXPECT_EQ(1u, bench.CountLogged("SendWake sent 909 packets"));
+    EXPECT_GE(bench.PausesAskedMs(), 909u * 55u);  // the train's spacing, asked for in full
     EXPECT_EQ(2u, bench.Sent("\rquery\r"));  // before and after the train
     EXPECT_EQ(1u, bench.Sent("login BUOY3\r"));
     EXPECT_TRUE(bench.WithSecond<qsim::LoggerDevice>([](qsim::LoggerDevice& l) { return l.LoggedIn(); }));

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "diag/quarlog.h"
+#include "serial/clock.h"
+#include "virtual_clock.h"
 #include "instrument/kalen_protocol.h"
 #include "sim/logger_device.h"
 #include "sim/old_logger_device.h"
@@ -92,7 +94,16 @@ public:
         return n;
     }
 
+    // The pauses the protocol asked for, in full.
+    uint64_t PausesAskedMs() const { return clock_.AskedMs(); }
+
+    // The simulated devices answer at once and never count on the host's
+    // pauses: those are cut short.
+    static constexpr unsigned kPauseCapMs = 5;
+
 private:
+    testclock::ShortPauseClock clock_{kPauseCapMs};
+    ScopedClock useClock_{clock_};
     std::string logPath_;
     std::unique_ptr<QuarLog> log_;
     std::unique_ptr<qsim::PtyRunner> runner_;

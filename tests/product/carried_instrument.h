@@ -14,6 +14,9 @@
 
 namespace producttest {
 
+// The simulated instrument's restart after new firmware, cut short for tests.
+constexpr long kSimRestartMs = 300;
+
 struct Carried {
     unsigned type;
     const char* kind;  // the simulator's kind word (the image file's key)
@@ -49,7 +52,7 @@ inline std::unique_ptr<qsim::UpdatableInstrument> MakeCarriedInstrument(const Ca
         c.serial = "LZ-2044913";
         c.records = 500;
         c.firmware.expectImage = image;
-        c.firmware.restartMs = 300;
+        c.firmware.restartMs = kSimRestartMs;
         return std::make_unique<qsim::LoggerDevice>(c);
     }
     qsim::BenchConfig c;
@@ -60,7 +63,7 @@ inline std::unique_ptr<qsim::UpdatableInstrument> MakeCarriedInstrument(const Ca
     c.settings.eqns = {"Area`mm pi*r^2", "Depth_mm 0.1*x"};
     c.loginLocks = qsim::InstrumentRowFor(carried.kind).serviceLogin;
     c.firmware.expectImage = image;
-    c.firmware.restartMs = 300;
+    c.firmware.restartMs = kSimRestartMs;
     return std::make_unique<qsim::BenchInstrument>(c);
 }
 

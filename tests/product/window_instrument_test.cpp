@@ -6,14 +6,22 @@
 #include <QTest>
 
 #include "carried_instrument.h"
+#include "serial/clock.h"
 #include "sim/pty_runner.h"
+#include "virtual_clock.h"
 
 using wintest::TempHome;
 using wintest::Window;
 
 namespace {
 
+using producttest::kSimRestartMs;
+
 struct InstrumentWindowTest : ::testing::Test {
+    // The simulated instrument counts on no pause of the host but the wait for
+    // its restart: pauses are cut to just above its restart time.
+    testclock::ShortPauseClock clock{kSimRestartMs + 100};
+    ScopedClock useClock{clock};
     wintest::AppReady app;
     TempHome home;
 };

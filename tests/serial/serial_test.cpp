@@ -1,7 +1,9 @@
 #include "serial/quarserial.h"
 
 #include "diag/quarlog.h"
+#include "serial/clock.h"
 #include "serial/pty_pair.h"
+#include "virtual_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -312,16 +314,36 @@ TEST_F(SerialOnPty, NulBytesInAnswersAreData) {
     EXPECT_EQ(Read(port, 64), answer);
 }
 
+// The time-outs run on the installed clock: the waits for the port are the
+// clock's, so a long time-out on a silent line ends as soon as the clock
+// says so, after the whole time-out and not much more.
 TEST_F(SerialOnPty, WaitTimesOutAndKeepsWhatArrived) {
     QuarSerial port(log);
     ASSERT_EQ(port.QSOpen(pty.name.c_str(), 9600), 1);
-    pty.Send("AB");
-    uint32_t start = TickMs();
+    testclock::VirtualClock clock;
+    ScopedClock useClock(clock);
+    // On the virtual clock the wait is over in no time: the bytes must be
+    // on the port before it begins.
+    auto sendAndLand = [&](const char* bytes) {
+        pty.Send(bytes);
+        struct pollfd p {port.Handle(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    };
+    for (unsigned timeout : {300u, 3000u, 60000u}) {
+        sendAndLand("AB");
+        const uint32_t start = TickMs();
+        EXPECT_EQ(port.QSWait(timeout, '\r'), 0);
+        const uint32_t elapsed = TickMs() - start;
+        EXPECT_GT(elapsed, timeout);
+        EXPECT_LE(elapsed, timeout + 300u) << "one idle wait and one read at most beyond the time-out";
+        EXPECT_NE(LogText().find(pty.name + ": QSWait read 2 bytes, but never found '\r' in " +
+                                 std::to_string(elapsed) + " ms"),
+                  std::string::npos);
+        EXPECT_EQ(Read(port, 64), "AB");
+    }
+    EXPECT_EQ(clock.PausedMs(), 0u);  // waiting for an answer is no prescribed pause
+    sendAndLand("AB");
     EXPECT_EQ(port.QSWait(300, '\r'), 0);
-    uint32_t elapsed = TickMs() - start;
-    EXPECT_GT(elapsed, 300u);
-    EXPECT_LT(elapsed, 5000u);
-    EXPECT_NE(LogText().find(pty.name + ": QSWait read 2 bytes, but never found '\r' in "), std::string::npos);
 
     // The next read hands over the partial text, then reads the port once.
     pty.Send("C");

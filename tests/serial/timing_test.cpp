@@ -1,4 +1,6 @@
 #include "serial/quarserial.h"
+#include "serial/clock.h"
+#include "virtual_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +51,35 @@ TEST(SleepWithoutPump, SleepsPlainly) {
     uint32_t elapsed = TickMs() - start;
     EXPECT_GE(elapsed, 250u);
     EXPECT_LT(elapsed, 10000u);
+}
+
+// The pauses, idle waits and the tick of every layer run on the installed
+// clock; the previous one comes back when the installer goes, also when
+// installers nest.
+TEST(ClockSeam, InstalledClockTakesEveryWaitAndTheOldOneComesBack) {
+    EXPECT_EQ(&CurrentClock(), &SystemClock());
+    const uint64_t prescribedBefore = PrescribedSleepMs();
+    testclock::VirtualClock outer(5000);
+    {
+        ScopedClock useOuter(outer);
+        EXPECT_EQ(&CurrentClock(), &outer);
+        EXPECT_EQ(TickMs(), 5000u);
+        SleepMs(60000);
+        PollWaitMs(250);
+        EXPECT_EQ(TickMs(), 65250u);
+        EXPECT_EQ(outer.PausedMs(), 60000u);  // the idle wait is no pause
+        {
+            testclock::VirtualClock inner(0xFFFFFF00u);  // just before the wrap
+            ScopedClock useInner(inner);
+            const uint32_t start = TickMs();
+            SleepMs(3000);
+            EXPECT_EQ(TickMs() - start, 3000u);
+            EXPECT_EQ(outer.NowMs(), 65250u);
+        }
+        EXPECT_EQ(&CurrentClock(), &outer);
+    }
+    EXPECT_EQ(&CurrentClock(), &SystemClock());
+    EXPECT_EQ(PrescribedSleepMs() - prescribedBefore, 63000u);
 }
 
 class Zone : public ::testing::Test {
