@@ -211,7 +211,7 @@ void PtyRunner::Deliver(std::string& batch) {
 
 void PtyRunner::FeedInput(double now) {
   double byteMs = ByteMs();
-  if (inClock_ < now - byteMs) inClock_ = now - byteMs;
+  if (!inBusy_ && inClock_ < now - byteMs) inClock_ = now - byteMs;
   std::string batch;
   while (!in_.empty()) {
     if (byteMs > 0) {
@@ -224,12 +224,14 @@ void PtyRunner::FeedInput(double now) {
     if (byteMs > 0) Deliver(batch);
   }
   if (!batch.empty()) Deliver(batch);
+  inBusy_ = !in_.empty();
 }
 
 void PtyRunner::FlushOutput(double now) {
+  outBusy_ = outBusy_ && !out_.empty();
   if (out_.empty() || master_ < 0) return;
   double byteMs = ByteMs();
-  if (outClock_ < now - byteMs) outClock_ = now - byteMs;
+  if (!outBusy_ && outClock_ < now - byteMs) outClock_ = now - byteMs;
   char buf[512];
   size_t n = 0;
   while (n < sizeof buf && n < out_.size()) {
@@ -249,6 +251,7 @@ void PtyRunner::FlushOutput(double now) {
   } else if (byteMs > 0) {
     outClock_ -= byteMs * static_cast<double>(n);
   }
+  outBusy_ = !out_.empty();
 }
 
 void PtyRunner::Loop() {

@@ -125,6 +125,11 @@ class PtyRunner {
   std::deque<char> out_;
   double inClock_ = 0;
   double outClock_ = 0;
+  // Bytes were left waiting on the line at the last step: its clock goes on
+  // from where it stood, so a late wake-up delivers what fell due meanwhile
+  // instead of losing that time.
+  bool inBusy_ = false;
+  bool outBusy_ = false;
   long receivedCount_ = 0;
   bool pulled_ = false;
   std::string received_;

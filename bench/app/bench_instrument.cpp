@@ -1,9 +1,11 @@
 // A whole instrument update (the LumoZ logger) through the engine against
 // the simulated logger on a line paced at the rates in use: 9600 for the
 // application and the type's loader rate for the loader (9600 for type 3).
-// The wall time is compared with its lower bound: the wire time of the
-// bytes both ways plus the pauses the sequence and its layers prescribe
-// (the restart wait included).
+// The wall time is compared with the wire time of the bytes both ways plus
+// the pauses the sequence and its layers prescribe (the restart wait
+// included). That sum counts the two directions and the pauses one after
+// the other; the line is full duplex and a pause can run while bytes the
+// host wrote are still on the wire, so the ratio can come out just under 1.
 // Usage: quarbsl-bench-instrument
 #include <unistd.h>
 
