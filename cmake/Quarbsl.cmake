@@ -62,11 +62,16 @@ endfunction()
 # quarbsl_test(NAME SOURCES... [LIBS libs...])
 # A GoogleTest executable registered with CTest, one CTest entry per test case.
 function(quarbsl_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "RUNS_CLI" "" "SOURCES;LIBS;ENV" ${ARGN})
   quarbsl_require_targets(${name} ${T_LIBS})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  # A test that runs quarbsl-cli as a process of its own gets its path.
+  if(T_RUNS_CLI)
+    add_dependencies(${name} quarbsl-cli)
+    target_compile_definitions(${name} PRIVATE QUARBSL_CLI_PATH="$<TARGET_FILE:quarbsl-cli>")
+  endif()
   # The environment goes through env(1) as the test's launcher, so every
   # entry reaches both the test discovery and the test run.
   if(T_ENV)

@@ -24,14 +24,7 @@ cmake --build "$BUILD" -j 2 --target quarbsl-cli quarbsl-sim
 start_sim --chain logger --kind LUMOZ --version 2.04 --site "Upper Meadow" --serial LZ-2044913 \
   --restart-scale 0.25 --expect-image "$IMAGE" --report-state "$DEMO_TMP/state.txt"
 echo "demo: simulated LumoZ logger (firmware 2.04) on $PORT"
-echo "demo: quarbsl-cli --port $PORT --work-folder $WORKFOLDER"
-echo
-
-status=0
-"$CLI" --port "$PORT" --work-folder "$WORKFOLDER" || status=$?
-
-stop_sim
-echo
+run_updater "$WORKFOLDER"
 # The simulator's end state, written when it stopped.
 cat "$DEMO_TMP/state.txt" 2>/dev/null || true
 for expected in "sim: flash equals image" "sim: settings as at start" "sim: clock within a second of local time" \

@@ -43,3 +43,15 @@ start_sim() {
   done
   PORT=$(head -n 1 "$DEMO_TMP/sim.out")
 }
+
+# Runs quarbsl-cli on PORT with the given working folder, then stops the
+# simulator (which makes it report its end state); the updater's exit
+# status goes into status.
+run_updater() {
+  echo "demo: quarbsl-cli --port $PORT --work-folder $1"
+  echo
+  status=0
+  "$CLI" --port "$PORT" --work-folder "$1" || status=$?
+  stop_sim
+  echo
+}

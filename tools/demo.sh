@@ -23,15 +23,9 @@ fi
 
 start_sim --chain sendra,sensor --sensor-type 107 --sensor-version 406 --expect-image "$IMAGE"
 echo "demo: simulated Sendra reader with an ORBIS 62 sensor (firmware 4.06) on $PORT"
-echo "demo: quarbsl-cli --port $PORT --work-folder $WORKFOLDER"
-echo
+run_updater "$WORKFOLDER"
 
-status=0
-"$CLI" --port "$PORT" --work-folder "$WORKFOLDER" || status=$?
-
-# Stopping the simulator makes it compare its flash with the image once more.
-stop_sim
-echo
+# Stopping the simulator made it compare its flash with the image once more.
 verdict=$(grep '^sim: flash ' "$DEMO_TMP/sim.out" | tail -n 1 || true)
 grep '^sim: flash error' "$DEMO_TMP/sim.out" | sort -u || true
 if [ -n "$verdict" ]; then
