@@ -104,6 +104,13 @@ class Device {
   Device* Attach(std::unique_ptr<Device> next);
   Device* Downstream() const { return next_.get(); }
 
+  // True while this device and every one behind it will send nothing until
+  // they receive something: every answer goes out from within Receive, and
+  // no timer of theirs ends in output. Time may then pass over the chain at
+  // once (PtyRunner::SkipIfQuiet). A device that cannot promise it keeps
+  // the default, and time passes as it does.
+  bool Quiet() const { return AnswersOnlyWhenAsked() && (!next_ || next_->Quiet()); }
+
   // Installs the output and the shared context (the runner does this for the
   // first device; Attach does it for the ones behind).
   void Connect(ByteSink* up, SimContext* ctx);
@@ -120,6 +127,8 @@ class Device {
   void SendDown(std::string_view s) { SendDown(s.data(), s.size()); }
   // Output of the device behind this one; default: on towards the host.
   virtual void FromDownstream(const char* data, size_t n) { Emit(data, n); }
+  // This device alone, as Quiet() asks it; the chain is Quiet's part.
+  virtual bool AnswersOnlyWhenAsked() const { return false; }
 
  private:
   class DownSink : public ByteSink {

@@ -56,6 +56,10 @@ class Loader : public Device {
   const Flash& GetFlash() const { return flash_; }
   uint32_t Address() const { return address_; }
 
+ protected:
+  // Replies go out as a frame completes; its timer only drops a stale one.
+  bool AnswersOnlyWhenAsked() const override { return true; }
+
  private:
   void Frame(const std::string& line);
   void Reply(const char* text);

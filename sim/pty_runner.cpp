@@ -91,8 +91,9 @@ bool PtyRunner::Start(std::string* error) {
     }
     linkMade_ = true;
   }
-  ctx_.nowMs = static_cast<uint64_t>(MonoMs());
+  ctx_.nowMs = static_cast<uint64_t>(NowMs());
   ctx_.lineFd = master_;
+  owner_ = getpid();
   running_ = true;
   thread_ = std::thread([this] { Loop(); });
   return true;
@@ -255,7 +256,6 @@ void PtyRunner::FlushOutput(double now) {
 }
 
 void PtyRunner::Loop() {
-  char buf[512];
   while (running_) {
     int timeout = 5;
     {
@@ -264,59 +264,89 @@ void PtyRunner::Loop() {
     }
     pollfd p{master_, POLLIN, 0};
     int r = poll(&p, 1, timeout);
-    double now = MonoMs();
-    std::lock_guard<std::mutex> lock(mu_);
-    ctx_.nowMs = static_cast<uint64_t>(now);
-    if (r > 0 && (p.revents & POLLHUP) && !(p.revents & POLLIN)) {
-      // nobody holds the slave side
-      if (hostOpen_) {
-        hostOpen_ = false;
-        out_.clear();
-        in_.clear();
-        ctx_.journal.Note("line: host closed the port");
-        head_->LinkClosed();
-        if (onHostClosed_) onHostClosed_(*head_);
-      }
-      head_->Tick();
-      mu_.unlock();
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!Step(r > 0 ? p.revents : 0)) {
+      lock.unlock();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      mu_.lock();
-      continue;
     }
-    if (!hostOpen_) {
-      hostOpen_ = true;
-      ++hostOpens_;
-      ctx_.journal.Note("line: host opened the port");
-    }
-    if (r > 0 && (p.revents & POLLIN)) {
-      ssize_t n = read(master_, buf, sizeof buf);
-      for (ssize_t i = 0; i < n; ++i) {
-        if (pulled_) break;
-        if (line_.dropRate > 0 && rng_.Chance(line_.dropRate)) {
-          ++receivedCount_;
-          continue;
-        }
-        in_.push_back(buf[i]);
-        ++receivedCount_;
-        if (line_.pullAfter >= 0 && receivedCount_ >= line_.pullAfter) {
-          ctx_.journal.Note("line: cable pulled");
-          pulled_ = true;
-          // what already reached the device still counts; the rest is lost
-          FeedInput(now + 1e9);
-          out_.clear();
-          break;
-        }
-      }
-    }
-    if (!pulled_) FeedInput(now);
-    head_->Tick();
-    if (ctx_.baudRequest > 0) {
-      // a device changed its line rate; a paced line follows it
-      if (line_.baud > 0) line_.baud = ctx_.baudRequest;
-      ctx_.baudRequest = 0;
-    }
-    if (!pulled_) FlushOutput(now);
   }
 }
+
+bool PtyRunner::Step(short revents) {
+  const double now = NowMs();
+  ctx_.nowMs = static_cast<uint64_t>(now);
+  if ((revents & POLLHUP) && !(revents & POLLIN)) {
+    // nobody holds the slave side
+    if (hostOpen_) {
+      hostOpen_ = false;
+      out_.clear();
+      in_.clear();
+      ctx_.journal.Note("line: host closed the port");
+      head_->LinkClosed();
+      if (onHostClosed_) onHostClosed_(*head_);
+    }
+    head_->Tick();
+    return false;
+  }
+  if (!hostOpen_) {
+    hostOpen_ = true;
+    ++hostOpens_;
+    ctx_.journal.Note("line: host opened the port");
+  }
+  if (revents & POLLIN) TakeHostBytes(now);
+  if (!pulled_) FeedInput(now);
+  head_->Tick();
+  if (ctx_.baudRequest > 0) {
+    // a device changed its line rate; a paced line follows it
+    if (line_.baud > 0) line_.baud = ctx_.baudRequest;
+    ctx_.baudRequest = 0;
+  }
+  if (!pulled_) FlushOutput(now);
+  return true;
+}
+
+void PtyRunner::TakeHostBytes(double now) {
+  char buf[512];
+  ssize_t n = read(master_, buf, sizeof buf);
+  for (ssize_t i = 0; i < n; ++i) {
+    if (pulled_) break;
+    if (line_.dropRate > 0 && rng_.Chance(line_.dropRate)) {
+      ++receivedCount_;
+      continue;
+    }
+    in_.push_back(buf[i]);
+    ++receivedCount_;
+    if (line_.pullAfter >= 0 && receivedCount_ >= line_.pullAfter) {
+      ctx_.journal.Note("line: cable pulled");
+      pulled_ = true;
+      // what already reached the device still counts; the rest is lost
+      FeedInput(now + 1e9);
+      out_.clear();
+      break;
+    }
+  }
+}
+
+bool PtyRunner::SkipIfQuiet(unsigned ms, const std::function<bool()>& hostWaitsForNothing) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // a forked copy of the runner has no thread and must not take the line's bytes
+  if (!running_ || master_ < 0 || getpid() != owner_) return false;
+  // Catch up with the host: a read of the master sees every byte whose
+  // write on the slave side has returned, and every answer goes out now.
+  for (;;) {
+    pollfd p{master_, POLLIN, 0};
+    const short revents = poll(&p, 1, 0) > 0 ? p.revents : 0;
+    if (!Step(revents) || !(revents & POLLIN)) break;
+  }
+  const bool lineQuiet = pulled_ || !hostOpen_ || (in_.empty() && out_.empty() && head_->Quiet());
+  if (!lineQuiet || !hostWaitsForNothing()) return false;
+  skippedMs_ += ms;
+  // the chain's own timers see the time pass
+  ctx_.nowMs = static_cast<uint64_t>(NowMs());
+  head_->Tick();
+  return true;
+}
+
+double PtyRunner::NowMs() const { return MonoMs() + skippedMs_; }
 
 }  // namespace qsim

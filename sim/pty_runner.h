@@ -27,6 +27,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/types.h>
+
 #include "device.h"
 
 namespace qsim {
@@ -83,6 +85,15 @@ class PtyRunner {
   int HostOpens() const { return hostOpens_.load(); }
   bool HostHoldsPort() const { return hostOpen_.load(); }
 
+  // Lets ms pass at once when nothing can come from the line meanwhile:
+  // the bytes the host has written are taken in and answered first; then,
+  // if the cable is pulled, or nobody holds the port, or no byte is on its
+  // way in either direction and every device is Quiet(), and
+  // hostWaitsForNothing() (asked with the chain locked) agrees, the chain's
+  // clock moves on by ms and true is returned. Otherwise nothing moves.
+  // The line's clock then runs ahead of the system's by the time skipped.
+  bool SkipIfQuiet(unsigned ms, const std::function<bool()>& hostWaitsForNothing);
+
   // Polls pred every 5 ms until it is true or timeoutMs passed.
   static bool WaitFor(const std::function<bool()>& pred, int timeoutMs);
 
@@ -97,6 +108,11 @@ class PtyRunner {
   };
 
   void Loop();
+  // One turn of the line, with mu_ held, after a poll of the master that
+  // saw revents; false while nobody holds the slave side.
+  bool Step(short revents);
+  void TakeHostBytes(double now);          // mu_ held
+  double NowMs() const;                    // the line's clock: the system's plus the time skipped
   void Queue(const char* data, size_t n);  // called with mu_ held
   void FeedInput(double now);              // mu_ held
   void FlushOutput(double now);            // mu_ held
@@ -118,6 +134,7 @@ class PtyRunner {
   std::atomic<bool> hostOpen_{false};
   std::atomic<int> hostOpens_{0};
   int master_ = -1;
+  pid_t owner_ = 0;  // the process whose thread runs the line
   std::string portName_;
   bool linkMade_ = false;
 
@@ -131,6 +148,7 @@ class PtyRunner {
   bool inBusy_ = false;
   bool outBusy_ = false;
   long receivedCount_ = 0;
+  double skippedMs_ = 0;  // mu_ held
   bool pulled_ = false;
   std::string received_;
   std::string sent_;

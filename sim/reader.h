@@ -56,6 +56,9 @@ class Reader : public Device {
 
  protected:
   void FromDownstream(const char* data, size_t n) override;
+  // Answers and mode changes come only from received bytes; its timer only
+  // drops a stale command.
+  bool AnswersOnlyWhenAsked() const override { return true; }
 
  private:
   void SetMode(Mode m);

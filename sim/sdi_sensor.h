@@ -63,6 +63,11 @@ class SdiSensor : public Device {
   // Loads cfg.expectImage; false with a message when it cannot be read.
   bool LoadExpectedImage(std::string* error);
 
+ protected:
+  // Replies go out as a command completes; its timer only drops a stale
+  // command, and a start (Boot) sends nothing.
+  bool AnswersOnlyWhenAsked() const override { return true; }
+
  private:
   void Command(const std::string& text);
   void Answer(const std::string& body);

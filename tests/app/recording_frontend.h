@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,6 +40,8 @@ public:
     std::map<app::Control, bool> enabled, visible, ticked;
     std::vector<std::string> portItems;
     int defaultButton = -1;
+    // Called with every position the bar is set to, as the run goes on.
+    std::function<void(int)> onProgress;
     bool closed = false;
     bool busy = false;
 
@@ -65,6 +68,7 @@ public:
     void SetProgress(int position) override {
         progress.push_back(position);
         calls.push_back("bar " + std::to_string(position));
+        if (onProgress) onProgress(position);
     }
     void EnableControl(app::Control which, bool e) override { enabled[which] = e; }
     void ShowControl(app::Control which, bool v) override { visible[which] = v; }

@@ -17,7 +17,6 @@
 #include <iterator>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/engine.h"
@@ -79,13 +78,11 @@ struct Bench {
     }
 };
 
-// The simulated reader and sensor forget a half-received line after half a
-// second of silence, and count on no other pause of the host: pauses are cut
-// to just above that.
-constexpr unsigned kPauseCapMs = 600;
-
 struct UpdateFixture : ::testing::Test {
-    testclock::ShortPauseClock clock{kPauseCapMs};
+    // Waits the simulator is sure to leave unanswered pass at once.
+    testclock::QuietFarEndClock clock{[this](unsigned ms, const std::function<bool()>& hostWaitsForNothing) {
+        return bench.runner && bench.runner->SkipIfQuiet(ms, hostWaitsForNothing);
+    }};
     ScopedClock useClock{clock};
     std::string folder;
     Bench bench;
@@ -547,12 +544,12 @@ TEST_F(UpdateFixture, CablePulledDuringTheWriteThenARunRestoresFromTheFile) {
     const qsim::SensorConfig before = bench.LiveSensor();
     OpenEngine();
     // Pull the cable once a third of the image has gone out.
-    std::thread puller([&] {
-        qsim::PtyRunner::WaitFor([&] { return engine->ProgressBar() >= 45; }, 120000);
-        bench.runner->PullCable();
-    });
+    ui.onProgress = [&](int position) {
+        if (position >= 45) bench.runner->PullCable();
+    };
     const int first = Update();
-    puller.join();
+    ui.onProgress = nullptr;
+    ASSERT_TRUE(bench.runner->CablePulled()) << "the cut never came";
     EXPECT_LT(first, 0);
     ASSERT_FALSE(ui.told.empty());
     EXPECT_EQ(ui.told[0].title, "Firmware Upload Error");

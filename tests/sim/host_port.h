@@ -26,6 +26,12 @@ class HostPort {
   }
   ~HostPort() { Close(); }
   bool Ok() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
+  // Nothing to read yet.
+  bool NothingThere() const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+  }
   // Sets the port's line rate (B9600, B57600, ...), as a host does.
   void SetRate(speed_t speed) {
     termios t{};

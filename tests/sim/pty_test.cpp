@@ -264,4 +264,51 @@ TEST(SimOverPty, PacingAtNineThousandSixHundredBaud) {
   EXPECT_GE(ms, 200);  // a lower bound only: a loaded machine is slower, never faster
 }
 
+// Time passes at once over the line only when nothing can come from it
+// meanwhile, and the chain sees it pass.
+TEST(SimOverPty, TimeIsSkippedOnlyWhileNothingCanArrive) {
+  Sim s = Start({}, {}, {}, {"cmd.hver"});
+  HostPort& p = *s.port;
+  PtyRunner& line = *s.runner;
+  const auto nothingThere = [&] { return p.NothingThere(); };
+  ASSERT_EQ(p.Ask("get -ver\r", ">"), "\rSND 1.25\r>");  // the host holds the port
+  EXPECT_TRUE(line.SkipIfQuiet(1000, nothingThere));
+
+  // An answered command: the answer is taken in and sent before the verdict.
+  p.Write("get -batt\r");
+  EXPECT_FALSE(line.SkipIfQuiet(1000, nothingThere));
+  EXPECT_EQ(p.ReadUntil(">"), "\r87\r>");
+  // A silenced one leaves the line quiet; so does a wait that ends on its time.
+  p.Write("get -hver\r");
+  EXPECT_TRUE(line.SkipIfQuiet(1000, nothingThere));
+  EXPECT_FALSE(line.SkipIfQuiet(1000, [] { return false; }));
+
+  // The skipped time reaches the devices: a relayed command left half-typed
+  // goes stale, so its end alone is no command.
+  p.Write("[|?X");
+  EXPECT_TRUE(line.SkipIfQuiet(1000, nothingThere));
+  p.Write("4!");
+  EXPECT_TRUE(line.SkipIfQuiet(1000, nothingThere));
+  EXPECT_EQ(p.Ask("|?X4!", "\r\n"), "0 1.0000 0.0000 -0.0031 25.00\r\n");
+
+  // Bytes still on a paced line.
+  qsim::LineOptions slow;
+  slow.baud = 1200;
+  Sim paced = Start({}, {}, slow);
+  ASSERT_EQ(paced.port->Ask("\r", ">"), "\r>");
+  paced.port->Write("get -ver\r");
+  EXPECT_FALSE(paced.runner->SkipIfQuiet(1000, [&] { return paced.port->NothingThere(); }));
+
+  // A device that does not say it answers only when asked.
+  struct Mute : qsim::Device {
+    const char* Kind() const override { return "mute"; }
+    void Receive(const char*, size_t) override {}
+  };
+  PtyRunner mute(std::make_unique<Mute>());
+  ASSERT_TRUE(mute.Start());
+  HostPort mutePort(mute.PortName());
+  ASSERT_TRUE(PtyRunner::WaitFor([&] { return mute.HostHoldsPort(); }, 5000));
+  EXPECT_FALSE(mute.SkipIfQuiet(1000, [&] { return mutePort.NothingThere(); }));
+}
+
 }  // namespace
