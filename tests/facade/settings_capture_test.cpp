@@ -219,17 +219,18 @@ TEST(SettingsCapture, DigitalSensorThroughTheReaderAndAnEarlierFileKept) {
             [](qsim::Reader& r) { return static_cast<qsim::SdiSensor*>(r.Downstream())->Config(); });
     };
     // What the loader's erase of the information memory does to the sensor.
+    // The sensor's ticks make it notice its loader start and stop, here
+    // rather than whenever the simulator's thread gets to it.
     auto wipe = [&rig, &sensor]() {
         rig.With<qsim::Reader>([](qsim::Reader& r) {
-            static_cast<qsim::SdiSensor*>(r.Downstream())->GetLoader().Start();
-        });
-        SleepMs(50);
-        rig.With<qsim::Reader>([](qsim::Reader& r) {
             auto* s = static_cast<qsim::SdiSensor*>(r.Downstream());
+            s->GetLoader().Start();
+            s->Tick();
             s->GetFlash().EraseSegment(0x1000);
             s->GetLoader().Stop();
+            s->Tick();
         });
-        return qsim::PtyRunner::WaitFor([&sensor]() { return sensor().calX4.empty(); }, 5000);
+        return sensor().calX4.empty();
     };
     auto relay = [&rig]() {
         int written = 0;
