@@ -28,6 +28,11 @@ constexpr size_t kStackLineSize = 1024;
 // The temporary file KeepTail writes is named as the log with this appended.
 const char kTailSuffix[] = ".temp";
 
+// The size of an open file, or -1.
+long SizeOf(std::FILE* f) {
+    return std::fseek(f, 0, SEEK_END) == 0 ? std::ftell(f) : -1;
+}
+
 // Writes all of data with O_APPEND in one call where the kernel allows it;
 // a short write (disk full, signal) is finished with further calls.
 long WriteAll(int fd, const char* data, size_t n) {
@@ -127,18 +132,11 @@ int LogMessage(QuarLog* log, unsigned msgLevel, const char* source, const char* 
 long QuarLog::FileSize() const {
     const OwnedFile f = OpenFile(fileName.c_str(), "rb");
     if (!f) return errno ? -errno : -1;
-    long size = -1;
-    if (std::fflush(f.get()) != 0 || std::fseek(f.get(), 0, SEEK_END) != 0 || (size = std::ftell(f.get())) < 0)
-        return errno ? -errno : -EIO;
-    return size;
+    const long size = std::fflush(f.get()) == 0 ? SizeOf(f.get()) : -1;
+    return size >= 0 ? size : (errno ? -errno : -EIO);
 }
 
 namespace {
-
-// The size of an open file, or -1.
-long SizeOf(std::FILE* f) {
-    return std::fseek(f, 0, SEEK_END) == 0 ? std::ftell(f) : -1;
-}
 
 // Copies what is left of `in`, at most maxBytes, into a new file at path;
 // true when all of it reached the disk.

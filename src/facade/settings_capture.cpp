@@ -344,7 +344,8 @@ int Quar_protocol::SetCalSlots() {
         if (!instInfo.cal[i][0]) continue;
         char word[32];
         st::CalCommand(word, sizeof word, "set", type, i);
-        char cmd[sizeof instInfo.cal[i] + 32];
+        // The command word, a blank, the whole slot text and the line end.
+        char cmd[sizeof word + sizeof instInfo.cal[i] + 2];
         std::snprintf(cmd, sizeof cmd, "%s %s\r", word, instInfo.cal[i]);
         char answer[64];
         uint32_t elapsed = 0;
