@@ -59,13 +59,10 @@ function(quarbsl_layer name)
   set(QUARBSL_LAYER_ROOT_${name} ${QUARBSL_LAYER_ROOT_${name}} PARENT_SCOPE)
 endfunction()
 
-# quarbsl_test(NAME SOURCES... [LIBS libs...] [RUNS_CLI] [ENV vars...] [COST seconds])
+# quarbsl_test(NAME SOURCES... [LIBS libs...])
 # A GoogleTest executable registered with CTest, one CTest entry per test case.
-# COST: about how long its cases take, for an executable whose cases wait
-# out real time-outs; ctest starts the costliest first, so that a build
-# tree without timings of earlier runs does not end on its longest tests.
 function(quarbsl_test name)
-  cmake_parse_arguments(T "RUNS_CLI" "COST" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "RUNS_CLI" "" "SOURCES;LIBS;ENV" ${ARGN})
   quarbsl_require_targets(${name} ${T_LIBS})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
@@ -80,9 +77,5 @@ function(quarbsl_test name)
   if(T_ENV)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "env;${T_ENV}")
   endif()
-  set(properties TIMEOUT 300)
-  if(T_COST)
-    list(APPEND properties COST ${T_COST})
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
