@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -15,10 +16,12 @@
 
 #include "diag/quarlog.h"
 #include "instrument/kalen_protocol.h"
+#include "serial/clock.h"
 #include "serial/quarserial.h"
 #include "sim/pty_runner.h"
 #include "sim/reader.h"
 #include "sim/sdi_sensor.h"
+#include "virtual_clock.h"
 
 namespace {
 
@@ -74,6 +77,12 @@ public:
 
 private:
     qsim::PtyRunner runner_;
+    // Waits the simulator is sure to leave unanswered pass at once; every
+    // wait first lets it take in and answer what the host has written.
+    testclock::QuietFarEndClock clock_{[this](unsigned ms, const std::function<bool()>& hostWaitsForNothing) {
+        return runner_.SkipIfQuiet(ms, hostWaitsForNothing);
+    }};
+    ScopedClock useClock_{clock_};
     std::string logPath_;
     std::unique_ptr<QuarLog> log_;
     std::unique_ptr<KALEN_Protocol> link_;
