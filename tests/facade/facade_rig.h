@@ -8,14 +8,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include "diag/quarlog.h"
 #include "facade/quar_protocol.h"
+#include "serial/clock.h"
 #include "sim/bench_instrument_device.h"
 #include "sim/pty_runner.h"
+#include "virtual_clock.h"
 
 class FacadeRig {
 public:
@@ -69,6 +72,12 @@ public:
 
 private:
     qsim::PtyRunner runner_;
+    // Waits the simulator is sure to leave unanswered pass at once; every
+    // wait first lets it take in and answer what the host has written.
+    testclock::QuietFarEndClock clock_{[this](unsigned ms, const std::function<bool()>& hostWaitsForNothing) {
+        return runner_.SkipIfQuiet(ms, hostWaitsForNothing);
+    }};
+    ScopedClock useClock_{clock_};
     std::string dir_;
     std::string logPath_;
     std::unique_ptr<QuarLog> log_;
