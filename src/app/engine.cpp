@@ -760,8 +760,8 @@ void Engine::timerStartTimer() {
     const std::string lockFile = LockFileName(state.workFolder, state.deviceName);
     const int locked = lock.Take(lockFile);
     if (locked < 0 && log)
-        LogMessage(log.get(), 1, "QuarBSL Host", "Could not use the lock file %s (error %d); running unguarded",
-                   lockFile.c_str(), -locked);
+        LogMessage(log.get(), 1, "QuarBSL Host", "Could not use the lock file %s (error %d: %s); running unguarded",
+                   lockFile.c_str(), -locked, std::strerror(-locked));
     int result = kResultOtherRunActive;
     if (locked != 0) {
         result = RunDeviceSequence();
