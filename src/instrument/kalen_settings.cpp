@@ -255,7 +255,8 @@ int KALEN_Protocol::NameCommand(char* name, int direction) {
         char command[32];
         snprintf(command, sizeof command, "set -i %s\r", name);
         r = SetExchange(command, NewOrOld("OK", "\r>"), 32, nullptr);
-        if (r > 0) LogMessage(log, 30, PortName(), "NameCommand set device name to \"%s\" (%d ms)", name, Elapsed(start));
+        if (r > 0)
+            LogMessage(log, 30, PortName(), "NameCommand set device name to \"%s\" (%d ms)", name, Elapsed(start));
     } else {
         char answer[32];
         r = GetExchange("get -i\r", answer, sizeof answer, nullptr);
@@ -321,7 +322,8 @@ int KALEN_Protocol::TraitCommand(int32_t* trait, int direction) {
             char command[32];
             snprintf(command, sizeof command, "set -trait %d\r", (int)(~*trait & 0xFF));
             r = SetExchange(command, "OK", 32, nullptr);
-            if (r > 0) LogMessage(log, 30, PortName(), "TraitCommand set trait to %d (%d ms)", (int)*trait, Elapsed(start));
+            if (r > 0)
+                LogMessage(log, 30, PortName(), "TraitCommand set trait to %d (%d ms)", (int)*trait, Elapsed(start));
         }
     } else if (device.kind == kKindVeltris) {
         *trait = kTraitKnown | kTraitRadio;
@@ -551,7 +553,8 @@ int KALEN_Protocol::DeviceTime(long* value, int direction) {
                 } else {
                     *value = UtcOffsetSeconds() + (long)t - kEpoch2000;
                     r = 1;
-                    LogMessage(log, 30, PortName(), "DeviceTime found device date/time %d-%d-%d %d:%02d:%02d or %ld (%d ms)",
+                    LogMessage(log, 30, PortName(),
+                               "DeviceTime found device date/time %d-%d-%d %d:%02d:%02d or %ld (%d ms)",
                                y, mo, da, h, mi, s, *value, Elapsed(start));
                 }
             } else {
@@ -584,7 +587,8 @@ int KALEN_Protocol::EraseData() {
         return -37;
     }
     if (strncmp(device.instrumentName, name, 8) != 0) {
-        LogMessage(log, 1, PortName(), "EraseData: Identity mismatch. Class: %s, Device: %s", device.instrumentName, name);
+        LogMessage(log, 1, PortName(), "EraseData: Identity mismatch. Class: %s, Device: %s", device.instrumentName,
+                   name);
         return -37;
     }
     char answer[32];
