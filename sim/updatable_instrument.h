@@ -131,7 +131,6 @@ class UpdatableInstrument : public Device {
   bool quietNoted_ = false;
   uint64_t clockSetMs_ = 0;
   long clockAtSet_ = 0;
-  bool clockEverSet_ = false;
   bool dataErased_ = false;
   std::string lastPost_;
   std::map<std::string, std::string> atStart_;

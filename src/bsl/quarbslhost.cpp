@@ -190,8 +190,7 @@ int QuarBSLHost::FlushChunk(uint32_t address, unsigned n, bool wideAddress) {
 
 int QuarBSLHost::BSLSendFirmware(bool wideAddress) {
     const uint32_t start = TickMs();
-    const char* text = image.imageText;
-    if (text == nullptr) return -10;
+    const char* text = image.imageText.c_str();
     const unsigned length = image.imageLength;
     if (length == 0 || text[0] != '@') return -11;
 

@@ -2,13 +2,15 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <memory>
 #include <new>
+#include <string>
 #include <unistd.h>
+#include <vector>
+
+#include "diag/owned_file.h"
 
 namespace {
 
@@ -19,11 +21,16 @@ bool ValidLevel(unsigned level) {
     return level == 0 || level == 1 || level == 10 || level == 30 || level == 40;
 }
 
-char* CopyText(const char* text) {
-    size_t n = std::strlen(text);
-    char* copy = new (std::nothrow) char[n + 1];
-    if (copy) std::memcpy(copy, text, n + 1);
-    return copy;
+// Lines up to this length are formatted on the stack; longer ones get a
+// buffer of their own.
+constexpr size_t kStackLineSize = 1024;
+
+// The temporary file KeepTail writes is named as the log with this appended.
+const char kTailSuffix[] = ".temp";
+
+// The size of an open file, or -1.
+long SizeOf(std::FILE* f) {
+    return std::fseek(f, 0, SEEK_END) == 0 ? std::ftell(f) : -1;
 }
 
 // Writes all of data with O_APPEND in one call where the kernel allows it;
@@ -58,11 +65,9 @@ int QuarLogTimeText(const struct tm& t, char* dest, size_t size) {
 }
 
 QuarLog::QuarLog(const char* name, unsigned lvl, bool startFresh)
-    : fileName(CopyText(name ? name : "error.txt")), level(ValidLevel(lvl) ? lvl : 1) {
-    if (startFresh && fileName) std::remove(fileName);
+    : fileName(name ? name : "error.txt"), level(ValidLevel(lvl) ? lvl : 1) {
+    if (startFresh) std::remove(fileName.c_str());
 }
-
-QuarLog::~QuarLog() { delete[] fileName; }
 
 bool QuarLog::SetLevel(unsigned lvl) {
     if (!ValidLevel(lvl)) return false;
@@ -71,7 +76,7 @@ bool QuarLog::SetLevel(unsigned lvl) {
 }
 
 int QuarLog::Write(unsigned msgLevel, const char* source, const char* format, va_list args) {
-    if (msgLevel > level || !fileName || !format) return 0;
+    if (msgLevel > level || !format) return 0;
 
     time_t now = std::time(nullptr);
     struct tm local {};
@@ -81,9 +86,9 @@ int QuarLog::Write(unsigned msgLevel, const char* source, const char* format, va
 
     // The whole line is formatted first and written with one call, so lines
     // from two writers never mix. Long messages get a buffer of their own.
-    char stackLine[1024];
+    char stackLine[kStackLineSize];
     char* line = stackLine;
-    std::unique_ptr<char[]> heapLine;
+    std::vector<char> heapLine;
 
     int head = std::snprintf(stackLine, sizeof stackLine, "%s - %s: ", timeText, source ? source : "");
     if (head < 0) return 0;
@@ -95,9 +100,12 @@ int QuarLog::Write(unsigned msgLevel, const char* source, const char* format, va
 
     size_t total = static_cast<size_t>(head) + static_cast<size_t>(body) + 2;
     if (total + 1 > sizeof stackLine) {
-        heapLine.reset(new (std::nothrow) char[total + 1]);
-        if (!heapLine) return 0;
-        line = heapLine.get();
+        try {
+            heapLine.resize(total + 1);
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
+        line = heapLine.data();
         std::snprintf(line, total + 1, "%s - %s: ", timeText, source ? source : "");
     }
     std::vsnprintf(line + head, static_cast<size_t>(body) + 1, format, args);
@@ -105,7 +113,7 @@ int QuarLog::Write(unsigned msgLevel, const char* source, const char* format, va
     line[total - 1] = '\n';
     line[total] = '\0';
 
-    int fd = ::open(fileName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return 0;
     long written = WriteAll(fd, line, total);
     ::close(fd);
@@ -122,65 +130,55 @@ int LogMessage(QuarLog* log, unsigned msgLevel, const char* source, const char* 
 }
 
 long QuarLog::FileSize() const {
-    if (!fileName) return -EINVAL;
-    FILE* f = std::fopen(fileName, "rb");
+    const OwnedFile f = OpenFile(fileName.c_str(), "rb");
     if (!f) return errno ? -errno : -1;
-    long size = -1;
-    int err = 0;
-    if (std::fflush(f) != 0 || std::fseek(f, 0, SEEK_END) != 0 || (size = std::ftell(f)) < 0)
-        err = errno ? errno : EIO;
-    std::fclose(f);
-    return err ? -err : size;
+    const long size = std::fflush(f.get()) == 0 ? SizeOf(f.get()) : -1;
+    return size >= 0 ? size : (errno ? -errno : -EIO);
 }
 
-bool QuarLog::KeepTail(long maxBytes) {
-    if (!fileName || maxBytes < 0) return false;
-    FILE* in = std::fopen(fileName, "rb");
-    if (!in) return false;
+namespace {
 
-    long size = -1;
-    if (std::fseek(in, 0, SEEK_END) != 0 || (size = std::ftell(in)) < 0) {
-        std::fclose(in);
+// Copies what is left of `in`, at most maxBytes, into a new file at path;
+// true when all of it reached the disk.
+bool CopyRest(std::FILE* in, long maxBytes, const std::string& path) {
+    std::vector<char> buffer;
+    try {
+        buffer.resize(static_cast<size_t>(maxBytes > 0 ? maxBytes : 1));
+    } catch (const std::bad_alloc&) {
         return false;
     }
-    // A file that already fits is left alone.
-    if (size <= maxBytes) {
-        std::fclose(in);
-        return true;
-    }
-
-    // Start the kept part after the first line feed at or behind size - N.
-    if (std::fseek(in, size - maxBytes, SEEK_SET) != 0) {
-        std::fclose(in);
-        return false;
-    }
-    for (int c = std::fgetc(in); c != EOF && c != '\n'; c = std::fgetc(in)) {
-    }
-
-    size_t nameLen = std::strlen(fileName);
-    std::unique_ptr<char[]> tempName(new (std::nothrow) char[nameLen + 6]);
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[maxBytes > 0 ? maxBytes : 1]);
-    if (!tempName || !buffer) {
-        std::fclose(in);
-        return false;
-    }
-    std::memcpy(tempName.get(), fileName, nameLen);
-    std::memcpy(tempName.get() + nameLen, ".temp", 6);
-
     // A temporary file left by an interrupted earlier call is replaced, not
     // appended to, so its old text never lands in the log.
-    FILE* out = std::fopen(tempName.get(), "wb");
-    if (!out) {
-        std::fclose(in);
-        return false;
+    OwnedFile out = OpenFile(path.c_str(), "wb");
+    if (!out) return false;
+    const size_t got = std::fread(buffer.data(), 1, static_cast<size_t>(maxBytes), in);
+    bool ok = !std::ferror(in) && std::fwrite(buffer.data(), 1, got, out.get()) == got;
+    if (CloseFile(out) != 0) ok = false;
+    return ok;
+}
+
+}  // namespace
+
+bool QuarLog::KeepTail(long maxBytes) {
+    if (maxBytes < 0) return false;
+    OwnedFile in = OpenFile(fileName.c_str(), "rb");
+    if (!in) return false;
+
+    const long size = SizeOf(in.get());
+    if (size < 0) return false;
+    // A file that already fits is left alone.
+    if (size <= maxBytes) return true;
+
+    // Start the kept part after the first line feed at or behind size - N.
+    if (std::fseek(in.get(), size - maxBytes, SEEK_SET) != 0) return false;
+    for (int c = std::fgetc(in.get()); c != EOF && c != '\n'; c = std::fgetc(in.get())) {
     }
 
-    size_t got = std::fread(buffer.get(), 1, static_cast<size_t>(maxBytes), in);
-    bool ok = !std::ferror(in) && std::fwrite(buffer.get(), 1, got, out) == got;
-    std::fclose(in);
-    if (std::fclose(out) != 0) ok = false;
-    if (!ok || std::rename(tempName.get(), fileName) != 0) {
-        std::remove(tempName.get());
+    const std::string tempName = fileName + kTailSuffix;
+    const bool copied = CopyRest(in.get(), maxBytes, tempName);
+    in.reset();
+    if (!copied || std::rename(tempName.c_str(), fileName.c_str()) != 0) {
+        std::remove(tempName.c_str());
         return false;
     }
     return true;

@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <string>
 
 struct tm;
 
@@ -13,7 +14,6 @@ public:
     // A null file name means "error.txt" in the current folder. A level other
     // than 0, 1, 10, 30 or 40 becomes 1. startFresh deletes an existing file.
     QuarLog(const char* fileName, unsigned level, bool startFresh);
-    ~QuarLog();
     QuarLog(const QuarLog&) = delete;
     QuarLog& operator=(const QuarLog&) = delete;
 
@@ -21,7 +21,7 @@ public:
     // keeps the current level.
     bool SetLevel(unsigned level);
     unsigned Level() const { return level; }
-    const char* FileName() const { return fileName; }
+    const char* FileName() const { return fileName.c_str(); }
 
     // Size of the file in bytes, or minus errno when it cannot be measured.
     long FileSize() const;
@@ -32,7 +32,7 @@ public:
     int Write(unsigned msgLevel, const char* source, const char* format, va_list args);
 
 private:
-    char* fileName;
+    std::string fileName;
     unsigned level;
 };
 

@@ -24,8 +24,8 @@ Quar_protocol::Quar_protocol(QuarLog* log_)
       deviceType(0),
       deviceInfo{},
       settingsCaptured(false),
-      userRecords{0, nullptr},
-      eqnRecords{0, nullptr},
+      userRecords{},
+      eqnRecords{},
       log(log_),
       savedMask(0) {
     protocol = new KALEN_Protocol(log);
@@ -33,16 +33,13 @@ Quar_protocol::Quar_protocol(QuarLog* log_)
 }
 
 Quar_protocol::~Quar_protocol() {
-    FreeRecords(&userRecords);
-    FreeRecords(&eqnRecords);
     delete sdi;
     delete protocol;
 }
 
 void FreeRecords(InstRecordList* list) {
     if (!list) return;
-    delete[] list->records;
-    list->records = nullptr;
+    list->records.reset();
     list->count = 0;
 }
 

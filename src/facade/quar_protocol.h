@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "image/catalogue.h"
 #include "instrument/kalen_protocol.h"
@@ -24,10 +25,11 @@ struct InstRecord {
     char text[257];  // the record as the instrument gives it
 };
 
-// An owned array of records; null when there is none.
+// An owned array of records; null when there is none. The array may hold
+// more records than count when some could not be read.
 struct InstRecordList {
-    int32_t count;
-    InstRecord* records;
+    int32_t count = 0;
+    std::unique_ptr<InstRecord[]> records;
 };
 
 // Read back after a restore, the device holds other values than were sent.
@@ -152,7 +154,7 @@ private:
     int SetText(const char* command, const char* value, const char* what, unsigned timeoutMs);
 };
 
-// Empties a record list, freeing its array.
+// Empties a record list, releasing its array.
 void FreeRecords(InstRecordList* list);
 
 // Records precede by name: case-insensitive, at most 32 characters; a record

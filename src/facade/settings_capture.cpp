@@ -344,7 +344,8 @@ int Quar_protocol::SetCalSlots() {
         if (!instInfo.cal[i][0]) continue;
         char word[32];
         st::CalCommand(word, sizeof word, "set", type, i);
-        char cmd[sizeof instInfo.cal[i] + 32];
+        // The command word, a blank, the whole slot text and the line end.
+        char cmd[sizeof word + sizeof instInfo.cal[i] + 2];
         std::snprintf(cmd, sizeof cmd, "%s %s\r", word, instInfo.cal[i]);
         char answer[64];
         uint32_t elapsed = 0;
@@ -458,13 +459,13 @@ int Quar_protocol::GetRecords_Serial(InstRecordList* list, int kind) {
     }
     LogMessage(log, kLog, kSource, "GetRecords_Serial instrument reports %d \"%s\" records", count,
                word);
-    InstRecord* records = new (std::nothrow) InstRecord[count]();
-    if (!records) {
+    list->records.reset(new (std::nothrow) InstRecord[count]());
+    if (!list->records) {
         LogMessage(log, kLog, kSource, "GetRecords_Serial couldn't allocate memory for %d records",
                    count);
         return -60;
     }
-    list->records = records;
+    InstRecord* const records = list->records.get();
     // Without a count the records end at the first one refused; with one,
     // a record that cannot be read does not take the later ones with it.
     int read = 0;
@@ -539,7 +540,7 @@ int Quar_protocol::AlphabetizeRecords(InstRecordList* list, int kind) {
     }
     ExtractNames(list, kind);
     if (!list || !list->records) return 1;
-    InstRecord* rec = list->records;
+    InstRecord* rec = list->records.get();
     for (int i = 1; i < list->count; ++i) {
         if (!RecordPrecedes(rec[i], rec[i - 1])) continue;
         const InstRecord taken = rec[i];

@@ -19,6 +19,7 @@
 #include <new>
 #include <string>
 
+#include "diag/owned_file.h"
 #include "diag/quarlog.h"
 #include "facade/quar_protocol.h"
 #include "facade/settings_table.h"
@@ -37,6 +38,8 @@ const char kHeader[] = "***** Auto-Generated Settings File -- DO NOT EDIT *****\
 
 // Larger files are not settings files; they are refused before reading.
 constexpr long kMaxInfoFileSize = 16L * 1024 * 1024;
+// Records of a set in the file are numbered with two digits, "user00".."user99".
+constexpr int kMaxFileRecords = 100;
 
 InfoFileCommitHook gCommitHook = nullptr;
 
@@ -263,26 +266,66 @@ int WriteInstrumentInfo(Quar_protocol* qp, std::FILE* f) {
     return 1;
 }
 
+namespace {
+
+// The temporary file a new settings file is written into, beside it and
+// readable by its owner only. It goes again unless it replaced the file.
+class TempInfoFile {
+public:
+    explicit TempInfoFile(const char* target) : path(std::string(target) + ".XXXXXX") {
+        const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+        if (fd < 0) {
+            error = errno;
+            path.clear();
+            return;
+        }
+        ::fchmod(fd, S_IRUSR | S_IWUSR);
+        file.reset(::fdopen(fd, "wb"));
+        if (!file) {
+            error = errno;
+            ::close(fd);
+        }
+    }
+    ~TempInfoFile() {
+        file.reset();
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+    TempInfoFile(const TempInfoFile&) = delete;
+    TempInfoFile& operator=(const TempInfoFile&) = delete;
+
+    // The errno of making the file, or 0 when it can be written.
+    int Error() const { return error; }
+    std::FILE* Stream() const { return file.get(); }
+
+    // Puts the contents on disk and the file in place of target: 0 or errno.
+    int Replace(const char* target) {
+        int e = 0;
+        if (std::fflush(file.get()) != 0 || ::fsync(::fileno(file.get())) != 0) e = errno;
+        if (CloseFile(file) != 0 && e == 0) e = errno;
+        if (e != 0) return e;
+        if (gCommitHook) gCommitHook(path.c_str());
+        if (std::rename(path.c_str(), target) != 0) return errno;
+        path.clear();
+        return 0;
+    }
+
+private:
+    std::string path;
+    OwnedFile file;
+    int error = 0;
+};
+
+}  // namespace
+
 int WriteInfoFile(Quar_protocol* qp, const char* path) {
     if (!qp || !path || !*path) return -10;
-    std::string temp = std::string(path) + ".XXXXXX";
-    int fd = ::mkostemp(&temp[0], O_CLOEXEC);
-    if (fd < 0) {
-        int e = errno;
+    TempInfoFile temp(path);
+    if (const int e = temp.Error(); e != 0) {
         LogMessage(qp->log, 1, kSource, "WriteInfoFile got error %d trying to open settings file %s",
                    e, path);
         return -e;
     }
-    ::fchmod(fd, S_IRUSR | S_IWUSR);
-    std::FILE* f = ::fdopen(fd, "wb");
-    if (!f) {
-        int e = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        LogMessage(qp->log, 1, kSource, "WriteInfoFile got error %d trying to open settings file %s",
-                   e, path);
-        return -e;
-    }
+    std::FILE* const f = temp.Stream();
     int r = std::fputs(kHeader, f);
     if (r >= 0) {
         if (IsLogger(qp->deviceType))
@@ -292,21 +335,9 @@ int WriteInfoFile(Quar_protocol* qp, const char* path) {
         else
             r = WriteInstrumentInfo(qp, f);
     }
-    if (r < 0) {
-        // The earlier file stays as it was; the partial copy goes.
-        std::fclose(f);
-        ::unlink(temp.c_str());
-        return r;
-    }
-    int e = 0;
-    if (std::fflush(f) != 0 || ::fsync(::fileno(f)) != 0) e = errno;
-    if (std::fclose(f) != 0 && e == 0) e = errno;
-    if (e == 0) {
-        if (gCommitHook) gCommitHook(temp.c_str());
-        if (std::rename(temp.c_str(), path) != 0) e = errno;
-    }
-    if (e != 0) {
-        ::unlink(temp.c_str());
+    // On failure the earlier file stays as it was; the partial copy goes.
+    if (r < 0) return r;
+    if (const int e = temp.Replace(path); e != 0) {
         LogMessage(qp->log, 1, kSource, "WriteInfoFile got error %d trying to save settings file %s",
                    e, path);
         return -e;
@@ -564,7 +595,7 @@ int GetRecords_File(Quar_protocol* qp, InstRecordList* list, int kind, const cha
     list->count = 0;
     char key[16];
     int count = 0;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < kMaxFileRecords; ++i) {
         std::snprintf(key, sizeof key, "%s%02d", word, i);
         if (!ValueStart(text, key)) break;
         ++count;
@@ -574,13 +605,13 @@ int GetRecords_File(Quar_protocol* qp, InstRecordList* list, int kind, const cha
                    word);
         return 0;
     }
-    InstRecord* records = new (std::nothrow) InstRecord[count]();
-    if (!records) {
+    list->records.reset(new (std::nothrow) InstRecord[count]());
+    if (!list->records) {
         LogMessage(qp->log, 10, kSource, "GetRecords_File couldn't allocate memory for %d records",
                    count);
         return -60;
     }
-    list->records = records;
+    InstRecord* const records = list->records.get();
     int read = 0;
     for (; read < count; ++read) {
         std::snprintf(key, sizeof key, "%s%02d", word, read);
@@ -596,48 +627,37 @@ int GetRecords_File(Quar_protocol* qp, InstRecordList* list, int kind, const cha
 
 namespace {
 
-// The whole settings file as text (malloc'd, NUL-terminated), or its error.
-int LoadInfoText(const char* path, char** out) {
-    if (!path || !*path) return -10;
-    std::FILE* f = std::fopen(path, "rb");
+// Results of reading a settings file besides minus errno.
+constexpr int kNoInfoPath = -10;
+constexpr int kNoInfoFile = -102;
+constexpr int kInfoFileDenied = -105;
+constexpr int kInfoFileBad = -106;
+constexpr int kInfoFileTooLarge = -60;  // or its text cannot be held
+
+// The whole settings file as text, or its error.
+int LoadInfoText(const char* path, std::string* text) {
+    if (!path || !*path) return kNoInfoPath;
+    const OwnedFile f = OpenFile(path, "rb");
     if (!f) {
         switch (errno) {
-        case ENOENT: return -102;
-        case EACCES: return -105;
-        case EBADF: return -106;
+        case ENOENT: return kNoInfoFile;
+        case EACCES: return kInfoFileDenied;
+        case EBADF: return kInfoFileBad;
         default: return -errno;
         }
     }
-    struct stat st;
-    if (::fstat(::fileno(f), &st) != 0) {
-        int e = errno;
-        std::fclose(f);
-        return -e;
+    struct stat st {};
+    if (::fstat(::fileno(f.get()), &st) != 0) return -errno;
+    if (S_ISDIR(st.st_mode)) return -EISDIR;
+    if (st.st_size > kMaxInfoFileSize) return kInfoFileTooLarge;
+    try {
+        text->resize(static_cast<std::size_t>(st.st_size));
+    } catch (const std::bad_alloc&) {
+        return kInfoFileTooLarge;
     }
-    if (S_ISDIR(st.st_mode)) {
-        std::fclose(f);
-        return -EISDIR;
-    }
-    if (st.st_size > kMaxInfoFileSize) {
-        std::fclose(f);
-        return -60;
-    }
-    const std::size_t size = static_cast<std::size_t>(st.st_size);
-    char* text = static_cast<char*>(std::malloc(size + 1));
-    if (!text) {
-        std::fclose(f);
-        return -60;
-    }
-    const std::size_t got = std::fread(text, 1, size, f);
-    const bool failed = std::ferror(f);
-    const int readErr = errno;
-    std::fclose(f);
-    if (failed) {
-        std::free(text);
-        return readErr ? -readErr : -5;
-    }
-    text[got] = '\0';
-    *out = text;
+    const std::size_t got = std::fread(text->data(), 1, text->size(), f.get());
+    if (std::ferror(f.get())) return errno ? -errno : -EIO;
+    text->resize(got);
     return 1;
 }
 
@@ -646,28 +666,21 @@ int LoadInfoText(const char* path, char** out) {
 
 int ReadInfoFile(Quar_protocol* qp, const char* path) {
     if (!qp) return -10;
-    char* text = nullptr;
+    std::string text;
     if (const int loaded = LoadInfoText(path, &text); loaded < 0) return loaded;
-    int r;
     const int type = qp->deviceType;
-    if (IsLogger(type))
-        r = ReadLoggerInfo(qp, text);
-    else if (type == 10)
-        r = ReadSensorInfo(qp, text);
-    else if ((type >= 6 && type <= 9) || (type >= 11 && type <= 17) || (type >= 20 && type <= 24))
-        r = ReadInstrumentInfo(qp, text);
-    else
-        r = -13;
-    std::free(text);
-    return r;
+    if (IsLogger(type)) return ReadLoggerInfo(qp, text.c_str());
+    if (type == 10) return ReadSensorInfo(qp, text.c_str());
+    if ((type >= 6 && type <= 9) || (type >= 11 && type <= 17) || (type >= 20 && type <= 24))
+        return ReadInstrumentInfo(qp, text.c_str());
+    return -13;
 }
 
 int InfoFileSerialNumber(const char* path, char* out, std::size_t n) {
     if (!out || n == 0) return -10;
     out[0] = '\0';
-    char* text = nullptr;
+    std::string text;
     if (const int loaded = LoadInfoText(path, &text); loaded < 0) return loaded;
-    FindText(text, "sn", out, n);
-    std::free(text);
+    FindText(text.c_str(), "sn", out, n);
     return 1;
 }

@@ -153,8 +153,8 @@ int Quar_protocol::VerifyInstrument() {
     if (restored == 0) return 1;
     // Read into a cleared record and fresh lists; the restored ones come back after.
     const InstInfo sent = instInfo;
-    InstRecordList sentUsers = std::exchange(userRecords, InstRecordList{0, nullptr});
-    InstRecordList sentEqns = std::exchange(eqnRecords, InstRecordList{0, nullptr});
+    InstRecordList sentUsers = std::exchange(userRecords, InstRecordList{});
+    InstRecordList sentEqns = std::exchange(eqnRecords, InstRecordList{});
     std::memset(&instInfo, 0, sizeof instInfo);
     const int r = GetInstInfo(restored);
 
@@ -180,10 +180,8 @@ int Quar_protocol::VerifyInstrument() {
             }
         }
     }
-    FreeRecords(&userRecords);
-    FreeRecords(&eqnRecords);
-    userRecords = sentUsers;
-    eqnRecords = sentEqns;
+    userRecords = std::move(sentUsers);
+    eqnRecords = std::move(sentEqns);
     instInfo = sent;
     if (c.differences) return kRestoreDiffers;
     return r < 0 && r != -35 ? r : 1;

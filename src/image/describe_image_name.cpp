@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "diag/owned_file.h"
 #include "image/catalogue.h"
 #include "image/firmware_image.h"
 
@@ -19,13 +20,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     char path[4096] = {};
-    std::FILE* f = std::fopen(argv[1] + 1, "r");
-    if (!f || !std::fgets(path, sizeof path, f)) {
+    const OwnedFile f = OpenFile(argv[1] + 1, "r");
+    if (!f || !std::fgets(path, sizeof path, f.get())) {
         std::fprintf(stderr, "%s: cannot read %s\n", argv[0], argv[1] + 1);
-        if (f) std::fclose(f);
         return 1;
     }
-    std::fclose(f);
     path[std::strcspn(path, "\r\n")] = '\0';
     char label[kImageLabelSize] = {};
     uint8_t type = 0;

@@ -3,7 +3,9 @@
 // Usage: quarbsl-embed-image <ti-text file> <output .cpp>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "diag/owned_file.h"
 #include "image/titext.h"
 
 namespace {
@@ -43,7 +45,8 @@ int main(int argc, char** argv)
     const char* slash = std::strrchr(argv[1], '/');
     const char* name = slash ? slash + 1 : argv[1];
 
-    std::FILE* f = std::fopen(argv[2], "wb");
+    OwnedFile out = OpenFile(argv[2], "wb");
+    std::FILE* const f = out.get();
     if (f == nullptr) {
         std::perror(argv[2]);
         return 1;
@@ -60,22 +63,22 @@ int main(int argc, char** argv)
     std::fprintf(f, ";\nconst uint8_t embeddedDeviceType = %u;\n", deviceType);
     std::fprintf(f, "const int embeddedVersion = %d;\n", version);
     std::fprintf(f, "const unsigned carriedFirmwareVersion = %d;\n", version);
-    std::fprintf(f, "const unsigned embeddedLength = %zu;\n", file.length);
-    std::fprintf(f, "const long embeddedChecksum = %ld;\n", ImageTextChecksum(file.text, file.length));
+    const std::string& text = file.text;
+    std::fprintf(f, "const unsigned embeddedLength = %zu;\n", text.size());
+    std::fprintf(f, "const long embeddedChecksum = %ld;\n", ImageTextChecksum(text.data(), text.size()));
     std::fprintf(f, "const uint32_t embeddedVectors[kVectorCount] = {");
     for (int i = 0; i < kVectorCount; ++i)
         std::fprintf(f, "%s0x%04X", i ? ", " : "", static_cast<unsigned>(file.vectors[i]));
     std::fprintf(f, "};\n\nconst char embeddedText[] =\n");
-    if (file.length == 0)
+    if (text.empty())
         std::fprintf(f, "    \"\"\n");
-    for (std::size_t i = 0; i < file.length; i += 96) {
+    for (std::size_t i = 0; i < text.size(); i += 96) {
         std::fprintf(f, "    ");
-        PutQuoted(f, file.text + i, file.length - i < 96 ? file.length - i : 96);
+        PutQuoted(f, text.data() + i, text.size() - i < 96 ? text.size() - i : 96);
         std::fputc('\n', f);
     }
     std::fprintf(f, "    ;\n");
-    delete[] file.text;
-    if (std::fclose(f) != 0) {
+    if (CloseFile(out) != 0) {
         std::perror(argv[2]);
         return 1;
     }

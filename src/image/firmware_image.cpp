@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
+#include "diag/owned_file.h"
 #include "diag/quarlog.h"
 #include "image/embedded_image.h"
 #include "image/titext.h"
@@ -22,10 +24,10 @@ int ElapsedMs(uint32_t start)
 int CheckEmbeddedImageText(const char* text, std::size_t size)
 {
     if (text == nullptr)
-        return -101;
+        return kImageDamaged;
     const std::size_t length = strnlen(text, size);
     if (length != embeddedLength || ImageTextChecksum(text, length) != embeddedChecksum)
-        return -101;
+        return kImageDamaged;
     return 0;
 }
 
@@ -36,19 +38,14 @@ FirmwareImage::FirmwareImage(QuarLog* log_) : log(log_)
     imageVersion = embeddedVersion;
     std::memcpy(vectors, embeddedVectors, sizeof vectors);
 
-    imageText = new (std::nothrow) char[embeddedLength + 1]();
-    if (imageText == nullptr) {
-        constructionResult = -60;
+    try {
+        imageText.assign(embeddedText, embeddedLength);
+    } catch (const std::bad_alloc&) {
+        constructionResult = kImageOutOfMemory;
         return;
     }
-    std::memcpy(imageText, embeddedText, embeddedLength);
     imageLength = embeddedLength;
-    constructionResult = CheckEmbeddedImageText(imageText, embeddedLength + 1);
-}
-
-FirmwareImage::~FirmwareImage()
-{
-    delete[] imageText;
+    constructionResult = CheckEmbeddedImageText(imageText.c_str(), imageText.size() + 1);
 }
 
 int FirmwareImage::BSLLoadTIFile(const char* path)
@@ -61,14 +58,13 @@ int FirmwareImage::BSLLoadTIFile(const char* path)
         if (file.openErrno != 0)
             LogMessage(log, 1, kSource, "BSLLoadTIFile got error %d trying to open datafile %s",
                        file.openErrno, shown);
-        else if (r == -100 && !file.quiet)
+        else if (r == kImageNotTIText && !file.quiet)
             LogMessage(log, 10, kSource, "BSLLoadTIFile: file %s is not a valid TI-Text file (%d ms)",
                        shown, ElapsedMs(start));
         return r;
     }
-    delete[] imageText;
-    imageText = file.text;
-    imageLength = static_cast<unsigned>(file.length);
+    imageText = std::move(file.text);
+    imageLength = static_cast<unsigned>(imageText.size());
     std::memcpy(vectors, file.vectors, sizeof vectors);
     AnalyseFirmwareFileName(path, imageLabel, &imageDeviceType, &imageVersion);
     LogMessage(log, 10, kSource, "BSLLoadTIFile loaded file %s (%d ms)", shown, ElapsedMs(start));
@@ -79,14 +75,15 @@ int FirmwareImage::BSLWriteTIFile(const char* path)
 {
     const uint32_t start = TickMs();
     const char* shown = path ? path : "(null)";
-    std::FILE* f = path ? std::fopen(path, "wb") : nullptr;
+    OwnedFile file = OpenFile(path, "wb");
+    std::FILE* const f = file.get();
     if (f == nullptr) {
         const int e = path ? (errno ? errno : EIO) : EINVAL;
         LogMessage(log, 1, kSource, "BSLWriteTIFile got error %d trying to open datafile %s", e, shown);
         return -e;
     }
 
-    const char* t = imageText ? imageText : "";
+    const char* t = imageText.c_str();
     int digits = 0;
     for (std::size_t i = 0; t[i] != '\0';) {
         if (t[i] == '@') {
@@ -109,7 +106,7 @@ int FirmwareImage::BSLWriteTIFile(const char* path)
 
     const bool writeFailed = std::ferror(f) != 0;
     int e = writeFailed ? (errno ? errno : EIO) : 0;
-    if (std::fclose(f) != 0 && e == 0)
+    if (CloseFile(file) != 0 && e == 0)
         e = errno ? errno : EIO;
     if (e != 0) {
         LogMessage(log, 1, kSource, "BSLWriteTIFile got error %d trying to write datafile %s", e, shown);

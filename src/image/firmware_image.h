@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 class QuarLog;
 
@@ -23,13 +24,19 @@ constexpr std::size_t kImageLabelSize = 65; // 64 characters and the terminator
 // Larger TI-Text files are refused before they are read.
 constexpr long kMaxTITextFileSize = 16L * 1024 * 1024;
 
+// Results of this layer besides 1 for success and minus errno for a file
+// that cannot be opened or written.
+constexpr int kImageOutOfMemory = -60;
+constexpr int kImageNotTIText = -100;   // not a valid TI-Text file, or too large
+constexpr int kImageDamaged = -101;     // embedded text of the wrong length or checksum
+
 // Converts TI-Text (input, inputLength bytes; need not be terminated) into
 // image text. Writes at most outputCapacity bytes into output, always
 // terminated when outputCapacity > 0, and stores the needed length (without
 // the terminator) in *neededLength, so a caller whose buffer was too small can
 // grow it and convert again. The vectors are filled only on success; words
 // that the file does not give stay 0xFFFF.
-// Returns 1 for a valid file, -100 for an invalid one.
+// Returns 1 for a valid file, kImageNotTIText for an invalid one.
 int ConvertTIText(const char* input, std::size_t inputLength, char* output,
                   std::size_t outputCapacity, std::size_t* neededLength,
                   uint32_t vectors[kVectorCount]);
@@ -44,25 +51,25 @@ long ImageTextChecksum(const char* text, std::size_t length);
 
 // The start-up integrity check: 0 when the text (up to its terminator, at most
 // `size` characters) has the length and checksum the build derived from the
-// embedded firmware file, else -101.
+// embedded firmware file, else kImageDamaged.
 int CheckEmbeddedImageText(const char* text, std::size_t size);
 
 class FirmwareImage {
 public:
     // Copies the embedded image and checks it; see ConstructionResult().
     explicit FirmwareImage(QuarLog* log);
-    ~FirmwareImage();
     FirmwareImage(const FirmwareImage&) = delete;
     FirmwareImage& operator=(const FirmwareImage&) = delete;
 
-    // 0 when the embedded image was copied and verified; -60 when the copy
-    // could not be allocated; -101 when its length or checksum is wrong.
+    // 0 when the embedded image was copied and verified; kImageOutOfMemory
+    // when the copy could not be allocated; kImageDamaged when its length or
+    // checksum is wrong.
     int ConstructionResult() const { return constructionResult; }
 
-    // Reads a TI-Text firmware file into the image. 1 on success; -100 not a
-    // valid TI-Text file (or larger than kMaxTITextFileSize); -60 out of
-    // memory; minus errno when the file cannot be opened. A failure leaves
-    // every image field as it was.
+    // Reads a TI-Text firmware file into the image. 1 on success;
+    // kImageNotTIText not a valid TI-Text file (or larger than
+    // kMaxTITextFileSize); kImageOutOfMemory; minus errno when the file
+    // cannot be opened. A failure leaves every image field as it was.
     int BSLLoadTIFile(const char* path);
 
     // Writes a readable listing of the image text and the vectors. 1 on
@@ -73,8 +80,8 @@ public:
     char imageLabel[kImageLabelSize] = {};
     int imageVersion = 0;
     uint8_t imageDeviceType = 0;
-    unsigned imageLength = 0;
-    char* imageText = nullptr; // owned, zero-terminated
+    unsigned imageLength = 0;  // imageText.size()
+    std::string imageText;
     uint32_t vectors[kVectorCount] = {};
 
 private:

@@ -5,7 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <sys/stat.h>
+#include <utility>
+#include <vector>
+
+#include "diag/owned_file.h"
 
 const char* const deviceTypeKeys[kDeviceTypeCount] = {
     "UNKNOWN", "LUMO", "LUMOK", "LUMOZ", "VT", "PN", "SVMIN", "TH1", "RX20",
@@ -77,7 +82,7 @@ int ConvertTIText(const char* input, std::size_t inputLength, char* output,
     auto invalid = [&out]() {
         out.pos = 0;
         out.Terminate();
-        return -100;
+        return kImageNotTIText;
     };
     if (input == nullptr || inputLength == 0 || input[0] != '@')
         return invalid();
@@ -180,6 +185,45 @@ int ConvertTIText(const char* input, std::size_t inputLength, char* output,
     return 1;
 }
 
+namespace {
+
+// The file's bytes; a file that shrank since it was measured is taken as it
+// is now.
+std::vector<char> ReadWholeFile(std::FILE* f, std::size_t size)
+{
+    std::vector<char> bytes(size);
+    std::size_t got = 0;
+    while (got < size) {
+        const std::size_t n = std::fread(bytes.data() + got, 1, size - got, f);
+        if (n == 0)
+            break;
+        got += n;
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+// Converts the file's bytes into out->text; kImageNotTIText or 1.
+int ConvertFileText(const std::vector<char>& in, TITextFile* out)
+{
+    // Image text is usually shorter than the file; many tiny records can
+    // make it longer, and then it is converted again into a buffer that fits.
+    std::string text(in.size() + 1, '\0');
+    std::size_t needed = 0;
+    int r = ConvertTIText(in.data(), in.size(), text.data(), text.size(), &needed, out->vectors);
+    if (r == 1 && needed >= text.size()) {
+        text.assign(needed + 1, '\0');
+        r = ConvertTIText(in.data(), in.size(), text.data(), text.size(), &needed, out->vectors);
+    }
+    if (r != 1)
+        return kImageNotTIText;
+    text.resize(needed);
+    out->text = std::move(text);
+    return 1;
+}
+
+} // namespace
+
 int ReadTITextFile(const char* path, TITextFile* out)
 {
     if (out == nullptr)
@@ -189,69 +233,31 @@ int ReadTITextFile(const char* path, TITextFile* out)
         out->openErrno = EINVAL;
         return -EINVAL;
     }
-    std::FILE* f = std::fopen(path, "rb");
-    if (f == nullptr) {
+    const OwnedFile f = OpenFile(path, "rb");
+    if (!f) {
         out->openErrno = errno ? errno : EIO;
         return -out->openErrno;
     }
-    struct stat st;
-    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
+    struct stat st {};
+    if (fstat(fileno(f.get()), &st) != 0 || S_ISDIR(st.st_mode)) {
         out->openErrno = S_ISDIR(st.st_mode) ? EISDIR : (errno ? errno : EIO);
-        std::fclose(f);
         return -out->openErrno;
     }
     if (st.st_size > kMaxTITextFileSize) {
-        std::fclose(f);
         out->tooLarge = true;
-        return -100;
+        return kImageNotTIText;
     }
-    const std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-
-    char* in = new (std::nothrow) char[size + 1]();
-    std::size_t cap = size + 1;
-    char* text = new (std::nothrow) char[cap];
-    if (in == nullptr || text == nullptr) {
-        delete[] in;
-        delete[] text;
-        std::fclose(f);
-        return -60;
-    }
-    std::size_t got = 0;
-    while (got < size) {
-        std::size_t n = std::fread(in + got, 1, size - got, f);
-        if (n == 0)
-            break;
-        got += n;
-    }
-    std::fclose(f);
-
-    if (got == 0 || in[0] != '@' || std::memchr(in, 'q', got) == nullptr) {
-        delete[] in;
-        delete[] text;
-        out->quiet = true;
-        return -100;
-    }
-    std::size_t needed = 0;
-    int r = ConvertTIText(in, got, text, cap, &needed, out->vectors);
-    if (r == 1 && needed >= cap) {
-        // Many tiny records can make the text longer than the file.
-        delete[] text;
-        cap = needed + 1;
-        text = new (std::nothrow) char[cap];
-        if (text == nullptr) {
-            delete[] in;
-            return -60;
+    try {
+        const std::vector<char> in =
+            ReadWholeFile(f.get(), st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
+        if (in.empty() || in[0] != '@' || std::memchr(in.data(), 'q', in.size()) == nullptr) {
+            out->quiet = true;
+            return kImageNotTIText;
         }
-        r = ConvertTIText(in, got, text, cap, &needed, out->vectors);
+        return ConvertFileText(in, out);
+    } catch (const std::bad_alloc&) {
+        return kImageOutOfMemory;
     }
-    delete[] in;
-    if (r != 1) {
-        delete[] text;
-        return -100;
-    }
-    out->text = text;
-    out->length = needed;
-    return 1;
 }
 
 long ImageTextChecksum(const char* text, std::size_t length)

@@ -176,7 +176,7 @@ TEST_F(ChunkedImage, RecordGoesOutInWholeChunksWithoutResendingTheAddress) {
     for (const auto& f : frames) got.push_back(Describe(f));
     EXPECT_EQ(got, (std::vector<std::string>{"@8000", "W512", "W512", "W176"}));
     EXPECT_EQ(Written(frames, std::vector<bool>(frames.size(), true)),
-              std::string(host.Image().imageText + 6, 1200));
+              std::string(host.Image().imageText.c_str() + 6, 1200));
     EXPECT_TRUE(log.Has("BSLSendAddress (08000) successful"));
     EXPECT_TRUE(log.Has("BSLSendFirmware successful (0 s)"));
 }
@@ -200,7 +200,7 @@ TEST_F(ChunkedImage, RefusedChunkIsResentFromItsStartAddress) {
     EXPECT_EQ(got, (std::vector<std::string>{"@08000", "W512", "W512", "@08100", "W512", "@08100", "W512",
                                              "W176"}));
     EXPECT_EQ(host.PausedMs() - pausedBefore, 2u * 175);
-    EXPECT_EQ(Written(frames, accepted), std::string(host.Image().imageText + 6, 1200));
+    EXPECT_EQ(Written(frames, accepted), std::string(host.Image().imageText.c_str() + 6, 1200));
 }
 
 TEST_F(ChunkedImage, ProgressAnswerFalseStopsTheWrite) {

@@ -53,7 +53,7 @@ SensorConfig WithLoader(SensorConfig::Start start) {
 std::string ImageAsTIText(const FirmwareImage& image) {
     std::string out;
     char buf[16];
-    const char* t = image.imageText;
+    const char* t = image.imageText.c_str();
     for (unsigned p = 0; p < image.imageLength;) {
         if (t[p] == '@') {
             if (!out.empty()) out += "\n";

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -331,7 +332,7 @@ TEST(SettingsCapture, EmptyMasksAndBitsWithoutACommand) {
 
 TEST(SettingsRecords, NamesAndOrder) {
     Quar_protocol qp(nullptr);
-    InstRecordList list{4, new InstRecord[4]()};
+    InstRecordList list{4, std::make_unique<InstRecord[]>(4)};
     std::strcpy(list.records[0].text, Base64("1\t2\t3\tSmith\tmore\tfields").c_str());
     std::strcpy(list.records[1].text, Base64("1\t2\t3\tAVeryLongUserName\t").c_str());
     std::strcpy(list.records[2].text, Base64("1\t2").c_str());

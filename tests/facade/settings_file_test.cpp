@@ -1,5 +1,6 @@
 // The settings file on its own: grammar, key lookup, the three device
 // classes' round trips, failures, and the safety of the copy on disk.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,7 +13,9 @@
 #include <fstream>
 #include <sstream>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -198,9 +201,9 @@ TEST(SettingsFileGrammar, InstrumentFileWritesEveryKeyAndTheCalSlotsByType) {
         InstRecord recs[3] = {};
         std::strcpy(recs[0].text, "u0");
         std::strcpy(recs[1].text, "u1");
-        f.qp.userRecords = {3, new InstRecord[3]()};
-        std::memcpy(f.qp.userRecords.records, recs, sizeof recs);
-        f.qp.eqnRecords = {1, new InstRecord[1]()};
+        f.qp.userRecords = {3, std::make_unique<InstRecord[]>(3)};
+        std::memcpy(f.qp.userRecords.records.get(), recs, sizeof recs);
+        f.qp.eqnRecords = {1, std::make_unique<InstRecord[]>(1)};
         std::strcpy(f.qp.eqnRecords.records[0].text, "E1 x+1");
         const std::string path = dir.File("opt.txt");
         ASSERT_EQ(WriteInfoFile(&f.qp, path.c_str()), 1);
@@ -386,10 +389,10 @@ TEST(SettingsFileRoundTrip, InstrumentRowsReadTheirKeysRecordsAndSlots) {
     ii.validMask = 0x40000000;  // tau is written only when it was captured
     for (int i = 0; i < 6; ++i) std::snprintf(ii.cal[i], sizeof ii.cal[i], "laser %d", i);
     std::strcpy(ii.cal[7], "p1 value");
-    w.qp.userRecords = {2, new InstRecord[2]()};
+    w.qp.userRecords = {2, std::make_unique<InstRecord[]>(2)};
     std::strcpy(w.qp.userRecords.records[0].text, "dXNlcjA=");
     std::strcpy(w.qp.userRecords.records[1].text, "dXNlcjE=");
-    w.qp.eqnRecords = {1, new InstRecord[1]()};
+    w.qp.eqnRecords = {1, std::make_unique<InstRecord[]>(1)};
     std::strcpy(w.qp.eqnRecords.records[0].text, "Area pi*r^2");
     const std::string path = dir.File("opt.txt");
     ASSERT_EQ(WriteInfoFile(&w.qp, path.c_str()), 1);
@@ -476,6 +479,46 @@ TEST(SettingsFileFailures, ReadingReportsEachKindOfFailure) {
         EXPECT_EQ(ReadInfoFile(&g.qp, path.c_str()), c.want) << "type " << c.type;
         EXPECT_STREQ(g.qp.instInfo.sn, "kept");
     }
+}
+
+TEST(SettingsFileFailures, OversizedFilesAreRefusedUnread) {
+    TempDir dir;
+    const std::string path = dir.File("sx.txt");
+    Spit(path, std::string(kHeader) + "type=\"SX\"\r\nsn=\"X1\"\r\n");
+    // Sparse: the text, then zero bytes up to the size.
+    constexpr off_t kLimit = 16L * 1024 * 1024;
+    ASSERT_EQ(truncate(path.c_str(), kLimit + 1), 0);
+    Facade f;
+    f.qp.deviceType = 9;
+    char sn[16] = "kept";
+    EXPECT_EQ(ReadInfoFile(&f.qp, path.c_str()), -60);
+    EXPECT_EQ(InfoFileSerialNumber(path.c_str(), sn, sizeof sn), -60);
+    EXPECT_EQ(f.qp.instInfo.validMask, 0u);
+
+    ASSERT_EQ(truncate(path.c_str(), kLimit), 0);
+    EXPECT_EQ(ReadInfoFile(&f.qp, path.c_str()), 1) << "exactly the limit is read";
+    EXPECT_STREQ(f.qp.instInfo.sn, "X1");
+    EXPECT_EQ(InfoFileSerialNumber(path.c_str(), sn, sizeof sn), 1);
+    EXPECT_STREQ(sn, "X1");
+}
+
+TEST(SettingsFileSafety, AFailedSaveLeavesNoTemporaryFile) {
+    TempDir dir;
+    Facade f;
+    f.qp.deviceType = 14;
+    // The new file cannot take the place of a folder of that name.
+    const std::string path = dir.File("Device.settings.txt");
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    Spit(path + "/inside", "x");
+    EXPECT_LT(WriteInfoFile(&f.qp, path.c_str()), 0);
+
+    std::vector<std::string> left;
+    DIR* d = opendir(dir.Path().c_str());
+    ASSERT_NE(d, nullptr);
+    while (const dirent* e = readdir(d))
+        if (e->d_name[0] != '.') left.push_back(e->d_name);
+    closedir(d);
+    EXPECT_EQ(left, std::vector<std::string>{"Device.settings.txt"});
 }
 
 TEST(SettingsFileSafety, NewFileIsPrivateAndAFailedWriteLeavesTheOldOne) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ void Distinct(char (&field)[N], int n) {
 }
 
 void Records(InstRecordList& list, int first, int count) {
-    list = {count, new InstRecord[count]()};
+    list = {count, std::make_unique<InstRecord[]>(count)};
     for (int i = 0; i < count; ++i) Distinct(list.records[i].text, first + i);
 }
 

@@ -48,7 +48,7 @@ struct Snapshot {
     unsigned length;
     std::vector<uint32_t> vectors;
     explicit Snapshot(const FirmwareImage& i)
-        : label(i.imageLabel), text(i.imageText), version(i.imageVersion), type(i.imageDeviceType),
+        : label(i.imageLabel), text(i.imageText.c_str()), version(i.imageVersion), type(i.imageDeviceType),
           length(i.imageLength), vectors(Vectors(i))
     {
     }
@@ -72,15 +72,15 @@ TEST_F(ImageTest, EmbeddedImageHasTheStandInFacts)
     EXPECT_STREQ(img.imageLabel, "ORBIS62 4.06");
     EXPECT_EQ(img.imageDeviceType, 10);
     EXPECT_EQ(img.imageLength, 63442u);
-    ASSERT_EQ(std::strlen(img.imageText), 63442u);
-    EXPECT_EQ(ImageTextChecksum(img.imageText, img.imageLength), 3688124);
+    ASSERT_EQ(std::strlen(img.imageText.c_str()), 63442u);
+    EXPECT_EQ(ImageTextChecksum(img.imageText.c_str(), img.imageLength), 3688124);
     using R = std::vector<std::pair<std::string, std::size_t>>;
-    EXPECT_EQ(Records(img.imageText), (R{{"@08000", 62464}, {"@0FE00", 896}, {"@0FFC0", 64}}));
+    EXPECT_EQ(Records(img.imageText.c_str()), (R{{"@08000", 62464}, {"@0FE00", 896}, {"@0FFC0", 64}}));
     EXPECT_EQ(Vectors(img), kStandInVectors);
 
     // Plausible contents: no long runs of erased words.
     std::size_t erasedWords = 0;
-    for (const char* p = std::strstr(img.imageText, "FFFF"); p; p = std::strstr(p + 4, "FFFF"))
+    for (const char* p = std::strstr(img.imageText.c_str(), "FFFF"); p; p = std::strstr(p + 4, "FFFF"))
         ++erasedWords;
     EXPECT_LT(erasedWords, 20u);
 }
@@ -90,12 +90,12 @@ TEST_F(ImageTest, EmbeddedImageIsWhatTheReaderMakesOfItsFile)
     // The build and the run-time reader derive the same image.
     FirmwareImage img(&log);
     ASSERT_EQ(img.ConstructionResult(), 0);
-    const std::string embedded(img.imageText, img.imageLength);
+    const std::string embedded(img.imageText.c_str(), img.imageLength);
     const auto vectors = Vectors(img);
     if (!QUARBSL_DEFAULT_FIRMWARE)
         GTEST_SKIP() << "this build embeds another firmware file";
     ASSERT_EQ(img.BSLLoadTIFile(QUARBSL_STANDIN_FILE), 1);
-    EXPECT_EQ(std::string(img.imageText), embedded);
+    EXPECT_EQ(std::string(img.imageText.c_str()), embedded);
     EXPECT_EQ(Vectors(img), vectors);
     EXPECT_STREQ(img.imageLabel, "ORBIS62 4.06");
     EXPECT_EQ(img.imageVersion, 406);
@@ -139,7 +139,7 @@ TEST_F(ImageTest, LoadingAFileReplacesTheImage)
     WriteFile(path, "@8000\n0F 12 0E 12\n@FFE0\n0F 12\nq\n");
     FirmwareImage img(&log);
     ASSERT_EQ(img.BSLLoadTIFile(path.c_str()), 1);
-    EXPECT_STREQ(img.imageText, "@08000120F120E");
+    EXPECT_STREQ(img.imageText.c_str(), "@08000120F120E");
     EXPECT_EQ(img.imageLength, 14u);
     std::vector<uint32_t> want(16, 0xFFFF);
     want[0] = 0x120F;
@@ -153,11 +153,30 @@ TEST_F(ImageTest, LoadingAFileReplacesTheImage)
     const std::string second = dir.Path("bench image.txt");
     WriteFile(second, "@FFE0\n01 00\nq");
     ASSERT_EQ(img.BSLLoadTIFile(second.c_str()), 1);
-    EXPECT_STREQ(img.imageText, "");
+    EXPECT_STREQ(img.imageText.c_str(), "");
     EXPECT_EQ(img.imageLength, 0u);
     EXPECT_STREQ(img.imageLabel, "bench image");
     EXPECT_EQ(img.imageDeviceType, 3);
     EXPECT_EQ(img.imageVersion, 0);
+}
+
+TEST_F(ImageTest, ImageTextLongerThanItsFileIsReadWhole)
+{
+    // Records without data: every "@N\n" of the file becomes "@0000N".
+    std::string file, want;
+    for (char d = '1'; d <= '9'; ++d) {
+        file += std::string("@") + d + "\n";
+        want += std::string("@0000") + d;
+    }
+    file += "@FFE0\n34 12\nq\n";
+    ASSERT_GT(want.size(), file.size());
+    const std::string path = dir.Path("tiny records.txt");
+    WriteFile(path, file);
+    FirmwareImage img(&log);
+    ASSERT_EQ(img.BSLLoadTIFile(path.c_str()), 1);
+    EXPECT_EQ(img.imageText, want);
+    EXPECT_EQ(img.imageLength, want.size());
+    EXPECT_EQ(img.vectors[0], 0x1234u);
 }
 
 TEST_F(ImageTest, AFailedLoadKeepsTheImage)
@@ -249,7 +268,7 @@ TEST_F(ImageTest, DumpOfTheEmbeddedImage)
     std::string digits;
     for (std::size_t i = 0; i < 1985; ++i)
         digits += lines[i];
-    EXPECT_EQ(digits, std::string(img.imageText));
+    EXPECT_EQ(digits, std::string(img.imageText.c_str()));
 }
 
 TEST_F(ImageTest, DumpLayoutOfShortRecords)
