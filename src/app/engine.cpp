@@ -760,8 +760,8 @@ void Engine::timerStartTimer() {
     const std::string lockFile = LockFileName(state.workFolder, state.deviceName);
     const int locked = lock.Take(lockFile);
     if (locked < 0 && log)
-        LogMessage(log.get(), 1, "QuarBSL Host", "Could not use the lock file %s (error %d); running unguarded",
-                   lockFile.c_str(), -locked);
+        LogMessage(log.get(), 1, "QuarBSL Host", "Could not use the lock file %s (error %d: %s); running unguarded",
+                   lockFile.c_str(), -locked, std::strerror(-locked));
     int result = kResultOtherRunActive;
     if (locked != 0) {
         result = RunDeviceSequence();
@@ -943,6 +943,22 @@ std::string Engine::KeptSettingsText(bool runAgainRestores) const {
            " to put them back.";
 }
 
+bool Engine::TellSettingsFileNotSaved(int r) {
+    std::string why;
+    switch (r) {
+    case kInfoFileNotFound: why = "its folder does not exist"; break;
+    case kInfoFileDenied: why = "you may not write there"; break;
+    case kInfoFileBadHandle:
+    case kInfoFileFailed: why = "the system refused the file; the log names the reason"; break;
+    default: return false;
+    }
+    TellUser("This " + state.caption + " could not save the settings of your " + state.deviceName + " to\n" +
+                 state.settingsFileName + "\n(" + why + ").\n\nMake sure that folder exists, that you may write " +
+                 "there and that the disk has room, then " + ui.RunAgainText() + ".",
+             "Settings Error", kMsgError);
+    return true;
+}
+
 int Engine::RunSteps(const Step* steps, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         const int r = (this->*steps[i])();
@@ -1080,6 +1096,7 @@ int Engine::SaveSensorSettings() {
     SleepMs(500);
     const int r = protocol->QPSaveInfo(state.settingsFileName.c_str());
     if (r >= 0) return 1;
+    if (TellSettingsFileNotSaved(r)) return r;
     if (!state.repMode && !state.factoryMode) {
         TellUser("This " + state.caption + " could not retrieve the settings from your " + state.deviceName +
                      ".\nPlease try again or contact Quarnel for help.",

@@ -252,6 +252,11 @@ private:
     std::string ConnectMessage(int r) const;
     std::string WorkingErrorMessage(int code) const;
     std::string KeptSettingsText(bool runAgainRestores) const;
+    // When a save's result says the settings file could not be written: the
+    // message naming the file and what to do (shown, the run stops), else
+    // false. The settings themselves were read; without the file a cut
+    // line later could lose them, so the update does not go on.
+    bool TellSettingsFileNotSaved(int r);
     int LoaderConnectFailed();
     bool NewerFirmwareAccepted();
 

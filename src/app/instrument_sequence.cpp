@@ -190,6 +190,7 @@ int Engine::SaveInstrumentSettings() {
     }
     if (ResumesUnfinishedUpdate()) return 1;
     r = protocol->QPSaveInfo(state.settingsFileName.c_str());
+    if (TellSettingsFileNotSaved(r)) return r;
     if (r < 0 && r != kSettingsIncomplete) {
         TellUser(text, "Settings Error", kMsgError);
         return r;

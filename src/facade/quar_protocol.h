@@ -165,6 +165,17 @@ bool RecordPrecedes(const InstRecord& a, const InstRecord& b);
 // a character outside the alphabet (and '=') contributes 0.
 void DecodeBase64Group(const char* group, unsigned char out[3]);
 
+// Results of reading and writing a settings file besides 1 and -10. A
+// system error is sorted into one of these; its number and text go to the
+// log (a bare errno would read as one of the device layers' results).
+constexpr int kInfoFileTooLarge = -60;    // over the size limit, or its text cannot be held
+constexpr int kInfoFileNotFound = -102;   // no such file, or its folder is missing
+constexpr int kInfoFileDenied = -105;     // the user may not read or write it there
+constexpr int kInfoFileBadHandle = -106;  // the system lost the open file
+constexpr int kInfoFileFailed = -107;     // any other system error (a full disk, an I/O error, a folder)
+// The category of a system error number.
+int InfoFileError(int err);
+
 // The settings file.
 int WriteInfoFile(Quar_protocol* qp, const char* path);
 int ReadInfoFile(Quar_protocol* qp, const char* path);
@@ -182,7 +193,7 @@ int GetRecords_File(Quar_protocol* qp, InstRecordList* list, int kind, const cha
 // Moves a settings file left by an earlier run aside, under its own name
 // with the time it was last written ("<name>.settings.YYYYMMDD-HHMMSS.txt").
 // 1 when moved (keptPath names the copy), 0 when there was none, or the
-// negated error number.
+// category of the system error.
 int KeepEarlierInfoFile(Quar_protocol* qp, const char* path, char* keptPath, std::size_t n);
 
 // A digital sensor whose update was cut after its settings were erased

@@ -317,13 +317,25 @@ private:
 
 }  // namespace
 
+int InfoFileError(int err) {
+    switch (err) {
+    case ENOENT:
+    case ENOTDIR: return kInfoFileNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS: return kInfoFileDenied;
+    case EBADF: return kInfoFileBadHandle;
+    default: return kInfoFileFailed;
+    }
+}
+
 int WriteInfoFile(Quar_protocol* qp, const char* path) {
     if (!qp || !path || !*path) return -10;
     TempInfoFile temp(path);
     if (const int e = temp.Error(); e != 0) {
-        LogMessage(qp->log, 1, kSource, "WriteInfoFile got error %d trying to open settings file %s",
-                   e, path);
-        return -e;
+        LogMessage(qp->log, 1, kSource, "WriteInfoFile got error %d (%s) trying to open settings file %s",
+                   e, std::strerror(e), path);
+        return InfoFileError(e);
     }
     std::FILE* const f = temp.Stream();
     int r = std::fputs(kHeader, f);
@@ -338,9 +350,9 @@ int WriteInfoFile(Quar_protocol* qp, const char* path) {
     // On failure the earlier file stays as it was; the partial copy goes.
     if (r < 0) return r;
     if (const int e = temp.Replace(path); e != 0) {
-        LogMessage(qp->log, 1, kSource, "WriteInfoFile got error %d trying to save settings file %s",
-                   e, path);
-        return -e;
+        LogMessage(qp->log, 1, kSource, "WriteInfoFile got error %d (%s) trying to save settings file %s",
+                   e, std::strerror(e), path);
+        return InfoFileError(e);
     }
     SyncFolderOf(path);
     return r;
@@ -350,8 +362,8 @@ int KeepEarlierInfoFile(Quar_protocol* qp, const char* path, char* keptPath, std
     if (keptPath && n) keptPath[0] = '\0';
     if (!path || !*path) return -10;
     struct stat st;
-    if (::stat(path, &st) != 0) return errno == ENOENT ? 0 : -errno;
-    if (!S_ISREG(st.st_mode)) return -EISDIR;
+    if (::stat(path, &st) != 0) return errno == ENOENT ? 0 : InfoFileError(errno);
+    if (!S_ISREG(st.st_mode)) return kInfoFileFailed;
 
     char stamp[32];
     std::tm tm{};
@@ -373,15 +385,15 @@ int KeepEarlierInfoFile(Quar_protocol* qp, const char* path, char* keptPath, std
         if (::lstat(target.c_str(), &other) != 0 && errno == ENOENT) break;
         target.clear();
     }
-    if (target.empty()) return -EEXIST;
+    if (target.empty()) return kInfoFileFailed;
     // A hard link never replaces anything; the original name then goes.
     if (::link(path, target.c_str()) != 0) {
         if (std::rename(path, target.c_str()) != 0) {
             int e = errno;
             LogMessage(qp ? qp->log : nullptr, 1, kSource,
-                       "QPSaveInfo got error %d trying to keep the earlier settings file %s", e,
-                       path);
-            return -e;
+                       "QPSaveInfo got error %d (%s) trying to keep the earlier settings file %s", e,
+                       std::strerror(e), path);
+            return InfoFileError(e);
         }
     } else {
         ::unlink(path);
@@ -627,28 +639,23 @@ int GetRecords_File(Quar_protocol* qp, InstRecordList* list, int kind, const cha
 
 namespace {
 
-// Results of reading a settings file besides minus errno.
 constexpr int kNoInfoPath = -10;
-constexpr int kNoInfoFile = -102;
-constexpr int kInfoFileDenied = -105;
-constexpr int kInfoFileBad = -106;
-constexpr int kInfoFileTooLarge = -60;  // or its text cannot be held
 
-// The whole settings file as text, or its error.
-int LoadInfoText(const char* path, std::string* text) {
+// The whole settings file as text, or its error. A file that is there
+// but cannot be opened gets a log line with the system's reason.
+int LoadInfoText(QuarLog* log, const char* path, std::string* text) {
     if (!path || !*path) return kNoInfoPath;
     const OwnedFile f = OpenFile(path, "rb");
     if (!f) {
-        switch (errno) {
-        case ENOENT: return kNoInfoFile;
-        case EACCES: return kInfoFileDenied;
-        case EBADF: return kInfoFileBad;
-        default: return -errno;
-        }
+        const int e = errno;
+        if (e != ENOENT)
+            LogMessage(log, 1, kSource, "ReadInfoFile got error %d (%s) trying to open settings file %s", e,
+                       std::strerror(e), path);
+        return InfoFileError(e);
     }
     struct stat st {};
-    if (::fstat(::fileno(f.get()), &st) != 0) return -errno;
-    if (S_ISDIR(st.st_mode)) return -EISDIR;
+    if (::fstat(::fileno(f.get()), &st) != 0) return InfoFileError(errno);
+    if (S_ISDIR(st.st_mode)) return kInfoFileFailed;
     if (st.st_size > kMaxInfoFileSize) return kInfoFileTooLarge;
     try {
         text->resize(static_cast<std::size_t>(st.st_size));
@@ -656,7 +663,7 @@ int LoadInfoText(const char* path, std::string* text) {
         return kInfoFileTooLarge;
     }
     const std::size_t got = std::fread(text->data(), 1, text->size(), f.get());
-    if (std::ferror(f.get())) return errno ? -errno : -EIO;
+    if (std::ferror(f.get())) return InfoFileError(errno ? errno : EIO);
     text->resize(got);
     return 1;
 }
@@ -667,7 +674,7 @@ int LoadInfoText(const char* path, std::string* text) {
 int ReadInfoFile(Quar_protocol* qp, const char* path) {
     if (!qp) return -10;
     std::string text;
-    if (const int loaded = LoadInfoText(path, &text); loaded < 0) return loaded;
+    if (const int loaded = LoadInfoText(qp->log, path, &text); loaded < 0) return loaded;
     const int type = qp->deviceType;
     if (IsLogger(type)) return ReadLoggerInfo(qp, text.c_str());
     if (type == 10) return ReadSensorInfo(qp, text.c_str());
@@ -680,7 +687,7 @@ int InfoFileSerialNumber(const char* path, char* out, std::size_t n) {
     if (!out || n == 0) return -10;
     out[0] = '\0';
     std::string text;
-    if (const int loaded = LoadInfoText(path, &text); loaded < 0) return loaded;
+    if (const int loaded = LoadInfoText(nullptr, path, &text); loaded < 0) return loaded;
     FindText(text.c_str(), "sn", out, n);
     return 1;
 }

@@ -56,8 +56,8 @@ int FirmwareImage::BSLLoadTIFile(const char* path)
     const int r = ReadTITextFile(path, &file);
     if (r != 1) {
         if (file.openErrno != 0)
-            LogMessage(log, 1, kSource, "BSLLoadTIFile got error %d trying to open datafile %s",
-                       file.openErrno, shown);
+            LogMessage(log, 1, kSource, "BSLLoadTIFile got error %d (%s) trying to open datafile %s",
+                       file.openErrno, std::strerror(file.openErrno), shown);
         else if (r == kImageNotTIText && !file.quiet)
             LogMessage(log, 10, kSource, "BSLLoadTIFile: file %s is not a valid TI-Text file (%d ms)",
                        shown, ElapsedMs(start));
@@ -79,7 +79,8 @@ int FirmwareImage::BSLWriteTIFile(const char* path)
     std::FILE* const f = file.get();
     if (f == nullptr) {
         const int e = path ? (errno ? errno : EIO) : EINVAL;
-        LogMessage(log, 1, kSource, "BSLWriteTIFile got error %d trying to open datafile %s", e, shown);
+        LogMessage(log, 1, kSource, "BSLWriteTIFile got error %d (%s) trying to open datafile %s", e,
+                   std::strerror(e), shown);
         return -e;
     }
 
@@ -109,7 +110,8 @@ int FirmwareImage::BSLWriteTIFile(const char* path)
     if (CloseFile(file) != 0 && e == 0)
         e = errno ? errno : EIO;
     if (e != 0) {
-        LogMessage(log, 1, kSource, "BSLWriteTIFile got error %d trying to write datafile %s", e, shown);
+        LogMessage(log, 1, kSource, "BSLWriteTIFile got error %d (%s) trying to write datafile %s", e,
+                   std::strerror(e), shown);
         return -e;
     }
     LogMessage(log, 10, kSource, "BSLWriteTIFile wrote file %s (%d ms)", shown, ElapsedMs(start));

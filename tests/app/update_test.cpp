@@ -426,6 +426,32 @@ TEST_F(UpdateFixture, PortTheUserMayNotOpenGetsThePermissionMessage) {
                         "\".\nAsk your administrator to add your user to the 'dialout' group, then log in again.");
 }
 
+TEST_F(UpdateFixture, SettingsFileThatCannotBeWrittenStopsBeforeAnythingIsErased) {
+    // Something else holds the settings file's name; rep mode would offer to
+    // go on without the settings, which must not happen here: they were read,
+    // but a cut line later would lose them.
+    ASSERT_EQ(::mkdir(SettingsFile().c_str(), 0700), 0);
+    bench.Start();
+    const qsim::SensorConfig before = bench.LiveSensor();
+    OpenEngine({"-rep"});
+    EXPECT_EQ(Update(), kInfoFileFailed);
+    EXPECT_TRUE(ui.asked.empty());
+    ASSERT_EQ(ui.told.size(), 1u);
+    EXPECT_EQ(ui.told[0].title, "Settings Error");
+    EXPECT_EQ(ui.told[0].message, "This ORBIS 62 Sensor Firmware Updater could not save the settings of your ORBIS 62 "
+                                  "Sensor to\n" + SettingsFile() + "\n(the system refused the file; the log names "
+                                  "the reason).\n\nMake sure that folder exists, that you may write there and that "
+                                  "the disk has room, then press Start again.");
+    EXPECT_EQ(ui.statuses.back(), "Update failed: Settings Error (error -107). Press Start to try again.");
+    EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::NotUpdated);
+    EXPECT_EQ(bench.runner->Received().find("?B!"), std::string::npos);  // the loader was never started
+    const qsim::SensorConfig after = bench.LiveSensor();
+    EXPECT_EQ(after.serial, before.serial);
+    EXPECT_EQ(after.calX4, before.calX4);
+    EXPECT_EQ(after.calXa, before.calXa);
+    ExpectIdleAndPortReleased();
+}
+
 TEST_F(UpdateFixture, RestoreThatFailsKeepsTheSettingsFile) {
     Silent(bench, "sdi.X5");
     bench.Start();

@@ -451,6 +451,28 @@ TEST(SettingsFileRecords, CountsKeysAndStopsAtTheFirstEmptyValue) {
     EXPECT_EQ(GetRecords_File(&f.qp, &f.qp.eqnRecords, 3, "eqn00=\"a\""), -11);
 }
 
+// A system error reaches the layers above as one of the file's own
+// results, never as a bare errno that would read as a device result
+// (-13 is "unknown type" there, -20 "no connection", -21 "link lost").
+TEST(SettingsFileFailures, SystemErrorsAreSortedIntoTheFilesOwnResults) {
+    const struct {
+        int err;
+        int result;
+    } rows[] = {{ENOENT, kInfoFileNotFound}, {ENOTDIR, kInfoFileNotFound}, {EACCES, kInfoFileDenied},
+                {EPERM, kInfoFileDenied},    {EROFS, kInfoFileDenied},     {EBADF, kInfoFileBadHandle},
+                {EISDIR, kInfoFileFailed},   {ENOSPC, kInfoFileFailed},    {EIO, kInfoFileFailed},
+                {0, kInfoFileFailed},        {12345, kInfoFileFailed}};
+    for (const auto& row : rows) EXPECT_EQ(InfoFileError(row.err), row.result) << row.err;
+
+    TempDir dir;
+    Facade f;
+    f.qp.deviceType = 10;
+    // A file in place of the folder: the system says ENOTDIR (20).
+    Spit(dir.File("plain"), "x");
+    EXPECT_EQ(WriteInfoFile(&f.qp, dir.File("plain/Device.settings.txt").c_str()), kInfoFileNotFound);
+    EXPECT_EQ(ReadInfoFile(&f.qp, dir.File("plain/Device.settings.txt").c_str()), kInfoFileNotFound);
+}
+
 TEST(SettingsFileFailures, ReadingReportsEachKindOfFailure) {
     TempDir dir;
     Facade f;
@@ -458,7 +480,7 @@ TEST(SettingsFileFailures, ReadingReportsEachKindOfFailure) {
     EXPECT_EQ(ReadInfoFile(&f.qp, ""), -10);
     EXPECT_EQ(ReadInfoFile(&f.qp, nullptr), -10);
     EXPECT_EQ(ReadInfoFile(&f.qp, dir.File("none.txt").c_str()), -102);
-    EXPECT_EQ(ReadInfoFile(&f.qp, dir.Path().c_str()), -EISDIR);
+    EXPECT_EQ(ReadInfoFile(&f.qp, dir.Path().c_str()), kInfoFileFailed);  // a folder
 
     const std::string path = dir.File("sx.txt");
     Spit(path, std::string(kHeader) + "type=\"SX\"\r\nsn=\"X1\"\r\ncontr=\"3\"\r\n");
@@ -534,7 +556,7 @@ TEST(SettingsFileSafety, NewFileIsPrivateAndAFailedWriteLeavesTheOldOne) {
     const std::string first = Slurp(path);
 
     EXPECT_EQ(WriteInfoFile(&f.qp, ""), -10);
-    EXPECT_EQ(WriteInfoFile(&f.qp, dir.File("no/such/folder.txt").c_str()), -ENOENT);
+    EXPECT_EQ(WriteInfoFile(&f.qp, dir.File("no/such/folder.txt").c_str()), kInfoFileNotFound);
 
     // The writer dies after the new contents reached the disk but before
     // they replaced the old file.

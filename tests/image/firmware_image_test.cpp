@@ -214,7 +214,7 @@ TEST_F(ImageTest, AFailedLoadKeepsTheImage)
 
     const std::string missing = dir.Path("missing.txt");
     EXPECT_EQ(img.BSLLoadTIFile(missing.c_str()), -ENOENT);
-    EXPECT_NE(LogText().find("BSLLoadTIFile got error 2 trying to open datafile " + missing), std::string::npos);
+    EXPECT_NE(LogText().find("BSLLoadTIFile got error 2 (No such file or directory) trying to open datafile " + missing), std::string::npos);
     EXPECT_EQ(img.BSLLoadTIFile(dir.Path("").c_str()), -EISDIR);
     EXPECT_EQ(img.BSLLoadTIFile(nullptr), -EINVAL);
     EXPECT_TRUE(Snapshot(img) == before);
@@ -296,11 +296,11 @@ TEST_F(ImageTest, DumpErrorsAreReported)
     FirmwareImage img(&log);
     const std::string noDir = dir.Path("no/such/dump.txt");
     EXPECT_EQ(img.BSLWriteTIFile(noDir.c_str()), -ENOENT);
-    EXPECT_NE(LogText().find("BSLWriteTIFile got error 2 trying to open datafile " + noDir), std::string::npos);
+    EXPECT_NE(LogText().find("BSLWriteTIFile got error 2 (No such file or directory) trying to open datafile " + noDir), std::string::npos);
     if (access("/dev/full", W_OK) == 0) {
         // A full disk is not a successful dump.
         EXPECT_EQ(img.BSLWriteTIFile("/dev/full"), -ENOSPC);
-        EXPECT_NE(LogText().find("BSLWriteTIFile got error 28 trying to write datafile /dev/full"), std::string::npos);
+        EXPECT_NE(LogText().find("BSLWriteTIFile got error 28 (No space left on device) trying to write datafile /dev/full"), std::string::npos);
     }
 }
 
