@@ -45,11 +45,10 @@ Run WriteImage(QuarLog* log, long baud) {
         return run;
     }
 
-    char lenderBuffer[QuarSerial::kReadBufferSize] = {};
-    QuarSerial lender(log, lenderBuffer);
+    QuarSerial lender(log);
     QuarBSLHost host(log);
     if (host.ConstructorError() != 0 || lender.QSOpen(runner.PortName().c_str(), 9600) != 1 ||
-        host.BSLHandOff(lender.LendPort(), false, 3) != 1) {
+        host.BSLHandOff(lender.Port(), false, 3) != 1) {
         std::fprintf(stderr, "bench-bsl: could not reach the simulated reader\n");
         return run;
     }

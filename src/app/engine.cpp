@@ -1068,7 +1068,7 @@ int Engine::CheckReaderBattery() {
 int Engine::LookForSensorLoader() {
     StepBar(2);
     if (StopAsked()) return -40;
-    int r = host->BSLHandOff(protocol->protocol->LendPort(), true, 10);
+    int r = host->BSLHandOff(protocol->protocol->Port(), true, 10);
     if (r < 0) {
         TellUser("The " + state.caption + " is unable to start the QuarBSL engine.\n\nPlease try again.",
                  "Firmware Loader Error", kMsgError);

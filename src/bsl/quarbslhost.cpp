@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "diag/quarlog.h"
 
@@ -47,7 +46,7 @@ long WholeSeconds(uint32_t since) { return static_cast<long>((TickMs() - since) 
 }  // namespace
 
 QuarBSLHost::QuarBSLHost(QuarLog* log)
-    : QuarSerial(log, nullptr),
+    : QuarSerial(log),
       image(log),
       constructorError(0),
       loaderVersion(0),
@@ -55,25 +54,13 @@ QuarBSLHost::QuarBSLHost(QuarLog* log)
       attached(false),
       reportProgress(false),
       retries(0),
-      frameBuffer(new (std::nothrow) char[kProtocolBufferSize]),
-      chunkBuffer(new (std::nothrow) char[kProtocolBufferSize]),
       progressFn(nullptr),
       progressContext(nullptr),
       pausedMs(0) {
-    if (frameBuffer == nullptr || chunkBuffer == nullptr) {
-        constructorError = -60;
-    } else {
-        std::memset(frameBuffer, 0, kProtocolBufferSize);
-        std::memset(chunkBuffer, 0, kProtocolBufferSize);
-    }
     if (image.ConstructionResult() < 0) constructorError = image.ConstructionResult();
 }
 
-QuarBSLHost::~QuarBSLHost() {
-    BSLDisconnect();
-    delete[] frameBuffer;
-    delete[] chunkBuffer;
-}
+QuarBSLHost::~QuarBSLHost() { BSLDisconnect(); }
 
 void QuarBSLHost::Pause(unsigned ms) {
     SleepMs(ms);
@@ -108,10 +95,9 @@ int QuarBSLHost::BSLCommand(char letter, const uint32_t* values, unsigned count,
     if (!attached) return -21;
     if (count > kMaxHexValues) return -11;
     if (reply == nullptr || (count > 0 && values == nullptr)) return -10;
-    if (frameBuffer == nullptr) return -60;
-
     // A request that would not fit is refused before anything is sent.
-    const int frameLen = quarbsl::BuildHexFrame(letter, values, count, wideAddress, frameBuffer, kProtocolBufferSize);
+    const int frameLen = quarbsl::BuildHexFrame(letter, values, count, wideAddress, frameBuffer.data(),
+                                                 kProtocolBufferSize);
     if (frameLen < 0) return frameLen;
     return SendFrame(awaited, reply, elapsedMs, false, static_cast<unsigned>(frameLen), TickMs());
 }
@@ -122,9 +108,8 @@ int QuarBSLHost::BSLCommand(char letter, const char* payload, unsigned length, c
     if (length > kMaxTextPayload) return -11;
     if (reply == nullptr) return -10;
     if (payload == nullptr && letter != 'g') return -10;
-    if (frameBuffer == nullptr) return -60;
     if (payload == nullptr) length = 0;
-    const int frameLen = quarbsl::BuildTextFrame(letter, payload, length, frameBuffer, kProtocolBufferSize);
+    const int frameLen = quarbsl::BuildTextFrame(letter, payload, length, frameBuffer.data(), kProtocolBufferSize);
     if (frameLen < 0) return frameLen;
     return SendFrame(awaited, reply, elapsedMs, true, static_cast<unsigned>(frameLen), TickMs());
 }
@@ -139,7 +124,7 @@ int QuarBSLHost::SendFrame(char awaited, char* reply, uint32_t* elapsedMs, bool 
     reply[0] = '\0';
 
     int written = 0;
-    int r = QSWrite(frameBuffer, static_cast<int>(frameLen), &written);
+    int r = QSWrite(frameBuffer.data(), static_cast<int>(frameLen), &written);
     if (r < 0) {
         LogMessage(hostLog, kLevelFail, kSource, "BSLCommand got unexpected response (%d) from QCommWrite", r);
         return finish(r);
@@ -197,7 +182,7 @@ int QuarBSLHost::FlushChunk(uint32_t address, unsigned n, bool wideAddress) {
             const int a = BSLSendAddress(static_cast<int>(address), wideAddress);
             if (a < 0) return a;
         }
-        result = BSLCommand('W', chunkBuffer, n, '\r', reply, &elapsed);
+        result = BSLCommand('W', chunkBuffer.data(), n, '\r', reply, &elapsed);
         if (result > 0) break;
     }
     return result;
@@ -208,7 +193,6 @@ int QuarBSLHost::BSLSendFirmware(bool wideAddress) {
     const char* text = image.imageText.c_str();
     const unsigned length = image.imageLength;
     if (length == 0 || text[0] != '@') return -11;
-    if (chunkBuffer == nullptr) return -60;
 
     int result = 1;
     unsigned p = 0;
@@ -417,13 +401,14 @@ int QuarBSLHost::BSLDisconnect() {
     return r;
 }
 
-int QuarBSLHost::BSLHandOff(const BorrowedPort& port, bool progress, unsigned retryCount) {
-    if (port.readBuffer == nullptr || port.portName == nullptr) {
+int QuarBSLHost::BSLHandOff(SerialPort& port, bool progress, unsigned retryCount) {
+    if (!port.IsOpen() || port.Name()[0] == '\0') {
         LogMessage(hostLog, kLevelFail, kSource, "BSLHandOff called with some NULL parameters");
         return -11;
     }
     if (attached) BSLDisconnect();  // a port of our own is closed, an earlier loan let go
-    AdoptPort(port, 9600);
+    Borrow(port);
+    lentRate = port.Rate();
     reportProgress = progress;
     retries = retryCount == 0 ? 3 : retryCount;
     attached = true;
@@ -433,8 +418,8 @@ int QuarBSLHost::BSLHandOff(const BorrowedPort& port, bool progress, unsigned re
 int QuarBSLHost::BSLHandBack() {
     if (IsBorrowed()) {
         // The lender gets its port back at the rate it was lent at.
-        if (Baud() != 9600) QSHostBaud(9600);
-        ReleasePort();
+        if (Baud() != lentRate) QSHostBaud(static_cast<int>(lentRate));
+        GiveBack();
     } else if (attached) {
         QSClose();  // never lent: our own port is not left open behind us
     }

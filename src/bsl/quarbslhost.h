@@ -1,8 +1,9 @@
 // Host side of the on-device bootstrap loader: framed loader commands, the
 // erase / write / vector transfers, and reaching the loader on a port of our
-// own or on a port borrowed from another QuarSerial object.
+// own or on a port another object lends it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "image/firmware_image.h"
@@ -52,7 +53,9 @@ public:
     // Reaching the loader.
     int BSLConnect(const char* portName, int loaderBaud, bool progress, unsigned retryCount);
     int BSLDisconnect();
-    int BSLHandOff(const BorrowedPort& port, bool progress, unsigned retryCount);
+    // Talks on the lender's open port (same descriptor, same read-ahead)
+    // until BSLHandBack, which gives it back open at the rate it was lent at.
+    int BSLHandOff(SerialPort& port, bool progress, unsigned retryCount);
     int BSLHandBack();
     int BSLInvocation(int loaderBaud);
     int BSLAttach();
@@ -115,8 +118,9 @@ private:
     bool attached;
     bool reportProgress;
     uint32_t retries;
-    char* frameBuffer;
-    char* chunkBuffer;
+    uint32_t lentRate = 0;  // the rate the borrowed port came at
+    std::array<char, kProtocolBufferSize> frameBuffer{};
+    std::array<char, kProtocolBufferSize> chunkBuffer{};
     TransferProgressFn progressFn;
     void* progressContext;
     uint64_t pausedMs;

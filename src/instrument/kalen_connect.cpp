@@ -31,7 +31,6 @@ void KALEN_Protocol::ClearDevice() {
 
 int KALEN_Protocol::ConnectDevice(ConnectRecord* record) {
     if (!record) return -10;
-    if (!answerBuffer) return -60;
     ClearDevice();
     switch (record->linkType) {
     case kLinkNone:
@@ -90,7 +89,7 @@ int KALEN_Protocol::DisconnectDevice(bool quiet) {
     if (link.linkType == kLinkNone) return 0;
     int result = 1;
     if (link.linkType == kLinkSerial) {
-        if (baud != 9600) SetBaudCommand(9600);
+        if (Baud() != 9600) SetBaudCommand(9600);
         result = 1;
     } else {
         result = -22;
@@ -107,14 +106,14 @@ int KALEN_Protocol::DisconnectDevice(bool quiet) {
                 QSWrite(login, (int)strlen(login), &written);
                 if (options.traceMode & 2) TraceText(login);
                 unsigned got = 0;
-                int rr = QSRead(answerBuffer, 31, &got);
+                int rr = QSRead(answerBuffer.data(), 31, &got);
                 if (rr <= 0 || got == 0) {
                     result = 1;
                     break;
                 }
                 answerBuffer[got] = 0;
-                if (options.traceMode & 1) TraceText(answerBuffer);
-                LogMessage(log, 30, portName, "DisconnectDevice: Device didn't disconnect, retrying");
+                if (options.traceMode & 1) TraceText(answerBuffer.data());
+                LogMessage(log, 30, PortName(), "DisconnectDevice: Device didn't disconnect, retrying");
             }
         }
     }
@@ -124,23 +123,23 @@ int KALEN_Protocol::DisconnectDevice(bool quiet) {
         if (h < 0) {
             QSClose();
             link.linkType = kLinkNone;
-            LogMessage(log, 1, portName,
+            LogMessage(log, 1, PortName(),
                        "DisconnectDevice: Error setting host baud rate; can't keep port open (error %d)", h);
         }
     } else {
         QSClose();
         link.linkType = kLinkNone;
     }
-    if (result > 0) LogMessage(log, 30, portName, "DisconnectDevice successful");
+    if (result > 0) LogMessage(log, 30, PortName(), "DisconnectDevice successful");
     return result;
 }
 
 int KALEN_Protocol::DeviceLogin(char* name, int8_t* baudIndex) {
     if (!name || !baudIndex) return -10;
-    if (baud != 9600) {
+    if (Baud() != 9600) {
         int h = QSHostBaud(9600);
         if (h < 0) {
-            LogMessage(log, 30, portName, "DeviceLogin: host reports it can't change baud (error %d)", h);
+            LogMessage(log, 30, PortName(), "DeviceLogin: host reports it can't change baud (error %d)", h);
             return -20;
         }
     }
@@ -181,64 +180,64 @@ int KALEN_Protocol::DeviceLogin(char* name, int8_t* baudIndex) {
             if (SendWake() == -40) return -40;
         }
         if (result == -22 || result == -21) {
-            LogMessage(log, 30, portName, "DeviceLogin: nothing is listening over the radio");
+            LogMessage(log, 30, PortName(), "DeviceLogin: nothing is listening over the radio");
             return -20;
         }
         if (result == -32) {
-            LogMessage(log, 1, portName, "DeviceLogin thinks a relay must be active");
+            LogMessage(log, 1, PortName(), "DeviceLogin thinks a relay must be active");
             return -33;
         }
         if (result < 0) {
-            LogMessage(log, 30, portName, "DeviceLogin failed with error %d", result);
+            LogMessage(log, 30, PortName(), "DeviceLogin failed with error %d", result);
             return result;
         }
         if (device.instrumentName[0] == 0) {
-            LogMessage(log, 30, portName, "DeviceLogin: nothing is listening over the radio");
+            LogMessage(log, 30, PortName(), "DeviceLogin: nothing is listening over the radio");
             return -20;
         }
         *baudIndex = 2;
-        LogMessage(log, 30, portName, "DeviceLogin communicating with a device running %s at %d baud",
-                   device.versionText, (int)baud);
+        LogMessage(log, 30, PortName(), "DeviceLogin communicating with a device running %s at %d baud",
+                   device.versionText, (int)Baud());
         return 1;
     }
 
     int v = VerCommand(true);
     if (v == -21) {
-        LogMessage(log, 30, portName, "DeviceLogin: nothing is listening over the serial port");
+        LogMessage(log, 30, PortName(), "DeviceLogin: nothing is listening over the serial port");
         return -20;
     }
     if (v < 0) {
-        LogMessage(log, 30, portName, "DeviceLogin failed with error %d", v);
+        LogMessage(log, 30, PortName(), "DeviceLogin failed with error %d", v);
         return v;
     }
     int index = *baudIndex;
     int rate = (index >= 0 && index <= 8) ? baudTable[index] : 9600;
     // A rate the instrument has no code for (1200) is never negotiated: the
     // host would switch while the instrument stays at 9600.
-    if ((device.capabilities & kCapBaud) && InstrumentBaudCode(rate) >= 0 && rate != (int)baud) {
+    if ((device.capabilities & kCapBaud) && InstrumentBaudCode(rate) >= 0 && rate != (int)Baud()) {
         int s = SetBaudCommand(rate);
         if (s > 0) {
             int h = QSHostBaud(rate);
             if (h < 0) {
-                LogMessage(log, 1, portName, "DeviceLogin: host reports it can't change baud (error %d)", h);
+                LogMessage(log, 1, PortName(), "DeviceLogin: host reports it can't change baud (error %d)", h);
                 return -20;
             }
         } else {
-            LogMessage(log, 30, portName, "DeviceLogin: device didn't change baud rate (error %d)", s);
+            LogMessage(log, 30, PortName(), "DeviceLogin: device didn't change baud rate (error %d)", s);
             *baudIndex = 2;
         }
     } else {
         *baudIndex = 2;
     }
-    LogMessage(log, 30, portName, "DeviceLogin communicating with a device running %s at %d baud",
-               device.versionText, (int)baud);
+    LogMessage(log, 30, PortName(), "DeviceLogin communicating with a device running %s at %d baud",
+               device.versionText, (int)Baud());
     return 1;
 }
 
 int KALEN_Protocol::LoginCommand(const char* name) {
     size_t n = name ? strlen(name) : 0;
     if (n > 8) {
-        LogMessage(log, 1, portName, "LoginCommand: Device name %s is wrong length (%d characters)", name, (int)n);
+        LogMessage(log, 1, PortName(), "LoginCommand: Device name %s is wrong length (%d characters)", name, (int)n);
         return -54;
     }
     char command[32];
@@ -264,7 +263,7 @@ int KALEN_Protocol::SendWake() {
         if (options.progressEnabled && !tooSlow) {
             uint32_t t0 = TickMs();
             if (i % 18 == 0 && !ProgressHook(packets, i, 1)) {
-                LogMessage(log, 30, portName, "SendWake canceled by user after sending %d of %d packets", (int)i,
+                LogMessage(log, 30, PortName(), "SendWake canceled by user after sending %d of %d packets", (int)i,
                            (int)packets);
                 return -40;
             }
@@ -277,8 +276,8 @@ int KALEN_Protocol::SendWake() {
             SleepMs(55);
         }
     }
-    if (tooSlow) LogMessage(log, 30, portName, "SendWake executing too slow to send status (PIG status)!");
-    LogMessage(log, 30, portName, "SendWake sent %d packets", (int)packets);
+    if (tooSlow) LogMessage(log, 30, PortName(), "SendWake executing too slow to send status (PIG status)!");
+    LogMessage(log, 30, PortName(), "SendWake sent %d packets", (int)packets);
     if (options.progressEnabled) ProgressHook(packets, packets, 2);
     return 1;
 }
@@ -296,7 +295,7 @@ void KALEN_Protocol::TakeOldLumo(bool quick, uint32_t start) {
     device.newFirmware = false;
     device.kind = kKindLumo;
     snprintf(device.kindName, sizeof device.kindName, "%s", kindNames[kKindLumo]);
-    LogMessage(log, 30, portName, "VerCommand found Lumo with old firmware (%d ms)", Elapsed(start));
+    LogMessage(log, 30, PortName(), "VerCommand found Lumo with old firmware (%d ms)", Elapsed(start));
     if (!quick) ParseShowCommand(nullptr);
     SetCapabilities();
 }
@@ -333,7 +332,7 @@ int KALEN_Protocol::VerCommand(bool quick) {
             case kalen::VersionAnswer::Version:
                 TakeVersion(info);
                 result = 1;
-                LogMessage(log, 30, portName, "VerCommand found \"%s\" ver %d (%d ms)", device.versionText,
+                LogMessage(log, 30, PortName(), "VerCommand found \"%s\" ver %d (%d ms)", device.versionText,
                            (int)device.version, Elapsed(start));
                 break;
             case kalen::VersionAnswer::Unfinished:
@@ -366,7 +365,7 @@ int KALEN_Protocol::VerCommand(bool quick) {
                     break;
                 }
                 result = -30;
-                LogMessage(log, 30, portName, "VerCommand couldn't decipher \"%s\" (%d ms)", answer, Elapsed(start));
+                LogMessage(log, 30, PortName(), "VerCommand couldn't decipher \"%s\" (%d ms)", answer, Elapsed(start));
                 continue;
             }
             break;
@@ -378,7 +377,7 @@ int KALEN_Protocol::VerCommand(bool quick) {
         result = r;
     }
     if (result < 0) {
-        LogMessage(log, 1, portName, "VerCommand failed with error %d (%d ms)", result, Elapsed(start));
+        LogMessage(log, 1, PortName(), "VerCommand failed with error %d (%d ms)", result, Elapsed(start));
         device.newFirmware = false;
         device.kind = kKindUnknown;
         device.kindName[0] = 0;
@@ -440,12 +439,12 @@ void KALEN_Protocol::SetCapabilities() {
 int KALEN_Protocol::SetBaudCommand(int rate) {
     uint32_t start = TickMs();
     if (!device.newFirmware) {
-        LogMessage(log, 30, portName, "SetBaudCommand: device (%s) can't change baud rate", device.instrumentName);
+        LogMessage(log, 30, PortName(), "SetBaudCommand: device (%s) can't change baud rate", device.instrumentName);
         return -1;
     }
     int code = InstrumentBaudCode(rate);
     if (code < 0) {
-        LogMessage(log, 30, portName, "SetBaudCommand: unsupported baud rate %d, using 9600", rate);
+        LogMessage(log, 30, PortName(), "SetBaudCommand: unsupported baud rate %d, using 9600", rate);
         code = 0;
     }
     char command[32];
@@ -461,7 +460,7 @@ int KALEN_Protocol::SetBaudCommand(int rate) {
                 break;
             }
             result = -21;
-            if (baud == 9600) SleepMs(1500);
+            if (Baud() == 9600) SleepMs(1500);
             continue;
         }
         if (r < 0) {
@@ -469,20 +468,20 @@ int KALEN_Protocol::SetBaudCommand(int rate) {
             continue;
         }
         if (strstr(answer, "OK")) {
-            LogMessage(log, 30, portName, "SetBaudCommand set device baud rate to %d (%d ms)", rate, Elapsed(start));
+            LogMessage(log, 30, PortName(), "SetBaudCommand set device baud rate to %d (%d ms)", rate, Elapsed(start));
             result = 1;
             break;
         }
         if (!strstr(answer, "\r>")) {
-            LogMessage(log, 30, portName, "SetBaudCommand failed: heard: %s (%d ms)", answer, Elapsed(start));
+            LogMessage(log, 30, PortName(), "SetBaudCommand failed: heard: %s (%d ms)", answer, Elapsed(start));
             result = -30;
             break;
         }
         result = -30;
-        LogMessage(log, 30, portName, "SetBaudCommand failed (heard prompt): trying again (%d ms)", Elapsed(start));
+        LogMessage(log, 30, PortName(), "SetBaudCommand failed (heard prompt): trying again (%d ms)", Elapsed(start));
     }
     if (result < 0)
-        LogMessage(log, 1, portName, "SetBaudCommand failed with error %d (%d ms)", result, Elapsed(start));
+        LogMessage(log, 1, PortName(), "SetBaudCommand failed with error %d (%d ms)", result, Elapsed(start));
     SleepMs(100);
     return result;
 }
@@ -504,7 +503,7 @@ int KALEN_Protocol::Tk9Config(int32_t* channel, int32_t* subchannel, char* versi
             code = (r < 0) ? r : -23;
     }
     if (!inCommandMode) {
-        LogMessage(log, 1, portName, "Tk9Config failed to get into AT command mode: %d (%d ms)", code,
+        LogMessage(log, 1, PortName(), "Tk9Config failed to get into AT command mode: %d (%d ms)", code,
                    Elapsed(start));
         *flags = 0;
         return -23;
@@ -534,7 +533,7 @@ int KALEN_Protocol::Tk9Config(int32_t* channel, int32_t* subchannel, char* versi
                 errors += item.error;
                 result = r;
             } else if (strstr(answer, "OK")) {
-                LogMessage(log, 30, portName, item.line, (int)*item.value, Elapsed(start));
+                LogMessage(log, 30, PortName(), item.line, (int)*item.value, Elapsed(start));
                 done |= item.bit;
             } else {
                 errors += item.error;
@@ -546,7 +545,7 @@ int KALEN_Protocol::Tk9Config(int32_t* channel, int32_t* subchannel, char* versi
             errors += 8;
             result = r;
         } else if (strstr(answer, "OK")) {
-            LogMessage(log, 30, portName, "Tk9Config saved configuration (%d ms)", Elapsed(start));
+            LogMessage(log, 30, PortName(), "Tk9Config saved configuration (%d ms)", Elapsed(start));
             result = 1;
         } else {
             errors += 8;
@@ -574,9 +573,9 @@ int KALEN_Protocol::Tk9Config(int32_t* channel, int32_t* subchannel, char* versi
             } else if (kalen::ReadHex(answer, &v) && v <= 0x7fffffffUL) {
                 *item.value = (int32_t)v;
                 done |= item.bit;
-                LogMessage(log, 30, portName, item.found, (int)v, Elapsed(start));
+                LogMessage(log, 30, PortName(), item.found, (int)v, Elapsed(start));
             } else {
-                LogMessage(log, 30, portName, item.missing, Elapsed(start));
+                LogMessage(log, 30, PortName(), item.missing, Elapsed(start));
                 errors += item.error;
             }
         }
@@ -588,10 +587,10 @@ int KALEN_Protocol::Tk9Config(int32_t* channel, int32_t* subchannel, char* versi
                 errors += 4;
             } else if (kalen::ReadWord(answer, word, 8)) {
                 memcpy(version, word, sizeof word);
-                LogMessage(log, 30, portName, "Tk9Config found rver %s (%d ms)", version, Elapsed(start));
+                LogMessage(log, 30, PortName(), "Tk9Config found rver %s (%d ms)", version, Elapsed(start));
                 done |= kSetRver;
             } else {
-                LogMessage(log, 30, portName, "Tk9Config could not find rver (%d ms)", Elapsed(start));
+                LogMessage(log, 30, PortName(), "Tk9Config could not find rver (%d ms)", Elapsed(start));
                 errors += 4;
             }
         }
@@ -600,12 +599,12 @@ int KALEN_Protocol::Tk9Config(int32_t* channel, int32_t* subchannel, char* versi
     int r = DeviceCommand("ATCN\r", 'K', 1500, answer, &size, nullptr);
     if (r > 0 && !strstr(answer, "OK")) r = -1;
     if (r < 0) {
-        LogMessage(log, 1, portName, "Tk9Config failed to get out of AT command mode: %d (%d ms)", r, Elapsed(start));
+        LogMessage(log, 1, PortName(), "Tk9Config failed to get out of AT command mode: %d (%d ms)", r, Elapsed(start));
         return r;
     }
     if (result < 0 || errors != 0) {
         if (done != 0) result = -35;
-        LogMessage(log, 1, portName, "Tk9Config failed with error %d and %d (%d ms)", result, errors,
+        LogMessage(log, 1, PortName(), "Tk9Config failed with error %d and %d (%d ms)", result, errors,
                    Elapsed(start));
     }
     *flags = done;
@@ -656,7 +655,7 @@ int KALEN_Protocol::MSRadioCommand(int32_t* channel, int32_t* subchannel, char* 
     if (link.linkType == kLinkRadio) {
         if (direction == 1) {
             *flags = 0;
-            LogMessage(log, 30, portName, "MSRadioCommand can't set radio parameters while connected over the radio");
+            LogMessage(log, 30, PortName(), "MSRadioCommand can't set radio parameters while connected over the radio");
             return -12;
         }
         if (link.radioKnown) {
@@ -664,14 +663,14 @@ int KALEN_Protocol::MSRadioCommand(int32_t* channel, int32_t* subchannel, char* 
             if (subchannel) *subchannel = link.radioSubchannel;
             if (version) version[0] = 0;
             *flags = kSetRch | kSetRsch;
-            LogMessage(log, 30, portName, "MSRadioCommand knows the RCH is %d and RSCH is %d (can't get RVER)",
+            LogMessage(log, 30, PortName(), "MSRadioCommand knows the RCH is %d and RSCH is %d (can't get RVER)",
                        (int)link.radioChannel, (int)link.radioSubchannel);
             return 1;
         }
         *flags = kSetRch | kSetRsch;
         int result = Tk9Config(channel, subchannel, version, 0, flags);
         if (version) version[0] = 0;
-        LogMessage(log, 30, portName,
+        LogMessage(log, 30, PortName(),
                    "MSRadioCommand asked the Tk9 and found the RCH is %d and RSCH is %d (can't get RVER)",
                    channel ? (int)*channel : 0, subchannel ? (int)*subchannel : 0);
         return result;
@@ -719,7 +718,7 @@ int KALEN_Protocol::MSRadioCommand(int32_t* channel, int32_t* subchannel, char* 
             snprintf(command, sizeof command, item.setFormat, (unsigned)*item.value);
             RadioTries(command, item.bit, EmptyRadioAnswer::Error, answer, sizeof answer, tally, [&] {
                 if (!strstr(answer, success)) return RadioTake::Again;
-                LogMessage(log, 30, portName, item.setLine, (int)*item.value, Elapsed(start));
+                LogMessage(log, 30, PortName(), item.setLine, (int)*item.value, Elapsed(start));
                 return RadioTake::Done;
             });
         }
@@ -737,11 +736,11 @@ int KALEN_Protocol::MSRadioCommand(int32_t* channel, int32_t* subchannel, char* 
                     if (!isxdigit((unsigned char)word[i])) fourHex = false;
                 if (!fourHex) return RadioTake::Again;
                 memcpy(version, word, sizeof word);
-                LogMessage(log, 30, portName, "MSRadioCommand found rver %s (%d ms)", version, Elapsed(start));
+                LogMessage(log, 30, PortName(), "MSRadioCommand found rver %s (%d ms)", version, Elapsed(start));
                 return RadioTake::Done;
             });
             if (tally.failed & kSetRver)
-                LogMessage(log, 30, portName, "MSRadioCommand could not find rver (%d ms)", Elapsed(start));
+                LogMessage(log, 30, PortName(), "MSRadioCommand could not find rver (%d ms)", Elapsed(start));
         }
         for (const Item& item : items) {
             if (!(requested & item.bit) || !item.value || tally.result == -45) continue;
@@ -750,20 +749,20 @@ int KALEN_Protocol::MSRadioCommand(int32_t* channel, int32_t* subchannel, char* 
                            unsigned long v = 0;
                            if (!kalen::ReadHex(valueStart(), &v) || v > item.limit) return RadioTake::Again;
                            *item.value = (int32_t)v;
-                           LogMessage(log, 30, portName, item.found, (int)v, Elapsed(start));
+                           LogMessage(log, 30, PortName(), item.found, (int)v, Elapsed(start));
                            return RadioTake::Done;
                        });
-            if (tally.failed & item.bit) LogMessage(log, 30, portName, item.missing, Elapsed(start));
+            if (tally.failed & item.bit) LogMessage(log, 30, PortName(), item.missing, Elapsed(start));
         }
     }
     const uint32_t done = tally.done;
     const uint32_t failed = tally.failed;
     int result = tally.result;
     if ((result == 0 || result == -45) && done == 0) {
-        LogMessage(log, 30, portName, "MSRadioCommand couldn't find a radio (%d ms)", Elapsed(start));
+        LogMessage(log, 30, PortName(), "MSRadioCommand couldn't find a radio (%d ms)", Elapsed(start));
     } else if (result < 0 || failed != 0) {
         if (done != 0) result = -35;
-        LogMessage(log, 1, portName, "MSRadioCommand failed with error %d setting %d (%d ms)", result, (int)failed,
+        LogMessage(log, 1, PortName(), "MSRadioCommand failed with error %d setting %d (%d ms)", result, (int)failed,
                    Elapsed(start));
     }
     *flags = done;

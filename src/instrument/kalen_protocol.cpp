@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "diag/quarlog.h"
 #include "instrument/kalen_text.h"
@@ -47,24 +46,16 @@ bool IsSecretCommand(const char* command) {
 bool DefaultProgress(void*, uint32_t, uint32_t, int) { return true; }
 void DefaultTrace(void*, const char*) {}
 
-char* NewBuffer(unsigned size) {
-    char* p = new (std::nothrow) char[size];
-    if (p) p[0] = 0;
-    return p;
-}
-
 }  // namespace
 
 KALEN_Protocol::KALEN_Protocol(QuarLog* logIn)
-    : QuarSerial(logIn, NewBuffer(kReadBufferSize)),
+    : QuarSerial(logIn),
       status(1),
       options{},
       device{},
       link{},
       tries(3),
       resetCount(0),
-      answerBuffer(NewBuffer(kAnswerSize)),
-      readAhead(gReadBuffer),
       progressHook(DefaultProgress),
       progressContext(nullptr),
       traceSink(DefaultTrace),
@@ -72,10 +63,6 @@ KALEN_Protocol::KALEN_Protocol(QuarLog* logIn)
     options.serialTries = 3;
     options.radioTries = 5;
     link.linkType = kLinkNone;
-    if (!answerBuffer || !readAhead) status = -60;
-    handle = kNoHandle;
-    baud = 0;
-    portName[0] = 0;
 }
 
 KALEN_Protocol::~KALEN_Protocol() {
@@ -84,9 +71,6 @@ KALEN_Protocol::~KALEN_Protocol() {
         DisconnectDevice(false);
     }
     QSClose();
-    gReadBuffer = nullptr;
-    delete[] readAhead;
-    delete[] answerBuffer;
 }
 
 void KALEN_Protocol::SetProgressHook(ProgressFn hook, void* context) {
@@ -126,8 +110,8 @@ int KALEN_Protocol::DeviceCommand(const char* command, char terminator, unsigned
     int result = 1;
     unsigned emptyReads = 0;
     unsigned count = 0;
-    if (!command || !answerBuffer) {
-        result = !answerBuffer ? -60 : -10;
+    if (!command) {
+        result = -10;
         emptyReads = ~0u;
     } else {
         int length = (int)strlen(command);
@@ -139,20 +123,20 @@ int KALEN_Protocol::DeviceCommand(const char* command, char terminator, unsigned
             int w = QSWrite(command, length, &written);
             if (options.traceMode & 2) TraceText(command);
             if (w < 0) {
-                LogMessage(log, 30, portName, "DeviceCommand got unexpected response (%d) from QCommWrite", w);
+                LogMessage(log, 30, PortName(), "DeviceCommand got unexpected response (%d) from QCommWrite", w);
                 result = w;
                 break;
             }
             int wr = QSWait(waitMs + options.extraWaitMs, terminator);
             if (wr < 0) {
-                LogMessage(log, 30, portName, "DeviceCommand got unexpected response (%d) from QCommWait", wr);
+                LogMessage(log, 30, PortName(), "DeviceCommand got unexpected response (%d) from QCommWait", wr);
                 result = wr;
                 break;
             }
             unsigned got = 0;
-            int rr = QSRead(answerBuffer, kReadBufferSize, &got);
+            int rr = QSRead(answerBuffer.data(), kReadBufferSize, &got);
             if (rr < 0) {
-                LogMessage(log, 30, portName, "DeviceCommand got unexpected response (%d) from QCommRead", rr);
+                LogMessage(log, 30, PortName(), "DeviceCommand got unexpected response (%d) from QCommRead", rr);
                 result = rr;
                 break;
             }
@@ -164,15 +148,15 @@ int KALEN_Protocol::DeviceCommand(const char* command, char terminator, unsigned
                 continue;
             }
             answerBuffer[count] = 0;
-            if (options.traceMode & 1) TraceText(answerBuffer);
-            if (length > 0 && strstr(answerBuffer, command)) {
-                LogMessage(log, 1, portName,
+            if (options.traceMode & 1) TraceText(answerBuffer.data());
+            if (length > 0 && strstr(answerBuffer.data(), command)) {
+                LogMessage(log, 1, PortName(),
                            "DeviceCommand is hearing echoed commands -- device is broken? Relay active?");
                 result = -32;
                 break;
             }
-            if (strstr(answerBuffer, "ERROR") || strchr(answerBuffer, '?') ||
-                strstr(answerBuffer, "Unsupported")) {
+            if (strstr(answerBuffer.data(), "ERROR") || strchr(answerBuffer.data(), '?') ||
+                strstr(answerBuffer.data(), "Unsupported")) {
                 result = -34;
                 continue;
             }
@@ -188,16 +172,16 @@ int KALEN_Protocol::DeviceCommand(const char* command, char terminator, unsigned
         return result;
     }
     if (answer && size && *size > 0) {
-        size_t length = strnlen(answerBuffer, *size - 1);
-        memcpy(answer, answerBuffer, length);
+        size_t length = strnlen(answerBuffer.data(), *size - 1);
+        memcpy(answer, answerBuffer.data(), length);
         answer[length] = 0;
         *size = (unsigned)length;
         if (length < count)
-            LogMessage(log, 30, portName, "DeviceCommand got %d more bytes than expected (%s)",
+            LogMessage(log, 30, PortName(), "DeviceCommand got %d more bytes than expected (%s)",
                        (int)(count - length), IsSecretCommand(command) ? kSecretMask : command);
     }
     if (answerBuffer[0] == '\r' && answerBuffer[1] == '\r' && answerBuffer[2] == '>') {
-        LogMessage(log, 30, portName, "DeviceCommand: device returned empty answer");
+        LogMessage(log, 30, PortName(), "DeviceCommand: device returned empty answer");
         return -31;
     }
     return (int)count;
@@ -240,24 +224,24 @@ int KALEN_Protocol::QueryCommand(char* buffer, int mode) {
     tries = saved;
     int elapsed = (int)(TickMs() - start);
     if (r > 0) {
-        LogMessage(log, 30, portName, "QueryCommand heard from: %s (%d ms)", buffer, elapsed);
+        LogMessage(log, 30, PortName(), "QueryCommand heard from: %s (%d ms)", buffer, elapsed);
         SleepMs(2500);
         return 1;
     }
     if (r == -40) {
-        LogMessage(log, 30, portName, "QueryCommand canceled by user");
+        LogMessage(log, 30, PortName(), "QueryCommand canceled by user");
         return -40;
     }
     if (r == -32) {
-        LogMessage(log, 1, portName, "QueryCommand is hearing \"query\" -- a relay must be active (%d ms)", elapsed);
+        LogMessage(log, 1, PortName(), "QueryCommand is hearing \"query\" -- a relay must be active (%d ms)", elapsed);
         return -33;
     }
     if (r == -21) {
-        LogMessage(log, 30, portName, "QueryCommand didn't get any answers after %d tries (%d ms)", (int)tries,
+        LogMessage(log, 30, PortName(), "QueryCommand didn't get any answers after %d tries (%d ms)", (int)tries,
                    elapsed);
         return -22;
     }
-    LogMessage(log, 1, portName, "QueryCommand failed with error %d (%d ms)", r, elapsed);
+    LogMessage(log, 1, PortName(), "QueryCommand failed with error %d (%d ms)", r, elapsed);
     return r;
 }
 
@@ -279,7 +263,7 @@ int KALEN_Protocol::ParseShowCommand(char* identity) {
     uint32_t start = TickMs();
     if (identity) identity[0] = 0;
     if (device.kind != kKindLumo || device.newFirmware) {
-        LogMessage(log, 1, portName, "ParseShowCommand doesn't work with devices running \"new\" firmware.");
+        LogMessage(log, 1, PortName(), "ParseShowCommand doesn't work with devices running \"new\" firmware.");
         return -11;
     }
     char answer[180];
@@ -307,7 +291,7 @@ int KALEN_Protocol::ParseShowCommand(char* identity) {
     device.serialNumber[0] = 0;
     int elapsed = (int)(TickMs() - start);
     if (r <= 0 || errors != 0) {
-        LogMessage(log, 1, portName, "ParseShowCommand failed with errors %d and %d (%d ms)", r, errors, elapsed);
+        LogMessage(log, 1, PortName(), "ParseShowCommand failed with errors %d and %d (%d ms)", r, errors, elapsed);
         device.instrumentName[0] = 0;
         device.versionText[0] = 0;
         device.version = -1;
@@ -315,7 +299,7 @@ int KALEN_Protocol::ParseShowCommand(char* identity) {
         device.rmode = 0;
         return -30;
     }
-    LogMessage(log, 1, portName, "ParseShowCommand found %s:%s:%d:%d:%d (%d ms)", device.instrumentName,
+    LogMessage(log, 1, PortName(), "ParseShowCommand found %s:%s:%d:%d:%d (%d ms)", device.instrumentName,
                device.versionText, (int)device.rmode, (int)device.wake, resetCount, elapsed);
     return 1;
 }

@@ -4,6 +4,7 @@
 // positive for success, 0 for nothing done, negative codes for failures.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 
@@ -93,8 +94,8 @@ public:
     ConnectRecord link;
     uint32_t tries;
     int resetCount;
-    char* answerBuffer;
-    char* readAhead;
+    // The answer of the last exchange as text (NUL-terminated).
+    std::array<char, kAnswerSize> answerBuffer{};
 
 private:
     // How the tries at one radio setting ended, and what an empty answer to

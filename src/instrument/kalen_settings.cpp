@@ -82,7 +82,7 @@ int KALEN_Protocol::DeviceSettings(InstrumentRecord* record, uint32_t* mask, int
         uint32_t remaining = (uint32_t)std::popcount(pending);
         uint32_t progress = total > remaining ? total - remaining : 0;
         if (options.progressEnabled && !ProgressHook(total, progress, 1)) {
-            LogMessage(log, 30, portName, "DeviceSettings canceled by user after getting %d of %d settings",
+            LogMessage(log, 30, PortName(), "DeviceSettings canceled by user after getting %d of %d settings",
                        (int)progress, (int)total);
             ProgressHook(total, progress, 2);
             return -40;
@@ -124,7 +124,7 @@ int KALEN_Protocol::DeviceSettings(InstrumentRecord* record, uint32_t* mask, int
         bool tooOld = false;
         r = RunSettingsStep(&pending, &done, direction, &tooOld);
         if (tooOld) {
-            LogMessage(log, 30, portName, "DeviceSettings: old VaultCell model 007 not supported");
+            LogMessage(log, 30, PortName(), "DeviceSettings: old VaultCell model 007 not supported");
             return -13;
         }
     }
@@ -249,28 +249,29 @@ int KALEN_Protocol::NameCommand(char* name, int direction) {
     if (direction == 1) {
         int check = CheckDeviceName(name);
         if (check != 1) {
-            LogMessage(log, 1, portName, "NameCommand: \"%s\" is an illegal device name (error %d)", name, check);
+            LogMessage(log, 1, PortName(), "NameCommand: \"%s\" is an illegal device name (error %d)", name, check);
             return check;
         }
         char command[32];
         snprintf(command, sizeof command, "set -i %s\r", name);
         r = SetExchange(command, NewOrOld("OK", "\r>"), 32, nullptr);
-        if (r > 0) LogMessage(log, 30, portName, "NameCommand set device name to \"%s\" (%d ms)", name, Elapsed(start));
+        if (r > 0)
+            LogMessage(log, 30, PortName(), "NameCommand set device name to \"%s\" (%d ms)", name, Elapsed(start));
     } else {
         char answer[32];
         r = GetExchange("get -i\r", answer, sizeof answer, nullptr);
         if (r == -31) return -36;
         if (r > 0) {
             if (kalen::ParseNameAnswer(answer, name)) {
-                LogMessage(log, 30, portName, "NameCommand found device named \"%s\" (%d ms)", name, Elapsed(start));
+                LogMessage(log, 30, PortName(), "NameCommand found device named \"%s\" (%d ms)", name, Elapsed(start));
                 r = 1;
             } else {
-                LogMessage(log, 30, portName, "NameCommand couldn't find device name (%d ms)", Elapsed(start));
+                LogMessage(log, 30, PortName(), "NameCommand couldn't find device name (%d ms)", Elapsed(start));
                 r = -30;
             }
         }
     }
-    if (r < 0) LogMessage(log, 1, portName, "NameCommand failed with error %d (%d ms)", r, Elapsed(start));
+    if (r < 0) LogMessage(log, 1, PortName(), "NameCommand failed with error %d (%d ms)", r, Elapsed(start));
     return r;
 }
 
@@ -284,7 +285,7 @@ int KALEN_Protocol::SNCommand(char* serial, int direction) {
         snprintf(command, sizeof command, "set -sn %.15s\r", serial);
         r = SetExchange(command, "OK", 32, nullptr);
         if (r > 0)
-            LogMessage(log, 30, portName, "SNCommand set device serial number to \"%s\" (%d ms)", serial,
+            LogMessage(log, 30, PortName(), "SNCommand set device serial number to \"%s\" (%d ms)", serial,
                        Elapsed(start));
     } else {
         for (uint32_t attempt = 0; attempt < tries; ++attempt) {
@@ -298,13 +299,13 @@ int KALEN_Protocol::SNCommand(char* serial, int direction) {
                 continue;
             }
             memcpy(serial, value, sizeof value);
-            LogMessage(log, 30, portName, "SNCommand found device serial number \"%s\" (%d ms)", serial,
+            LogMessage(log, 30, PortName(), "SNCommand found device serial number \"%s\" (%d ms)", serial,
                        Elapsed(start));
             r = 1;
             break;
         }
     }
-    if (r < 0) LogMessage(log, 1, portName, "SNCommand failed with error %d (%d ms)", r, Elapsed(start));
+    if (r < 0) LogMessage(log, 1, PortName(), "SNCommand failed with error %d (%d ms)", r, Elapsed(start));
     return r;
 }
 
@@ -321,11 +322,12 @@ int KALEN_Protocol::TraitCommand(int32_t* trait, int direction) {
             char command[32];
             snprintf(command, sizeof command, "set -trait %d\r", (int)(~*trait & 0xFF));
             r = SetExchange(command, "OK", 32, nullptr);
-            if (r > 0) LogMessage(log, 30, portName, "TraitCommand set trait to %d (%d ms)", (int)*trait, Elapsed(start));
+            if (r > 0)
+                LogMessage(log, 30, PortName(), "TraitCommand set trait to %d (%d ms)", (int)*trait, Elapsed(start));
         }
     } else if (device.kind == kKindVeltris) {
         *trait = kTraitKnown | kTraitRadio;
-        LogMessage(log, 30, portName, "TraitCommand: set trait to %d for Veltris", (int)*trait);
+        LogMessage(log, 30, PortName(), "TraitCommand: set trait to %d for Veltris", (int)*trait);
         r = 1;
     } else if (device.capabilities & kCapTraitGet) {
         char answer[32];
@@ -333,7 +335,7 @@ int KALEN_Protocol::TraitCommand(int32_t* trait, int direction) {
         long x = 0;
         if (r > 0 && kalen::ReadLong(answer, &x) && x >= 0 && x <= 255) {
             *trait = (int32_t)((255 - x) | kTraitKnown);
-            LogMessage(log, 30, portName, "TraitCommand: found %d (%d ms)", (int)*trait, Elapsed(start));
+            LogMessage(log, 30, PortName(), "TraitCommand: found %d (%d ms)", (int)*trait, Elapsed(start));
             r = 1;
         } else if (r > 0) {
             r = -30;
@@ -343,7 +345,7 @@ int KALEN_Protocol::TraitCommand(int32_t* trait, int direction) {
         r = 1;
     } else if (link.linkType == kLinkRadio) {
         *trait = kTraitKnown | kTraitRadio;
-        LogMessage(log, 30, portName, "TraitCommand (emulated): knows %d", (int)*trait);
+        LogMessage(log, 30, PortName(), "TraitCommand (emulated): knows %d", (int)*trait);
         r = 1;
     } else {
         uint32_t flags = kSetRver;
@@ -351,13 +353,13 @@ int KALEN_Protocol::TraitCommand(int32_t* trait, int direction) {
         int m = MSRadioCommand(nullptr, nullptr, version, 0, &flags);
         *trait = (flags & kSetRver) ? (kTraitKnown | kTraitRadio) : kTraitKnown;
         if (m >= 0) {
-            LogMessage(log, 30, portName, "TraitCommand (emulated): found %d", (int)*trait);
+            LogMessage(log, 30, PortName(), "TraitCommand (emulated): found %d", (int)*trait);
             r = 1;
         } else {
             r = 0;
         }
     }
-    if (r < 0) LogMessage(log, 1, portName, "TraitCommand failed with error %d (%d ms)", r, Elapsed(start));
+    if (r < 0) LogMessage(log, 1, PortName(), "TraitCommand failed with error %d (%d ms)", r, Elapsed(start));
     return r;
 }
 
@@ -386,7 +388,7 @@ int KALEN_Protocol::ADCcalCommand(int range, uint8_t* slopes, uint8_t* offsets, 
         }
         r = DeviceCommand(command, '>', 1500, answer, &size, nullptr);
         if (r > 0 && strstr(answer, "OK")) {
-            LogMessage(log, 30, portName, "ADCcalCommand set %s %u %u %u %u %u %u %u %u %u %u %u (%d ms)", name,
+            LogMessage(log, 30, PortName(), "ADCcalCommand set %s %u %u %u %u %u %u %u %u %u %u %u (%d ms)", name,
                        slopes[0], offsets[0], slopes[1], offsets[1], slopes[2], offsets[2], slopes[3], offsets[3],
                        slopes[4], offsets[4], sum, Elapsed(start));
             r = 1;
@@ -403,7 +405,7 @@ int KALEN_Protocol::ADCcalCommand(int range, uint8_t* slopes, uint8_t* offsets, 
             while (count < 11 && kalen::ReadUnsigned(p, &v[count], &p)) ++count;
             const int n = shortForm ? 1 : 5;
             if (count != 2 * n + 1) {
-                LogMessage(log, 30, portName, "ADCcalCommand only found %d of %d cal %s factors (%d ms)", count, 11,
+                LogMessage(log, 30, PortName(), "ADCcalCommand only found %d of %d cal %s factors (%d ms)", count, 11,
                            name, Elapsed(start));
                 r = -30;
             } else {
@@ -421,7 +423,7 @@ int KALEN_Protocol::ADCcalCommand(int range, uint8_t* slopes, uint8_t* offsets, 
                 sum %= 256u;
                 unsigned long long sumRead = v[2 * n];
                 if (sumRead != sum) r = -1;
-                LogMessage(log, 30, portName, "ADCcalCommand found (%s) %s %u %u %u %u %u %u %u %u %u %u %u (%d ms)",
+                LogMessage(log, 30, PortName(), "ADCcalCommand found (%s) %s %u %u %u %u %u %u %u %u %u %u %u (%d ms)",
                            r < 0 ? "not valid" : "valid", name, slopes[0], offsets[0], slopes[1], offsets[1],
                            slopes[2], offsets[2], slopes[3], offsets[3], slopes[4], offsets[4],
                            (unsigned)(sumRead > 0xFFFFFFFFull ? 0xFFFFFFFFu : sumRead), Elapsed(start));
@@ -429,7 +431,7 @@ int KALEN_Protocol::ADCcalCommand(int range, uint8_t* slopes, uint8_t* offsets, 
         }
     }
     if (r < 0)
-        LogMessage(log, 1, portName, "ADCcalCommand (%s) failed with error %d (%d ms)", name, r, Elapsed(start));
+        LogMessage(log, 1, PortName(), "ADCcalCommand (%s) failed with error %d (%d ms)", name, r, Elapsed(start));
     return r;
 }
 
@@ -468,7 +470,7 @@ int KALEN_Protocol::DeviceTime(long* value, int direction) {
             errno = 0;
             time_t now = time(nullptr);
             if (now == (time_t)-1) {
-                LogMessage(log, 1, portName, "DeviceTime failed to get system time with error %d", errno);
+                LogMessage(log, 1, PortName(), "DeviceTime failed to get system time with error %d", errno);
                 return -30;
             }
             quarSeconds = UtcOffsetSeconds() + (long)now - kEpoch2000;
@@ -480,7 +482,7 @@ int KALEN_Protocol::DeviceTime(long* value, int direction) {
             snprintf(command, sizeof command, "set -t %d:%d:%d\r", fields.tm_hour, fields.tm_min, fields.tm_sec);
             r = DeviceCommand(command, '>', 1500, answer, &size, nullptr);
             if (r > 0 && strstr(answer, NewOrOld("OK", "\r>"))) {
-                LogMessage(log, 30, portName, "DeviceTime set device time to %d:%02d:%02d (%d ms)", fields.tm_hour,
+                LogMessage(log, 30, PortName(), "DeviceTime set device time to %d:%02d:%02d (%d ms)", fields.tm_hour,
                            fields.tm_min, fields.tm_sec, Elapsed(start));
             } else {
                 timeResult = r > 0 ? -30 : r;
@@ -499,10 +501,10 @@ int KALEN_Protocol::DeviceTime(long* value, int direction) {
         }
         if (r > 0) {
             if (seconds)
-                LogMessage(log, 30, portName, "DeviceTime set device quarseconds to %d (%d ms)", (int)quarSeconds,
+                LogMessage(log, 30, PortName(), "DeviceTime set device quarseconds to %d (%d ms)", (int)quarSeconds,
                            Elapsed(start));
             else
-                LogMessage(log, 30, portName, "DeviceTime set device date to %d-%d-%d (%d ms)", fields.tm_year + 1900,
+                LogMessage(log, 30, PortName(), "DeviceTime set device date to %d-%d-%d (%d ms)", fields.tm_year + 1900,
                            fields.tm_mon + 1, fields.tm_mday, Elapsed(start));
         }
         // A clock whose time of day was refused is not set, whatever the date did.
@@ -524,7 +526,7 @@ int KALEN_Protocol::DeviceTime(long* value, int direction) {
             } else {
                 *value = (long)v;
                 r = 1;
-                LogMessage(log, 30, portName, "DeviceTime found device date/timr %ld QuarSeconds (%d ms)", *value,
+                LogMessage(log, 30, PortName(), "DeviceTime found device date/timr %ld QuarSeconds (%d ms)", *value,
                            Elapsed(start));
             }
         } else {
@@ -551,7 +553,8 @@ int KALEN_Protocol::DeviceTime(long* value, int direction) {
                 } else {
                     *value = UtcOffsetSeconds() + (long)t - kEpoch2000;
                     r = 1;
-                    LogMessage(log, 30, portName, "DeviceTime found device date/time %d-%d-%d %d:%02d:%02d or %ld (%d ms)",
+                    LogMessage(log, 30, PortName(),
+                               "DeviceTime found device date/time %d-%d-%d %d:%02d:%02d or %ld (%d ms)",
                                y, mo, da, h, mi, s, *value, Elapsed(start));
                 }
             } else {
@@ -562,7 +565,7 @@ int KALEN_Protocol::DeviceTime(long* value, int direction) {
     if (r < 0) {
         // An out-of-range clock reading is reported as 0; other failures as -1.
         if (direction != 1 && value && !reportZero) *value = -1;
-        LogMessage(log, 1, portName, "DeviceTime failed with error %d (%d ms)", r, Elapsed(start));
+        LogMessage(log, 1, PortName(), "DeviceTime failed with error %d (%d ms)", r, Elapsed(start));
     }
     return r;
 }
@@ -580,11 +583,12 @@ int KALEN_Protocol::EraseData() {
         terminator = '!';
     }
     if (r < 0) {
-        LogMessage(log, 1, portName, "EraseData failed checking the identity of device (error %d)", r);
+        LogMessage(log, 1, PortName(), "EraseData failed checking the identity of device (error %d)", r);
         return -37;
     }
     if (strncmp(device.instrumentName, name, 8) != 0) {
-        LogMessage(log, 1, portName, "EraseData: Identity mismatch. Class: %s, Device: %s", device.instrumentName, name);
+        LogMessage(log, 1, PortName(), "EraseData: Identity mismatch. Class: %s, Device: %s", device.instrumentName,
+                   name);
         return -37;
     }
     char answer[32];
@@ -592,7 +596,7 @@ int KALEN_Protocol::EraseData() {
     r = DeviceCommand("yes\r", terminator, 17000, answer, &size, nullptr);
     if (r > 0) {
         if (strstr(answer, "OK")) {
-            LogMessage(log, 30, portName, "InitializeDevice erased device data (%d ms)", Elapsed(start));
+            LogMessage(log, 30, PortName(), "InitializeDevice erased device data (%d ms)", Elapsed(start));
             r = 1;
         } else if (strstr(answer, "DataFlash FAIL")) {
             r = -65;
@@ -603,8 +607,8 @@ int KALEN_Protocol::EraseData() {
         r = -65;
     }
     if (r == -65)
-        LogMessage(log, 1, portName, "EraseData failed due to a broken DataFlash (%d ms)", Elapsed(start));
+        LogMessage(log, 1, PortName(), "EraseData failed due to a broken DataFlash (%d ms)", Elapsed(start));
     else if (r < 0)
-        LogMessage(log, 1, portName, "EraseData failed with error %d (%d ms)", r, Elapsed(start));
+        LogMessage(log, 1, PortName(), "EraseData failed with error %d (%d ms)", r, Elapsed(start));
     return r;
 }

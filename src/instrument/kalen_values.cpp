@@ -179,11 +179,11 @@ int KALEN_Protocol::SettingSet(const SettingRow& row, void* field, uint32_t star
     int r = SetExchange(command, okText, row.answerSize, nullptr);
     if (r <= 0) return r;
     switch (row.kind) {
-    case ValueKind::Number: LogMessage(log, 30, portName, row.setLine, (int)number, Elapsed(start)); break;
-    case ValueKind::Real: LogMessage(log, 30, portName, row.setLine, real, Elapsed(start)); break;
-    case ValueKind::Text: LogMessage(log, 30, portName, row.setLine, Shown(row, text), Elapsed(start)); break;
+    case ValueKind::Number: LogMessage(log, 30, PortName(), row.setLine, (int)number, Elapsed(start)); break;
+    case ValueKind::Real: LogMessage(log, 30, PortName(), row.setLine, real, Elapsed(start)); break;
+    case ValueKind::Text: LogMessage(log, 30, PortName(), row.setLine, Shown(row, text), Elapsed(start)); break;
     case ValueKind::Five:
-        LogMessage(log, 30, portName, row.setLine, five[0], five[1], five[2], five[3], five[4], Elapsed(start));
+        LogMessage(log, 30, PortName(), row.setLine, five[0], five[1], five[2], five[3], five[4], Elapsed(start));
         break;
     }
     return r;
@@ -193,20 +193,20 @@ void KALEN_Protocol::TakeSetting(const SettingRow& row, const kalen::SettingValu
     switch (row.kind) {
     case ValueKind::Number:
         *static_cast<int32_t*>(field) = (int32_t)v.number;
-        LogMessage(log, 30, portName, row.foundLine, (int)v.number, Elapsed(start));
+        LogMessage(log, 30, PortName(), row.foundLine, (int)v.number, Elapsed(start));
         break;
     case ValueKind::Real:
         *static_cast<double*>(field) = v.real;
-        LogMessage(log, 30, portName, row.foundLine, v.real, Elapsed(start));
+        LogMessage(log, 30, PortName(), row.foundLine, v.real, Elapsed(start));
         break;
     case ValueKind::Text:
         memcpy(field, v.text, row.limit + 1);
-        LogMessage(log, 30, portName, row.foundLine, Shown(row, v.text), Elapsed(start));
+        LogMessage(log, 30, PortName(), row.foundLine, Shown(row, v.text), Elapsed(start));
         break;
     case ValueKind::Five: {
         const uint8_t* five = v.five;
         memcpy(field, five, sizeof v.five);
-        LogMessage(log, 30, portName, row.foundLine, five[0], five[1], five[2], five[3], five[4], Elapsed(start));
+        LogMessage(log, 30, PortName(), row.foundLine, five[0], five[1], five[2], five[3], five[4], Elapsed(start));
         break;
     }
     }
@@ -224,7 +224,7 @@ int KALEN_Protocol::SettingGet(const SettingRow& row, void* field, uint32_t star
     case kalen::ValueOutcome::Empty:
         return -30;
     case kalen::ValueOutcome::Short:
-        LogMessage(log, 30, portName, row.missingLine, v.count, 5, Elapsed(start));
+        LogMessage(log, 30, PortName(), row.missingLine, v.count, 5, Elapsed(start));
         return -30;
     case kalen::ValueOutcome::Missing:
         break;
@@ -232,7 +232,7 @@ int KALEN_Protocol::SettingGet(const SettingRow& row, void* field, uint32_t star
         TakeSetting(row, v, field, start);
         return 1;
     }
-    if (row.missingLine) LogMessage(log, 30, portName, row.missingLine, Elapsed(start));
+    if (row.missingLine) LogMessage(log, 30, PortName(), row.missingLine, Elapsed(start));
     return row.missingCode;
 }
 
@@ -247,7 +247,7 @@ int KALEN_Protocol::SettingCommand(const SettingRow& row, void* field, int direc
         return -1;
     }
     int r = direction == 1 ? SettingSet(row, field, start) : SettingGet(row, field, start);
-    if (r < 0) LogMessage(log, 1, portName, row.failedLine, r, Elapsed(start));
+    if (r < 0) LogMessage(log, 1, PortName(), row.failedLine, r, Elapsed(start));
     return r;
 }
 
@@ -302,7 +302,7 @@ int KALEN_Protocol::PortsCommand(uint8_t* ports, int direction) {
 int KALEN_Protocol::RmodeCommand(int32_t* mode, int direction) {
     if ((device.capabilities & kCapRmode) && mode && device.kind == kKindCirro) {
         if (direction != 1) *mode = 16;
-        LogMessage(log, 30, portName, "RmodeCommand found an Cirro that is always mode %d", 16);
+        LogMessage(log, 30, PortName(), "RmodeCommand found an Cirro that is always mode %d", 16);
         return 1;
     }
     return SettingCommand(kalen::kRmode, mode, direction);
@@ -348,6 +348,6 @@ int KALEN_Protocol::AuthKeyCommand(char* key, int direction) {
         r = SettingGet(kalen::kAuthKey, key, start);
         if (r == -34) r = SettingGet(kalen::kTeaKey, key, start);
     }
-    if (r < 0) LogMessage(log, 1, portName, "AuthKeyCommand failed with error %d (%d ms)", r, Elapsed(start));
+    if (r < 0) LogMessage(log, 1, PortName(), "AuthKeyCommand failed with error %d (%d ms)", r, Elapsed(start));
     return r;
 }

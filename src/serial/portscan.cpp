@@ -10,8 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <linux/serial.h>
-#include <memory>
-#include <new>
+#include <vector>
 #include <string>
 #include <string_view>
 #include <sys/ioctl.h>
@@ -163,11 +162,8 @@ void MarkBusyPorts(CommPortInfo* records, int count) {
     for (int i = 0; records && i < count; ++i) {
         char path[sizeof records[i].name + 8];
         int err = ENOENT;
-        int fd = DevicePath(records[i].name, path, sizeof path) ? OpenExclusive(path, &err) : -1;
-        if (fd < 0)
-            Mark(records[i], UnopenableMark(err));
-        else
-            CloseExclusive(fd);
+        const bool opens = DevicePath(records[i].name, path, sizeof path) && OpenExclusive(path, &err).IsOpen();
+        if (!opens) Mark(records[i], UnopenableMark(err));
     }
 }
 
@@ -184,14 +180,13 @@ int ProbeSerialPorts(const char* dir, CommPortInfo* records, int count, int capa
         if (!DevicePath(name, path, sizeof path)) continue;
 
         int err = 0;
-        int fd = OpenExclusive(path, &err);
+        const PortFd port = OpenExclusive(path, &err);
         bool exists = false;
         bool busy = false;
-        if (fd >= 0) {
+        if (port.IsOpen()) {
             // A legacy port without a UART behind it opens but is not there.
             struct serial_struct info {};
-            exists = ioctl(fd, TIOCGSERIAL, &info) != 0 || info.type != PORT_UNKNOWN;
-            CloseExclusive(fd);
+            exists = ioctl(port.Get(), TIOCGSERIAL, &info) != 0 || info.type != PORT_UNKNOWN;
         } else if (err == EACCES || err == EPERM || err == EBUSY) {
             exists = busy = true;
         }
@@ -233,14 +228,13 @@ int QuarSerial::CommPortEnum(CommPortInfo* records, int* count, bool forceAll) {
     if (*count <= 0) return -11;
     const int capacity = *count;
     constexpr int kMaxDevices = 256;
-    std::unique_ptr<quarport::DeviceEntry[]> devices(new (std::nothrow) quarport::DeviceEntry[kMaxDevices]);
-    if (!devices) return -60;
+    std::vector<quarport::DeviceEntry> devices(kMaxDevices);
     std::memset(records, 0, sizeof(CommPortInfo) * static_cast<size_t>(capacity));
     *count = 0;
 
-    int listed = quarport::ListDevices(devices.get(), kMaxDevices);
+    int listed = quarport::ListDevices(devices.data(), kMaxDevices);
     bool queried = listed >= 0;
-    int n = quarport::BuildPortList(devices.get(), queried ? listed : 0, records, capacity);
+    int n = quarport::BuildPortList(devices.data(), queried ? listed : 0, records, capacity);
     n = quarport::AddExtraPorts(std::getenv("QUARBSL_EXTRA_PORTS"), records, n, capacity);
     int result = n;
     quarport::MarkBusyPorts(records, n);

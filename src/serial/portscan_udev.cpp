@@ -1,6 +1,7 @@
 // The system's list of serial devices, from udev.
 #include "serial/portscan.h"
 #include "serial/portidentity.h"
+#include "serial/portio.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -54,12 +55,10 @@ std::string Trimmed(std::string s) {
 // A legacy 8250 port that is only a placeholder: it either refuses to open
 // for want of hardware or reports an unknown UART.
 bool IsEmptyLegacyPort(const char* node) {
-    int fd = ::open(node, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno == EIO || errno == ENXIO || errno == ENODEV || errno == ENOENT;
+    const PortFd port(::open(node, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!port.IsOpen()) return errno == EIO || errno == ENXIO || errno == ENODEV || errno == ENOENT;
     struct serial_struct info {};
-    bool empty = ::ioctl(fd, TIOCGSERIAL, &info) == 0 && info.type == PORT_UNKNOWN;
-    ::close(fd);
-    return empty;
+    return ::ioctl(port.Get(), TIOCGSERIAL, &info) == 0 && info.type == PORT_UNKNOWN;
 }
 
 void Describe(udev_device* dev, udev_device* parent, DeviceEntry& e) {

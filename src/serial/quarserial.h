@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "serial/serialport.h"
+
 class QuarLog;
 
 // Why a port could not be opened or used: the categories every system error
@@ -20,19 +22,6 @@ enum : int {
     kQSErrIo = 1117,          // EIO, EPIPE, ENOLINK: the adapter stopped answering (unplugged)
 };
 
-// An open port lent by its owner to another object for a while (the loader
-// host borrows the instrument protocol's port). It names the handle, the
-// read-ahead buffer with the count of bytes it holds, and the port name; it
-// owns none of them. The borrower never closes the handle nor frees the
-// buffer, and hands them back as lent. Without a count the buffer is taken
-// as holding text up to its first NUL.
-struct BorrowedPort {
-    int handle = -1;
-    char* readBuffer = nullptr;
-    const char* portName = nullptr;
-    unsigned* readLength = nullptr;
-};
-
 // One listed comm port (100 bytes).
 struct CommPortInfo {
     char name[25];
@@ -45,15 +34,17 @@ struct CommPortInfo {
 };
 static_assert(sizeof(CommPortInfo) == 100, "CommPortInfo is a 100-byte record");
 
+// A conversation on a comm port: on a port of its own (QSOpen) or on a
+// port another object lends it (Borrow). Derived classes speak the device
+// protocols over it.
 class QuarSerial {
 public:
-    static constexpr int kNoHandle = -1;       // closed
-    static constexpr int kInvalidHandle = -2;  // after a failed open
-    static constexpr unsigned kReadBufferSize = 2048;
-    static constexpr unsigned kPortNameSize = 65;  // 64 characters and NUL
+    static constexpr int kNoHandle = SerialPort::kNoHandle;
+    static constexpr int kInvalidHandle = SerialPort::kInvalidHandle;
+    static constexpr unsigned kReadBufferSize = SerialPort::kReadBufferSize;
+    static constexpr unsigned kPortNameSize = SerialPort::kPortNameSize;
 
-    explicit QuarSerial(QuarLog* log = nullptr, char* readBuffer = nullptr);
-    ~QuarSerial();
+    explicit QuarSerial(QuarLog* logTo = nullptr) : log(logTo) {}
     QuarSerial(const QuarSerial&) = delete;
     QuarSerial& operator=(const QuarSerial&) = delete;
 
@@ -69,39 +60,35 @@ public:
     // capacity of records on entry and the number filled on return.
     int CommPortEnum(CommPortInfo* records, int* count, bool forceAll);
 
-    // Lending: the owner of an open port describes it; the borrower takes it
-    // over without reopening (AdoptPort) and lets go without closing
-    // (ReleasePort). While borrowed, QSClose detaches instead of closing.
-    BorrowedPort LendPort() { return BorrowedPort{handle, gReadBuffer, portName, readLength}; }
-    void AdoptPort(const BorrowedPort& port, unsigned rate);
-    void ReleasePort();
-    bool IsBorrowed() const { return borrowed; }
+    // The port this object talks on: its own, or the borrowed one. An owner
+    // lends it by handing out this reference.
+    SerialPort& Port() { return lent ? *lent : own; }
+    const SerialPort& Port() const { return lent ? *lent : own; }
+    // Talks on another object's open port until GiveBack, sharing its
+    // descriptor and read-ahead; a port of our own is closed first. The
+    // lender must keep the port until it is given back. While borrowed,
+    // QSClose gives the port back instead of closing it.
+    void Borrow(SerialPort& port);
+    void GiveBack();
+    bool IsBorrowed() const { return lent != nullptr; }
 
-    bool IsOpen() const { return handle >= 0; }
-    int Handle() const { return handle; }
-    const char* PortName() const { return portName; }
-    unsigned Baud() const { return baud; }
-    char* ReadBuffer() const { return gReadBuffer; }
+    bool IsOpen() const { return Port().IsOpen(); }
+    int Handle() const { return Port().Descriptor(); }
+    const char* PortName() const { return Port().Name(); }
+    unsigned Baud() const { return Port().Rate(); }
     // Bytes held in the read-ahead buffer; NUL bytes among them are data.
-    unsigned HeldBytes() const { return *readLength; }
+    unsigned HeldBytes() const { return Port().Held(); }
     bool AnswerReady() const { return answerReady; }
 
 protected:
     QuarLog* log;
-    int handle;
-    uint32_t baud;
-    char portName[kPortNameSize];
-    char* gReadBuffer;
-    bool answerReady;
-    bool ownsReadBuffer;
-    bool borrowed;
-    char* ownReadBuffer = nullptr;  // a supplied buffer set aside during a loan
-    // The read-ahead buffer holds bytes, not text: its count travels with
-    // it (the lender's count while borrowed). A NUL follows the held bytes.
-    unsigned ownReadLength = 0;
-    unsigned loanLength = 0;  // the count for a loan that came without one
-    unsigned* readLength = &ownReadLength;
-    void SetHeld(unsigned n);
+
+private:
+    int ConfigureLine(int fd, int rate);
+
+    SerialPort own;
+    SerialPort* lent = nullptr;
+    bool answerReady = false;
 };
 
 // Sorts an errno value into the categories above; every value lands in

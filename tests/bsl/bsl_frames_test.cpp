@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+
 #include "bsl/quarbslhost.h"
 #include "bsl_test_support.h"
 #include "pty_peer.h"
@@ -19,7 +22,7 @@ protected:
         peer = std::make_unique<PtyPeer>(std::move(responder));
         ASSERT_TRUE(peer->Ok());
         ASSERT_EQ(lender.QSOpen(peer->SlaveName().c_str(), 9600), 1);
-        ASSERT_EQ(host.BSLHandOff(lender.LendPort(), false, 3), 1);
+        ASSERT_EQ(host.BSLHandOff(lender.Port(), false, 3), 1);
     }
     void TearDown() override {
         host.BSLHandBack();
@@ -30,8 +33,7 @@ protected:
     }
 
     TempLog log;
-    char lenderBuffer[QuarSerial::kReadBufferSize] = {};
-    QuarSerial lender{log.get(), lenderBuffer};
+    QuarSerial lender{log.get()};
     QuarBSLHost host{log.get()};
     std::unique_ptr<PtyPeer> peer;
     char reply[32] = {};
@@ -207,7 +209,7 @@ TEST_F(ChunkedImage, ProgressAnswerFalseStopsTheWrite) {
     rec.stopAtCall = 2;  // the call at character 1024
     host.SetTransferProgress(&ProgressRecorder::Hook, &rec);
     host.BSLHandBack();
-    ASSERT_EQ(host.BSLHandOff(lender.LendPort(), true, 3), 1);
+    ASSERT_EQ(host.BSLHandOff(lender.Port(), true, 3), 1);
 
     EXPECT_EQ(host.BSLSendFirmware(false), -40);
     const std::vector<ProgressCall> expected = {
@@ -236,6 +238,39 @@ TEST_F(FramedHost, InvocationStartsAt9600AndAttachesAtTheLoaderRate) {
     termios t{};
     ASSERT_EQ(tcgetattr(lender.Handle(), &t), 0);
     EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+}
+
+// The loan ends with the lender's port as it was lent: at its rate after a
+// hand-back, and open, exclusive and talking when the host goes with the
+// port still on loan.
+TEST_F(FramedHost, LoanEndsWithTheLendersPortAsLent) {
+    Start(Always("OK\r"));
+    host.BSLHandBack();
+    ASSERT_EQ(lender.QSHostBaud(19200), 1);
+    ASSERT_EQ(host.BSLHandOff(lender.Port(), false, 3), 1);
+    ASSERT_EQ(host.QSHostBaud(38400), 1);
+    EXPECT_EQ(host.BSLHandBack(), 1);
+    EXPECT_EQ(lender.Baud(), 19200u);
+    termios t{};
+    ASSERT_EQ(tcgetattr(lender.Handle(), &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B19200));
+
+    {
+        QuarBSLHost gone{log.get()};
+        ASSERT_EQ(gone.BSLHandOff(lender.Port(), false, 3), 1);
+        int written = 0;
+        ASSERT_EQ(gone.QSWrite("a\r", 2, &written), 2);
+        ASSERT_EQ(gone.QSWait(2000, '\r'), '\r');
+    }
+    EXPECT_GE(fcntl(lender.Handle(), F_GETFD), 0);
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(lender.Handle(), TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+    EXPECT_EQ(lender.HeldBytes(), 3u);  // what the host read ahead stays with the port
+    int written = 0;
+    EXPECT_EQ(lender.QSWrite("b\r", 2, &written), 2);
+    EXPECT_EQ(lender.QSWait(2000, '\r'), '\r');
+    EXPECT_EQ(peer->Frames(), (std::vector<std::string>{"a\r", "b\r"}));
 }
 
 }  // namespace

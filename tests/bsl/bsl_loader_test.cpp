@@ -81,7 +81,7 @@ protected:
     void Borrow(SimLine& line, unsigned retries = 3) {
         ASSERT_TRUE(line.started);
         ASSERT_EQ(lender.QSOpen(line.Port(), 9600), 1);
-        ASSERT_EQ(host.BSLHandOff(lender.LendPort(), true, retries), 1);
+        ASSERT_EQ(host.BSLHandOff(lender.Port(), true, retries), 1);
         int written = 0;
         ASSERT_EQ(host.QSWrite("]", 1, &written), 1);
         ASSERT_TRUE(qsim::PtyRunner::WaitFor(
@@ -93,7 +93,7 @@ protected:
     // Leaves the reader in pass-through for a host that opens the port itself.
     void PassThrough(SimLine& line) {
         ASSERT_TRUE(line.started);
-        QuarSerial setup(log.get(), nullptr);
+        QuarSerial setup(log.get());
         ASSERT_EQ(setup.QSOpen(line.Port(), 9600), 1);
         int written = 0;
         ASSERT_EQ(setup.QSWrite("]", 1, &written), 1);
@@ -134,8 +134,7 @@ protected:
     }
 
     TempLog log;
-    char lenderBuffer[QuarSerial::kReadBufferSize] = {};
-    QuarSerial lender{log.get(), lenderBuffer};
+    QuarSerial lender{log.get()};
     QuarBSLHost host{log.get()};
 };
 
@@ -175,7 +174,7 @@ TEST_F(LoaderHost, BorrowedPortCarriesTheWholeImageOntoTheSensor) {
     EXPECT_FALSE(host.Attached());
     EXPECT_EQ(host.BSLDisconnect(), 0);
     EXPECT_TRUE(lender.IsOpen());
-    EXPECT_EQ(lender.ReadBuffer(), lenderBuffer);
+    EXPECT_NE(&host.Port(), &lender.Port());  // the host talks on it no longer
     EXPECT_FALSE(host.IsOpen());
     int written = 0;
     EXPECT_EQ(lender.QSWrite("`get -ver\r", 10, &written), 10);
@@ -286,23 +285,26 @@ TEST_F(LoaderHost, RetryCountsAndHandOffArguments) {
     EXPECT_EQ(Count(line, "boot"), 0);
     EXPECT_EQ(host.BSLConnect("", 9600, false, 3), -10);
 
-    ASSERT_EQ(lender.QSOpen(line.Port(), 9600), 1);
-    BorrowedPort lent = lender.LendPort();
-    BorrowedPort noBuffer = lent;
-    noBuffer.readBuffer = nullptr;
-    BorrowedPort noName = lent;
-    noName.portName = nullptr;
-    EXPECT_EQ(host.BSLHandOff(noBuffer, true, 3), -11);
-    EXPECT_EQ(host.BSLHandOff(noName, true, 3), -11);
+    // A port that is not open, never opened or closed again, is not lent.
+    QuarSerial neverOpened(log.get());
+    QuarSerial closedAgain(log.get());
+    ASSERT_EQ(closedAgain.QSOpen(line.Port(), 9600), 1);
+    closedAgain.QSClose();
+    for (QuarSerial* notOpen : {&neverOpened, &closedAgain}) {
+        EXPECT_EQ(host.BSLHandOff(notOpen->Port(), true, 3), -11);
+        EXPECT_FALSE(host.Attached());
+    }
     EXPECT_TRUE(log.Has("BSLHandOff called with some NULL parameters"));
-    EXPECT_FALSE(host.Attached());
-    EXPECT_EQ(host.BSLHandOff(lent, false, 0), 1);
+
+    ASSERT_EQ(lender.QSOpen(line.Port(), 9600), 1);
+    const int lentHandle = lender.Handle();
+    EXPECT_EQ(host.BSLHandOff(lender.Port(), false, 0), 1);
     EXPECT_EQ(host.Retries(), 3u);
     EXPECT_EQ(host.BSLCheck(line.Port(), 9600), -81);
     EXPECT_EQ(host.BSLHandBack(), 1);
     EXPECT_EQ(host.BSLDisconnect(), 0);
     EXPECT_TRUE(lender.IsOpen());
-    EXPECT_EQ(lender.Handle(), lent.handle);
+    EXPECT_EQ(lender.Handle(), lentHandle);
 }
 
 }  // namespace

@@ -129,9 +129,9 @@ TEST_F(SerialOnPty, UnknownPortFailsWithNoSuchPort) {
     unsigned n = 0;
     int written = 0;
     EXPECT_EQ(port.QSWrite("x", 1, &written), -21);
+    EXPECT_EQ(port.QSRead(buf, sizeof buf, &n), -21);
     EXPECT_EQ(port.QSClose(), 0);
     EXPECT_EQ(port.Handle(), QuarSerial::kNoHandle);
-    EXPECT_EQ(port.QSRead(buf, sizeof buf, &n), -60);  // never got a buffer
 }
 
 // Only terminals are ports: a regular file, a pipe or a character device
@@ -239,7 +239,7 @@ TEST_F(SerialOnPty, ReopenAndDoubleClose) {
     std::string after = LogText();
     EXPECT_EQ(port.QSClose(), 0);
     EXPECT_EQ(LogText(), after);  // nothing logged
-    EXPECT_EQ(port.ReadBuffer(), nullptr);
+    EXPECT_EQ(port.HeldBytes(), 0u);
 }
 
 TEST_F(SerialOnPty, ClosedPortCallsFail) {
@@ -250,10 +250,8 @@ TEST_F(SerialOnPty, ClosedPortCallsFail) {
     EXPECT_TRUE(Logged("QuarSerial", "QSWrite tried to write to a closed port"));
     EXPECT_EQ(port.QSWait(10, '\r'), -21);
     EXPECT_TRUE(Logged("QuarSerial", "QSWait tried to operate on a closed port"));
-    QuarSerial withBuffer(log, buf);
-    buf[0] = '\0';
     unsigned n = 1;
-    EXPECT_EQ(withBuffer.QSRead(buf, sizeof buf, &n), -21);
+    EXPECT_EQ(port.QSRead(buf, sizeof buf, &n), -21);
     EXPECT_EQ(n, 0u);
     EXPECT_TRUE(Logged("QuarSerial", "QSRead tried to read from a closed port"));
     EXPECT_EQ(port.QSFlush(1), 0);
@@ -306,12 +304,21 @@ TEST_F(SerialOnPty, NulBytesInAnswersAreData) {
     EXPECT_EQ(Read(port, 2), "xy");  // cut: the port is not read
 
     QuarSerial borrower(log);
-    borrower.AdoptPort(port.LendPort(), 9600);
+    borrower.Borrow(port.Port());
     pty.Send(answer);
     ASSERT_EQ(borrower.QSWait(2000, '\r'), '\r');
-    borrower.ReleasePort();
+    borrower.GiveBack();
     EXPECT_EQ(port.HeldBytes(), 5u);  // the lender sees what the borrower left
     EXPECT_EQ(Read(port, 64), answer);
+
+    // And the other way: what the lender read ahead, the borrower reads
+    // first, followed by what is on the line.
+    pty.Send(answer + "tail");
+    ASSERT_EQ(port.QSWait(2000, '\r'), '\r');
+    borrower.Borrow(port.Port());
+    usleep(50 * 1000);
+    EXPECT_EQ(Read(borrower, 64), answer + "tail");
+    EXPECT_EQ(port.HeldBytes(), 0u);
 }
 
 // The time-outs run on the installed clock: the waits for the port are the
@@ -370,7 +377,7 @@ TEST_F(SerialOnPty, WaitWithFullBufferStopsReadingAndTimesOut) {
     std::thread far([&] { pty.Send(flood); });
     EXPECT_EQ(port.QSWait(500, '\r'), 0);
     far.join();
-    EXPECT_EQ(strlen(port.ReadBuffer()), QuarSerial::kReadBufferSize - 1);
+    EXPECT_EQ(port.HeldBytes(), QuarSerial::kReadBufferSize - 1);
     int rc = 0;
     std::string got = Read(port, 4096, &rc);
     EXPECT_EQ(rc, 3000);
@@ -385,7 +392,7 @@ TEST_F(SerialOnPty, FlushDropsQueuedAndBufferedText) {
     pty.Send("more junk");
     usleep(100 * 1000);
     EXPECT_EQ(port.QSFlush(1), 0);
-    EXPECT_EQ(port.ReadBuffer()[0], '\0');
+    EXPECT_EQ(port.HeldBytes(), 0u);
     EXPECT_EQ(Read(port, 64), "");
 }
 
@@ -422,55 +429,98 @@ TEST_F(SerialOnPty, HostBaud) {
     EXPECT_LT(port.QSHostBaud(9600), 0);  // the name stays, the port is gone
 }
 
-TEST_F(SerialOnPty, SuppliedBufferStaysWithItsOwner) {
-    char own[QuarSerial::kReadBufferSize];
-    QuarSerial port(log, own);
-    ASSERT_EQ(port.QSOpen(pty.name.c_str(), 9600), 1);
-    EXPECT_EQ(port.ReadBuffer(), own);
-    pty.Send("R\r");
-    ASSERT_EQ(port.QSWait(2000, '\r'), '\r');
-    EXPECT_STREQ(own, "R\r");
-    port.QSClose();
-    EXPECT_EQ(port.ReadBuffer(), own);
-}
-
 TEST_F(SerialOnPty, LentPortComesBackAsLent) {
     QuarSerial owner(log);
     ASSERT_EQ(owner.QSOpen(pty.name.c_str(), 9600), 1);
-    char* buffer = owner.ReadBuffer();
+    SerialPort& lent = owner.Port();
     {
-        char spare[QuarSerial::kReadBufferSize];
-        QuarSerial borrower(log, spare);
-        borrower.AdoptPort(owner.LendPort(), 9600);
+        QuarSerial borrower(log);
+        borrower.Borrow(lent);
         EXPECT_TRUE(borrower.IsBorrowed());
+        EXPECT_EQ(&borrower.Port(), &lent);
         EXPECT_EQ(borrower.Handle(), owner.Handle());
-        EXPECT_EQ(borrower.ReadBuffer(), buffer);
         EXPECT_STREQ(borrower.PortName(), pty.name.c_str());
 
         pty.Send("LOAN\r");
         ASSERT_EQ(borrower.QSWait(2000, '\r'), '\r');
-        EXPECT_STREQ(buffer, "LOAN\r");  // the lender's buffer
+        EXPECT_EQ(std::string(lent.ReadAhead(), lent.Held()), "LOAN\r");  // the lender's buffer
         int written = 0;
         EXPECT_EQ(borrower.QSWrite("b", 1, &written), 1);
         EXPECT_EQ(pty.Receive(), "b");
 
         // Closing a borrowed port only lets go of it.
         EXPECT_EQ(borrower.QSClose(), 1);
+        EXPECT_TRUE(Logged(pty.name, "QSClose released borrowed comm port"));
         EXPECT_FALSE(borrower.IsBorrowed());
-        EXPECT_EQ(borrower.ReadBuffer(), spare);
-        borrower.AdoptPort(owner.LendPort(), 9600);
-        borrower.ReleasePort();
+        EXPECT_NE(&borrower.Port(), &lent);
+        borrower.Borrow(lent);
+        borrower.GiveBack();
         EXPECT_EQ(borrower.Handle(), QuarSerial::kNoHandle);
-        borrower.AdoptPort(owner.LendPort(), 9600);
+        borrower.Borrow(lent);
     }  // destroyed while borrowing: the port stays the owner's
     EXPECT_TRUE(owner.IsOpen());
     EXPECT_GE(fcntl(owner.Handle(), F_GETFD), 0);
-    EXPECT_EQ(owner.ReadBuffer(), buffer);
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(owner.Handle(), TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);  // and still ours alone
+    EXPECT_EQ(&owner.Port(), &lent);
     owner.QSFlush(1);
     pty.Send("BACK\r");
     ASSERT_EQ(owner.QSWait(2000, '\r'), '\r');
     EXPECT_EQ(Read(owner, 64), "BACK\r");
     EXPECT_EQ(owner.QSClose(), 1);
+}
+
+// A port changes hands by moving: the descriptor stays open exactly once,
+// with its exclusive hold, its read-ahead (NUL bytes included), name and
+// rate, and it is closed when its last owner goes.
+TEST_F(SerialOnPty, MovedPortKeepsOneDescriptor) {
+    QuarSerial opener(log);
+    ASSERT_EQ(opener.QSOpen(pty.name.c_str(), 19200), 1);
+    const std::string heldBytes("A\0B", 3);
+    pty.Send(heldBytes);
+    EXPECT_EQ(opener.QSWait(300, '\r'), 0);
+    const int fd = opener.Handle();
+
+    SerialPort kept;
+    {
+        SerialPort first(std::move(opener.Port()));
+        EXPECT_FALSE(opener.IsOpen());
+        SerialPort second;
+        second = std::move(first);
+        kept = std::move(second);
+        EXPECT_FALSE(first.IsOpen());
+        EXPECT_EQ(first.Held(), 0u);
+    }  // the moved-from ones go without closing anything
+    EXPECT_EQ(kept.Descriptor(), fd);
+    EXPECT_GE(fcntl(fd, F_GETFD), 0);
+    EXPECT_EQ(std::string(kept.ReadAhead(), kept.Held()), heldBytes);
+    EXPECT_STREQ(kept.Name(), pty.name.c_str());
+    EXPECT_EQ(kept.Rate(), 19200u);
+    QuarSerial other(log);
+    EXPECT_EQ(other.QSOpen(pty.name.c_str(), 9600), -kQSErrBusy);
+    opener.QSClose();  // the object it came from has nothing left to close
+    EXPECT_GE(fcntl(fd, F_GETFD), 0);
+
+    // Moving onto a port that holds another descriptor closes that one.
+    PtyPair second;
+    ASSERT_TRUE(second.ok());
+    QuarSerial secondOpener(log);
+    ASSERT_EQ(secondOpener.QSOpen(second.name.c_str(), 9600), 1);
+    const int secondFd = secondOpener.Handle();
+    secondOpener.Port() = std::move(kept);
+    EXPECT_EQ(secondOpener.Handle(), fd);
+    errno = 0;
+    EXPECT_EQ(fcntl(secondFd, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+    QuarSerial onSecond(log);
+    EXPECT_EQ(onSecond.QSOpen(second.name.c_str(), 9600), 1);  // its lock went with it
+
+    secondOpener.Port() = SerialPort();
+    errno = 0;
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(other.QSOpen(pty.name.c_str(), 9600), 1);
 }
 
 }  // namespace
