@@ -1114,7 +1114,7 @@ int Engine::SaveSensorSettings() {
 
 int Engine::CheckSensor() {
     if (loaderFound) return 1;
-    QuarSDI12* sdi = protocol->sdi;
+    QuarSDI12* sdi = protocol->sdi.get();
     FillDeviceInfo(host->Image().imageDeviceType, sdi->sensorVersion, &deviceInfo);
     ReportDevice(false);
     if (!CheckFirmwareWindow(deviceInfo)) return -120;

@@ -17,8 +17,8 @@ const char kServiceCode[] = "*6905";
 }  // namespace
 
 Quar_protocol::Quar_protocol(QuarLog* log_)
-    : protocol(nullptr),
-      sdi(nullptr),
+    : protocol(std::make_unique<KALEN_Protocol>(log_)),
+      sdi(std::make_unique<QuarSDI12>(log_, protocol.get())),
       settings{},
       instInfo{},
       deviceType(0),
@@ -28,14 +28,9 @@ Quar_protocol::Quar_protocol(QuarLog* log_)
       eqnRecords{},
       log(log_),
       savedMask(0) {
-    protocol = new KALEN_Protocol(log);
-    sdi = new QuarSDI12(log, protocol);
 }
 
-Quar_protocol::~Quar_protocol() {
-    delete sdi;
-    delete protocol;
-}
+Quar_protocol::~Quar_protocol() = default;
 
 void FreeRecords(InstRecordList* list) {
     if (!list) return;

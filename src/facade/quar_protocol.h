@@ -126,8 +126,10 @@ public:
     int AlphabetizeRecords(InstRecordList* list, int kind);
     int ExtractNames(InstRecordList* list, int kind);
 
-    KALEN_Protocol* protocol;
-    QuarSDI12* sdi;
+    // The instrument protocol owns the port; the SDI-12 layer talks through it
+    // and goes first.
+    const std::unique_ptr<KALEN_Protocol> protocol;
+    const std::unique_ptr<QuarSDI12> sdi;
     InstrumentRecord settings;
     InstInfo instInfo;
     int8_t deviceType;

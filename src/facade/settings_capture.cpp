@@ -99,7 +99,7 @@ int Quar_protocol::GetValueString(const char* command, unsigned timeoutMs, char*
                                   std::size_t n) {
     if (!command || !dest) return -10;
     unsigned elapsed = 0;
-    const int result = ThreeAttempts(protocol, command, timeoutMs, &elapsed, [&](const char* answer) {
+    const int result = ThreeAttempts(protocol.get(), command, timeoutMs, &elapsed, [&](const char* answer) {
         if (std::strstr(answer, "Error")) return -30;
         const char* p = answer;
         if (*p == '\r') ++p;
@@ -135,7 +135,7 @@ int Quar_protocol::GetValueLong(const char* command, unsigned timeoutMs, int32_t
     if (!command || !out) return -10;
     unsigned elapsed = 0;
     long value = 0;
-    const int result = ThreeAttempts(protocol, command, timeoutMs, &elapsed, [&](const char* answer) {
+    const int result = ThreeAttempts(protocol.get(), command, timeoutMs, &elapsed, [&](const char* answer) {
         const char* p = std::strchr(answer, '\r');
         p = p ? p + 1 : answer;
         if (*p == '\n') ++p;
