@@ -1,5 +1,6 @@
 // Loader frames and replies as bytes, without a line.
 #include "bsl/bslframe.h"
+#include "loader_reply_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -58,27 +59,8 @@ TEST(LoaderFrameBytes, FramesThatWouldNotFitAreRefusedWhole) {
 }
 
 TEST(LoaderReplyBytes, RepliesAreClassifiedPerForm) {
-    const struct {
-        std::string reply;
-        int hexResult;
-        int textResult;
-    } cases[] = {
-        {"+\r", 2, 2},
-        {"x+\r", 3, 3},  // an echoed character before the '+'
-        {"xx+\r", -1, -1},
-        {"-\r", -1, -1},
-        {"?\r", -1, -1},
-        {"\r", -1, -1},
-        {"ERROR\r", -1, -1},
-        {"eERROR\r", -1, 7},  // "ERROR" refuses only the hex form; 'e' accepts
-        {"e\r", 2, 2},
-        {";\r", 2, -1},
-        {"\xC3\r", -1, 2},
-        {"\xF0\r", -1, 2},
-        {std::string("\0+\r", 3), 3, 3},  // a NUL is a byte like any other
-        {std::string("\0\0ERROR", 7), -1, -1},
-        {"", -21, -21},  // nothing heard
-    };
+    std::vector<LoaderReplyCase> cases = LoaderReplyCases();
+    cases.push_back({std::string("\0\0ERROR", 7), -1, -1});  // no line end: what came is still judged
     for (const auto& c : cases) {
         const auto n = static_cast<unsigned>(c.reply.size());
         EXPECT_EQ(quarbsl::ClassifyReply(c.reply.data(), n, false), c.hexResult) << c.reply;

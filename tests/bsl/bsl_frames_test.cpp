@@ -11,6 +11,7 @@
 
 #include "bsl/quarbslhost.h"
 #include "bsl_test_support.h"
+#include "loader_reply_cases.h"
 #include "pty_peer.h"
 #include "serial/quarserial.h"
 
@@ -66,29 +67,13 @@ TEST_F(FramedHost, FramesCarryLetterPayloadAndChecksum) {
 }
 
 TEST_F(FramedHost, RepliesAreClassifiedPerForm) {
-    struct Case {
-        std::string reply;
-        int hexResult;
-        int textResult;
-    };
-    const std::vector<Case> cases = {
-        {"+\r", 2, 2},
-        {"x+\r", 3, 3},  // an echoed character before the '+'
-        {"-\r", -1, -1},
-        {"?\r", -1, -1},
-        {"\r", -1, -1},
-        {"ERROR\r", -1, -1},
-        {"eERROR\r", -1, 7},  // "ERROR" refuses only the hex form; 'e' accepts
-        {"e\r", 2, 2},
-        {";\r", 2, -1},
-        {"\xC3\r", -1, 2},
-        {"\xF0\r", -1, 2},
-        {"+234567890123456789012345\r", 20, 20},  // at most 20 bytes are taken
-        {"", -21, -21},                           // nothing heard
-    };
+    // The replies as they come over the line, and what only a line shows:
+    // a reply longer than the host takes.
+    std::vector<LoaderReplyCase> cases = LoaderReplyCases();
+    cases.push_back({"+234567890123456789012345\r", 20, 20});  // at most 20 bytes are taken
     Start([&cases](const std::string&, size_t index) { return cases[(index / 2) % cases.size()].reply; });
     const uint32_t segment = 0x1000;
-    for (const Case& c : cases) {
+    for (const LoaderReplyCase& c : cases) {
         SCOPED_TRACE("reply \"" + c.reply + "\"");
         EXPECT_EQ(host.BSLCommand('X', &segment, 1, '\r', reply, &elapsed, false), c.hexResult);
         EXPECT_EQ(host.BSLCommand('W', "0000", 4, '\r', reply, &elapsed), c.textResult);
