@@ -20,6 +20,7 @@
 #include "app/engine.h"
 #include "bsl/quarbslhost.h"
 #include "facade/quar_protocol.h"
+#include "field_logger.h"
 #include "recording_frontend.h"
 #include "serial/clock.h"
 #include "sim/bench_instrument_device.h"
@@ -43,23 +44,7 @@ std::string ReadFile(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-qsim::LoggerConfig FieldLogger() {
-    qsim::LoggerConfig c;
-    c.kindWord = "LUMOZ";
-    c.version = "2.04";
-    c.name = "NORTH12";
-    c.site = "Upper Meadow";
-    c.serial = "LZ-2044913";
-    c.wake = 300;
-    c.rch = 5;
-    c.adc30[0] = 101;
-    c.latitude = 46.52011;
-    c.records = 500;
-    c.clock = 631152000;
-    c.firmware.expectImage = kLoggerImage;
-    c.firmware.restartMs = kSimRestartMs;
-    return c;
-}
+qsim::LoggerConfig FieldLogger() { return testdevices::FieldLogger(kLoggerImage, kSimRestartMs); }
 
 qsim::BenchConfig FieldBench(const std::string& kind, const std::string& image) {
     qsim::BenchConfig c;

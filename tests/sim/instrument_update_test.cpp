@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "field_logger.h"
 #include "host_port.h"
 #include "sim/bench_instrument_device.h"
 #include "sim/loader_frame.h"
@@ -152,22 +153,7 @@ const std::vector<std::string> kLoggerWords = {"i", "devid", "report", "depth", 
                                                "adc30", "adc15", "apn", "user", "passwd", "authkey", "host",
                                                "ipport"};
 
-qsim::LoggerConfig FieldLogger() {
-  qsim::LoggerConfig c;
-  c.kindWord = "LUMOZ";
-  c.version = "2.04";
-  c.name = "NORTH12";
-  c.site = "Upper Meadow";
-  c.serial = "LZ-2044913";
-  c.wake = 300;
-  c.rch = 5;
-  c.adc30[0] = 101;
-  c.latitude = 46.52011;
-  c.records = 500;
-  c.firmware.expectImage = kLoggerImage;
-  c.firmware.restartMs = kRestartMs;
-  return c;
-}
+qsim::LoggerConfig FieldLogger() { return testdevices::FieldLogger(kLoggerImage, kRestartMs); }
 
 template <class D>
 std::unique_ptr<D> Loaded(std::unique_ptr<D> d) {
