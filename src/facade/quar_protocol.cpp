@@ -50,7 +50,7 @@ int Quar_protocol::Exchange(const char* command, unsigned timeoutMs, char* answe
 
 int Quar_protocol::QPConnect(const char* portName, uint8_t baudIndex, unsigned attempts,
                              DeviceInfo* info) {
-    if (!portName || !*portName || !info) return -10;
+    if (!portName || !*portName || !info) return kQPMissingArgument;
 
     LinkOptions options{};
     options.serialTries = attempts;
@@ -81,19 +81,19 @@ int Quar_protocol::QPConnect(const char* portName, uint8_t baudIndex, unsigned a
 
     if (r > 0 && !info->updateSupported) {
         LogMessage(log, 1, kSource, "QPConnect this firmware version is not supported");
-        return -120;
+        return kQPNotSupported;
     }
-    if (r == -20) {
+    if (r == KALEN_Protocol::kNobodyListening) {
         LogMessage(log, 10, kSource, "QPConnect couldn't connect.");
-        return -20;
+        return kQPNothingAnswered;
     }
-    if (r == -80 || r == -81) {
+    if (r == KALEN_Protocol::kLoaderAnswered || r == KALEN_Protocol::kLoaderWaiting) {
         LogMessage(log, 10, kSource, "QPConnect found the QuarBSL listening (%d)", r);
         return r;
     }
-    if (r == -30 || r == -32) {
+    if (r == KALEN_Protocol::kUnexpectedAnswer || r == KALEN_Protocol::kEcho) {
         LogMessage(log, 1, kSource, "QPConnect this device must not be supported");
-        return -120;
+        return kQPNotSupported;
     }
     if (r < 0) {
         LogMessage(log, 1, kSource, "QPConnect received error %d trying to connect to device", r);
@@ -132,12 +132,12 @@ int Quar_protocol::QPLogin() {
         }
         // Answered without the service code's acceptance (or not at all):
         // the settings stay locked, so this is no login.
-        if (r >= 0) r = -25;
+        if (r >= 0) r = kQPLoginFailed;
     }
     if (r < 0) {
         LogMessage(log, 1, kSource, "QPConnect couldn't log into the device (%d ms): heard \"%s\"",
                    int(elapsed), answer);
-        r = -25;
+        r = kQPLoginFailed;
     } else {
         LogMessage(log, 1, kSource, "QPConnect successfully logged into the device (%d ms)",
                    int(elapsed));
@@ -168,10 +168,10 @@ int Quar_protocol::QPCheckFirmware(bool firstBoot) {
         }
         if (r > 0 && std::strstr(answer, "Code Corrupt!")) {
             LogMessage(log, 1, kSource, "QPCheckFirmware: Device reports corrupt firmware code!");
-            return -1;
+            return kQPCorruptFirmware;
         }
         if (r > 0) {
-            result = -30;
+            result = kQPUnexpectedAnswer;
             LogMessage(log, 1, kSource, "QPCheckFirmware can't determine firmware code status");
         } else {
             result = r;
@@ -195,13 +195,13 @@ int Quar_protocol::QPEraseData() {
             if (std::strstr(answer, "OK"))
                 r = 1;
             else if (std::strstr(answer, "DataFlash FAIL"))
-                r = -65;
+                r = kQPMemoryFailed;
             else
-                r = -30;
+                r = kQPUnexpectedAnswer;
         }
         if (r == 1)
             LogMessage(log, 10, kSource, "QPEraseData erased device data (%d ms)", int(elapsed));
-        else if (r == -65)
+        else if (r == kQPMemoryFailed)
             LogMessage(log, 1, kSource, "QPEraseData failed due to a broken DataFlash (%d ms)",
                        int(elapsed));
         else
@@ -209,12 +209,12 @@ int Quar_protocol::QPEraseData() {
         return r;
     }
     default:
-        return -13;
+        return kQPNotForDevice;
     }
 }
 
 int Quar_protocol::QPCheckBattery(int32_t* percent) {
-    if (!percent) return -10;
+    if (!percent) return kQPMissingArgument;
     char answer[32];
     uint32_t elapsed = 0;
     int r = Exchange("get -batt\r", 2000, answer, sizeof answer, &elapsed);
@@ -229,11 +229,11 @@ int Quar_protocol::QPCheckBattery(int32_t* percent) {
         return 1;
     }
     LogMessage(log, 1, kSource, "QPCheckBattery failed to parse battery power (%d ms)", int(elapsed));
-    return -30;
+    return kQPUnexpectedAnswer;
 }
 
 int Quar_protocol::QPSetTime() {
-    if (!deviceInfo.setClock) return -13;
+    if (!deviceInfo.setClock) return kQPNotForDevice;
     int outcome;
     long deviceTime = 0;
     uint32_t elapsed = 0;
@@ -242,14 +242,14 @@ int Quar_protocol::QPSetTime() {
         const time_t now = std::time(nullptr);
         if (now == static_cast<time_t>(-1)) {
             LogMessage(log, 1, kSource, "QPSetTime failed to get system time with error %d", errno);
-            return -30;
+            return kQPUnexpectedAnswer;
         }
         deviceTime = static_cast<long>(now) + UtcOffsetSeconds() - 946684800L;
         char command[40];
         std::snprintf(command, sizeof command, "set -sec %ld\r", deviceTime);
         char answer[32];
         outcome = Exchange(command, 20000, answer, sizeof answer, &elapsed);
-        if (outcome > 0) outcome = std::strstr(answer, "OK") ? 1 : -30;
+        if (outcome > 0) outcome = std::strstr(answer, "OK") ? 1 : kQPUnexpectedAnswer;
         break;
     }
     default: {

@@ -32,10 +32,27 @@ struct InstRecordList {
     std::unique_ptr<InstRecord[]> records;
 };
 
+// Results of the facade's operations besides 1 (done) and 0 (nothing asked,
+// no records). The numbers reach log lines and the update's messages. Codes
+// of the serial port and of the instrument protocol (KALEN_Protocol::k...)
+// pass through unchanged, among them -80 and -81: the loader answered
+// instead of the application.
+constexpr int kQPCorruptFirmware = -1;   // the device reports corrupt firmware code
+constexpr int kQPMissingArgument = -10;  // an argument is missing, or a record list without its array
+constexpr int kQPBadRecordKind = -11;    // a record kind other than kRecordKindEqn and kRecordKindUser
+constexpr int kQPSerialRefused = -12;    // the device refused the serial number
+constexpr int kQPNotForDevice = -13;     // the operation does not apply to this device type or device
+constexpr int kQPNothingAnswered = KALEN_Protocol::kNobodyListening;  // nothing answered on the port
+constexpr int kQPLoginFailed = -25;      // the service login failed
+constexpr int kQPUnexpectedAnswer = -30; // the device answered, but not as expected; no progress on a mask
+constexpr int kQPNeverSetUp = -36;       // a logger that was never set up: nothing captured
+constexpr int kQPNoMemory = -60;         // no memory for the records
+constexpr int kQPMemoryFailed = -65;     // the device's data memory reports a failure
+constexpr int kQPNotSupported = -120;    // the device or its firmware version is not supported
 // Read back after a restore, the device holds other values than were sent.
 constexpr int kRestoreDiffers = -39;
-// Some of the values could not be put back; the others were.
-constexpr int kRestoreIncomplete = -35;
+// Some of the values could not be captured or put back; the others were.
+constexpr int kRestoreIncomplete = KALEN_Protocol::kSomeFailed;
 
 // Record kinds and the command words that go with them.
 constexpr int kRecordKindEqn = 1;

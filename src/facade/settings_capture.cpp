@@ -19,10 +19,8 @@ namespace {
 const char kSource[] = "Quar_protocol";
 constexpr unsigned kLog = 10;
 constexpr unsigned kValueTimeoutMs = 2000;
-// Some values failed, the rest were handled.
-constexpr int kSomeFailed = -35;
 // The device's answer to a slot or record it does not hold.
-constexpr int kRefused = -34;
+constexpr int kRefused = KALEN_Protocol::kRejected;
 // More records than any instrument keeps; a larger count is not believed.
 constexpr int kMaxRecords = 1000;
 
@@ -37,7 +35,7 @@ int ThreeAttempts(KALEN_Protocol* protocol, const char* command, unsigned timeou
                   Parse parse) {
     char line[512];
     std::snprintf(line, sizeof line, "%s\r", command);
-    int result = -30;
+    int result = kQPUnexpectedAnswer;
     for (int attempt = 0; attempt < 3 && result != 1; ++attempt) {
         char answer[512] = "";
         unsigned size = sizeof answer;
@@ -97,10 +95,10 @@ const char* WordFor(const st::Bit& row, int type) {
 
 int Quar_protocol::GetValueString(const char* command, unsigned timeoutMs, char* dest,
                                   std::size_t n) {
-    if (!command || !dest) return -10;
+    if (!command || !dest) return kQPMissingArgument;
     unsigned elapsed = 0;
     const int result = ThreeAttempts(protocol.get(), command, timeoutMs, &elapsed, [&](const char* answer) {
-        if (std::strstr(answer, "Error")) return -30;
+        if (std::strstr(answer, "Error")) return kQPUnexpectedAnswer;
         const char* p = answer;
         if (*p == '\r') ++p;
         if (*p == '\n') ++p;
@@ -116,15 +114,15 @@ int Quar_protocol::GetValueString(const char* command, unsigned timeoutMs, char*
             LogMessage(log, kLog, kSource,
                        "GetValueString found a value longer than %d characters executing command \"%s\"",
                        int(n), command);
-            return -30;
+            return kQPUnexpectedAnswer;
         }
         if (value[0] == '>') {
             LogMessage(log, kLog, kSource,
                        "GetValueString found a leading prompt character executing command \"%s\" (%d ms)",
                        command, int(elapsed));
-            return -30;
+            return kQPUnexpectedAnswer;
         }
-        if (i == 0) return -30;
+        if (i == 0) return kQPUnexpectedAnswer;
         std::memcpy(dest, value, i + 1);
         return 1;
     });
@@ -132,16 +130,16 @@ int Quar_protocol::GetValueString(const char* command, unsigned timeoutMs, char*
 }
 
 int Quar_protocol::GetValueLong(const char* command, unsigned timeoutMs, int32_t* out) {
-    if (!command || !out) return -10;
+    if (!command || !out) return kQPMissingArgument;
     unsigned elapsed = 0;
     long value = 0;
     const int result = ThreeAttempts(protocol.get(), command, timeoutMs, &elapsed, [&](const char* answer) {
         const char* p = std::strchr(answer, '\r');
         p = p ? p + 1 : answer;
         if (*p == '\n') ++p;
-        if (std::sscanf(p, "%ld", &value) != 1) return -30;
+        if (std::sscanf(p, "%ld", &value) != 1) return kQPUnexpectedAnswer;
         // A number the field cannot hold would come back as another one.
-        if (value < INT32_MIN || value > INT32_MAX) return -30;
+        if (value < INT32_MIN || value > INT32_MAX) return kQPUnexpectedAnswer;
         *out = static_cast<int32_t>(value);
         return 1;
     });
@@ -157,11 +155,11 @@ int Quar_protocol::GetInstInfo(uint32_t mask, uint32_t optional) {
     int result = 1, last = 0;
     for (uint32_t pending = mask | optional, previous = 0; pending != 0 && pending != previous;) {
         previous = pending;
-        if (last == -32 || last == -21) {
+        if (last == KALEN_Protocol::kEcho || last == KALEN_Protocol::kNoAnswer) {
             result = last;
             break;
         }
-        if (last < 0) result = -35;
+        if (last < 0) result = kRestoreIncomplete;
         const st::Bit* row = st::FirstToGet(pending);
         if (!row) break;
         const uint32_t bit = row->bit;
@@ -196,12 +194,12 @@ int Quar_protocol::GetOneValue(uint32_t bit) {
     case st::Form::UserValues:
         return GetValue(WordFor(*row, type), first, ii);
     case st::Form::Serial: {
-        int r = -30;
+        int r = kQPUnexpectedAnswer;
         for (int k = 0; k < 3; ++k) {
             char value[sizeof ii.sn];
             value[0] = '\0';
             r = GetValueString("get -sn", kValueTimeoutMs, value, Chars(ii.sn));
-            if (r == 1 && std::strstr(value, "OK")) r = -30;
+            if (r == 1 && std::strstr(value, "OK")) r = kQPUnexpectedAnswer;
             if (r == 1) {
                 std::memcpy(ii.sn, value, sizeof value);
                 break;
@@ -243,7 +241,7 @@ int Quar_protocol::GetOneValue(uint32_t bit) {
             }
             ii.cal[i][0] = '\0';
             if (r != kRefused) failure = r;
-            if (r == -21 || r == -32) break;
+            if (r == KALEN_Protocol::kNoAnswer || r == KALEN_Protocol::kEcho) break;
         }
         return read > 0 || failure == 0 ? 1 : failure;
     }
@@ -287,13 +285,14 @@ int Quar_protocol::SetInstInfo(uint32_t mask) {
     if (Unflagged(log, mask, "SetInstInfo")) return 0;
     int result = 1, last = 0;
     for (uint32_t pending = mask, previous = 0; pending != 0;) {
-        if (last == -32 || last == -33 || last == -21) {
+        if (last == KALEN_Protocol::kEcho || last == KALEN_Protocol::kRelayActive ||
+            last == KALEN_Protocol::kNoAnswer) {
             result = last;
             break;
         }
-        if (last < 0) result = -35;
+        if (last < 0) result = kRestoreIncomplete;
         if (pending == previous) {
-            last = -30;
+            last = kQPUnexpectedAnswer;
             break;
         }
         previous = pending;
@@ -333,7 +332,7 @@ int Quar_protocol::SetSerial() {
             break;
         }
     }
-    return r == -34 ? -12 : r;
+    return r == KALEN_Protocol::kRejected ? kQPSerialRefused : r;
 }
 
 int Quar_protocol::SetCalSlots() {
@@ -408,7 +407,7 @@ int Quar_protocol::SetOneValue(const st::Bit& row) {
 }
 
 int Quar_protocol::SendOKCommand(const char* command) {
-    if (!command) return -10;
+    if (!command) return kQPMissingArgument;
     int r = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
         char answer[128];
@@ -431,9 +430,9 @@ int Quar_protocol::GetRecords_Serial(InstRecordList* list, int kind) {
     const char* word = RecordWord(kind);
     if (!word) {
         LogMessage(log, kLog, kSource, "GetRecords_Serial found an unexpected record type \"%d\"", kind);
-        return -11;
+        return kQPBadRecordKind;
     }
-    if (!list) return -10;
+    if (!list) return kQPMissingArgument;
     if (list->records) {
         LogMessage(log, kLog, kSource, "GetRecords_Serial found a non-null \"%s\" set", word);
         FreeRecords(list);
@@ -463,7 +462,7 @@ int Quar_protocol::GetRecords_Serial(InstRecordList* list, int kind) {
     if (!list->records) {
         LogMessage(log, kLog, kSource, "GetRecords_Serial couldn't allocate memory for %d records",
                    count);
-        return -60;
+        return kQPNoMemory;
     }
     InstRecord* const records = list->records.get();
     // Without a count the records end at the first one refused; with one,
@@ -480,19 +479,19 @@ int Quar_protocol::GetRecords_Serial(InstRecordList* list, int kind) {
         records[read].text[0] = '\0';
         if (!reported) break;
         failure = g;
-        if (g == -21 || g == -32) break;
+        if (g == KALEN_Protocol::kNoAnswer || g == KALEN_Protocol::kEcho) break;
     }
     LogMessage(log, kLog, kSource, "GetRecords_Serial retrieved %d of %d \"%s\" records", read, count,
                word);
     list->count = read;
-    return failure < 0 ? kSomeFailed : 1;
+    return failure < 0 ? kRestoreIncomplete : 1;
 }
 
 int Quar_protocol::SetRecords_Serial(InstRecordList* list, int kind) {
     const char* word = RecordWord(kind);
     if (!word) {
         LogMessage(log, kLog, kSource, "SetRecords_Serial found an unexpected record type \"%d\"", kind);
-        return -11;
+        return kQPBadRecordKind;
     }
     if (!list || !list->records || list->count <= 0) {
         LogMessage(log, kLog, kSource, "SetRecords_Serial found an empty \"%s\" set", word);
@@ -536,7 +535,7 @@ bool RecordPrecedes(const InstRecord& a, const InstRecord& b) {
 int Quar_protocol::AlphabetizeRecords(InstRecordList* list, int kind) {
     if (!RecordWord(kind)) {
         LogMessage(log, kLog, kSource, "AlphabetizeRecords found an unexpected record type \"%d\"", kind);
-        return -11;
+        return kQPBadRecordKind;
     }
     ExtractNames(list, kind);
     if (!list || !list->records) return 1;
@@ -573,11 +572,11 @@ void DecodeBase64Group(const char* group, unsigned char out[3]) {
 int Quar_protocol::ExtractNames(InstRecordList* list, int kind) {
     if (!list || !list->records) {
         LogMessage(log, kLog, kSource, "ExtractNames found an null record pointer");
-        return -10;
+        return kQPMissingArgument;
     }
     if (!RecordWord(kind)) {
         LogMessage(log, kLog, kSource, "ExtractNames found an unexpected record type \"%d\"", kind);
-        return -11;
+        return kQPBadRecordKind;
     }
     for (int r = 0; r < list->count; ++r) {
         InstRecord& rec = list->records[r];
@@ -621,7 +620,7 @@ int Quar_protocol::ExtractNames(InstRecordList* list, int kind) {
 
 int Quar_protocol::QPSaveInfo(const char* path) {
     const st::TypeRow* typeRow = st::TypeRowOf(deviceType);
-    if (!typeRow) return -13;
+    if (!typeRow) return kQPNotForDevice;
     int result = 1;
     uint32_t m = 0;
     int r = 0;
@@ -641,7 +640,7 @@ int Quar_protocol::QPSaveInfo(const char* path) {
                 LogMessage(log, kLog, kSource, "QPSaveInfo set SVL6 sensor type to '0' (%d ms)",
                            int(elapsed));
             else if (s > 0)
-                s = -30;
+                s = kQPUnexpectedAnswer;
             else
                 LogMessage(log, kLog, kSource,
                            "QPSaveInfo received error %d setting SVL6 sensor type to '0' (%d ms)", s,
@@ -650,14 +649,14 @@ int Quar_protocol::QPSaveInfo(const char* path) {
         r = GetInstInfo(mask, st::OptionalMask(*typeRow, deviceInfo, settings));
         m = instInfo.validMask;
     }
-    if (logger && r == -36) {
+    if (logger && r == KALEN_Protocol::kNoName) {
         settingsCaptured = false;
         savedMask = 0;
         LogMessage(log, kLog, kSource, "QPSaveInfo does not save data for an uninitialized device");
-        return -36;
+        return kQPNeverSetUp;
     }
-    if (r == -35) {
-        result = -35;
+    if (r == kRestoreIncomplete) {
+        result = kRestoreIncomplete;
     } else if (r < 0) {
         LogMessage(log, 1, kSource, "QPSaveInfo received error %d trying to collect device settings", r);
         return r;
@@ -702,7 +701,7 @@ int Quar_protocol::QPRestoreInfo(const char* path, const char* newSerial) {
         uint32_t mask = settings.validMask;
         r = protocol->DeviceSettings(&settings, &mask, 1);
         settings.validMask = mask;
-        if (!((r >= 0 || r == -35) && mask != 0)) {
+        if (!((r >= 0 || r == KALEN_Protocol::kSomeFailed) && mask != 0)) {
             LogMessage(log, 1, kSource, "QPRestoreInfo received error %d trying to upload device settings",
                        r);
             return r;
@@ -717,7 +716,7 @@ int Quar_protocol::QPRestoreInfo(const char* path, const char* newSerial) {
         }
         r = SetInstInfo(instInfo.validMask);
     } else {
-        return -13;
+        return kQPNotForDevice;
     }
     LogMessage(log, kLog, kSource, "QPRestoreInfo successfully restored device setting");
     return r;

@@ -330,7 +330,7 @@ int InfoFileError(int err) {
 }
 
 int WriteInfoFile(Quar_protocol* qp, const char* path) {
-    if (!qp || !path || !*path) return -10;
+    if (!qp || !path || !*path) return kQPMissingArgument;
     TempInfoFile temp(path);
     if (const int e = temp.Error(); e != 0) {
         LogMessage(qp->log, 1, kSource, "WriteInfoFile got error %d (%s) trying to open settings file %s",
@@ -360,7 +360,7 @@ int WriteInfoFile(Quar_protocol* qp, const char* path) {
 
 int KeepEarlierInfoFile(Quar_protocol* qp, const char* path, char* keptPath, std::size_t n) {
     if (keptPath && n) keptPath[0] = '\0';
-    if (!path || !*path) return -10;
+    if (!path || !*path) return kQPMissingArgument;
     struct stat st;
     if (::stat(path, &st) != 0) return errno == ENOENT ? 0 : InfoFileError(errno);
     if (!S_ISREG(st.st_mode)) return kInfoFileFailed;
@@ -464,7 +464,7 @@ int ReadLoggerInfo(Quar_protocol* qp, const char* text) {
     const int type = qp->deviceType;
     const LoggerForm* form = LoggerFormOf(type);
     const st::TypeRow* row = st::TypeRowOf(type);
-    if (!form || !row || !HasTypeLine(text, *form)) return -30;
+    if (!form || !row || !HasTypeLine(text, *form)) return kQPUnexpectedAnswer;
     const uint32_t fileMask = st::FileMask(*row);
     uint32_t m = 0;
     const uint8_t* slopes = nullptr;
@@ -495,7 +495,7 @@ int ReadLoggerInfo(Quar_protocol* qp, const char* text) {
 }
 
 int ReadSensorInfo(Quar_protocol* qp, const char* text) {
-    if (!std::strstr(text, "type=\"Digital Sensor\"")) return -30;
+    if (!std::strstr(text, "type=\"Digital Sensor\"")) return kQPUnexpectedAnswer;
     QuarSDI12& s = *qp->sdi;
     int32_t address = 0;
     // Without the line the sensor keeps the default SDI-12 address.
@@ -578,10 +578,10 @@ bool ReadBit(Quar_protocol* qp, const st::Bit& row, const char* text) {
 int ReadInstrumentInfo(Quar_protocol* qp, const char* text) {
     const int type = qp->deviceType;
     const st::TypeRow* row = st::TypeRowOf(type);
-    if (!row || row->cls != st::DeviceClass::Instrument) return -30;
+    if (!row || row->cls != st::DeviceClass::Instrument) return kQPUnexpectedAnswer;
     char typeLine[64];
     std::snprintf(typeLine, sizeof typeLine, "type=\"%s\"", TypeKey(type));
-    if (!std::strstr(text, typeLine)) return -30;
+    if (!std::strstr(text, typeLine)) return kQPUnexpectedAnswer;
 
     const uint32_t fileMask = st::FileMask(*row);
     uint32_t m = 0;
@@ -598,7 +598,7 @@ int GetRecords_File(Quar_protocol* qp, InstRecordList* list, int kind, const cha
     if (!word) {
         LogMessage(qp->log, 10, kSource, "GetRecords_File found an unexpected record type \"%d\"",
                    kind);
-        return -11;
+        return kQPBadRecordKind;
     }
     if (list->records) {
         FreeRecords(list);
@@ -621,7 +621,7 @@ int GetRecords_File(Quar_protocol* qp, InstRecordList* list, int kind, const cha
     if (!list->records) {
         LogMessage(qp->log, 10, kSource, "GetRecords_File couldn't allocate memory for %d records",
                    count);
-        return -60;
+        return kQPNoMemory;
     }
     InstRecord* const records = list->records.get();
     int read = 0;
@@ -639,7 +639,7 @@ int GetRecords_File(Quar_protocol* qp, InstRecordList* list, int kind, const cha
 
 namespace {
 
-constexpr int kNoInfoPath = -10;
+constexpr int kNoInfoPath = kQPMissingArgument;
 
 // The whole settings file as text, or its error. A file that is there
 // but cannot be opened gets a log line with the system's reason.
@@ -672,7 +672,7 @@ int LoadInfoText(QuarLog* log, const char* path, std::string* text) {
 
 
 int ReadInfoFile(Quar_protocol* qp, const char* path) {
-    if (!qp) return -10;
+    if (!qp) return kQPMissingArgument;
     std::string text;
     if (const int loaded = LoadInfoText(qp->log, path, &text); loaded < 0) return loaded;
     const int type = qp->deviceType;
@@ -680,11 +680,11 @@ int ReadInfoFile(Quar_protocol* qp, const char* path) {
     if (type == 10) return ReadSensorInfo(qp, text.c_str());
     if ((type >= 6 && type <= 9) || (type >= 11 && type <= 17) || (type >= 20 && type <= 24))
         return ReadInstrumentInfo(qp, text.c_str());
-    return -13;
+    return kQPNotForDevice;
 }
 
 int InfoFileSerialNumber(const char* path, char* out, std::size_t n) {
-    if (!out || n == 0) return -10;
+    if (!out || n == 0) return kQPMissingArgument;
     out[0] = '\0';
     std::string text;
     if (const int loaded = LoadInfoText(nullptr, path, &text); loaded < 0) return loaded;

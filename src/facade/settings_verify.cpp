@@ -81,13 +81,13 @@ int Differs(QuarLog* log, const char* name, const char* expected, const char* fo
 
 int Quar_protocol::QPVerifyRestore() {
     const st::TypeRow* row = st::TypeRowOf(deviceType);
-    if (!row || !settingsCaptured) return -13;
+    if (!row || !settingsCaptured) return kQPNotForDevice;
     switch (row->cls) {
     case st::DeviceClass::Logger: return VerifyLogger();
     case st::DeviceClass::Sensor: return VerifySensor();
     case st::DeviceClass::Instrument: return VerifyInstrument();
     }
-    return -13;
+    return kQPNotForDevice;
 }
 
 int Quar_protocol::VerifyLogger() {
@@ -95,7 +95,7 @@ int Quar_protocol::VerifyLogger() {
     InstrumentRecord found{};
     uint32_t read = restored;
     const int r = protocol->DeviceSettings(&found, &read, 0);
-    if (r < 0 && r != -35) return r;
+    if (r < 0 && r != KALEN_Protocol::kSomeFailed) return r;
     int differences = 0;
     for (const st::LoggerValue& v : st::kLoggerValues) {
         if (!(restored & v.bit)) continue;
@@ -184,7 +184,7 @@ int Quar_protocol::VerifyInstrument() {
     eqnRecords = std::move(sentEqns);
     instInfo = sent;
     if (c.differences) return kRestoreDiffers;
-    return r < 0 && r != -35 ? r : 1;
+    return r < 0 && r != KALEN_Protocol::kSomeFailed ? r : 1;
 }
 
 int Quar_protocol::VerifySensor() {
@@ -221,10 +221,10 @@ int Quar_protocol::VerifySensor() {
 }
 
 int Quar_protocol::QPSerialNumber(char* out, std::size_t n) {
-    if (!out || n == 0) return -10;
+    if (!out || n == 0) return kQPMissingArgument;
     out[0] = '\0';
     const st::TypeRow* row = st::TypeRowOf(deviceType);
-    if (!row || row->cls == st::DeviceClass::Sensor) return -13;
+    if (!row || row->cls == st::DeviceClass::Sensor) return kQPNotForDevice;
     if (row->cls == st::DeviceClass::Instrument) {
         GetValueString("get -sn", 2000, out, n - 1);
         return 1;
@@ -232,7 +232,7 @@ int Quar_protocol::QPSerialNumber(char* out, std::size_t n) {
     InstrumentRecord found{};
     uint32_t mask = kSetSerialNumber;
     const int r = protocol->DeviceSettings(&found, &mask, 0);
-    if ((r >= 0 || r == -35) && (mask & kSetSerialNumber))
+    if ((r >= 0 || r == KALEN_Protocol::kSomeFailed) && (mask & kSetSerialNumber))
         std::snprintf(out, n, "%.*s", int(sizeof found.serialNumber), found.serialNumber);
     return 1;
 }

@@ -30,11 +30,11 @@ void KALEN_Protocol::ClearDevice() {
 }
 
 int KALEN_Protocol::ConnectDevice(ConnectRecord* record) {
-    if (!record) return -10;
+    if (!record) return kMissingArgument;
     ClearDevice();
     switch (record->linkType) {
     case kLinkNone:
-        return -11;
+        return kOutOfRange;
     case kLinkSerial:
         tries = options.serialTries;
         break;
@@ -46,17 +46,17 @@ int KALEN_Protocol::ConnectDevice(ConnectRecord* record) {
     case 100:
     case 110:
     case 120:
-        return -13;
+        return kTooOld;
     default:
-        return -10;
+        return kMissingArgument;
     }
     if (record->baudIndex == 0) record->baudIndex = 2;
-    if (record->baudIndex < 0 || record->baudIndex > 8) return -11;
+    if (record->baudIndex < 0 || record->baudIndex > 8) return kOutOfRange;
     if (strnlen(record->portName, sizeof record->portName) > kLinkPortNameMax) {
         // Never open a port under a name cut to fit: it may be another port.
         LogMessage(log, 1, "KALEN_Protocol", "ConnectDevice refused a port name longer than %d characters",
                    (int)kLinkPortNameMax);
-        return -11;
+        return kOutOfRange;
     }
     if (link.linkType == kLinkNone) {
         int r = QSOpen(record->portName, 9600);
@@ -73,7 +73,7 @@ int KALEN_Protocol::ConnectDevice(ConnectRecord* record) {
                 link.linkType = kLinkNone;
                 QSClose();
             }
-            return -23;
+            return kNoRadioModem;
         }
         tries = options.radioTries;
     }
@@ -92,7 +92,7 @@ int KALEN_Protocol::DisconnectDevice(bool quiet) {
         if (Baud() != 9600) SetBaudCommand(9600);
         result = 1;
     } else {
-        result = -22;
+        result = kLastTrySilent;
         if (!quiet) {
             char login[32];
             snprintf(login, sizeof login, "login %s\r", device.instrumentName);
@@ -135,12 +135,12 @@ int KALEN_Protocol::DisconnectDevice(bool quiet) {
 }
 
 int KALEN_Protocol::DeviceLogin(char* name, int8_t* baudIndex) {
-    if (!name || !baudIndex) return -10;
+    if (!name || !baudIndex) return kMissingArgument;
     if (Baud() != 9600) {
         int h = QSHostBaud(9600);
         if (h < 0) {
             LogMessage(log, 30, PortName(), "DeviceLogin: host reports it can't change baud (error %d)", h);
-            return -20;
+            return kNobodyListening;
         }
     }
     if (link.linkType == kLinkRadio) {
@@ -153,10 +153,10 @@ int KALEN_Protocol::DeviceLogin(char* name, int8_t* baudIndex) {
                 int q = QueryCommand(heard, 1);
                 if (q > 0) {
                     memcpy(name, heard, sizeof heard);
-                } else if (q == -21 || q == -22) {
+                } else if (q == kNoAnswer || q == kLastTrySilent) {
                     wake = true;
-                } else if (q == -40) {
-                    return -40;
+                } else if (q == kCancelled) {
+                    return kCancelled;
                 } else {
                     result = q;
                     break;
@@ -170,22 +170,22 @@ int KALEN_Protocol::DeviceLogin(char* name, int8_t* baudIndex) {
                     result = 1;
                     break;
                 }
-                if (l != -21) {
+                if (l != kNoAnswer) {
                     result = l;
                     break;
                 }
             }
             if (!wakeAllowed) break;
             wakeAllowed = false;
-            if (SendWake() == -40) return -40;
+            if (SendWake() == kCancelled) return kCancelled;
         }
-        if (result == -22 || result == -21) {
+        if (result == kLastTrySilent || result == kNoAnswer) {
             LogMessage(log, 30, PortName(), "DeviceLogin: nothing is listening over the radio");
-            return -20;
+            return kNobodyListening;
         }
-        if (result == -32) {
+        if (result == kEcho) {
             LogMessage(log, 1, PortName(), "DeviceLogin thinks a relay must be active");
-            return -33;
+            return kRelayActive;
         }
         if (result < 0) {
             LogMessage(log, 30, PortName(), "DeviceLogin failed with error %d", result);
@@ -193,7 +193,7 @@ int KALEN_Protocol::DeviceLogin(char* name, int8_t* baudIndex) {
         }
         if (device.instrumentName[0] == 0) {
             LogMessage(log, 30, PortName(), "DeviceLogin: nothing is listening over the radio");
-            return -20;
+            return kNobodyListening;
         }
         *baudIndex = 2;
         LogMessage(log, 30, PortName(), "DeviceLogin communicating with a device running %s at %d baud",
@@ -202,9 +202,9 @@ int KALEN_Protocol::DeviceLogin(char* name, int8_t* baudIndex) {
     }
 
     int v = VerCommand(true);
-    if (v == -21) {
+    if (v == kNoAnswer) {
         LogMessage(log, 30, PortName(), "DeviceLogin: nothing is listening over the serial port");
-        return -20;
+        return kNobodyListening;
     }
     if (v < 0) {
         LogMessage(log, 30, PortName(), "DeviceLogin failed with error %d", v);
@@ -220,7 +220,7 @@ int KALEN_Protocol::DeviceLogin(char* name, int8_t* baudIndex) {
             int h = QSHostBaud(rate);
             if (h < 0) {
                 LogMessage(log, 1, PortName(), "DeviceLogin: host reports it can't change baud (error %d)", h);
-                return -20;
+                return kNobodyListening;
             }
         } else {
             LogMessage(log, 30, PortName(), "DeviceLogin: device didn't change baud rate (error %d)", s);
@@ -238,7 +238,7 @@ int KALEN_Protocol::LoginCommand(const char* name) {
     size_t n = name ? strlen(name) : 0;
     if (n > 8) {
         LogMessage(log, 1, PortName(), "LoginCommand: Device name %s is wrong length (%d characters)", name, (int)n);
-        return -54;
+        return kNameTooLong;
     }
     char command[32];
     if (n == 0)
@@ -248,8 +248,8 @@ int KALEN_Protocol::LoginCommand(const char* name) {
     char answer[10];
     unsigned size = sizeof answer;
     int r = DeviceCommand(command, '>', 1500, answer, &size, nullptr);
-    if (r > 0) return strchr(answer, '>') ? 1 : -30;
-    if (r == -31) return 1;
+    if (r > 0) return strchr(answer, '>') ? 1 : kUnexpectedAnswer;
+    if (r == kEmptyAnswer) return 1;
     return r;
 }
 
@@ -265,7 +265,7 @@ int KALEN_Protocol::SendWake() {
             if (i % 18 == 0 && !ProgressHook(packets, i, 1)) {
                 LogMessage(log, 30, PortName(), "SendWake canceled by user after sending %d of %d packets", (int)i,
                            (int)packets);
-                return -40;
+                return kCancelled;
             }
             uint32_t d = TickMs() - t0;
             if (d < 55)
@@ -310,24 +310,24 @@ int KALEN_Protocol::VerCommand(bool quick) {
     for (uint32_t pass = 0; pass < tries + 3; ++pass) {
         unsigned size = sizeof answer;
         int r = DeviceCommand("get -ver\r", '>', wait, answer, &size, nullptr);
-        if (tries == 1 && r == -21) {
-            result = -21;
+        if (tries == 1 && r == kNoAnswer) {
+            result = kNoAnswer;
             continue;
         }
         kalen::VersionInfo info;
         const kalen::VersionAnswer kind = kalen::ParseVersionAnswer(answer, &info);
         if (kind == kalen::VersionAnswer::EchoedPrompt) {
-            result = -32;
+            result = kEcho;
             continue;
         }
         if (kind == kalen::VersionAnswer::Empty) {
-            result = -30;
+            result = kUnexpectedAnswer;
             if (++emptyAnswers >= 3) break;
             pass = (uint32_t)-1;  // the pass count starts again
             SleepMs(wait);
             continue;
         }
-        if (r > 0 || r == -34) {
+        if (r > 0 || r == kRejected) {
             switch (kind) {
             case kalen::VersionAnswer::Version:
                 TakeVersion(info);
@@ -340,23 +340,23 @@ int KALEN_Protocol::VerCommand(bool quick) {
                 continue;
             case kalen::VersionAnswer::Unreadable:
                 std::memcpy(device.versionText, info.text, sizeof device.versionText);
-                result = -30;
+                result = kUnexpectedAnswer;
                 SleepMs(400);
                 continue;
             case kalen::VersionAnswer::LoaderActive:
-                result = -80;
+                result = kLoaderAnswered;
                 break;
             case kalen::VersionAnswer::Plus:
                 continue;
             case kalen::VersionAnswer::LoaderWaiting:
-                if (result == -81) break;
-                result = -81;
+                if (result == kLoaderWaiting) break;
+                result = kLoaderWaiting;
                 SleepMs(3000);
                 continue;
             default:
-                if (r == -34) {
+                if (r == kRejected) {
                     if (result == 1) {
-                        result = -30;
+                        result = kUnexpectedAnswer;
                         SleepMs(400);
                         continue;
                     }
@@ -364,14 +364,14 @@ int KALEN_Protocol::VerCommand(bool quick) {
                     result = 1;
                     break;
                 }
-                result = -30;
+                result = kUnexpectedAnswer;
                 LogMessage(log, 30, PortName(), "VerCommand couldn't decipher \"%s\" (%d ms)", answer, Elapsed(start));
                 continue;
             }
             break;
         }
-        if (r == -21) {
-            result = -21;
+        if (r == kNoAnswer) {
+            result = kNoAnswer;
             break;
         }
         result = r;
@@ -440,7 +440,7 @@ int KALEN_Protocol::SetBaudCommand(int rate) {
     uint32_t start = TickMs();
     if (!device.newFirmware) {
         LogMessage(log, 30, PortName(), "SetBaudCommand: device (%s) can't change baud rate", device.instrumentName);
-        return -1;
+        return kNotSupported;
     }
     int code = InstrumentBaudCode(rate);
     if (code < 0) {
@@ -449,17 +449,17 @@ int KALEN_Protocol::SetBaudCommand(int rate) {
     }
     char command[32];
     snprintf(command, sizeof command, "set -baud %d\r", code);
-    int result = -21;
+    int result = kNoAnswer;
     for (uint32_t attempt = 0; attempt < tries; ++attempt) {
         char answer[32];
         unsigned size = sizeof answer;
         int r = DeviceCommand(command, 'K', 1500, answer, &size, nullptr);
-        if (r == -21) {
+        if (r == kNoAnswer) {
             if (rate == 9600) {
                 result = 1;
                 break;
             }
-            result = -21;
+            result = kNoAnswer;
             if (Baud() == 9600) SleepMs(1500);
             continue;
         }
@@ -474,10 +474,10 @@ int KALEN_Protocol::SetBaudCommand(int rate) {
         }
         if (!strstr(answer, "\r>")) {
             LogMessage(log, 30, PortName(), "SetBaudCommand failed: heard: %s (%d ms)", answer, Elapsed(start));
-            result = -30;
+            result = kUnexpectedAnswer;
             break;
         }
-        result = -30;
+        result = kUnexpectedAnswer;
         LogMessage(log, 30, PortName(), "SetBaudCommand failed (heard prompt): trying again (%d ms)", Elapsed(start));
     }
     if (result < 0)
@@ -489,10 +489,10 @@ int KALEN_Protocol::SetBaudCommand(int rate) {
 int KALEN_Protocol::Tk9Config(int32_t* channel, int32_t* subchannel, char* version, int direction,
                               uint32_t* flags) {
     uint32_t start = TickMs();
-    if (!flags) return -10;
+    if (!flags) return kMissingArgument;
     char answer[32];
     unsigned size = 0;
-    int code = -23;
+    int code = kNoRadioModem;
     bool inCommandMode = false;
     for (int attempt = 0; attempt < 2 && !inCommandMode; ++attempt) {
         size = sizeof answer;
@@ -500,13 +500,13 @@ int KALEN_Protocol::Tk9Config(int32_t* channel, int32_t* subchannel, char* versi
         if (r > 0 && strstr(answer, "OK"))
             inCommandMode = true;
         else
-            code = (r < 0) ? r : -23;
+            code = (r < 0) ? r : kNoRadioModem;
     }
     if (!inCommandMode) {
         LogMessage(log, 1, PortName(), "Tk9Config failed to get into AT command mode: %d (%d ms)", code,
                    Elapsed(start));
         *flags = 0;
-        return -23;
+        return kNoRadioModem;
     }
     uint32_t requested = *flags;
     uint32_t done = 0;
@@ -597,13 +597,13 @@ int KALEN_Protocol::Tk9Config(int32_t* channel, int32_t* subchannel, char* versi
     }
     size = sizeof answer;
     int r = DeviceCommand("ATCN\r", 'K', 1500, answer, &size, nullptr);
-    if (r > 0 && !strstr(answer, "OK")) r = -1;
+    if (r > 0 && !strstr(answer, "OK")) r = kNotSupported;
     if (r < 0) {
         LogMessage(log, 1, PortName(), "Tk9Config failed to get out of AT command mode: %d (%d ms)", r, Elapsed(start));
         return r;
     }
     if (result < 0 || errors != 0) {
-        if (done != 0) result = -35;
+        if (done != 0) result = kSomeFailed;
         LogMessage(log, 1, PortName(), "Tk9Config failed with error %d and %d (%d ms)", result, errors,
                    Elapsed(start));
     }
@@ -620,7 +620,7 @@ void KALEN_Protocol::RadioTries(const char* command, uint32_t bit, EmptyRadioAns
     for (uint32_t attempt = 0; attempt < tries; ++attempt) {
         unsigned size = capacity;
         const int r = DeviceCommand(command, '>', kRadioWaitMs, answer, &size, nullptr);
-        if (r == -31 && empty != EmptyRadioAnswer::Error) {
+        if (r == kEmptyAnswer && empty != EmptyRadioAnswer::Error) {
             tally.result = 0;  // an empty answer: no radio fitted
             if (empty == EmptyRadioAnswer::NoRadioMissing) tally.failed |= bit;
             continue;
@@ -638,7 +638,7 @@ void KALEN_Protocol::RadioTries(const char* command, uint32_t bit, EmptyRadioAns
         }
         tally.failed |= bit;
         if (taken == RadioTake::NoRadio) {
-            tally.result = -45;
+            tally.result = kNoRadio;
             return;
         }
     }
@@ -647,16 +647,16 @@ void KALEN_Protocol::RadioTries(const char* command, uint32_t bit, EmptyRadioAns
 int KALEN_Protocol::MSRadioCommand(int32_t* channel, int32_t* subchannel, char* version, int direction,
                                    uint32_t* flags) {
     uint32_t start = TickMs();
-    if (!flags) return -10;
+    if (!flags) return kMissingArgument;
     if (!(device.capabilities & kCapRadio)) {
         *flags = 0;
-        return -1;
+        return kNotSupported;
     }
     if (link.linkType == kLinkRadio) {
         if (direction == 1) {
             *flags = 0;
             LogMessage(log, 30, PortName(), "MSRadioCommand can't set radio parameters while connected over the radio");
-            return -12;
+            return kWriteRefused;
         }
         if (link.radioKnown) {
             if (channel) *channel = link.radioChannel;
@@ -678,7 +678,7 @@ int KALEN_Protocol::MSRadioCommand(int32_t* channel, int32_t* subchannel, char* 
     char answer[32];
     unsigned size = sizeof answer;
     if (!device.newFirmware) {
-        if (device.kind != kKindLumo) return -21;
+        if (device.kind != kKindLumo) return kNoAnswer;
         int written = 0;
         QSWrite("term\r", 5, &written);
         if (options.traceMode & 2) TraceText("term\r");
@@ -743,7 +743,7 @@ int KALEN_Protocol::MSRadioCommand(int32_t* channel, int32_t* subchannel, char* 
                 LogMessage(log, 30, PortName(), "MSRadioCommand could not find rver (%d ms)", Elapsed(start));
         }
         for (const Item& item : items) {
-            if (!(requested & item.bit) || !item.value || tally.result == -45) continue;
+            if (!(requested & item.bit) || !item.value || tally.result == kNoRadio) continue;
             RadioTries(item.getCommand, item.bit, EmptyRadioAnswer::NoRadioMissing, answer, sizeof answer, tally,
                        [&] {
                            unsigned long v = 0;
@@ -758,10 +758,10 @@ int KALEN_Protocol::MSRadioCommand(int32_t* channel, int32_t* subchannel, char* 
     const uint32_t done = tally.done;
     const uint32_t failed = tally.failed;
     int result = tally.result;
-    if ((result == 0 || result == -45) && done == 0) {
+    if ((result == 0 || result == kNoRadio) && done == 0) {
         LogMessage(log, 30, PortName(), "MSRadioCommand couldn't find a radio (%d ms)", Elapsed(start));
     } else if (result < 0 || failed != 0) {
-        if (done != 0) result = -35;
+        if (done != 0) result = kSomeFailed;
         LogMessage(log, 1, PortName(), "MSRadioCommand failed with error %d setting %d (%d ms)", result, (int)failed,
                    Elapsed(start));
     }

@@ -29,9 +29,9 @@ const char* const reservedNames[25] = {
 const int baudTable[9] = {0, 1200, 9600, 19200, 38400, 57600, 115200, 230400, 460800};
 
 int SetConnectPortName(ConnectRecord* record, const char* name) {
-    if (!record || !name) return -10;
+    if (!record || !name) return KALEN_Protocol::kMissingArgument;
     size_t n = strlen(name);
-    if (n > kLinkPortNameMax) return -11;
+    if (n > kLinkPortNameMax) return KALEN_Protocol::kOutOfRange;
     memcpy(record->portName, name, n + 1);
     return 1;
 }
@@ -90,15 +90,15 @@ bool KALEN_Protocol::ProgressHook(uint32_t total, uint32_t done, int phase) {
 void KALEN_Protocol::TraceText(const char* text) { traceSink(traceContext, text ? text : ""); }
 
 int KALEN_Protocol::Configure(LinkOptions* record, int direction) {
-    if (!record) return -10;
+    if (!record) return kMissingArgument;
     if (direction == 0) {
         *record = options;
         return 1;
     }
-    if (record->serialTries > 12 || record->radioTries > 12) return -11;
+    if (record->serialTries > 12 || record->radioTries > 12) return kOutOfRange;
     if (record->serialTries == 0) record->serialTries = 3;
     if (record->radioTries == 0) record->radioTries = 5;
-    if (record->traceMode < 0 || record->traceMode > 3 || record->extraWaitMs > 30000) return -11;
+    if (record->traceMode < 0 || record->traceMode > 3 || record->extraWaitMs > 30000) return kOutOfRange;
     options = *record;
     tries = (link.linkType == kLinkRadio) ? options.radioTries : options.serialTries;
     return 1;
@@ -111,7 +111,7 @@ int KALEN_Protocol::DeviceCommand(const char* command, char terminator, unsigned
     unsigned emptyReads = 0;
     unsigned count = 0;
     if (!command) {
-        result = -10;
+        result = kMissingArgument;
         emptyReads = ~0u;
     } else {
         int length = (int)strlen(command);
@@ -144,7 +144,7 @@ int KALEN_Protocol::DeviceCommand(const char* command, char terminator, unsigned
             if (count == 0) {
                 ++emptyReads;
                 PollWaitMs(50);
-                result = -22;
+                result = kLastTrySilent;
                 continue;
             }
             answerBuffer[count] = 0;
@@ -152,12 +152,12 @@ int KALEN_Protocol::DeviceCommand(const char* command, char terminator, unsigned
             if (length > 0 && strstr(answerBuffer.data(), command)) {
                 LogMessage(log, 1, PortName(),
                            "DeviceCommand is hearing echoed commands -- device is broken? Relay active?");
-                result = -32;
+                result = kEcho;
                 break;
             }
             if (strstr(answerBuffer.data(), "ERROR") || strchr(answerBuffer.data(), '?') ||
                 strstr(answerBuffer.data(), "Unsupported")) {
-                result = -34;
+                result = kRejected;
                 continue;
             }
             result = 1;
@@ -165,7 +165,7 @@ int KALEN_Protocol::DeviceCommand(const char* command, char terminator, unsigned
         }
     }
     if (elapsed) *elapsed = TickMs() - start;
-    if (emptyReads == tries) result = -21;
+    if (emptyReads == tries) result = kNoAnswer;
     if (result < 0) {
         if (answer && size && *size > 0) answer[0] = 0;
         if (size) *size = 0;
@@ -182,20 +182,20 @@ int KALEN_Protocol::DeviceCommand(const char* command, char terminator, unsigned
     }
     if (answerBuffer[0] == '\r' && answerBuffer[1] == '\r' && answerBuffer[2] == '>') {
         LogMessage(log, 30, PortName(), "DeviceCommand: device returned empty answer");
-        return -31;
+        return kEmptyAnswer;
     }
     return (int)count;
 }
 
 int KALEN_Protocol::QueryCommand(char* buffer, int mode) {
-    if (mode <= 0 || !buffer) return -10;
+    if (mode <= 0 || !buffer) return kMissingArgument;
     uint32_t start = TickMs();
     uint32_t saved = tries;
     tries = 1;
-    int r = -21;
+    int r = kNoAnswer;
     for (uint32_t n = 1; n <= saved; ++n) {
         if (options.progressEnabled && !ProgressHook(saved, n, 4)) {
-            r = -40;
+            r = kCancelled;
             break;
         }
         unsigned elapsed = 0;
@@ -212,13 +212,13 @@ int KALEN_Protocol::QueryCommand(char* buffer, int mode) {
                 }
                 buffer[i] = 0;
                 if (CheckDeviceName(buffer) == 1) break;
-            } else if (r == -32) {
+            } else if (r == kEcho) {
                 break;
             }
         } else {
             unsigned size = (unsigned)mode;
             r = DeviceCommand("\rquery\r", '>', 3000, buffer, &size, &elapsed);
-            if (r > 0 || r == -32) break;
+            if (r > 0 || r == kEcho) break;
         }
     }
     tries = saved;
@@ -228,33 +228,33 @@ int KALEN_Protocol::QueryCommand(char* buffer, int mode) {
         SleepMs(2500);
         return 1;
     }
-    if (r == -40) {
+    if (r == kCancelled) {
         LogMessage(log, 30, PortName(), "QueryCommand canceled by user");
-        return -40;
+        return kCancelled;
     }
-    if (r == -32) {
+    if (r == kEcho) {
         LogMessage(log, 1, PortName(), "QueryCommand is hearing \"query\" -- a relay must be active (%d ms)", elapsed);
-        return -33;
+        return kRelayActive;
     }
-    if (r == -21) {
+    if (r == kNoAnswer) {
         LogMessage(log, 30, PortName(), "QueryCommand didn't get any answers after %d tries (%d ms)", (int)tries,
                    elapsed);
-        return -22;
+        return kLastTrySilent;
     }
     LogMessage(log, 1, PortName(), "QueryCommand failed with error %d (%d ms)", r, elapsed);
     return r;
 }
 
 int KALEN_Protocol::CheckDeviceName(const char* name) {
-    if (!name || !name[0]) return -53;
-    if (strlen(name) > 8) return -54;
+    if (!name || !name[0]) return kNameMissing;
+    if (strlen(name) > 8) return kNameTooLong;
     for (const char* reserved : reservedNames)
-        if (strcmp(name, reserved) == 0) return -52;
+        if (strcmp(name, reserved) == 0) return kNameReserved;
     for (const unsigned char* p = (const unsigned char*)name; *p; ++p) {
         unsigned c = *p;
-        if (c <= 32 || c == 127 || c == 255) return -50;
-        if (strchr("?\\\"/<>*|:;,", (int)c)) return -51;
-        if (c >= 128) return -56;
+        if (c <= 32 || c == 127 || c == 255) return kNameBadCharacter;
+        if (strchr("?\\\"/<>*|:;,", (int)c)) return kNameForbidden;
+        if (c >= 128) return kNameHighCharacter;
     }
     return 1;
 }
@@ -264,7 +264,7 @@ int KALEN_Protocol::ParseShowCommand(char* identity) {
     if (identity) identity[0] = 0;
     if (device.kind != kKindLumo || device.newFirmware) {
         LogMessage(log, 1, PortName(), "ParseShowCommand doesn't work with devices running \"new\" firmware.");
-        return -11;
+        return kOutOfRange;
     }
     char answer[180];
     unsigned size = sizeof answer;
@@ -274,14 +274,14 @@ int KALEN_Protocol::ParseShowCommand(char* identity) {
         const kalen::ShowAnswer show = kalen::ParseShowAnswer(answer);
         if (show.id.present && identity) {
             if (show.id.read) memcpy(identity, show.idText, sizeof show.idText);
-            return show.id.read ? 1 : -30;
+            return show.id.read ? 1 : kUnexpectedAnswer;
         }
         if (show.id.read) memcpy(device.instrumentName, show.idText, sizeof show.idText);
         if (show.version.present) {
             memcpy(device.versionText, show.versionText, sizeof device.versionText);
             if (show.version.read) device.version = (int32_t)show.version.value;
             // Firmware below 1.10 speaks a dialect this class does not serve.
-            if (show.version.read && device.version < 110) return -13;
+            if (show.version.read && device.version < 110) return kTooOld;
         }
         if (show.radio.read) device.rmode = (int32_t)show.radio.value;
         if (show.wake.read) device.wake = (int32_t)show.wake.value;
@@ -297,7 +297,7 @@ int KALEN_Protocol::ParseShowCommand(char* identity) {
         device.version = -1;
         device.wake = -1;
         device.rmode = 0;
-        return -30;
+        return kUnexpectedAnswer;
     }
     LogMessage(log, 1, PortName(), "ParseShowCommand found %s:%s:%d:%d:%d (%d ms)", device.instrumentName,
                device.versionText, (int)device.rmode, (int)device.wake, resetCount, elapsed);

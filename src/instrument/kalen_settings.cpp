@@ -32,7 +32,7 @@ int KALEN_Protocol::SetExchange(const char* command, const char* okText, unsigne
     unsigned size = bufferSize > sizeof answer ? (unsigned)sizeof answer : bufferSize;
     int r = DeviceCommand(command, '>', 1500, answer, &size, elapsed);
     if (r < 0) return r;
-    return strstr(answer, okText) ? 1 : -30;
+    return strstr(answer, okText) ? 1 : kUnexpectedAnswer;
 }
 
 int KALEN_Protocol::GetExchange(const char* command, char* answer, unsigned bufferSize, unsigned* elapsed) {
@@ -47,10 +47,10 @@ int KALEN_Protocol::GetTextValue(const char* command, char* dest, unsigned limit
     int r = GetExchange(command, answer, bufferSize, elapsed);
     if (r < 0) return r;
     const char* p = kalen::SkipWhite(answer);
-    if (*p == '>') return -31;
+    if (*p == '>') return kEmptyAnswer;
     char value[128];
     if (limit >= sizeof value) limit = sizeof value - 1;
-    if (kalen::CopyLine(p, value, limit) == 0) return -30;
+    if (kalen::CopyLine(p, value, limit) == 0) return kUnexpectedAnswer;
     memcpy(dest, value, limit + 1);
     return 1;
 }
@@ -58,8 +58,8 @@ int KALEN_Protocol::GetTextValue(const char* command, char* dest, unsigned limit
 // --- the settings pass ------------------------------------------------------
 
 int KALEN_Protocol::DeviceSettings(InstrumentRecord* record, uint32_t* mask, int direction) {
-    if (!record || !mask) return -10;
-    if (direction != 0 && direction != 1) return -11;
+    if (!record || !mask) return kMissingArgument;
+    if (direction != 0 && direction != 1) return kOutOfRange;
     const uint32_t requested = *mask;
     uint32_t pending = requested;
     uint32_t done = 0;
@@ -85,20 +85,20 @@ int KALEN_Protocol::DeviceSettings(InstrumentRecord* record, uint32_t* mask, int
             LogMessage(log, 30, PortName(), "DeviceSettings canceled by user after getting %d of %d settings",
                        (int)progress, (int)total);
             ProgressHook(total, progress, 2);
-            return -40;
+            return kCancelled;
         }
-        if (r == -32 || r == -33 || r == -36) {
+        if (r == kEcho || r == kRelayActive || r == kNoName) {
             result = r;
             break;
         }
         if (r < 0) {
-            result = -35;
+            result = kSomeFailed;
             SleepMs(100);
         }
         bool rerun = false;
-        if (r == -21) {
+        if (r == kNoAnswer) {
             if (reconnects >= tries || link.linkType == kLinkRadio) {
-                result = -21;
+                result = kNoAnswer;
                 break;
             }
             ++reconnects;
@@ -108,8 +108,8 @@ int KALEN_Protocol::DeviceSettings(InstrumentRecord* record, uint32_t* mask, int
                 pending = lastMask;
                 result = savedResult;
                 rerun = true;
-            } else if (login == -20) {
-                result = -21;
+            } else if (login == kNobodyListening) {
+                result = kNoAnswer;
                 break;
             } else {
                 rerun = true;
@@ -125,10 +125,10 @@ int KALEN_Protocol::DeviceSettings(InstrumentRecord* record, uint32_t* mask, int
         r = RunSettingsStep(&pending, &done, direction, &tooOld);
         if (tooOld) {
             LogMessage(log, 30, PortName(), "DeviceSettings: old VaultCell model 007 not supported");
-            return -13;
+            return kTooOld;
         }
     }
-    if (done == 0 && result == 1 && requested != 0) result = -1;
+    if (done == 0 && result == 1 && requested != 0) result = kNotSupported;
     *mask = done;
     if (direction == 0) {
         device.validMask |= done;
@@ -156,7 +156,7 @@ using P = KALEN_Protocol;
 int RadioStep(P& p, R& d, int direction, uint32_t* bits) {
     if (direction == 0 && p.HasRadioModem() == 0) {
         *bits = 0;
-        return -23;
+        return P::kNoRadioModem;
     }
     int r = p.MSRadioCommand(&d.rch, &d.rsch, d.rver, direction, bits);
     *bits &= kSetRadio;
@@ -219,7 +219,7 @@ int KALEN_Protocol::RunSettingsStep(uint32_t* pendingIn, uint32_t* doneIn, int d
         if (d.newFirmware) return take(kSetIdentity, r);
         pending &= ~(kSetName | kSetSerialNumber | kSetIdentity | kSetWake | kSetRmode);
         if (r > 0) done |= kSetName | kSetIdentity | kSetWake | kSetRmode;
-        if (r == -13) *tooOld = true;
+        if (r == kTooOld) *tooOld = true;
         return r;
     }
     if (read && !d.newFirmware && (pending & (kSetName | kSetWake | kSetRmode))) {
@@ -244,7 +244,7 @@ int KALEN_Protocol::RunSettingsStep(uint32_t* pendingIn, uint32_t* doneIn, int d
 
 int KALEN_Protocol::NameCommand(char* name, int direction) {
     uint32_t start = TickMs();
-    if (!name) return -10;
+    if (!name) return kMissingArgument;
     int r;
     if (direction == 1) {
         int check = CheckDeviceName(name);
@@ -260,14 +260,14 @@ int KALEN_Protocol::NameCommand(char* name, int direction) {
     } else {
         char answer[32];
         r = GetExchange("get -i\r", answer, sizeof answer, nullptr);
-        if (r == -31) return -36;
+        if (r == kEmptyAnswer) return kNoName;
         if (r > 0) {
             if (kalen::ParseNameAnswer(answer, name)) {
                 LogMessage(log, 30, PortName(), "NameCommand found device named \"%s\" (%d ms)", name, Elapsed(start));
                 r = 1;
             } else {
                 LogMessage(log, 30, PortName(), "NameCommand couldn't find device name (%d ms)", Elapsed(start));
-                r = -30;
+                r = kUnexpectedAnswer;
             }
         }
     }
@@ -277,10 +277,10 @@ int KALEN_Protocol::NameCommand(char* name, int direction) {
 
 int KALEN_Protocol::SNCommand(char* serial, int direction) {
     uint32_t start = TickMs();
-    if (!serial) return -10;
-    int r = -30;
+    if (!serial) return kMissingArgument;
+    int r = kUnexpectedAnswer;
     if (direction == 1) {
-        if (!device.newFirmware) return -1;
+        if (!device.newFirmware) return kNotSupported;
         char command[40];
         snprintf(command, sizeof command, "set -sn %.15s\r", serial);
         r = SetExchange(command, "OK", 32, nullptr);
@@ -295,7 +295,7 @@ int KALEN_Protocol::SNCommand(char* serial, int direction) {
             char value[16];
             const char* p = kalen::AfterFirstCR(answer);
             if (*p == '>' || kalen::CopyLine(p, value, 15) == 0) {
-                r = -30;
+                r = kUnexpectedAnswer;
                 continue;
             }
             memcpy(serial, value, sizeof value);
@@ -311,13 +311,13 @@ int KALEN_Protocol::SNCommand(char* serial, int direction) {
 
 int KALEN_Protocol::TraitCommand(int32_t* trait, int direction) {
     uint32_t start = TickMs();
-    if (!trait) return -10;
+    if (!trait) return kMissingArgument;
     int r;
     if (direction == 1) {
         if (!(*trait & kTraitKnown)) {
-            r = -11;
+            r = kOutOfRange;
         } else if (!(device.capabilities & kCapExtended)) {
-            r = -12;
+            r = kWriteRefused;
         } else {
             char command[32];
             snprintf(command, sizeof command, "set -trait %d\r", (int)(~*trait & 0xFF));
@@ -338,7 +338,7 @@ int KALEN_Protocol::TraitCommand(int32_t* trait, int direction) {
             LogMessage(log, 30, PortName(), "TraitCommand: found %d (%d ms)", (int)*trait, Elapsed(start));
             r = 1;
         } else if (r > 0) {
-            r = -30;
+            r = kUnexpectedAnswer;
         }
     } else if (!(device.capabilities & kCapRadio)) {
         *trait = kTraitKnown;
@@ -365,10 +365,10 @@ int KALEN_Protocol::TraitCommand(int32_t* trait, int direction) {
 
 int KALEN_Protocol::ADCcalCommand(int range, uint8_t* slopes, uint8_t* offsets, int direction) {
     uint32_t start = TickMs();
-    if (!slopes || !offsets) return -10;
-    if (!(device.capabilities & kCapAdcCal)) return -1;
+    if (!slopes || !offsets) return kMissingArgument;
+    if (!(device.capabilities & kCapAdcCal)) return kNotSupported;
     const char* name = range == 1 ? "-adc30" : range == 2 ? "-adc15" : nullptr;
-    if (!name) return -11;
+    if (!name) return kOutOfRange;
     const bool shortForm = (device.capabilities & kCapAdcShort) != 0;
     char answer[128];
     unsigned size = sizeof answer;
@@ -393,7 +393,7 @@ int KALEN_Protocol::ADCcalCommand(int range, uint8_t* slopes, uint8_t* offsets, 
                        slopes[4], offsets[4], sum, Elapsed(start));
             r = 1;
         } else if (r > 0) {
-            r = -30;
+            r = kUnexpectedAnswer;
         }
     } else {
         snprintf(command, sizeof command, "get %s\r", name);
@@ -407,14 +407,14 @@ int KALEN_Protocol::ADCcalCommand(int range, uint8_t* slopes, uint8_t* offsets, 
             if (count != 2 * n + 1) {
                 LogMessage(log, 30, PortName(), "ADCcalCommand only found %d of %d cal %s factors (%d ms)", count, 11,
                            name, Elapsed(start));
-                r = -30;
+                r = kUnexpectedAnswer;
             } else {
                 r = 1;
                 for (int i = 0; i < n; ++i) {
                     for (int k = 0; k < 2; ++k) {
                         unsigned long long x = v[2 * i + k];
                         uint8_t stored = x >= 255 ? 255 : (uint8_t)x;
-                        if (x == 0 || x >= 255) r = -1;
+                        if (x == 0 || x >= 255) r = kNotSupported;
                         (k == 0 ? slopes : offsets)[i] = stored;
                     }
                 }
@@ -422,7 +422,7 @@ int KALEN_Protocol::ADCcalCommand(int range, uint8_t* slopes, uint8_t* offsets, 
                 for (int i = 0; i < 5; ++i) sum += slopes[i] + offsets[i];
                 sum %= 256u;
                 unsigned long long sumRead = v[2 * n];
-                if (sumRead != sum) r = -1;
+                if (sumRead != sum) r = kNotSupported;
                 LogMessage(log, 30, PortName(), "ADCcalCommand found (%s) %s %u %u %u %u %u %u %u %u %u %u %u (%d ms)",
                            r < 0 ? "not valid" : "valid", name, slopes[0], offsets[0], slopes[1], offsets[1],
                            slopes[2], offsets[2], slopes[3], offsets[3], slopes[4], offsets[4],
@@ -451,7 +451,7 @@ int KALEN_Protocol::DeviceTime(long* value, int direction) {
     uint32_t start = TickMs();
     if (!(device.capabilities & kCapClock)) {
         if (value) *value = -1;
-        return -1;
+        return kNotSupported;
     }
     const bool seconds = (device.capabilities & kCapClockSeconds) != 0;
     char answer[48];
@@ -471,7 +471,7 @@ int KALEN_Protocol::DeviceTime(long* value, int direction) {
             time_t now = time(nullptr);
             if (now == (time_t)-1) {
                 LogMessage(log, 1, PortName(), "DeviceTime failed to get system time with error %d", errno);
-                return -30;
+                return kUnexpectedAnswer;
             }
             quarSeconds = UtcOffsetSeconds() + (long)now - kEpoch2000;
             if (value) *value = quarSeconds;
@@ -485,7 +485,7 @@ int KALEN_Protocol::DeviceTime(long* value, int direction) {
                 LogMessage(log, 30, PortName(), "DeviceTime set device time to %d:%02d:%02d (%d ms)", fields.tm_hour,
                            fields.tm_min, fields.tm_sec, Elapsed(start));
             } else {
-                timeResult = r > 0 ? -30 : r;
+                timeResult = r > 0 ? kUnexpectedAnswer : r;
             }
         }
         if (seconds)
@@ -497,7 +497,7 @@ int KALEN_Protocol::DeviceTime(long* value, int direction) {
         r = DeviceCommand(command, '>', 1500, answer, &size, nullptr);
         if (r > 0) {
             bool ok = strstr(answer, "OK") || (!device.newFirmware && strchr(answer, '>'));
-            r = ok ? 1 : -30;
+            r = ok ? 1 : kUnexpectedAnswer;
         }
         if (r > 0) {
             if (seconds)
@@ -510,19 +510,19 @@ int KALEN_Protocol::DeviceTime(long* value, int direction) {
         // A clock whose time of day was refused is not set, whatever the date did.
         if (r > 0 && timeResult < 0) r = timeResult;
     } else {
-        if (!value) return -10;
+        if (!value) return kMissingArgument;
         const char* get = seconds ? "get -sec\r" : device.newFirmware ? "get -t\r" : "time\r";
         r = DeviceCommand(get, '>', 3000, answer, &size, nullptr);
         if (r < 0) {
-            r = -30;
+            r = kUnexpectedAnswer;
         } else if (seconds) {
             unsigned long long v = 0;
             if (!kalen::ReadUnsigned(answer, &v)) {
-                r = -30;
+                r = kUnexpectedAnswer;
             } else if (v > 2147483647ull) {
                 *value = 0;
                 reportZero = true;
-                r = -30;
+                r = kUnexpectedAnswer;
             } else {
                 *value = (long)v;
                 r = 1;
@@ -549,7 +549,7 @@ int KALEN_Protocol::DeviceTime(long* value, int direction) {
                 if (t == (time_t)-1) {
                     *value = 0;
                     reportZero = true;
-                    r = -30;
+                    r = kUnexpectedAnswer;
                 } else {
                     *value = UtcOffsetSeconds() + (long)t - kEpoch2000;
                     r = 1;
@@ -558,7 +558,7 @@ int KALEN_Protocol::DeviceTime(long* value, int direction) {
                                y, mo, da, h, mi, s, *value, Elapsed(start));
                 }
             } else {
-                r = -30;
+                r = kUnexpectedAnswer;
             }
         }
     }
@@ -584,12 +584,12 @@ int KALEN_Protocol::EraseData() {
     }
     if (r < 0) {
         LogMessage(log, 1, PortName(), "EraseData failed checking the identity of device (error %d)", r);
-        return -37;
+        return kIdentityUnconfirmed;
     }
     if (strncmp(device.instrumentName, name, 8) != 0) {
         LogMessage(log, 1, PortName(), "EraseData: Identity mismatch. Class: %s, Device: %s", device.instrumentName,
                    name);
-        return -37;
+        return kIdentityUnconfirmed;
     }
     char answer[32];
     unsigned size = sizeof answer;
@@ -599,14 +599,14 @@ int KALEN_Protocol::EraseData() {
             LogMessage(log, 30, PortName(), "InitializeDevice erased device data (%d ms)", Elapsed(start));
             r = 1;
         } else if (strstr(answer, "DataFlash FAIL")) {
-            r = -65;
+            r = kMemoryBroken;
         } else {
-            r = -30;
+            r = kUnexpectedAnswer;
         }
-    } else if (r == -34 || r == -22 || r == -21) {
-        r = -65;
+    } else if (r == kRejected || r == kLastTrySilent || r == kNoAnswer) {
+        r = kMemoryBroken;
     }
-    if (r == -65)
+    if (r == kMemoryBroken)
         LogMessage(log, 1, PortName(), "EraseData failed due to a broken DataFlash (%d ms)", Elapsed(start));
     else if (r < 0)
         LogMessage(log, 1, PortName(), "EraseData failed with error %d (%d ms)", r, Elapsed(start));

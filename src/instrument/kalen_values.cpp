@@ -30,7 +30,7 @@ struct SettingRow {
     unsigned answerSize;      // answer buffer of get and set
     int missingCode;          // a get answer without the value
     int fillWithout;          // Five: a get without the capability stores this; -1 none
-    bool nonNegative;         // a negative value is refused (-11) before sending
+    bool nonNegative;         // a negative value is refused (kOutOfRange) before sending
     bool secret;              // the value never reaches the log
     const char* setLine;
     const char* foundLine;
@@ -43,91 +43,93 @@ namespace {
 using G = Gate;
 using K = ValueKind;
 using W = Where;
+constexpr int kUnexpected = KALEN_Protocol::kUnexpectedAnswer;
+constexpr int kEmpty = KALEN_Protocol::kEmptyAnswer;
 
 }  // namespace
 
 // clang-format off
 const SettingRow kDeviceId = {G::Capability, kCapExtended, K::Text, "set -devid %s\r", nullptr, nullptr, false,
-    "get -devid\r", nullptr, W::Start, 8, 32, -30, -1, false, false,
+    "get -devid\r", nullptr, W::Start, 8, 32, kUnexpected, -1, false, false,
     "DeviceIDCommand set DeviceID to \"%s\" (%d ms)", "DeviceIDCommand found DeviceID \"%s\" (%d ms)", nullptr,
     "DeviceIDCommand failed with error %d (%d ms)"};
 const SettingRow kReport = {G::Capability, kCapExtended, K::Number, "set -report %d\r", nullptr, nullptr, false,
-    "get -report\r", nullptr, W::Start, 0, 32, -30, -1, false, false,
+    "get -report\r", nullptr, W::Start, 0, 32, kUnexpected, -1, false, false,
     "ReportCommand set report mode to %d (%d ms)", "ReportCommand found device report mode %d (%d ms)",
     "ReportCommand could not find device report mode (%d ms)", "ReportCommand failed with error %d (%d ms)"};
 const SettingRow kDepth = {G::Capability, kCapExtended, K::Five, "set -depth %d %d %d %d %d\r", nullptr, nullptr,
-    false, "get -depth\r", nullptr, W::Start, 0, 32, -30, 255, false, false,
+    false, "get -depth\r", nullptr, W::Start, 0, 32, kUnexpected, 255, false, false,
     "DepthCommand set depths to %d %d %d %d %d (%d ms)", "DepthCommand: depths are %d %d %d %d %d (%d ms)",
     "DepthCommand only found %d of %d port depths (%d ms)", "DepthCommand failed with error %d (%d ms)"};
 const SettingRow kLatitude = {G::Capability, kCapPosition, K::Real, "set -lat %+.5f\r", nullptr, "set -lat \r",
-    false, "get -lat\r", nullptr, W::Start, 0, 32, -31, -1, false, false,
+    false, "get -lat\r", nullptr, W::Start, 0, 32, kEmpty, -1, false, false,
     "LatitudeCommand set latitude to %+.5f (%d ms)", "LatitudeCommand found device latitude %+.5f (%d ms)",
     "LatitudeCommand could not find device latitude (%d ms)", "LatitudeCommand failed with error %d (%d ms)"};
 const SettingRow kLongitude = {G::Capability, kCapPosition, K::Real, "set -long %+.5f\r", nullptr, "set -long \r",
-    false, "get -long\r", nullptr, W::Start, 0, 32, -31, -1, false, false,
+    false, "get -long\r", nullptr, W::Start, 0, 32, kEmpty, -1, false, false,
     "LongitudeCommand set longitude to %+.5f (%d ms)", "LongitudeCommand found device longitude %+.5f (%d ms)",
     "LongitudeCommand could not find device longitude (%d ms)", "LongitudeCommand failed with error %d (%d ms)"};
 const SettingRow kTimeZone = {G::Capability, kCapExtended, K::Number, "set -tz %d\r", nullptr, nullptr, false,
-    "get -tz\r", nullptr, W::Start, 0, 32, -30, -1, false, false,
+    "get -tz\r", nullptr, W::Start, 0, 32, kUnexpected, -1, false, false,
     "TimeZoneCommand set time zone to %d (%d ms)", "TimeZoneCommand found device time zone %d (%d ms)",
     "TimeZoneCommand could not find device time zone (%d ms)", "TimeZoneCommand failed with error %d (%d ms)"};
 const SettingRow kSite = {G::Capability, kCapExtended, K::Text, "set -site %s\r", nullptr, nullptr, false,
-    "get -site\r", nullptr, W::Start, 25, 32, -30, -1, false, false,
+    "get -site\r", nullptr, W::Start, 25, 32, kUnexpected, -1, false, false,
     "SiteCommand set site to \"%s\" (%d ms)", "SiteCommand found site name \"%s\" (%d ms)", nullptr,
     "SiteCommand failed with error %d (%d ms)"};
 const SettingRow kWake = {G::Capability, kCapWake, K::Number, "set -w %d\r", nullptr, nullptr, true,
-    "get -w\r", nullptr, W::AfterFirstCR, 0, 32, -30, -1, true, false,
+    "get -w\r", nullptr, W::AfterFirstCR, 0, 32, kUnexpected, -1, true, false,
     "WakeCommand set device measurement interval to %d (%d ms)",
     "WakeCommand found device measurement interval %d (%d ms)",
     "WakeCommand could not find device measurement interval (%d ms)", "WakeCommand failed with error %d (%d ms)"};
 const SettingRow kPadc = {G::Capability, kCapWake, K::Number, "set -padc %d\r", "set -p %d\r", nullptr, true,
-    "get -padc\r", "hertz\r", W::AfterFirstCR, 0, 32, -30, -1, true, false,
+    "get -padc\r", "hertz\r", W::AfterFirstCR, 0, 32, kUnexpected, -1, true, false,
     "PADCCommand set device PADC %d Hz (%d ms)", "PADCCommand found device PADC %d Hz (%d ms)",
     "PADCCommand could not find device PADC value (%d ms)", "PADCCommand failed with error %d (%d ms)"};
 const SettingRow kPorts = {G::Capability, kCapPorts, K::Five, "set -ports %d %d %d %d %d\r", nullptr, nullptr,
-    false, "get -ports\r", nullptr, W::Start, 0, 32, -30, 0, false, false,
+    false, "get -ports\r", nullptr, W::Start, 0, 32, kUnexpected, 0, false, false,
     "PortsCommand set ports to %d %d %d %d %d (%d ms)", "PortsCommand: ports are %d %d %d %d %d (%d ms)",
     "PortsCommand only found %d of %d ports (%d ms)", "PortsCommand failed with error %d (%d ms)"};
 const SettingRow kRmode = {G::Capability, kCapRmode, K::Number, "set -r %d\r", nullptr, nullptr, true,
-    "get -r\r", nullptr, W::Start, 0, 32, -30, -1, false, false,
+    "get -r\r", nullptr, W::Start, 0, 32, kUnexpected, -1, false, false,
     "RmodeCommand set rmode to %d (%d ms)", "RmodeCommand found rmode %d (%d ms)",
     "RmodeCommand could not find device rmode (%d ms)", "RmodeCommand failed with error %d (%d ms)"};
 const SettingRow kDataParameter = {G::Capability, kCapDataParameter, K::Number, "set -data %d\r", nullptr,
-    nullptr, false, "get -data\r", nullptr, W::Start, 0, 32, -30, -1, false, false,
+    nullptr, false, "get -data\r", nullptr, W::Start, 0, 32, kUnexpected, -1, false, false,
     "DataParameterCommand set data parameter to %d (%d ms)", "DataParameterCommand found data parameter %d (%d ms)",
     "DataParameterCommand could not find device data parameter (%d ms)",
     "DataParameterCommand failed with error %d (%d ms)"};
 const SettingRow kQuarBuild = {G::Capability, kCapQuarBuild, K::Text, "set -build %s\r", nullptr, nullptr, false,
-    "get -build\r", nullptr, W::AfterFirstCR, 16, 32, -30, -1, false, false,
+    "get -build\r", nullptr, W::AfterFirstCR, 16, 32, kUnexpected, -1, false, false,
     "QuarBuildCommand set QuarBuild number to \"%s\" (%d ms)", "QuarBuildCommand found QuarBuild info \"%s\" (%d ms)",
     nullptr, "QuarBuildCommand failed with error %d (%d ms)"};
 const SettingRow kApn = {G::CellModem, 0, K::Text, "set -apn %s\r", nullptr, nullptr, false,
-    "get -apn\r", nullptr, W::Start, 35, 64, -30, -1, false, false,
+    "get -apn\r", nullptr, W::Start, 35, 64, kUnexpected, -1, false, false,
     "APNCommand set APN to \"%s\" (%d ms)", "APNCommand found APN \"%s\" (%d ms)", nullptr,
     "APNCommand failed with error %d (%d ms)"};
 const SettingRow kApnUser = {G::CellModem, 0, K::Text, "set -user %s\r", nullptr, nullptr, false,
-    "get -user\r", nullptr, W::Start, 35, 64, -30, -1, false, false,
+    "get -user\r", nullptr, W::Start, 35, 64, kUnexpected, -1, false, false,
     "APNUserCommand set APN user name to \"%s\" (%d ms)", "APNUserCommand found APN user name \"%s\" (%d ms)",
     nullptr, "APNUserCommand failed with error %d (%d ms)"};
 const SettingRow kApnPassword = {G::CellModem, 0, K::Text, "set -passwd %s\r", nullptr, nullptr, false,
-    "get -passwd\r", nullptr, W::Start, 35, 64, -30, -1, false, true,
+    "get -passwd\r", nullptr, W::Start, 35, 64, kUnexpected, -1, false, true,
     "APNPasswdCommand set APN password to \"%s\" (%d ms)", "APNPasswdCommand found APN password \"%s\" (%d ms)",
     nullptr, "APNPasswdCommand failed with error %d (%d ms)"};
 const SettingRow kAuthKey = {G::CellModem, 0, K::Text, "set -authkey %s\r", nullptr, nullptr, false,
-    "get -authkey\r", nullptr, W::Start, 32, 64, -30, -1, false, true,
+    "get -authkey\r", nullptr, W::Start, 32, 64, kUnexpected, -1, false, true,
     "AuthKeyCommand set authkey to \"%s\" (%d ms)", "AuthKeyCommand found authkey \"%s\" (%d ms)", nullptr,
     "AuthKeyCommand failed with error %d (%d ms)"};
 // Older firmware calls the key "teakey".
 const SettingRow kTeaKey = {G::CellModem, 0, K::Text, nullptr, nullptr, nullptr, false,
-    "get -teakey\r", nullptr, W::Start, 32, 64, -30, -1, false, true,
+    "get -teakey\r", nullptr, W::Start, 32, 64, kUnexpected, -1, false, true,
     nullptr, "AuthKeyCommand found authkey (as teakey) \"%s\" (%d ms)", nullptr,
     "AuthKeyCommand failed with error %d (%d ms)"};
 const SettingRow kHost = {G::CellModem, 0, K::Text, "set -host %s\r", nullptr, nullptr, false,
-    "get -host\r", nullptr, W::Start, 63, 96, -30, -1, false, false,
+    "get -host\r", nullptr, W::Start, 63, 96, kUnexpected, -1, false, false,
     "HostCommand set remote host name to \"%s\" (%d ms)", "HostCommand found the remote host name \"%s\" (%d ms)",
     nullptr, "HostCommand failed with error %d (%d ms)"};
 const SettingRow kIpPort = {G::CellModem, 0, K::Number, "set -ipport %d\r", nullptr, nullptr, false,
-    "get -ipport\r", nullptr, W::Start, 0, 64, -31, -1, false, false,
+    "get -ipport\r", nullptr, W::Start, 0, 64, kEmpty, -1, false, false,
     "IPPortCommand set ipport to %d (%d ms)", "IPPortCommand found device ipport %d (%d ms)",
     "IPPortCommand could not find device ipport (%d ms)", "IPPortCommand failed with error %d (%d ms)"};
 // clang-format on
@@ -161,7 +163,7 @@ int KALEN_Protocol::SettingSet(const SettingRow& row, void* field, uint32_t star
     switch (row.kind) {
     case ValueKind::Number:
         number = *static_cast<int32_t*>(field);
-        if (row.nonNegative && number < 0) return -11;
+        if (row.nonNegative && number < 0) return kOutOfRange;
         snprintf(command, sizeof command, form, (int)number);
         break;
     case ValueKind::Real:
@@ -220,12 +222,12 @@ int KALEN_Protocol::SettingGet(const SettingRow& row, void* field, uint32_t star
     const kalen::SettingValue v = kalen::ParseSettingAnswer(row.kind, row.where, row.limit, answer);
     switch (v.outcome) {
     case kalen::ValueOutcome::Prompt:
-        return -31;
+        return kEmptyAnswer;
     case kalen::ValueOutcome::Empty:
-        return -30;
+        return kUnexpectedAnswer;
     case kalen::ValueOutcome::Short:
         LogMessage(log, 30, PortName(), row.missingLine, v.count, 5, Elapsed(start));
-        return -30;
+        return kUnexpectedAnswer;
     case kalen::ValueOutcome::Missing:
         break;
     case kalen::ValueOutcome::Found:
@@ -238,13 +240,13 @@ int KALEN_Protocol::SettingGet(const SettingRow& row, void* field, uint32_t star
 
 int KALEN_Protocol::SettingCommand(const SettingRow& row, void* field, int direction) {
     const uint32_t start = TickMs();
-    if (!field) return -10;
+    if (!field) return kMissingArgument;
     const bool open = row.gate == kalen::Gate::None ||
                       (row.gate == kalen::Gate::Capability && (device.capabilities & row.capability)) ||
                       (row.gate == kalen::Gate::CellModem && HasCellModem() == 1);
     if (!open) {
         if (row.fillWithout >= 0 && direction != 1) memset(field, row.fillWithout, 5);
-        return -1;
+        return kNotSupported;
     }
     int r = direction == 1 ? SettingSet(row, field, start) : SettingGet(row, field, start);
     if (r < 0) LogMessage(log, 1, PortName(), row.failedLine, r, Elapsed(start));
@@ -290,7 +292,7 @@ int KALEN_Protocol::PADCCommand(int32_t* rate, int direction) {
     // Old firmware below 1.65 has no PADC setting.
     if ((device.capabilities & kCapWake) && rate && !device.newFirmware && device.version < 165) {
         *rate = -1;
-        return -1;
+        return kNotSupported;
     }
     return SettingCommand(kalen::kPadc, rate, direction);
 }
@@ -334,19 +336,19 @@ int KALEN_Protocol::IPPortCommand(int32_t* port, int direction) {
 
 int KALEN_Protocol::AuthKeyCommand(char* key, int direction) {
     const uint32_t start = TickMs();
-    if (HasCellModem() != 1) return -1;
-    if (!key) return -10;
+    if (HasCellModem() != 1) return kNotSupported;
+    if (!key) return kMissingArgument;
     int r;
     if (direction == 1) {
         // 32 hexadecimal digits; the check stops at a short key's NUL.
         bool hex = true;
         for (int i = 0; i < 32 && hex; ++i)
             if (!isxdigit((unsigned char)key[i])) hex = false;
-        r = hex ? SettingSet(kalen::kAuthKey, key, start) : -11;
+        r = hex ? SettingSet(kalen::kAuthKey, key, start) : kOutOfRange;
         if (hex) key[32] = 0;
     } else {
         r = SettingGet(kalen::kAuthKey, key, start);
-        if (r == -34) r = SettingGet(kalen::kTeaKey, key, start);
+        if (r == kRejected) r = SettingGet(kalen::kTeaKey, key, start);
     }
     if (r < 0) LogMessage(log, 1, PortName(), "AuthKeyCommand failed with error %d (%d ms)", r, Elapsed(start));
     return r;

@@ -68,7 +68,7 @@ int QuarSDI12::SDISendCommand(const char* command, char* buffer, unsigned* lengt
         if (buffer && length && *length > 0) buffer[0] = '\0';
         if (length) *length = 0;
         if (elapsedMs) *elapsedMs = 0;
-        return -10;
+        return kMissingArgument;
     }
     for (unsigned i = 0; i < retries;) {
         if (leadChar) {
@@ -111,7 +111,7 @@ int QuarSDI12::SDISendCommand(const char* command, char* buffer, unsigned* lengt
             break;
         }
         // Nothing came back: is a sensor there at all?
-        if (i == 1) result = -22;
+        if (i == 1) result = kUnconfirmed;
         for (int k = 0; k < 3; ++k) {
             WriteChar('|');
             SleepMs(30);
@@ -124,7 +124,7 @@ int QuarSDI12::SDISendCommand(const char* command, char* buffer, unsigned* lengt
         r = link->QSRead(reply, kReplySize - 1, &count);
         reply[0] = '\0';
         if (r < 0 || count == 0) {
-            result = -21;
+            result = kNoSensor;
             break;
         }
         leadChar = !leadChar;
@@ -180,7 +180,7 @@ int QuarSDI12::SDISetSensorAddress(char a) {
         return 1;
     }
     LogMessage(log, kLog, kSource, "SDISetSensorAddress could not set sensor address to '%c'", a);
-    return -30;
+    return kRefused;
 }
 
 int QuarSDI12::SDIGetSensorCalibration() {
@@ -305,9 +305,9 @@ int QuarSDI12::WriteStep(const char* command, const char* what, const char* text
             return 1;
         }
         if (lastSend >= 0 && std::strstr(buf, "ERROR"))
-            result = -34;
+            result = kWriteError;
         else if (result == 0)
-            result = -22;
+            result = kUnconfirmed;
     }
     if (lastSend < 0) {
         if (std::strcmp(what, "SN") == 0)
@@ -382,7 +382,7 @@ int QuarSDI12::SDISetSensorSN() {
 int QuarSDI12::SDIGetSensorType() {
     char buf[kReplySize];
     unsigned len = sizeof buf;
-    int result = -1;
+    int result = kNoVerdict;
     int r = SDISendCommand("?X8!", buf, &len, nullptr);
     if (r < 0) {
         LogMessage(log, kLog, kSource, "SDIGetSensorType received error %i", r);
@@ -413,7 +413,7 @@ int QuarSDI12::SDIGetSensorType() {
 int QuarSDI12::SDISetSensorType(unsigned code) {
     if (code == 0 || code == 255) {
         LogMessage(log, kLog, kSource, "SDISetSensorType didn't get a valid sensor type (%u)", code);
-        return -11;
+        return kBadSensorType;
     }
     struct Family {
         unsigned code;
@@ -433,7 +433,7 @@ int QuarSDI12::SDISetSensorType(unsigned code) {
         for (unsigned m : f.members) member = member || (m != 0 && m == sensorType);
         if (!member) {
             LogMessage(log, kLog, kSource, f.refusal, unsigned(sensorType));
-            return -30;
+            return kRefused;
         }
         code = sensorType;
     }
@@ -454,7 +454,7 @@ int QuarSDI12::SDISetSensorType(unsigned code) {
         return 1;
     }
     LogMessage(log, kLog, kSource, "SDISetSensorType could not set sensor type to \"%u\"", code);
-    return -30;
+    return kRefused;
 }
 
 int QuarSDI12::SDIInvokeQuarBSL() {
@@ -467,7 +467,7 @@ int QuarSDI12::SDIInvokeQuarBSL() {
     timeoutMs = kDefaultTimeoutMs;
     if (std::strstr(buf, "No BSL")) {
         LogMessage(log, kLog, kSource, "SDIInvokeQuarBSL: sensor reported a missing QuarBSL");
-        return -82;
+        return kNoLoader;
     }
     WriteChar(']');
     SleepMs(100);
@@ -489,12 +489,12 @@ int QuarSDI12::SDICheckBinary() {
         LogMessage(log, kLog, kSource, "SDICheckBinary found good firmware");
         return check;
     }
-    if (check == -66) {
+    if (check == kCorruptCode) {
         LogMessage(log, kLog, kSource, "SDICheckBinary found corrupt firmware");
         return check;
     }
     LogMessage(log, kLog, kSource, "SDICheckBinary unable to check firmware");
-    return -1;
+    return kNoVerdict;
 }
 
 int QuarSDI12::SDIGetSensorInfo() {

@@ -18,6 +18,17 @@ public:
     static constexpr unsigned kDefaultTimeoutMs = 2000;
     static constexpr unsigned kDefaultRetries = 5;
 
+    // Results besides 1 (done); the numbers reach log lines and messages.
+    static constexpr int kNoVerdict = -1;         // the sensor type or the firmware check gave no answer that tells
+    static constexpr int kMissingArgument = -10;  // no command to send
+    static constexpr int kBadSensorType = -11;    // a sensor type of 0 or 255 was asked for
+    static constexpr int kNoSensor = -21;         // neither the command nor the "?!" probe got an answer
+    static constexpr int kUnconfirmed = -22;      // the sensor answers the probe but never confirmed the command
+    static constexpr int kRefused = -30;          // an address or type change refused, or a family that does not match
+    static constexpr int kWriteError = -34;       // the sensor answered "ERROR" to a write
+    static constexpr int kCorruptCode = -66;      // the sensor's firmware check reports corrupt code
+    static constexpr int kNoLoader = -82;         // the sensor reports that it has no loader
+
     QuarSDI12(QuarLog* log, KALEN_Protocol* link);
     QuarSDI12(const QuarSDI12&) = delete;
     QuarSDI12& operator=(const QuarSDI12&) = delete;

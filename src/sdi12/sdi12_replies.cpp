@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sdi12/quarsdi12.h"
+
 namespace sdi12 {
 
 namespace {
@@ -93,12 +95,9 @@ bool ReplaceMinusOnes(char* calibration) {
 }
 
 int ClassifyCheckReply(const char* reply) {
-    constexpr int kGood = 1;
-    constexpr int kCorrupt = -66;
-    constexpr int kUnknown = -1;
-    if (std::strstr(reply, "Code Good")) return kGood;
-    if (std::strstr(reply, "Code Corrupt")) return kCorrupt;
-    return kUnknown;
+    if (std::strstr(reply, "Code Good")) return 1;
+    if (std::strstr(reply, "Code Corrupt")) return QuarSDI12::kCorruptCode;
+    return QuarSDI12::kNoVerdict;
 }
 
 }  // namespace sdi12

@@ -44,8 +44,8 @@ uint8_t TypeFromModel(const char* info);
 // older calibrations of some types need; true when something changed.
 bool ReplaceMinusOnes(char* calibration);
 
-// What a sensor answered to its firmware check "?post!": 1 good, -66
-// corrupt, -1 neither.
+// What a sensor answered to its firmware check "?post!": 1 good,
+// QuarSDI12::kCorruptCode corrupt, QuarSDI12::kNoVerdict neither.
 int ClassifyCheckReply(const char* reply);
 
 }  // namespace sdi12
