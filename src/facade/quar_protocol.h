@@ -122,10 +122,10 @@ public:
     int QPRestoreInfo(const char* path, const char* newSerial);
     // Reads the restored settings back from the device and compares them
     // with what was restored, logging each difference: 1 when all agree,
-    // kRestoreDiffers, -13 without restored settings, or the read's error.
+    // kRestoreDiffers, kQPNotForDevice without restored settings, or the read's error.
     int QPVerifyRestore();
     // The serial number the connected logger or instrument holds now ("" when
-    // it holds none or does not give one): 1, or -13 for a device type
+    // it holds none or does not give one): 1, or kQPNotForDevice for a device type
     // without settings handling.
     int QPSerialNumber(char* out, std::size_t n);
 
@@ -184,7 +184,7 @@ bool RecordPrecedes(const InstRecord& a, const InstRecord& b);
 // a character outside the alphabet (and '=') contributes 0.
 void DecodeBase64Group(const char* group, unsigned char out[3]);
 
-// Results of reading and writing a settings file besides 1 and -10. A
+// Results of reading and writing a settings file besides 1 and kQPMissingArgument. A
 // system error is sorted into one of these; its number and text go to the
 // log (a bare errno would read as one of the device layers' results).
 constexpr int kInfoFileTooLarge = -60;    // over the size limit, or its text cannot be held

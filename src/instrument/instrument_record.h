@@ -37,7 +37,7 @@ struct ConnectRecord {
     bool radioKnown;         // the two radio values above are given
 };
 
-// Fills portName from a text; refuses (-11) a name longer than the record
+// Fills portName from a text; refuses (KALEN_Protocol::kOutOfRange) a name longer than the record
 // holds instead of cutting it, and leaves the record untouched then.
 int SetConnectPortName(ConnectRecord* record, const char* name);
 

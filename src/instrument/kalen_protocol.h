@@ -159,7 +159,7 @@ private:
     void RadioTries(const char* command, uint32_t bit, EmptyRadioAnswer empty, char* answer, unsigned capacity,
                     RadioTally& tally, const std::function<RadioTake()>& take);
     // One "set" exchange: the DeviceCommand code when it fails, 1 when the
-    // answer holds okText, else -30.
+    // answer holds okText, else kUnexpectedAnswer.
     int SetExchange(const char* command, const char* okText, unsigned bufferSize, unsigned* elapsed);
     // One "get" exchange into answer (bufferSize bytes): the DeviceCommand code.
     int GetExchange(const char* command, char* answer, unsigned bufferSize, unsigned* elapsed);
