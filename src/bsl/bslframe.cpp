@@ -12,9 +12,6 @@ namespace {
 constexpr char kSeparator = '.';
 constexpr unsigned kModulus = 0xFFFF;
 constexpr unsigned kTrailerSize = 7;  // ".CCCC\r" and the NUL behind it
-constexpr int kTooLarge = -11;
-constexpr int kRefused = -1;
-constexpr int kNothingHeard = -21;
 
 int SignedByte(char c) { return static_cast<signed char>(c); }
 
@@ -22,7 +19,7 @@ bool ContainsChar(const char* text, unsigned n, char c) { return n > 0 && std::m
 
 // Appends the trailer behind pos bytes of frame; returns the frame length.
 int FinishFrame(char* frame, unsigned pos, unsigned capacity) {
-    if (pos + kTrailerSize > capacity) return kTooLarge;
+    if (pos + kTrailerSize > capacity) return kBSLOutOfRange;
     const unsigned checksum = FrameChecksum(frame, pos);
     std::snprintf(frame + pos, capacity - pos, "%c%04X\r", kSeparator, checksum);
     return static_cast<int>(pos + kTrailerSize - 1);
@@ -40,20 +37,20 @@ unsigned FrameChecksum(const char* bytes, unsigned n) {
 
 int BuildHexFrame(char letter, const uint32_t* values, unsigned count, bool wideAddress, char* frame,
                   unsigned capacity) {
-    if (capacity < 1 + kTrailerSize) return kTooLarge;
+    if (capacity < 1 + kTrailerSize) return kBSLOutOfRange;
     unsigned pos = 0;
     frame[pos++] = letter;
     for (unsigned i = 0; i < count; ++i) {
         const int w = std::snprintf(frame + pos, capacity - pos, wideAddress ? "%05X" : "%04X",
                                     static_cast<unsigned>(values[i]));
-        if (w < 0 || pos + static_cast<unsigned>(w) + kTrailerSize > capacity) return kTooLarge;
+        if (w < 0 || pos + static_cast<unsigned>(w) + kTrailerSize > capacity) return kBSLOutOfRange;
         pos += static_cast<unsigned>(w);
     }
     return FinishFrame(frame, pos, capacity);
 }
 
 int BuildTextFrame(char letter, const char* payload, unsigned length, char* frame, unsigned capacity) {
-    if (length > capacity || 1 + length + kTrailerSize > capacity) return kTooLarge;
+    if (length > capacity || 1 + length + kTrailerSize > capacity) return kBSLOutOfRange;
     frame[0] = letter;
     if (length > 0) std::memcpy(frame + 1, payload, length);
     return FinishFrame(frame, 1 + length, capacity);
@@ -73,13 +70,13 @@ int ClassifyReply(const char* reply, unsigned count, bool textForm) {
     const unsigned char b1 = count > 1 ? static_cast<unsigned char>(reply[1]) : 0;
     const int accepted = static_cast<int>(count);
     if (b0 == '+' || b1 == '+') return accepted;
-    if (b0 == '-' || b0 == '?') return kRefused;
-    if (b0 == '\r' && textForm) return kRefused;
-    if (!textForm && ReplyContains(reply, count, "ERROR")) return kRefused;
+    if (b0 == '-' || b0 == '?') return kBSLRefused;
+    if (b0 == '\r' && textForm) return kBSLRefused;
+    if (!textForm && ReplyContains(reply, count, "ERROR")) return kBSLRefused;
     if (b0 == 'e') return accepted;
     if (b0 == ';' && !textForm) return accepted;
     if ((b0 == 0xC3 || b0 == 0xF0) && textForm) return accepted;
-    return count == 0 ? kNothingHeard : kRefused;
+    return count == 0 ? kBSLNoAnswer : kBSLRefused;
 }
 
 StartReply ClassifyStartReply(const char* reply, unsigned count) {
@@ -92,11 +89,9 @@ StartReply ClassifyStartReply(const char* reply, unsigned count) {
 }
 
 int ClassifyProbeReply(const char* reply, unsigned count) {
-    constexpr int kActive = -80;
-    constexpr int kWaiting = -81;
-    if (ContainsChar(reply, count, '?')) return kActive;
-    if (ContainsChar(reply, count, '$')) return kWaiting;
-    return kNothingHeard;
+    if (ContainsChar(reply, count, '?')) return kBSLActive;
+    if (ContainsChar(reply, count, '$')) return kBSLWaiting;
+    return kBSLNoAnswer;
 }
 
 bool ParseLoaderVersion(const char* reply, unsigned count, int* version) {

@@ -9,6 +9,25 @@
 
 #include <cstdint>
 
+// Results of the loader layer, beside reply lengths, versions and 1 for
+// success. Serial errors of the port underneath (QSOpen, QSWrite, QSWait,
+// QSRead) pass through unchanged under their own names.
+enum : int {
+    kBSLRefused = -1,            // the loader refused the command ('-', '?', "ERROR", a bare '\r'
+                                 // to a text frame, or a reply it does not recognise)
+    kBSLMissingArgument = -10,   // a missing reply buffer, payload or port name
+    kBSLOutOfRange = -11,        // a payload or frame over its limit, an image text that is empty or
+                                 // does not start with '@', an erase starting in the protected area,
+                                 // a port not open or without a name to hand off
+    kBSLNoAnswer = -21,          // not attached, no reply byte within the wait, or no answer to the probe
+    kBSLNoTry = -22,             // no try was made (a retry count of 0)
+    kBSLStopped = -40,           // the progress call-out asked to stop
+    kBSLActive = -80,            // the loader is already running and connected
+    kBSLWaiting = -81,           // the loader is running and waits for a connection
+    kBSLConnectRefused = -110,   // the device or loader answered "ERROR", or the connect command got no '#'
+    kBSLNoLoader = -112,         // "QuarBSL MISSING", no answer to the start command, or no '$' prompt
+};
+
 namespace quarbsl {
 
 // Checksum of the n bytes of a frame before its '.' (letter and payload).
@@ -17,8 +36,8 @@ unsigned FrameChecksum(const char* bytes, unsigned n);
 // Hex-field form: the letter, then count values as "%04X" (or "%05X" with
 // wideAddress), then the trailer. Text form: the letter, length payload bytes
 // unchanged, the trailer. Both write into frame (capacity bytes, a NUL is
-// kept behind the frame) and return the frame length, or -11 when it would
-// not fit.
+// kept behind the frame) and return the frame length, or kBSLOutOfRange when
+// it would not fit.
 int BuildHexFrame(char letter, const uint32_t* values, unsigned count, bool wideAddress, char* frame,
                   unsigned capacity);
 int BuildTextFrame(char letter, const char* payload, unsigned length, char* frame, unsigned capacity);
@@ -27,7 +46,8 @@ int BuildTextFrame(char letter, const char* payload, unsigned length, char* fram
 // wins): '+' in the first two bytes accepts; '-' or '?' first refuses;
 // a bare '\r' refuses a text frame; "ERROR" anywhere refuses a hex frame;
 // 'e' first accepts; ';' first accepts a hex frame; 0xC3 or 0xF0 first
-// accepts a text frame. Accepted gives count, refused -1, nothing heard -21.
+// accepts a text frame. Accepted gives count, refused kBSLRefused, nothing
+// heard kBSLNoAnswer.
 int ClassifyReply(const char* reply, unsigned count, bool textForm);
 
 // Whether count bytes of a reply hold the text what anywhere.
@@ -45,8 +65,9 @@ enum class StartReply {
 };
 StartReply ClassifyStartReply(const char* reply, unsigned count);
 
-// The loader's answer to a probe on the line: -80 when it is active ('?'),
-// -81 when it waits for a connection ('$'), -21 otherwise.
+// The loader's answer to a probe on the line: kBSLActive when it is active
+// ('?'), kBSLWaiting when it waits for a connection ('$'), kBSLNoAnswer
+// otherwise.
 int ClassifyProbeReply(const char* reply, unsigned count);
 
 // The version in a reply "+<number>+" (up to the first NUL); false when the

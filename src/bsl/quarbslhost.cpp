@@ -30,12 +30,12 @@ bool InProtectedArea(uint64_t a) {
 int StartResult(quarbsl::StartReply kind) {
     switch (kind) {
     case quarbsl::StartReply::Error:
-        return -110;
+        return kBSLConnectRefused;
     case quarbsl::StartReply::Missing:
     case quarbsl::StartReply::Silent:
-        return -112;
+        return kBSLNoLoader;
     case quarbsl::StartReply::AlreadyActive:
-        return -80;
+        return kBSLActive;
     default:
         return 1;
     }
@@ -92,9 +92,9 @@ int QuarBSLHost::ReadReply(char* reply, unsigned capacity) {
 
 int QuarBSLHost::BSLCommand(char letter, const uint32_t* values, unsigned count, char awaited,
                             char* reply, uint32_t* elapsedMs, bool wideAddress) {
-    if (!attached) return -21;
-    if (count > kMaxHexValues) return -11;
-    if (reply == nullptr || (count > 0 && values == nullptr)) return -10;
+    if (!attached) return kBSLNoAnswer;
+    if (count > kMaxHexValues) return kBSLOutOfRange;
+    if (reply == nullptr || (count > 0 && values == nullptr)) return kBSLMissingArgument;
     // A request that would not fit is refused before anything is sent.
     const int frameLen = quarbsl::BuildHexFrame(letter, values, count, wideAddress, frameBuffer.data(),
                                                  kProtocolBufferSize);
@@ -104,10 +104,10 @@ int QuarBSLHost::BSLCommand(char letter, const uint32_t* values, unsigned count,
 
 int QuarBSLHost::BSLCommand(char letter, const char* payload, unsigned length, char awaited,
                             char* reply, uint32_t* elapsedMs) {
-    if (!attached) return -21;
-    if (length > kMaxTextPayload) return -11;
-    if (reply == nullptr) return -10;
-    if (payload == nullptr && letter != 'g') return -10;
+    if (!attached) return kBSLNoAnswer;
+    if (length > kMaxTextPayload) return kBSLOutOfRange;
+    if (reply == nullptr) return kBSLMissingArgument;
+    if (payload == nullptr && letter != 'g') return kBSLMissingArgument;
     if (payload == nullptr) length = 0;
     const int frameLen = quarbsl::BuildTextFrame(letter, payload, length, frameBuffer.data(), kProtocolBufferSize);
     if (frameLen < 0) return frameLen;
@@ -154,7 +154,7 @@ int QuarBSLHost::BSLSendAddress(int address, bool wideAddress) {
                                 static_cast<unsigned>(address));
     char reply[kProbeArea];
     uint32_t elapsed = 0;
-    int result = -22;  // no attempt with a retry count of 0
+    int result = kBSLNoTry;  // no attempt with a retry count of 0
     for (uint32_t attempt = 0; attempt < retries; ++attempt) {
         if (attempt > 0) Pause(kRetryPauseMs);
         result = BSLCommand('@', text, static_cast<unsigned>(n), '\r', reply, &elapsed);
@@ -175,7 +175,7 @@ int QuarBSLHost::BSLSendAddress(int address, bool wideAddress) {
 int QuarBSLHost::FlushChunk(uint32_t address, unsigned n, bool wideAddress) {
     char reply[kProbeArea];
     uint32_t elapsed = 0;
-    int result = -22;
+    int result = kBSLNoTry;
     for (uint32_t attempt = 0; attempt < retries; ++attempt) {
         if (attempt > 0) {
             Pause(kRetryPauseMs);
@@ -192,7 +192,7 @@ int QuarBSLHost::BSLSendFirmware(bool wideAddress) {
     const uint32_t start = TickMs();
     const char* text = image.imageText.c_str();
     const unsigned length = image.imageLength;
-    if (length == 0 || text[0] != '@') return -11;
+    if (length == 0 || text[0] != '@') return kBSLOutOfRange;
 
     int result = 1;
     unsigned p = 0;
@@ -200,7 +200,7 @@ int QuarBSLHost::BSLSendFirmware(bool wideAddress) {
     uint32_t a = 0;
     while (p < length && result >= 0) {
         if (reportProgress && p % kChunkChars == 0 && !Progress(length, p, 1, 'W')) {
-            result = -40;
+            result = kBSLStopped;
             break;
         }
         if (text[p] == '@') {
@@ -210,7 +210,7 @@ int QuarBSLHost::BSLSendFirmware(bool wideAddress) {
                 if (result < 0) break;
             }
             if (p + 6 > length) {  // a record header cut short
-                result = -11;
+                result = kBSLOutOfRange;
                 break;
             }
             char addr[6];
@@ -273,7 +273,7 @@ int QuarBSLHost::BSLSendVectors() {
 int QuarBSLHost::SendSegment(uint32_t address, bool wideAddress) {
     char reply[kProbeArea];
     uint32_t elapsed = 0;
-    int result = -22;
+    int result = kBSLNoTry;
     for (uint32_t attempt = 0; attempt < retries; ++attempt) {
         if (attempt > 0) Pause(kRetryPauseMs);
         result = BSLCommand('X', &address, 1, '\r', reply, &elapsed, wideAddress);
@@ -304,7 +304,7 @@ int QuarBSLHost::BSLEraseINFO(uint32_t first, unsigned count, uint32_t step, boo
 
 int QuarBSLHost::BSLEraseFlash(uint32_t first, uint32_t end, bool wideAddress) {
     const uint32_t start = TickMs();
-    if (InProtectedArea(first)) return -11;
+    if (InProtectedArea(first)) return kBSLOutOfRange;
     if (first >= end) return 0;  // an empty range: nothing sent
 
     const unsigned total = (end - first) / kSegmentSize;
@@ -314,7 +314,7 @@ int QuarBSLHost::BSLEraseFlash(uint32_t first, uint32_t end, bool wideAddress) {
     while (a < end) {
         if (reportProgress && k % 10 == 0 &&
             !Progress(total, static_cast<unsigned>((a - first) / kSegmentSize), 1, 'X')) {
-            result = -40;
+            result = kBSLStopped;
             break;
         }
         ++k;
@@ -338,7 +338,7 @@ int QuarBSLHost::BSLEraseFlash(uint32_t first, uint32_t end, bool wideAddress) {
 // Connection
 
 int QuarBSLHost::BSLConnect(const char* portName, int loaderBaud, bool progress, unsigned retryCount) {
-    if (portName == nullptr || portName[0] == '\0') return -10;
+    if (portName == nullptr || portName[0] == '\0') return kBSLMissingArgument;
     reportProgress = progress;
     retries = retryCount;
 
@@ -353,14 +353,14 @@ int QuarBSLHost::BSLConnect(const char* portName, int loaderBaud, bool progress,
     Pause(1000);
 
     // Without a single pass nothing was heard from the loader.
-    result = retries == 0 ? -22 : 1;
+    result = retries == 0 ? kBSLNoTry : 1;
     char reply[kProbeArea];
     uint32_t elapsed = 0;
     for (uint32_t pass = 0; pass < retries; ++pass) {
         const int inv = BSLInvocation(loaderBaud);
         if (inv < 0) {
             result = inv;
-            if (BSLCheck(portName, loaderBaud) != -80) break;
+            if (BSLCheck(portName, loaderBaud) != kBSLActive) break;
             result = 1;
         }
         const int g = BSLCommand('g', nullptr, 0, '\r', reply, &elapsed);
@@ -370,7 +370,7 @@ int QuarBSLHost::BSLConnect(const char* portName, int loaderBaud, bool progress,
             continue;
         }
         if (quarbsl::ReplyContains(reply, static_cast<unsigned>(g), "ERROR")) {
-            result = -110;
+            result = kBSLConnectRefused;
             Pause(kRetryPauseMs);
             continue;
         }
@@ -404,7 +404,7 @@ int QuarBSLHost::BSLDisconnect() {
 int QuarBSLHost::BSLHandOff(SerialPort& port, bool progress, unsigned retryCount) {
     if (!port.IsOpen() || port.Name()[0] == '\0') {
         LogMessage(hostLog, kLevelFail, kSource, "BSLHandOff called with some NULL parameters");
-        return -11;
+        return kBSLOutOfRange;
     }
     if (attached) BSLDisconnect();  // a port of our own is closed, an earlier loan let go
     Borrow(port);
@@ -458,7 +458,7 @@ int QuarBSLHost::BSLInvocation(int loaderBaud) {
         phaseEnded = kind != quarbsl::StartReply::Error && kind != quarbsl::StartReply::Silent;
         if (!phaseEnded) Pause(kRetryPauseMs);
     }
-    if (!phaseEnded && result > 0) result = -22;
+    if (!phaseEnded && result > 0) result = kBSLNoTry;
 
     // Attach phase: the loader shows '$' and takes the connect command.
     unsigned attachTries = 0;
@@ -475,15 +475,16 @@ int QuarBSLHost::BSLInvocation(int loaderBaud) {
 // callers differ in the pauses and in how the prompt and the '#' are read.
 int QuarBSLHost::AttachLoop(const AttachForm& form, unsigned* tries) {
     char reply[kProbeArea] = {};
-    int result = -22;
+    int result = kBSLNoTry;
     for (uint32_t attempt = 0; attempt < retries; ++attempt) {
         ++*tries;
         int n = Exchange("\r", form.promptPauseMs, reply, sizeof reply, form.flushBeforePrompt);
         if (n < 0) return n;
         const unsigned got = static_cast<unsigned>(n);
-        if (form.prompt == AttachForm::Prompt::ActiveMark && quarbsl::ReplyContains(reply, got, "?\r")) return -80;
+        if (form.prompt == AttachForm::Prompt::ActiveMark && quarbsl::ReplyContains(reply, got, "?\r"))
+            return kBSLActive;
         if (form.prompt == AttachForm::Prompt::DollarFirst && (got == 0 || reply[0] != '$')) {
-            result = -112;
+            result = kBSLNoLoader;
             continue;
         }
         n = Exchange("P", form.connectPauseMs, reply, sizeof reply, true);
@@ -491,7 +492,7 @@ int QuarBSLHost::AttachLoop(const AttachForm& form, unsigned* tries) {
         const bool connected = form.hashAnywhere ? std::memchr(reply, '#', static_cast<size_t>(n)) != nullptr
                                                  : n > 0 && reply[0] == '#';
         if (connected) return 1;
-        result = -110;
+        result = kBSLConnectRefused;
         Pause(kRetryPauseMs);
     }
     return result;
@@ -502,7 +503,7 @@ int QuarBSLHost::AttachLoop(const AttachForm& form, unsigned* tries) {
 int QuarBSLHost::AttachOutcome(const char* step, int result, unsigned tries) {
     if (result > 0) {
         LogMessage(hostLog, kLevelResult, kSource, "%s successful (%d tries)", step, static_cast<int>(tries));
-    } else if (result == -80) {
+    } else if (result == kBSLActive) {
         LogMessage(hostLog, kLevelResult, kSource, "%s found the QuarBSL already active", step);
         result = 1;
     } else {
@@ -531,7 +532,7 @@ int QuarBSLHost::BSLCheck(const char* portName, int loaderBaud) {
     if (attached) {
         QSHostBaud(loaderBaud);
     } else {
-        if (portName == nullptr || portName[0] == '\0') return -10;
+        if (portName == nullptr || portName[0] == '\0') return kBSLMissingArgument;
         const int r = QSOpen(portName, loaderBaud);
         if (r < 0) {
             LogMessage(hostLog, kLevelFail, kSource, "BSLCheck received error while opening serial port (%d)", r);
@@ -552,14 +553,14 @@ int QuarBSLHost::BSLCheck(const char* portName, int loaderBaud) {
     if (n < 0) return n;
 
     const int probe = quarbsl::ClassifyProbeReply(reply, static_cast<unsigned>(n));
-    if (probe == -80) {
+    if (probe == kBSLActive) {
         LogMessage(hostLog, kLevelResult, kSource, "BSLCheck found the QuarBSL already active");
         return probe;
     }
-    if (probe == -81) {
+    if (probe == kBSLWaiting) {
         LogMessage(hostLog, kLevelResult, kSource, "BSLCheck found the QuarBSL waiting for a connection");
         return probe;
     }
     LogMessage(hostLog, kLevelDetail, kSource, "BSLCheck didn't get a response from the QuarBSL");
-    return -21;
+    return kBSLNoAnswer;
 }

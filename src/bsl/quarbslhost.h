@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "bsl/bslframe.h"
 #include "image/firmware_image.h"
 #include "serial/quarserial.h"
 
@@ -13,7 +14,7 @@ class QuarLog;
 
 // Progress call-out installed by the application. phase is 1 while an erase
 // or write runs and 2 once at its end; letter is 'X' (erase) or 'W' (write).
-// Returning false stops the transfer with -40.
+// Returning false stops the transfer with kBSLStopped.
 using TransferProgressFn = bool (*)(void* context, unsigned total, unsigned done, unsigned phase,
                                     char letter);
 
@@ -36,9 +37,9 @@ public:
     // Framed loader commands. Hex-field form: count values, each "%04X" (or
     // "%05X" with wideAddress). Text form: the payload copied unchanged; it
     // may be null only for 'g'. reply must hold at least kMinReplySize bytes.
-    // Result: reply length when accepted, -1 refused, -10 missing argument,
-    // -11 over a limit (or a frame that would not fit), -21 not attached or
-    // nothing heard, or the serial error.
+    // Result: reply length when accepted, kBSLRefused, kBSLMissingArgument,
+    // kBSLOutOfRange (a frame that would not fit too), kBSLNoAnswer (not
+    // attached or nothing heard), or the serial error.
     int BSLCommand(char letter, const uint32_t* values, unsigned count, char awaited, char* reply,
                    uint32_t* elapsedMs, bool wideAddress);
     int BSLCommand(char letter, const char* payload, unsigned length, char awaited, char* reply,

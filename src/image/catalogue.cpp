@@ -337,7 +337,7 @@ int ScanVersionReply(const char* s, char word[27], long long* major, int* d1, in
 int ParseVersionReply(const char* reply, DeviceInfo* info)
 {
     if (reply == nullptr || reply[0] == '\0' || info == nullptr)
-        return -10;
+        return kImageMissingArgument;
     uint8_t type = 0;
     unsigned version = 0;
     int result = 1;
@@ -346,7 +346,7 @@ int ParseVersionReply(const char* reply, DeviceInfo* info)
         long long major = 0;
         int d1 = 0, d2 = 0;
         if (ScanVersionReply(reply, word, &major, &d1, &d2) < 3)
-            return -30;
+            return kImageUnrecognised;
         long long v = major * 100 + d1 * 10 + d2;
         if (v > INT32_MAX)
             v = INT32_MAX;
@@ -358,7 +358,7 @@ int ParseVersionReply(const char* reply, DeviceInfo* info)
                 *c = static_cast<char>(*c - 'a' + 'A');
         const int found = FindDeviceTypeKey(word);
         type = static_cast<uint8_t>(found);
-        result = found > 0 ? 1 : -30;
+        result = found > 0 ? 1 : kImageUnrecognised;
     }
     FillDeviceInfo(type, version, info);
     CopyText(info->versionText, sizeof info->versionText, reply);

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "image/firmware_image.h"
+
 // Device types 0 ("UNKNOWN") to 25 ("END"); the keys are deviceTypeKeys
 // (image/firmware_image.h).
 constexpr unsigned kDeviceTypeUnknown = 0;
@@ -63,8 +65,8 @@ void FillDeviceInfoFor(uint8_t type, unsigned version, unsigned sensorType,
                        unsigned carriedVersion, DeviceInfo* info);
 
 // Identifies a device from its version reply ("<KIND> <major>.<minor>").
-// 1 recognised; -30 unparsable or unknown kind; -10 reply missing or empty, or
-// no record. A reply without a full stop gives 1 with type 0, version 0.
+// 1 recognised; kImageUnrecognised unparsable or unknown kind;
+// kImageMissingArgument reply missing or empty, or no record. A reply without a full stop gives 1 with type 0, version 0.
 int ParseVersionReply(const char* reply, DeviceInfo* info);
 
 // Name of a digital sensor type (or family code) in out[0..outSize).

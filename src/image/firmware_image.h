@@ -26,9 +26,11 @@ constexpr long kMaxTITextFileSize = 16L * 1024 * 1024;
 
 // Results of this layer besides 1 for success and minus errno for a file
 // that cannot be opened or written.
-constexpr int kImageOutOfMemory = -60;
-constexpr int kImageNotTIText = -100;   // not a valid TI-Text file, or too large
-constexpr int kImageDamaged = -101;     // embedded text of the wrong length or checksum
+constexpr int kImageMissingArgument = -10;  // ParseVersionReply: no reply, an empty one, or no record
+constexpr int kImageUnrecognised = -30;     // ParseVersionReply: no version after the kind, or an unknown kind
+constexpr int kImageOutOfMemory = -60;      // the image buffers could not be allocated
+constexpr int kImageNotTIText = -100;       // not a valid TI-Text file, or too large
+constexpr int kImageDamaged = -101;         // embedded text of the wrong length or checksum
 
 // Converts TI-Text (input, inputLength bytes; need not be terminated) into
 // image text. Writes at most outputCapacity bytes into output, always

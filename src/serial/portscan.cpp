@@ -53,13 +53,13 @@ void SetName(CommPortInfo& r, const char* name) {
 }  // namespace
 
 int TrailingNumber(const char* name) {
-    if (!name) return -1;
+    if (!name) return kNoPortNumber;
     size_t end = std::strlen(name);
     size_t begin = end;
     while (begin > 0 && name[begin - 1] >= '0' && name[begin - 1] <= '9') --begin;
-    if (begin == end || end - begin > 9) return -1;
+    if (begin == end || end - begin > 9) return kNoPortNumber;
     long v = std::strtol(name + begin, nullptr, 10);
-    return v <= INT_MAX ? static_cast<int>(v) : -1;
+    return v <= INT_MAX ? static_cast<int>(v) : kNoPortNumber;
 }
 
 int BuildPortList(const DeviceEntry* devices, int deviceCount, CommPortInfo* out, int capacity) {
@@ -74,7 +74,7 @@ int BuildPortList(const DeviceEntry* devices, int deviceCount, CommPortInfo* out
         // A name that does not fit the record is left out rather than cut.
         if (!FitsName(name)) continue;
         int number = TrailingNumber(name);
-        if (number < 0) continue;
+        if (number == kNoPortNumber) continue;
 
         CommPortInfo& r = work[count];
         std::memset(&r, 0, sizeof r);
@@ -135,7 +135,7 @@ int AddExtraPorts(const char* paths, CommPortInfo* records, int count, int capac
         std::memset(&r, 0, sizeof r);
         SetName(r, name);
         int number = TrailingNumber(name);
-        r.number = number < 0 ? 0 : number;
+        r.number = number == kNoPortNumber ? 0 : number;
         Put(r.description, kDescFormatted, "%s Virtual Serial Port", r.name);
         ++count;
     }
@@ -224,8 +224,8 @@ void ClassifyPorts(CommPortInfo* records, int count) {
 }  // namespace quarport
 
 int QuarSerial::CommPortEnum(CommPortInfo* records, int* count, bool forceAll) {
-    if (!records || !count) return -10;
-    if (*count <= 0) return -11;
+    if (!records || !count) return kQSMissingArgument;
+    if (*count <= 0) return kQSOutOfRange;
     const int capacity = *count;
     constexpr int kMaxDevices = 256;
     std::vector<quarport::DeviceEntry> devices(kMaxDevices);
@@ -233,7 +233,7 @@ int QuarSerial::CommPortEnum(CommPortInfo* records, int* count, bool forceAll) {
     *count = 0;
 
     int listed = quarport::ListDevices(devices.data(), kMaxDevices);
-    bool queried = listed >= 0;
+    bool queried = listed != quarport::kNoDeviceList;
     int n = quarport::BuildPortList(devices.data(), queried ? listed : 0, records, capacity);
     n = quarport::AddExtraPorts(std::getenv("QUARBSL_EXTRA_PORTS"), records, n, capacity);
     int result = n;

@@ -19,11 +19,14 @@ struct DeviceEntry {
 
 // Fills up to capacity entries from udev: devices of the tty subsystem that
 // have a parent device, less the legacy 8250 ports without a UART behind
-// them. Returns the number of entries, or -1 when udev cannot be asked.
+// them. Returns the number of entries, or kNoDeviceList when udev cannot be
+// asked.
+constexpr int kNoDeviceList = -1;
 int ListDevices(DeviceEntry* out, int capacity);
 
-// The number at the end of a port name ("ttyUSB12" -> 12), or -1 when the
-// name does not end in a digit or the number does not fit.
+// The number at the end of a port name ("ttyUSB12" -> 12), or kNoPortNumber
+// when the name does not end in a digit or the number does not fit.
+constexpr int kNoPortNumber = -1;
 int TrailingNumber(const char* name);
 
 // Turns device entries (in reported order) into port records: names that

@@ -96,10 +96,10 @@ void Describe(udev_device* dev, udev_device* parent, DeviceEntry& e) {
 int ListDevices(DeviceEntry* out, int capacity) {
     if (!out || capacity <= 0) return 0;
     const UdevHandle<udev> u(udev_new());
-    if (!u) return -1;
+    if (!u) return kNoDeviceList;
     const UdevHandle<udev_enumerate> en(udev_enumerate_new(u.get()));
     if (!en || udev_enumerate_add_match_subsystem(en.get(), "tty") < 0 || udev_enumerate_scan_devices(en.get()) < 0)
-        return -1;
+        return kNoDeviceList;
 
     int count = 0;
     udev_list_entry* item = nullptr;

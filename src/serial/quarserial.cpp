@@ -80,7 +80,8 @@ bool RateSupported(int rate, unsigned* speed) {
 // The line settings QSOpen makes: raw 8N1 at the rate (9600 for 0), no
 // flow control of either kind, modem status lines ignored, reads that
 // return what is queued or wait a tenth of a second for the first byte.
-// 0, or the error category after its log line.
+// 0, or after its log line the error category (-kQSOutOfRange for a rate
+// the line cannot run).
 int QuarSerial::ConfigureLine(int fd, int rate) {
     const char* name = own.Name();
     struct termios tio {};
@@ -94,8 +95,8 @@ int QuarSerial::ConfigureLine(int fd, int rate) {
     own.SetRate(rate == 0 ? 9600u : static_cast<uint32_t>(rate));
     speed_t speed = B9600;
     if (rate != 0 && !quarport::RateSupported(rate, &speed)) {
-        LogMessage(log, 1, name, "QSOpen failed to apply DCB on comm port (error %d)", 11);
-        return 11;
+        LogMessage(log, 1, name, "QSOpen failed to apply DCB on comm port (error %d)", -kQSOutOfRange);
+        return -kQSOutOfRange;  // negated by QSOpen
     }
     tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
                                           IXON | IXOFF | IXANY);
@@ -135,12 +136,12 @@ int QuarSerial::QSOpen(const char* name, int rate) {
 
     if (!name || !*name) {
         LogMessage(log, 1, kTag, "QSOpen called without a port name");
-        return -10;
+        return kQSMissingArgument;
     }
     // A name that does not fit is refused whole: cutting it could name another port.
     if (!own.SetName(name)) {
         LogMessage(log, 1, kTag, "QSOpen refused a port name longer than %u characters", kPortNameSize - 1);
-        return -11;
+        return kQSOutOfRange;
     }
 
     char path[kPortNameSize + 8];
@@ -242,7 +243,7 @@ int QuarSerial::QSRead(char* dest, unsigned capacity, unsigned* count) {
     unsigned localCount = 0;
     if (!count) count = &localCount;
     *count = 0;
-    if (!dest && capacity > 0) return -10;
+    if (!dest && capacity > 0) return kQSMissingArgument;
 
     SerialPort& port = Port();
     bool cut = false;
@@ -264,13 +265,13 @@ int QuarSerial::QSRead(char* dest, unsigned capacity, unsigned* count) {
     }
     if (!port.IsOpen()) {
         LogMessage(log, 1, kTag, "QSRead tried to read from a closed port");
-        return -21;
+        return kQSPortClosed;
     }
     ssize_t r = ReadPort(port.Descriptor(), dest ? dest + *count : nullptr, capacity - *count);
     if (r < 0) {
         int err = errno;
         LogMessage(log, 1, port.Name(), "QSRead ReadFile failed (error %d: %s)", err, QSErrorText(err));
-        return -21;
+        return kQSPortClosed;
     }
     *count += static_cast<unsigned>(r);
     LogMessage(log, 40, port.Name(), "QSRead read %d btyes", static_cast<int>(*count));
@@ -283,9 +284,9 @@ int QuarSerial::QSWrite(const void* data, int n, int* written) {
     *written = 0;
     if (!IsOpen()) {
         LogMessage(log, 1, kTag, "QSWrite tried to write to a closed port");
-        return -21;
+        return kQSPortClosed;
     }
-    if (n < 0 || (!data && n > 0)) return -10;
+    if (n < 0 || (!data && n > 0)) return kQSMissingArgument;
 
     // The write may take 10 ms per byte plus 100 ms; what went out by then counts.
     const char* bytes = static_cast<const char*>(data);
@@ -318,7 +319,7 @@ int QuarSerial::QSWrite(const void* data, int n, int* written) {
     if (flags >= 0) ::fcntl(handle, F_SETFL, flags);
     if (err != 0) {
         LogMessage(log, 1, PortName(), "QSWrite WriteFile failed (error %d: %s)", err, QSErrorText(err));
-        return -21;
+        return kQSPortClosed;
     }
     *written = done;
     LogMessage(log, 40, PortName(), "QSWrite wrote %d bytes", done);
@@ -334,7 +335,7 @@ int QuarSerial::QSFlush(int mode) {
 int QuarSerial::QSWait(unsigned msTimeout, char ch) {
     if (!IsOpen()) {
         LogMessage(log, 1, kTag, "QSWait tried to operate on a closed port");
-        return -21;
+        return kQSPortClosed;
     }
     SerialPort& port = Port();
     const int handle = port.Descriptor();
@@ -351,7 +352,7 @@ int QuarSerial::QSWait(unsigned msTimeout, char ch) {
             if (r < 0) {
                 int err = errno;
                 LogMessage(log, 1, port.Name(), "QSWait ReadFile failed (error %d: %s)", err, QSErrorText(err));
-                return -21;
+                return kQSPortClosed;
             }
         } else {
             // The buffer is full: stop asking the port and let the time-out run.
@@ -381,11 +382,11 @@ int QuarSerial::QSWait(unsigned msTimeout, char ch) {
 int QuarSerial::QSHostBaud(int rate) {
     SerialPort& port = Port();
     if (rate >= 0 && static_cast<uint32_t>(rate) == port.Rate()) return 0;
-    if (port.Name()[0] == '\0') return -6;
+    if (port.Name()[0] == '\0') return kQSNeverOpened;
     speed_t speed = B9600;
     if (!quarport::RateSupported(rate, &speed)) {
-        LogMessage(log, 1, port.Name(), "QSHostBaud failed to apply new baud rate \"%d\" (error %d)", rate, 11);
-        return -11;
+        LogMessage(log, 1, port.Name(), "QSHostBaud failed to apply new baud rate \"%d\" (error %d)", rate, -kQSOutOfRange);
+        return kQSOutOfRange;
     }
     struct termios tio {};
     const int handle = port.Descriptor();

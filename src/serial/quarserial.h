@@ -22,6 +22,15 @@ enum : int {
     kQSErrIo = 1117,          // EIO, EPIPE, ENOLINK: the adapter stopped answering (unplugged)
 };
 
+// The other results of this layer, beside counts, 1 for success, 0 for
+// nothing done or a time-out, and the categories above negated.
+enum : int {
+    kQSNeverOpened = -6,        // QSHostBaud: no port was ever opened on this object
+    kQSMissingArgument = -10,   // a port name, buffer or record array is missing
+    kQSOutOfRange = -11,        // a name too long, a rate the line cannot run, a capacity of 0
+    kQSPortClosed = -21,        // the port is closed, or the system read or write call failed
+};
+
 // One listed comm port (100 bytes).
 struct CommPortInfo {
     char name[25];
