@@ -24,8 +24,8 @@ public:
 
     // Results of the operations below besides 1 (done) and 0 (nothing to
     // do). The numbers reach log lines and the messages of the update, so
-    // they never change. A failure of the port itself (-21, -60) comes up
-    // from QuarSerial with the same number.
+    // they never change. A failure of the port itself comes up from
+    // QuarSerial as kQSPortClosed, the same number as kNoAnswer.
     //
     // The instrument lacks the capability, option or command set; nothing
     // was done although something was asked; a bad ADC calibration value.
