@@ -24,6 +24,7 @@
 #include "facade/quar_protocol.h"
 #include "facade/settings_table.h"
 #include "image/firmware_image.h"
+#include "serial/quarserial.h"
 
 namespace st = settings_table;
 using st::FieldOf;
@@ -334,7 +335,7 @@ int WriteInfoFile(Quar_protocol* qp, const char* path) {
     TempInfoFile temp(path);
     if (const int e = temp.Error(); e != 0) {
         LogMessage(qp->log, 1, kSource, "WriteInfoFile got error %d (%s) trying to open settings file %s",
-                   e, std::strerror(e), path);
+                   e, QSErrorText(e), path);
         return InfoFileError(e);
     }
     std::FILE* const f = temp.Stream();
@@ -351,7 +352,7 @@ int WriteInfoFile(Quar_protocol* qp, const char* path) {
     if (r < 0) return r;
     if (const int e = temp.Replace(path); e != 0) {
         LogMessage(qp->log, 1, kSource, "WriteInfoFile got error %d (%s) trying to save settings file %s",
-                   e, std::strerror(e), path);
+                   e, QSErrorText(e), path);
         return InfoFileError(e);
     }
     SyncFolderOf(path);
@@ -392,7 +393,7 @@ int KeepEarlierInfoFile(Quar_protocol* qp, const char* path, char* keptPath, std
             int e = errno;
             LogMessage(qp ? qp->log : nullptr, 1, kSource,
                        "QPSaveInfo got error %d (%s) trying to keep the earlier settings file %s", e,
-                       std::strerror(e), path);
+                       QSErrorText(e), path);
             return InfoFileError(e);
         }
     } else {
@@ -650,7 +651,7 @@ int LoadInfoText(QuarLog* log, const char* path, std::string* text) {
         const int e = errno;
         if (e != ENOENT)
             LogMessage(log, 1, kSource, "ReadInfoFile got error %d (%s) trying to open settings file %s", e,
-                       std::strerror(e), path);
+                       QSErrorText(e), path);
         return InfoFileError(e);
     }
     struct stat st {};

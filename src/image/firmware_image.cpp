@@ -57,7 +57,7 @@ int FirmwareImage::BSLLoadTIFile(const char* path)
     if (r != 1) {
         if (file.openErrno != 0)
             LogMessage(log, 1, kSource, "BSLLoadTIFile got error %d (%s) trying to open datafile %s",
-                       file.openErrno, std::strerror(file.openErrno), shown);
+                       file.openErrno, QSErrorText(file.openErrno), shown);
         else if (r == kImageNotTIText && !file.quiet)
             LogMessage(log, 10, kSource, "BSLLoadTIFile: file %s is not a valid TI-Text file (%d ms)",
                        shown, ElapsedMs(start));
@@ -80,7 +80,7 @@ int FirmwareImage::BSLWriteTIFile(const char* path)
     if (f == nullptr) {
         const int e = path ? (errno ? errno : EIO) : EINVAL;
         LogMessage(log, 1, kSource, "BSLWriteTIFile got error %d (%s) trying to open datafile %s", e,
-                   std::strerror(e), shown);
+                   QSErrorText(e), shown);
         return -e;
     }
 
@@ -111,7 +111,7 @@ int FirmwareImage::BSLWriteTIFile(const char* path)
         e = errno ? errno : EIO;
     if (e != 0) {
         LogMessage(log, 1, kSource, "BSLWriteTIFile got error %d (%s) trying to write datafile %s", e,
-                   std::strerror(e), shown);
+                   QSErrorText(e), shown);
         return -e;
     }
     LogMessage(log, 10, kSource, "BSLWriteTIFile wrote file %s (%d ms)", shown, ElapsedMs(start));
