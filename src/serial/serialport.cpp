@@ -101,9 +101,8 @@ int SerialPort::Descriptor() const {
 }
 
 void SerialPort::Attach(quarport::PortFd opened) {
-    Close();
+    Close();  // the read-ahead starts empty
     fd = std::move(opened);
-    readAhead.fill('\0');
 }
 
 void SerialPort::MarkFailed() {
