@@ -1220,7 +1220,7 @@ int Engine::RestoreSensorSettings() {
     restoreResult = r;
     if (r < 0) {
         // Read back, some values were not what was sent, or some were never read.
-        if (r == kRestoreDiffers || protocol->uncaptured[0])
+        if (r == kRestoreDiffers || r == kRestoreIncomplete)
             TellUser("The " + state.caption + " failed to restore some of the settings for your " + state.deviceName +
                          ".\n\nPlease check the settings after this updater is finished." + UncapturedText() +
                          KeptSettingsText(true),
@@ -1228,7 +1228,7 @@ int Engine::RestoreSensorSettings() {
         else
             TellUser("The " + state.caption + " failed to restore the calibration and address\n" + "for your " +
                          state.deviceName + ".\n\nPlease calibrate this sensor and check the address.\n\n[Error " +
-                         Decimal(r) + "]" + KeptSettingsText(true),
+                         Decimal(r) + "]" + UncapturedText() + KeptSettingsText(true),
                      "Settings Error", kMsgError);
     }
     r = protocol->sdi->SDISetSensorType(state.targetSensorType);
