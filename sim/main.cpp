@@ -33,7 +33,7 @@ const ToolOption kToolOptions[] = {
     {"refuse-rate", "R", "fault: the loader refuses framed commands at rate R (0..1)"},
     {"seed", "N", "seed of the drop, corruption and refusal patterns (default 1)"},
     {"silent", "STEP[:FROM[:COUNT]]", "fault: no answer at a step (repeatable; steps below)"},
-    {"refuse", "STEP[:FROM[:COUNT]]", "fault: answer a read step (sdi.X#, bench.get.config) with an error (repeatable)"},
+    {"refuse", "STEP[:FROM[:COUNT]]", "fault: answer a step (sdi.X#, bench.get.config) with an error instead of its value (repeatable)"},
     {"forget", "STEP", "fault: confirm a write step but keep the old value (repeatable)"},
     {"dump", "FILE", "write the flash as TI-Text to FILE when the host lets go and on exit"},
     {"expect-image", "FILE", "compare the flash with this TI-Text image when the host lets go and on exit"},
