@@ -181,16 +181,17 @@ TEST_F(UpdateFixture, MainPathLoadsTheImageAndPutsTheSettingsBack) {
     EXPECT_LE(*(bar.end() - 6), 91);
     EXPECT_EQ(*(write - 1), 8 + 7 + 1);  // a step before every tenth of 61 segments, one at the end
 
-    // ']' before the loader probe, '[' before the settings, ']' into the
-    // started loader, '[' after it, the grave accent at the end.
-    EXPECT_EQ(bench.Controls(), "][][`");
+    // The grave accent as the connection starts (back to command mode), ']'
+    // before the loader probe, '[' before the settings, ']' into the started
+    // loader, '[' after it, the grave accent at the end.
+    EXPECT_EQ(bench.Controls(), "`][][`");
     const int probe = Positions(wire, "]");
     const int save = Positions(wire, "[");
     const int identify = Positions(wire, "?I!");
     const int vectors = static_cast<int>(wire.rfind("V"));
     const int back = static_cast<int>(wire.rfind('['));
     const int post = Positions(wire, "?post!");
-    const int grave = Positions(wire, "`");
+    const int grave = static_cast<int>(wire.rfind('`'));
     const int setType = Positions(wire, "?X9 k!");
     EXPECT_LT(probe, save);
     EXPECT_LT(save, identify);
@@ -543,7 +544,7 @@ TEST_F(UpdateFixture, LoaderFoundWaitingIsSentAwayAndTheUpdateRuns) {
     OpenEngine();
     EXPECT_EQ(Update(), 1);
     EXPECT_TRUE(ui.told.empty()) << ui.told[0].title << ": " << ui.told[0].message;
-    EXPECT_EQ(bench.Controls(), "]`[][`");
+    EXPECT_EQ(bench.Controls(), "`]`[][`");
     std::string report;
     EXPECT_EQ(bench.FlashDifferences(&report), 0u) << report;
     EXPECT_EQ(bench.LiveSensor().serial, before.serial);
