@@ -285,7 +285,9 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, FailureTable,
     ::testing::Values(
         FailureRow{"NothingAnswers", [](Bench& b) { Silent(b, "cmd"); }, {}, {}, -20, "Connection Error",
-                   "is unable to connect to your communication device\n on Comm Port \"/dev/pts/", false},
+                   "\".\n\nPlease check your serial cable and Comm Port choice.\n\nIf they are right, switch the "
+                   "Sendra off and on again, then press Start again.",
+                   false},
         FailureRow{"WrongDevice", [](Bench& b) { b.reader.kindWord = "LUMOZ"; b.reader.version = "3.02"; }, {}, {},
                    -121, "Wrong Device",
                    "expected to find a Sendra (or KALEN Comm Device);\nhowever, it found a LumoZ.\n\n"
