@@ -432,6 +432,13 @@ int RunBatch(const CliOptions& options, const BatchOutput& output, const std::st
         std::fprintf(output.err, "quarbsl-cli: %s\nTry 'quarbsl-cli --help'.\n", problem.c_str());
         return kExitUsage;
     }
+    const std::string shared = FolderSharingProblem(base);
+    if (!shared.empty()) {
+        std::fprintf(output.err, "quarbsl-cli: will not use the working folder \"%s\" (%s): anyone could put links "
+                                 "there in place of its files.\nMake it yours alone (chmod o-w), or name another "
+                                 "with --work-folder.\n", base.c_str(), shared.c_str());
+        return kExitFailed;
+    }
     for (const std::string& folder : folders) {
         // The folder of device folders and each device folder are the
         // program's own: one that is a link is refused before anything is

@@ -105,7 +105,7 @@ void KALEN_Protocol::BackToCommandMode() {
     int written = 0;
     if (QSWrite(kBackToCommandMode, (int)(sizeof kBackToCommandMode - 1), &written) < 0) return;
     const int r = QSWait(kBackToCommandModeWaitMs, '>');
-    LogMessage(log, 30, PortName(), "ConnectDevice sent the reader's command-mode character first (%s)",
+    LogMessage(log, 30, PortName(), "ConnectDevice sent the command-mode character and a line end first (%s)",
                r > 0 ? "a prompt answered" : "no prompt");
     QSFlush(1);
 }

@@ -120,9 +120,11 @@ PortFd OpenExclusive(const char* path, int* err, bool* clearedStale) {
     // the flock above, which dies with the process, so a free lock already
     // says no run of ours is alive; whether any other program has the
     // terminal open is read from the descriptor tables in /proc. Nobody
-    // holding it means the flag is stale and is cleared. Ownerless lock
-    // files (the UUCP kind) were not chosen: they outlive a killed holder
-    // too, and are no proof that the flag's setter is gone.
+    // holding it means the flag is stale and is cleared. A lock file naming
+    // the holder's process (the UUCP kind) was not chosen: a killed run
+    // leaves it behind as well, only programs that keep that custom write
+    // one, and its number may belong to a new process by then; the
+    // descriptor tables say who has the port open now.
     int exclusive = 0;
     if (::ioctl(port.Get(), TIOCGEXCL, &exclusive) == 0 && exclusive) {
         if (HeldElsewhere(port.Get()) || ::ioctl(port.Get(), TIOCNXCL) != 0) {

@@ -122,8 +122,8 @@ TEST_F(WorkFolderFixture, LinksPlantedInPlaceOfItsFilesAreNeverFollowed) {
 }
 
 // A working folder every user may write in, without the sticky bit, is not
-// used: the program says so, naming it and what to do, and ends before it
-// made a file there. With the sticky bit (as /tmp) the folder serves.
+// used, by a single run or a batch: the program says so, naming it and what
+// to do, and ends before it made a file there. With the sticky bit (as /tmp) the folder serves.
 TEST_F(WorkFolderFixture, FolderEveryUserMayWriteInIsRefused) {
     ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
     CliResult run = RunCli({"--work-folder", folder, "--port", kPortA});
@@ -134,6 +134,11 @@ TEST_F(WorkFolderFixture, FolderEveryUserMayWriteInIsRefused) {
               std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find("(chmod o-w \"" + folder + "\")"), std::string::npos) << run.err;
+    run = RunCli({"--work-folder", folder, "--port", kPortA, "--port", kPortB});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("will not use the working folder \"" + folder + "\" (every user may write in it"),
+              std::string::npos)
+        << run.err;
     EXPECT_EQ(std::system(("test -z \"$(ls -A '" + folder + "')\"").c_str()), 0) << "a file was made there";
 
     ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
