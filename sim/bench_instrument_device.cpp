@@ -67,9 +67,25 @@ bool BenchInstrument::Locked(const CommandWords& w) const {
   return !open && (w.word == "get" || w.word == "set" || w.word == "reset" || w.word == "yes");
 }
 
+namespace {
+
+// The fault step of a command line: "bench.get.sn"; a cal slot's carries
+// its number too ("bench.get.cal.2"), so one slot can be singled out.
+std::string StepOf(const CommandWords& w) {
+  std::string step = "bench." + w.word + (w.option.empty() ? "" : "." + w.option);
+  if (w.option == "cal") {
+    const size_t digits = w.argument.find_first_not_of("0123456789");
+    if (digits != 0) step += "." + w.argument.substr(0, digits);
+  }
+  return step;
+}
+
+}  // namespace
+
 void BenchInstrument::CommandLine(const std::string& line) {
   CommandWords w = SplitCommand(line);
-  if (Faults().Silent("bench." + w.word + (w.option.empty() ? "" : "." + w.option))) {
+  const std::string step = StepOf(w);
+  if (Faults().Silent(step)) {
     Note("silent at \"" + line + "\"");
     return;
   }
@@ -85,7 +101,7 @@ void BenchInstrument::CommandLine(const std::string& line) {
     Emit(Answer("ERROR"));
     return;
   }
-  if (Faults().Refuses("bench." + w.word + (w.option.empty() ? "" : "." + w.option))) {
+  if (Faults().Refuses(step)) {
     Note("refused \"" + line + "\"");
     Emit(Answer("ERROR"));
     return;

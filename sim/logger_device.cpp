@@ -180,6 +180,11 @@ void LoggerDevice::Line(const std::string& line) {
         Note("silent: " + line);
         return;
     }
+    if (Faults().Refuses(StepName(w))) {
+        Note("refused: " + line);
+        Answer("ERROR");
+        return;
+    }
     if (w.word == "set" && !w.argument.empty() && Faults().Forgets(StepName(w))) {
         Note("confirmed but kept the old value: " + line);
         Answer("OK");

@@ -46,7 +46,7 @@ bool SettingsStore::Handle(const CommandWords& w, std::string* body) {
             : !Index(w.argument, cal.size(), &slot, &value) || value.empty()) {
       *body = "ERROR";
     } else if (get) {
-      *body = cal[slot].empty() ? "ERROR" : cal[slot];
+      *body = cal[slot];  // an empty slot answers without a value
     } else {
       cal[slot] = value;
       *body = "OK";

@@ -29,7 +29,9 @@ Quar_protocol::Quar_protocol(QuarLog* log_)
       log(log_),
       savedMask(0),
       uncaptured{},
-      failedMask(0) {
+      failedMask(0),
+      emptyMask(0),
+      failedSlots(0) {
 }
 
 Quar_protocol::~Quar_protocol() = default;

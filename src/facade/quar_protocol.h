@@ -167,12 +167,22 @@ public:
     // Bits of instInfo whose read failed in the last GetInstInfo, or that it
     // never asked for because the device stopped answering.
     uint32_t failedMask;
+    // Bits of instInfo the device answered without a value in the last
+    // GetInstInfo: it holds them empty, which is no failed read.
+    uint32_t emptyMask;
+    // The cal slots (bit n for slot n; the laser values' slots too) the
+    // device holds but did not give in the last read of their row: refused,
+    // unanswered or longer than the slot. An empty slot is no failure.
+    uint32_t failedSlots;
 
 private:
     // One "get"/"set" exchange with the prompt '>'; answer holds size bytes.
     int Exchange(const char* command, unsigned timeoutMs, char* answer, unsigned size,
                  uint32_t* elapsedMs);
     int GetOneValue(uint32_t bit);
+    // GetValueString, where an answer without a value may mean an empty one.
+    int ReadText(const char* command, unsigned timeoutMs, char* dest, std::size_t n, bool emptyIsValue);
+    void GetSlot(const char* command, int slot, int* failure);
     int GetValue(const char* word, const settings_table::Value& v, InstInfo& ii);
     int SetOneValue(const settings_table::Bit& row);
     int SetValue(const char* word, const settings_table::Value& v, const char* what);
@@ -184,6 +194,12 @@ private:
     // Asks once more for the values the first pass could not read, and
     // names those it still cannot.
     int RetryUncaptured(int result);
+    // The same for a logger: the values it keeps (HeldSettings) that the
+    // first pass did not give are asked once more; done grows by those read.
+    int RetryLoggerUncaptured(uint32_t requested, uint32_t* done, int result);
+    // The slots the reads of cal slots ask: all but in a retry.
+    static constexpr uint32_t kEverySlot = ~0u;
+    uint32_t slotsToAsk = kEverySlot;
     int SetText(const char* command, const char* value, const char* what, unsigned timeoutMs);
 };
 

@@ -20,8 +20,6 @@ namespace {
 const char kSource[] = "Quar_protocol";
 constexpr unsigned kLog = 10;
 constexpr unsigned kValueTimeoutMs = 2000;
-// The device's answer to a slot or record it does not hold.
-constexpr int kRefused = KALEN_Protocol::kRejected;
 // More records than any instrument keeps; a larger count is not believed.
 constexpr int kMaxRecords = 1000;
 
@@ -30,10 +28,11 @@ const char* RecordWord(int kind) {
 }
 
 // Up to three attempts of one command line, without pauses: parse turns an
-// answer into 1 (done) or a failure code; a failed exchange is its code.
+// answer into 1 (done) or a failure code; a failed exchange is its code,
+// but an answer without a value is parsed as "" when emptyIsValue.
 template <class Parse>
 int ThreeAttempts(KALEN_Protocol* protocol, const char* command, unsigned timeoutMs, unsigned* elapsed,
-                  Parse parse) {
+                  Parse parse, bool emptyIsValue = false) {
     char line[512];
     std::snprintf(line, sizeof line, "%s\r", command);
     int result = kQPUnexpectedAnswer;
@@ -41,7 +40,10 @@ int ThreeAttempts(KALEN_Protocol* protocol, const char* command, unsigned timeou
         char answer[512] = "";
         unsigned size = sizeof answer;
         const int r = protocol->DeviceCommand(line, '>', timeoutMs, answer, &size, elapsed);
-        result = r <= 0 ? r : parse(answer);
+        if (r == KALEN_Protocol::kEmptyAnswer && emptyIsValue)
+            result = parse("");
+        else
+            result = r <= 0 ? r : parse(answer);
     }
     return result;
 }
@@ -96,6 +98,11 @@ const char* WordFor(const st::Bit& row, int type) {
 
 int Quar_protocol::GetValueString(const char* command, unsigned timeoutMs, char* dest,
                                   std::size_t n) {
+    return ReadText(command, timeoutMs, dest, n, false);
+}
+
+int Quar_protocol::ReadText(const char* command, unsigned timeoutMs, char* dest, std::size_t n,
+                            bool emptyIsValue) {
     if (!command || !dest) return kQPMissingArgument;
     unsigned elapsed = 0;
     const int result = ThreeAttempts(protocol.get(), command, timeoutMs, &elapsed, [&](const char* answer) {
@@ -123,10 +130,10 @@ int Quar_protocol::GetValueString(const char* command, unsigned timeoutMs, char*
                        command, int(elapsed));
             return kQPUnexpectedAnswer;
         }
-        if (i == 0) return kQPUnexpectedAnswer;
+        if (i == 0 && !emptyIsValue) return kQPUnexpectedAnswer;
         std::memcpy(dest, value, i + 1);
         return 1;
-    });
+    }, emptyIsValue);
     return Fetched(log, "GetValueString", result, command, dest, elapsed);
 }
 
@@ -153,6 +160,7 @@ int Quar_protocol::GetValueLong(const char* command, unsigned timeoutMs, int32_t
 
 int Quar_protocol::GetInstInfo(uint32_t mask, uint32_t optional) {
     failedMask = 0;
+    emptyMask = 0;
     if (Unflagged(log, mask | optional, "GetInstInfo")) return 0;
     int result = 1, last = 0;
     for (uint32_t pending = mask | optional, previous = 0; pending != 0 && pending != previous;) {
@@ -174,6 +182,8 @@ int Quar_protocol::GetInstInfo(uint32_t mask, uint32_t optional) {
             instInfo.validMask |= bit;
         else if (last == 2 || ((optional & bit) && !(mask & bit)))
             last = 1;
+        else if (last == KALEN_Protocol::kEmptyAnswer)
+            emptyMask |= bit;
         else if (last < 0)
             failedMask |= bit;
     }
@@ -186,6 +196,26 @@ int Quar_protocol::GetValue(const char* word, const st::Value& v, InstInfo& ii) 
     std::snprintf(cmd, sizeof cmd, "get -%s", word);
     if (v.kind == st::Kind::Number) return GetValueLong(cmd, kValueTimeoutMs, st::NumberOf(ii, v));
     return GetValueString(cmd, kValueTimeoutMs, st::TextOf(ii, v), v.size - 1);
+}
+
+// A slot answered without a value is empty, and one the device answers
+// "Unsupported" it does not have. One refused ("ERROR"), unanswered or
+// longer than its field holds a value the device did not give: it is kept
+// in failedSlots (and asked again by a retry, which asks only those). Once
+// the device stopped answering the slots after are not asked.
+void Quar_protocol::GetSlot(const char* command, int slot, int* failure) {
+    const uint32_t slotBit = 1u << slot;
+    if (!(slotsToAsk & slotBit)) return;
+    failedSlots &= ~slotBit;
+    char* value = instInfo.cal[slot];
+    int r = *failure;
+    if (r != KALEN_Protocol::kNoAnswer && r != KALEN_Protocol::kEcho)
+        r = ReadText(command, kValueTimeoutMs, value, Chars(instInfo.cal[slot]), true);
+    if (r == 1) return;
+    value[0] = '\0';
+    if (r == KALEN_Protocol::kRejected && std::strstr(protocol->answerBuffer.data(), "Unsupported")) return;
+    failedSlots |= slotBit;
+    *failure = r;
 }
 
 int Quar_protocol::GetOneValue(uint32_t bit) {
@@ -217,34 +247,25 @@ int Quar_protocol::GetOneValue(uint32_t bit) {
         if (GetValue(row->word, first, ii) == 1) ii.validMask |= bit;
         return 2;
     case st::Form::Laser: {
-        int r = 0;
-        bool any = false;
+        int failure = 0;
         for (const auto& laser : st::kLaser) {
             char cmd[32];
             std::snprintf(cmd, sizeof cmd, "get -%s", laser.word);
-            r = GetValueString(cmd, kValueTimeoutMs, ii.cal[laser.slot], Chars(ii.cal[laser.slot]));
-            if (r == 1)
-                any = true;
-            else if (laser.slot == 0 || laser.slot == 7)
-                ii.cal[laser.slot][0] = '\0';
+            GetSlot(cmd, laser.slot, &failure);
         }
-        if (any) ii.validMask |= bit;
-        return r == 1 ? 1 : r;
+        // The values read go back whatever else failed.
+        ii.validMask |= bit;
+        return failure < 0 ? failure : 1;
     }
     case st::Form::CalSlots: {
-        // Every slot: an empty one (refused) may stand between used ones.
-        // Only a device that stopped answering ends the round.
+        // Every slot: an empty one may stand between used ones.
         int failure = 0;
         for (int i = 0; i < st::CalSlotCount(type); ++i) {
             char cmd[32];
             st::CalCommand(cmd, sizeof cmd, "get", type, i);
-            const int r = GetValueString(cmd, kValueTimeoutMs, ii.cal[i], Chars(ii.cal[i]));
-            if (r == 1) continue;
-            ii.cal[i][0] = '\0';
-            if (r != kRefused) failure = r;
-            if (r == KALEN_Protocol::kNoAnswer || r == KALEN_Protocol::kEcho) break;
+            GetSlot(cmd, i, &failure);
         }
-        // A slot the device holds but could not give is lost unless named.
+        ii.validMask |= bit;
         return failure < 0 ? failure : 1;
     }
     case st::Form::HadjTau: {
@@ -627,16 +648,54 @@ void Quar_protocol::NoteUncaptured(const char* name) {
 }
 
 int Quar_protocol::RetryUncaptured(int result) {
+    // The last value's own failure (refused, not understood, or held empty,
+    // which is nothing lost) ends the pass as another value's would.
+    if (result == KALEN_Protocol::kEmptyAnswer || result == KALEN_Protocol::kRejected ||
+        result == kQPUnexpectedAnswer)
+        result = kRestoreIncomplete;
     if (result != kRestoreIncomplete || failedMask == 0) return result;
     // What failed again, or went unasked because the device stopped
     // answering, stays failed.
+    slotsToAsk = failedSlots;
     GetInstInfo(failedMask);
+    slotsToAsk = kEverySlot;
     for (std::size_t b = 0; b < st::kBitCount; ++b) {
         const st::Bit& row = st::kBits[b];
-        if (failedMask & row.bit)
+        if (!(failedMask & row.bit)) continue;
+        if (row.form == st::Form::Laser) {
+            for (const auto& laser : st::kLaser)
+                if (failedSlots & (1u << laser.slot)) NoteUncaptured(laser.word);
+        } else if (row.form == st::Form::CalSlots) {
+            for (int i = 0; i < st::CalSlotCount(deviceType); ++i) {
+                char name[16];
+                std::snprintf(name, sizeof name, "cal%02d", i);
+                if (failedSlots & (1u << i)) NoteUncaptured(name);
+            }
+        } else {
             NoteUncaptured(row.values[0] != st::vNone ? st::kValues[row.values[0]].label : row.word);
+        }
     }
     return failedMask ? kRestoreIncomplete : 1;
+}
+
+int Quar_protocol::RetryLoggerUncaptured(uint32_t requested, uint32_t* done, int result) {
+    // Only values with a place in the settings file can be lost.
+    uint32_t kept = 0;
+    for (const st::LoggerValue& v : st::kLoggerValues) kept |= v.bit;
+    // What the logger keeps (its trait is known after the first pass) but
+    // did not give: refused, unanswered or not understood. A value it
+    // answered without (an empty site, no position) is nothing lost.
+    uint32_t empty = protocol->emptySettings;
+    auto missing = [&] { return protocol->HeldSettings(requested) & kept & ~*done & ~empty; };
+    uint32_t again = missing();
+    if (again == 0) return result;
+    protocol->DeviceSettings(&settings, &again, 0);
+    *done |= again;
+    empty |= protocol->emptySettings;
+    const uint32_t lost = missing();
+    for (const st::LoggerValue& v : st::kLoggerValues)
+        if (lost & v.bit) NoteUncaptured(v.key);
+    return lost ? kRestoreIncomplete : result;
 }
 
 namespace {
@@ -674,8 +733,10 @@ int Quar_protocol::QPSaveInfo(const char* path) {
     uint32_t mask = st::RequestMask(*typeRow, deviceInfo, settings);
     uncaptured[0] = '\0';
     if (logger) {
+        const uint32_t requested = mask;
         r = protocol->DeviceSettings(&settings, &mask, 0);
         m = mask;
+        if (r >= 0 || r == KALEN_Protocol::kSomeFailed) r = RetryLoggerUncaptured(requested, &m, r);
     } else if (typeRow->cls == st::DeviceClass::Sensor) {
         r = sdi->SDIGetSensorInfo();
     } else {

@@ -112,10 +112,19 @@ struct InstCompare {
     void Text(const char* name, const char* a, const char* b) {
         if (std::strcmp(a, b) != 0) differences += Differs(qp.log, name, a, b, false);
     }
-    void Value(const st::Value& v) {
-        if (v.kind == st::Kind::Text) return Text(v.label, st::TextOf(sent, v), st::TextOf(found, v));
+    // unread: the device did not give it (a number would read as 0).
+    void Value(const st::Value& v, bool unread) {
         char a[24], b[24];
-        std::snprintf(a, sizeof a, "%ld", long(st::NumberOf(sent, v)));
+        const char* expected = a;
+        if (v.kind == st::Kind::Text)
+            expected = st::TextOf(sent, v);
+        else
+            std::snprintf(a, sizeof a, "%ld", long(st::NumberOf(sent, v)));
+        if (unread) {
+            differences += Differs(qp.log, v.label, expected, "(not read)", false);
+            return;
+        }
+        if (v.kind == st::Kind::Text) return Text(v.label, expected, st::TextOf(found, v));
         std::snprintf(b, sizeof b, "%ld", long(st::NumberOf(found, v)));
         Text(v.label, a, b);
     }
@@ -146,6 +155,7 @@ int Quar_protocol::VerifyInstrument() {
     InstRecordList sentEqns = std::exchange(eqnRecords, InstRecordList{});
     std::memset(&instInfo, 0, sizeof instInfo);
     const int r = GetInstInfo(restored);
+    const uint32_t unread = failedMask;
 
     InstCompare c{*this, sent, instInfo};
     for (std::size_t b = 0; b < st::kBitCount; ++b) {
@@ -165,7 +175,7 @@ int Quar_protocol::VerifyInstrument() {
             for (int k = 0; k < 3; ++k) {
                 const bool optional = row.form == st::Form::PSet && row.values[k] == st::vCalprefs;
                 if (st::CarriesValue(row, k, deviceType) && !(optional && !sent.calprefs[0]))
-                    c.Value(st::kValues[row.values[k]]);
+                    c.Value(st::kValues[row.values[k]], (unread & row.bit) != 0);
             }
         }
     }

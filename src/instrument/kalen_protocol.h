@@ -135,8 +135,16 @@ public:
     int EraseData();
     int HasRadioModem() const;
     int HasCellModem() const;
+    // The settings of mask this instrument keeps, as its command set,
+    // capabilities, kind and trait say (a modem not yet known to be missing
+    // counts as fitted). A setting it keeps but a read pass did not give
+    // was refused or went unanswered; one it does not keep is simply absent.
+    uint32_t HeldSettings(uint32_t mask) const;
 
     int status;
+    // The settings the last read pass of DeviceSettings found empty: the
+    // instrument answered without a value.
+    uint32_t emptySettings = 0;
     LinkOptions options;
     InstrumentRecord device;
     ConnectRecord link;
@@ -168,6 +176,10 @@ private:
     const char* NewOrOld(const char* newText, const char* oldText) const;
     // The generic get and set of the single-value settings commands.
     int SettingCommand(const kalen::SettingRow& row, void* field, int direction);
+    // Whether the instrument has the setting of a row (its capability or modem).
+    bool GateOpen(const kalen::SettingRow& row) const;
+    // Old firmware that has the measurement interval but no PADC rate.
+    bool LacksPadc() const;
     int SettingGet(const kalen::SettingRow& row, void* field, uint32_t start);
     int SettingSet(const kalen::SettingRow& row, void* field, uint32_t start);
     void TakeSetting(const kalen::SettingRow& row, const kalen::SettingValue& v, void* field, uint32_t start);

@@ -71,6 +71,7 @@ int KALEN_Protocol::DeviceSettings(InstrumentRecord* record, uint32_t* mask, int
         done |= kSetIdentity;
     }
     if (direction == 0 && (pending & kSetRadio) && !(device.validMask & kSetTrait)) pending |= kSetTrait;
+    if (direction == 0) emptySettings = 0;
 
     const uint32_t total = (uint32_t)std::popcount(requested);
     int r = 0;
@@ -234,6 +235,7 @@ int KALEN_Protocol::RunSettingsStep(uint32_t* pendingIn, uint32_t* doneIn, int d
         int r = step.run(*this, d, direction, &bits);
         pending &= ~step.bits;
         if (r > 0 || step.reportsBits) done |= bits;
+        if (r == kEmptyAnswer && read) emptySettings |= step.bits;
         if (r < 0 && step.forgetOnFailure) d.validMask &= ~step.bits;
         return r;
     }

@@ -238,13 +238,19 @@ int KALEN_Protocol::SettingGet(const SettingRow& row, void* field, uint32_t star
     return row.missingCode;
 }
 
+bool KALEN_Protocol::GateOpen(const SettingRow& row) const {
+    switch (row.gate) {
+    case kalen::Gate::None: return true;
+    case kalen::Gate::Capability: return (device.capabilities & row.capability) != 0;
+    case kalen::Gate::CellModem: return HasCellModem() == 1;
+    }
+    return false;
+}
+
 int KALEN_Protocol::SettingCommand(const SettingRow& row, void* field, int direction) {
     const uint32_t start = TickMs();
     if (!field) return kMissingArgument;
-    const bool open = row.gate == kalen::Gate::None ||
-                      (row.gate == kalen::Gate::Capability && (device.capabilities & row.capability)) ||
-                      (row.gate == kalen::Gate::CellModem && HasCellModem() == 1);
-    if (!open) {
+    if (!GateOpen(row)) {
         if (row.fillWithout >= 0 && direction != 1) memset(field, row.fillWithout, 5);
         return kNotSupported;
     }
@@ -288,9 +294,13 @@ int KALEN_Protocol::WakeCommand(int32_t* interval, int direction) {
     return SettingCommand(kalen::kWake, interval, direction);
 }
 
-int KALEN_Protocol::PADCCommand(int32_t* rate, int direction) {
+bool KALEN_Protocol::LacksPadc() const {
     // Old firmware below 1.65 has no PADC setting.
-    if ((device.capabilities & kCapWake) && rate && !device.newFirmware && device.version < 165) {
+    return (device.capabilities & kCapWake) && !device.newFirmware && device.version < 165;
+}
+
+int KALEN_Protocol::PADCCommand(int32_t* rate, int direction) {
+    if (LacksPadc() && rate) {
         *rate = -1;
         return kNotSupported;
     }
@@ -352,4 +362,33 @@ int KALEN_Protocol::AuthKeyCommand(char* key, int direction) {
     }
     if (r < 0) LogMessage(log, 1, PortName(), "AuthKeyCommand failed with error %d (%d ms)", r, Elapsed(start));
     return r;
+}
+
+uint32_t KALEN_Protocol::HeldSettings(uint32_t mask) const {
+    struct Gated {
+        uint32_t bit;
+        const SettingRow& row;
+    };
+    static const Gated kGated[] = {
+        {kSetDeviceId, kalen::kDeviceId},     {kSetReportMode, kalen::kReport},
+        {kSetDepth, kalen::kDepth},           {kSetLatitude, kalen::kLatitude},
+        {kSetLongitude, kalen::kLongitude},   {kSetTimeZone, kalen::kTimeZone},
+        {kSetSite, kalen::kSite},             {kSetWake, kalen::kWake},
+        {kSetPadc, kalen::kPadc},             {kSetPorts, kalen::kPorts},
+        {kSetRmode, kalen::kRmode},           {kSetDataParameter, kalen::kDataParameter},
+        {kSetQuarBuild, kalen::kQuarBuild},
+    };
+    // Every instrument has a name and a trait (derived where it cannot be
+    // asked); the old command set keeps no serial number of its own.
+    uint32_t held = kSetIdentity | kSetName | kSetTrait;
+    if (device.newFirmware) held |= kSetSerialNumber;
+    for (const Gated& g : kGated)
+        if (GateOpen(g.row)) held |= g.bit;
+    if (LacksPadc()) held &= ~kSetPadc;
+    if (device.capabilities & kCapAdcCal) held |= kSetAdc30 | kSetAdc15;
+    // A modem not yet known to be missing may be there.
+    if ((device.capabilities & kCapRadio) && HasRadioModem() != 0) held |= kSetRadio;
+    if (device.kind == kKindLumoZ && HasCellModem() != 0)
+        held |= kSetApn | kSetApnUser | kSetApnPassword | kSetAuthKey | kSetHost | kSetIpPort;
+    return mask & held;
 }

@@ -2,7 +2,11 @@
 // every length their field holds go through the capture, the settings file,
 // the restore in a later run and the read-back unchanged, and a longer one is
 // named as not read rather than cut; a logger gets its serial number back
-// beside its device ID, and one it did not keep fails the read-back.
+// beside its device ID, and one it did not keep fails the read-back. A value
+// a logger or the reader holds but refused is asked again and named when it
+// stays refused, while one the device does not have (a logger's radio, an
+// empty cal slot) is nothing lost; an instrument value the read-back could
+// not read fails it, a number 0 included.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -10,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "facade_rig.h"
+#include "sim/bench_instrument_device.h"
 #include "sim/logger_device.h"
 
 namespace {
@@ -144,4 +149,88 @@ TEST(LoggerSerialNumber, GoesBackBesideTheDeviceIdAndOneNotKeptFailsTheReadBack)
         EXPECT_EQ(now.site, lc.site);
         EXPECT_EQ(forgets, rig.Logged("QPVerifyRestore sn: expected \"LZ-2044913\""));
     }
+}
+
+namespace {
+
+struct HeldRow {
+    const char* name;
+    bool reader;  // the reader with its cal slots, else a logger
+    bool radio;   // the logger has a radio modem
+    std::vector<std::string> refusals;
+    const char* lost;      // the values named as not read ("" for none)
+    const char* inFile;    // a value the settings file must hold
+    const char* notAsked;  // a command the capture must not send ("" for none)
+};
+
+void PrintTo(const HeldRow& row, std::ostream* os) { *os << row.name; }
+
+class HeldValues : public ::testing::TestWithParam<HeldRow> {};
+
+std::unique_ptr<qsim::Device> HeldDevice(const HeldRow& row) {
+    if (row.reader) return Bench("SND", "2.05");
+    qsim::LoggerConfig lc;
+    lc.name = "FARM3";
+    lc.serial = "LZ-2044913";
+    lc.site = "Upper orchard";
+    lc.radioFitted = row.radio;
+    return std::make_unique<qsim::LoggerDevice>(lc);
+}
+
+}  // namespace
+
+TEST_P(HeldValues, ARefusedValueIsAskedAgainThenNamedAndOneNotHeldIsNoLoss) {
+    const HeldRow& row = GetParam();
+    FacadeRig rig(HeldDevice(row));
+    ASSERT_TRUE(rig.Started());
+    rig.Runner().WithDevices([&](qsim::Device&) {
+        for (const std::string& r : row.refusals) EXPECT_TRUE(rig.Runner().Context().faults.AddRefusal(r)) << r;
+    });
+    ASSERT_EQ(rig.Connect(), 1);
+    const std::string path = rig.Path("device.settings.txt");
+    const int saved = rig.Qp().QPSaveInfo(path.c_str());
+    EXPECT_STREQ(rig.Qp().uncaptured, row.lost);
+    const std::string lost = row.lost;
+    if (!lost.empty()) {
+        EXPECT_EQ(saved, -35);
+        EXPECT_TRUE(rig.Logged("QPSaveInfo could not read " + lost + " from the device")) << rig.Log();
+    } else {
+        EXPECT_TRUE(saved == 1 || saved == -35) << saved;
+    }
+    EXPECT_NE(FacadeRig::Slurp(path).find(row.inFile), std::string::npos) << FacadeRig::Slurp(path);
+    if (row.notAsked[0]) {
+        EXPECT_EQ(rig.Runner().Received().find(row.notAsked), std::string::npos);
+    }
+}
+
+// A refusal goes through three tries of the exchange (and three attempts of
+// a reader value): "FROM:COUNT" covers the first pass only.
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HeldValues,
+    ::testing::Values(
+        HeldRow{"LoggerValueRefusedInTheFirstPass", false, true, {"kalen.get.site:1:3"}, "", "Upper orchard",
+                "get -apn"},
+        HeldRow{"LoggerValueRefusedAlways", false, true, {"kalen.get.site"}, "site", "FARM3", ""},
+        HeldRow{"LoggerRadioRefusedAlways", false, true, {"kalen.get.rch"}, "rch", "FARM3", ""},
+        HeldRow{"LoggerWithoutRadio", false, false, {}, "", "Upper orchard", "get -rch"},
+        HeldRow{"ReaderSlotRefusedInTheFirstPass", true, false, {"bench.get.cal.1:1:9"}, "", "cal one", ""},
+        // The slots after it are empty, and not lost.
+        HeldRow{"ReaderSlotRefusedAlways", true, false, {"bench.get.cal.1"}, "cal01", "cal zero", ""}),
+    [](const ::testing::TestParamInfo<HeldRow>& info) { return std::string(info.param.name); });
+
+TEST(InstrumentReadBack, AValueItCouldNotReadFailsItEvenWhenItIsANumberZero) {
+    auto reader = Bench("SND", "2.05");
+    static_cast<qsim::BenchInstrument&>(*reader).Config().settings.values["contr"] = "0";
+    FacadeRig rig(std::move(reader));
+    ASSERT_TRUE(rig.Started());
+    ASSERT_EQ(rig.Connect(), 1);
+    const std::string path = rig.Path("Sendra.settings.txt");
+    ASSERT_EQ(rig.Qp().QPSaveInfo(path.c_str()), 1);
+    rig.With<qsim::BenchInstrument>([](qsim::BenchInstrument& b) { b.ResetSettings(); });
+    ASSERT_EQ(rig.Qp().QPRestoreInfo(path.c_str(), nullptr), 1);
+    EXPECT_EQ(rig.Qp().QPVerifyRestore(), 1);
+
+    rig.Runner().WithDevices([&](qsim::Device&) { rig.Runner().Context().faults.AddRefusal("bench.get.contr"); });
+    EXPECT_EQ(rig.Qp().QPVerifyRestore(), -39);
+    EXPECT_TRUE(rig.Logged("QPVerifyRestore contr: expected \"0\", found \"(not read)\"")) << rig.Log();
 }
