@@ -120,7 +120,8 @@ std::string CliUsage(const product::ProductConfig& config) {
            "  1    not updated (the result code is printed), or a start-up error\n"
            "  2    usage error\n"
            "  3    updated, but the settings were not (all) put back; the message\n"
-           "       names the settings file that keeps them\n"
+           "       names the settings file that keeps them, and any value that\n"
+           "       could not be read from the device before the update\n"
            "  130  stopped by Ctrl-C (SIGINT); 143 stopped by SIGTERM\n";
 }
 

@@ -129,6 +129,7 @@ TEST_F(CliFixture, UsageErrorsExitWithTwo) {
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     for (const char* status : {"  0    updated, and the settings were put back", "  1    not updated",
                                "  2    usage error", "  3    updated, but the settings were not (all) put back",
+                               "and any value that\n       could not be read from the device before the update",
                                "  130  stopped by Ctrl-C (SIGINT); 143 stopped by SIGTERM"})
         EXPECT_NE(r.out.find(status), std::string::npos) << status;
 
