@@ -54,6 +54,13 @@ constexpr int kRestoreDiffers = -39;
 // Some of the values could not be captured or put back; the others were.
 constexpr int kRestoreIncomplete = KALEN_Protocol::kSomeFailed;
 
+// A failure of one value (refused, not understood, answered without a
+// value), after which a pass over a mask goes on with the next; any other
+// failure (the device stopped answering, echoes) ends it.
+inline bool OneValueFailed(int r) {
+    return r == KALEN_Protocol::kRejected || r == kQPUnexpectedAnswer || r == KALEN_Protocol::kEmptyAnswer;
+}
+
 // Record kinds and the command words that go with them.
 constexpr int kRecordKindEqn = 1;
 constexpr int kRecordKindUser = 2;

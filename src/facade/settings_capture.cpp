@@ -254,7 +254,8 @@ int Quar_protocol::GetOneValue(uint32_t bit) {
             GetSlot(cmd, laser.slot, &failure);
         }
         // The values read go back whatever else failed.
-        ii.validMask |= bit;
+        for (const auto& laser : st::kLaser)
+            if (ii.cal[laser.slot][0]) ii.validMask |= bit;
         return failure < 0 ? failure : 1;
     }
     case st::Form::CalSlots: {
@@ -650,9 +651,7 @@ void Quar_protocol::NoteUncaptured(const char* name) {
 int Quar_protocol::RetryUncaptured(int result) {
     // The last value's own failure (refused, not understood, or held empty,
     // which is nothing lost) ends the pass as another value's would.
-    if (result == KALEN_Protocol::kEmptyAnswer || result == KALEN_Protocol::kRejected ||
-        result == kQPUnexpectedAnswer)
-        result = kRestoreIncomplete;
+    if (OneValueFailed(result)) result = kRestoreIncomplete;
     if (result != kRestoreIncomplete || failedMask == 0) return result;
     // What failed again, or went unasked because the device stopped
     // answering, stays failed.

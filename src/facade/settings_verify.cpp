@@ -183,7 +183,9 @@ int Quar_protocol::VerifyInstrument() {
     eqnRecords = std::move(sentEqns);
     instInfo = sent;
     if (c.differences) return kRestoreDiffers;
-    return r < 0 && r != KALEN_Protocol::kSomeFailed ? r : 1;
+    // A value not read shows as a difference above; only a device that
+    // stopped answering fails the read-back itself.
+    return r < 0 && r != KALEN_Protocol::kSomeFailed && !OneValueFailed(r) ? r : 1;
 }
 
 int Quar_protocol::VerifySensor() {

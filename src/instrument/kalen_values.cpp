@@ -378,10 +378,11 @@ uint32_t KALEN_Protocol::HeldSettings(uint32_t mask) const {
         {kSetRmode, kalen::kRmode},           {kSetDataParameter, kalen::kDataParameter},
         {kSetQuarBuild, kalen::kQuarBuild},
     };
-    // Every instrument has a name and a trait (derived where it cannot be
-    // asked); the old command set keeps no serial number of its own.
-    uint32_t held = kSetIdentity | kSetName | kSetTrait;
+    // Every instrument has a name; the old command set keeps no serial
+    // number of its own, and a trait that cannot be asked is derived, not kept.
+    uint32_t held = kSetIdentity | kSetName;
     if (device.newFirmware) held |= kSetSerialNumber;
+    if (device.capabilities & kCapTraitGet) held |= kSetTrait;
     for (const Gated& g : kGated)
         if (GateOpen(g.row)) held |= g.bit;
     if (LacksPadc()) held &= ~kSetPadc;

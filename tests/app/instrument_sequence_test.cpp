@@ -266,6 +266,23 @@ TEST_F(InstrumentFixture, CalibrationSlotsComeBackOneByOneAndTheActuatorIsReset)
     EXPECT_NE(std::find(end.begin(), end.end(), "settings as at start"), end.end()) << ::testing::PrintToString(end);
 }
 
+// A cal slot the reader holds but refuses is named like any other value;
+// the empty slots after it are not.
+TEST_F(InstrumentFixture, ARefusedCalSlotIsNamedAndTheSettingsFileKept) {
+    const std::string file = folder + "/SND 2.05.txt";
+    std::ofstream(file) << ReadFile(kBenchImage);
+    UseImage(14, "Sendra", file);
+    Start<qsim::BenchInstrument>(FieldBench("SND", file));
+    ASSERT_TRUE(With([&] { return runner->Context().faults.AddRefusal("bench.get.cal.1"); }));
+    OpenEngine();
+    ASSERT_EQ(Update(), 1) << Told();
+    EXPECT_EQ(engine->LastRestoreResult(), -35);
+    EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::SettingsNotRestored);
+    EXPECT_NE(Told().find("so they were not put back: cal01."), std::string::npos) << Told();
+    EXPECT_TRUE(FileExists(SettingsFile()));
+    EXPECT_EQ(With([&] { return Bench().Config().settings.cal[0]; }), "cal zero");
+}
+
 // Every way the instrument sequence stops: the result, the message and its
 // title (or the question answered Cancel), what became of the settings file,
 // and the Start driver's cleanup.

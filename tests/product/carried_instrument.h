@@ -43,10 +43,13 @@ inline const Carried& CarriedDevice() {
     return kCarried[0];
 }
 
+// radio: a logger has its radio modem fitted.
 inline std::unique_ptr<qsim::UpdatableInstrument> MakeCarriedInstrument(const Carried& carried,
-                                                                       const std::string& image) {
+                                                                       const std::string& image,
+                                                                       bool radio = true) {
     if (carried.type == 3) {
         qsim::LoggerConfig c;
+        c.radioFitted = radio;
         c.name = "NORTH12";
         c.site = "Upper Meadow";
         c.serial = "LZ-2044913";

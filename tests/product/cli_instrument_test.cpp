@@ -3,7 +3,8 @@
 // process against the simulated instrument of that image's type. A whole
 // update, the run that finishes an update cut during the erase, the write,
 // the restart or the restore (a new process on the instrument as the cut
-// left it), the listing of the carried image and the help text.
+// left it), a value the logger keeps but refuses, the listing of the
+// carried image and the help text.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -53,8 +54,8 @@ struct InstrumentProductTest : ::testing::Test {
     }
     // The instrument of the carried image's type, at an older firmware,
     // holding settings an update must put back.
-    void StartInstrument() {
-        std::unique_ptr<qsim::UpdatableInstrument> d = producttest::MakeCarriedInstrument(carried, kFirmware);
+    void StartInstrument(bool radio = true) {
+        std::unique_ptr<qsim::UpdatableInstrument> d = producttest::MakeCarriedInstrument(carried, kFirmware, radio);
         std::string error;
         ASSERT_TRUE(d->LoadExpectedImage(&error)) << error;
         device = d.get();
@@ -146,6 +147,46 @@ INSTANTIATE_TEST_SUITE_P(
         // The step held back is the carried device's own.
         CutRow{"Restore", "", "", "Settings Error", "Its settings are kept in", false}),
     [](const ::testing::TestParamInfo<CutRow>& info) { return std::string(info.param.name); });
+
+// A value the logger keeps but refuses: asked again when only the first
+// pass was refused; named, with status 3 and the settings file kept, when it
+// stays refused. A logger without a radio loses nothing by having no radio
+// values to give.
+struct CaptureRow {
+    const char* name;
+    const char* refusal;  // empty: none
+    bool radio;
+    int status;
+    const char* lost;  // the value named as not read, "" for none
+};
+
+void PrintTo(const CaptureRow& row, std::ostream* os) { *os << row.name; }
+
+class CaptureFaults : public InstrumentProductTest, public ::testing::WithParamInterface<CaptureRow> {};
+
+TEST_P(CaptureFaults, AValueTheLoggerKeepsIsNeverLostWithoutAWord) {
+    const CaptureRow& row = GetParam();
+    if (carried.type != 3) GTEST_SKIP() << "the rows are a logger's";
+    StartInstrument(row.radio);
+    if (row.refusal[0]) {
+        ASSERT_TRUE(runner->Context().faults.AddRefusal(row.refusal));
+    }
+    const CliRun r = Update();
+    EXPECT_EQ(r.status, row.status) << r.out << r.err;
+    const std::string lost = row.lost;
+    EXPECT_EQ(r.err.find("so they were not put back: " + lost + ".") != std::string::npos, !lost.empty()) << r.err;
+    EXPECT_EQ(::access((folder + "/" + carried.name + ".settings.txt").c_str(), F_OK) == 0, row.status == 3);
+    if (lost.empty()) ExpectUpdated();
+    EXPECT_EQ(runner->Received().find("get -rch") != std::string::npos, row.radio);
+}
+
+// A refusal goes through the exchange's three tries: "1:3" is the first pass.
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CaptureFaults,
+    ::testing::Values(CaptureRow{"RefusedInTheFirstPass", "kalen.get.site:1:3", true, 0, ""},
+                      CaptureRow{"RefusedAlways", "kalen.get.site", true, 3, "site"},
+                      CaptureRow{"WithoutRadio", "", false, 0, ""}),
+    [](const ::testing::TestParamInfo<CaptureRow>& info) { return std::string(info.param.name); });
 
 TEST_F(InstrumentProductTest, DumpsTheCarriedImageAndNamesTheInstrumentInItsHelp) {
     const std::string listing = folder + "/image.txt";
