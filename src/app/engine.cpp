@@ -309,7 +309,9 @@ void Engine::FormShow(const StartupOptions& options) {
         ui.SetWindowText(WindowText::UserText1, "This utility updates " + state.deviceName + " firmware to");
     }
 
-    // 2, 3. Names and captions; the caption stays as computed here.
+    // 2, 3. Names and captions; the caption stays as computed here, and so
+    // does the name the device files begin with.
+    state.productName = state.deviceName;
     state.caption = state.deviceName + " Firmware Updater";
     ui.SetWindowText(WindowText::Caption, state.caption);
     ui.SetWindowText(WindowText::AppTitle, state.deviceName + " Updater");
@@ -685,15 +687,13 @@ int Engine::OpenFirmwareFile(const std::string& path) {
         TellUser(message, "File Error", kMsgError);
         return r;
     }
+    // The device keeps its name, and its settings their file: a file's name
+    // says what it holds, not which device is connected.
     const FirmwareImage& image = host->Image();
-    std::string typeName = DeviceTypeName(image.imageDeviceType);
     ui.SetWindowText(WindowText::UserText2, image.imageLabel);
-    ui.SetWindowText(WindowText::UserText1, "This utility updates " + typeName + " firmware to");
-    ui.SetWindowText(WindowText::CommLabel, "Connect to " + typeName + " with Comm Port");
-    state.deviceName = typeName;
+    ui.SetWindowText(WindowText::UserText1, "This utility updates " + state.deviceName + " firmware to");
     ui.SetWindowText(WindowText::LblConnect, "Connect " + state.deviceName + " to computer comm port.");
     state.targetVersion = image.imageVersion;
-    state.settingsFileName = state.workFolder + "/" + state.deviceName + ".settings.txt";
     state.eraseProgressStep = 1;
     state.writeProgressStep = image.imageLength ? 35328.0f / static_cast<float>(image.imageLength) : 0.0f;
     ui.PlayInformationSound();
@@ -734,13 +734,16 @@ void Engine::timerStartTimer() {
     SetBar(0);
     ui.SetBusyCursor(true);
     restoreResult = 0;
-    loaderStarted = eraseStarted = firmwareChecked = loaderFound = false;
+    loaderStarted = eraseStarted = firmwareChecked = loaderFound = loaderWaiting = false;
+    deviceModel.clear();
     lastStatus.clear();
     lastToldTitle.clear();
 
     // 2.
     ui.SetWindowText(WindowText::LblConnect, "Do NOT disconnect " + state.deviceName + " until finished.");
-    state.settingsFileName = state.workFolder + "/" + state.deviceName + ".settings.txt";
+    // Until the device says who it is, its files are the product's.
+    NameFilesAfter(std::string());
+    noteName.clear();
 
     // 3.
     std::memset(&protocol->settings, 0, sizeof protocol->settings);
@@ -757,7 +760,7 @@ void Engine::timerStartTimer() {
     // 5.
     startTick = TickMs();
     RunLock lock;
-    const std::string lockFile = LockFileName(state.workFolder, state.deviceName);
+    const std::string lockFile = LockFileName(state.workFolder, state.productName);
     const int locked = lock.Take(lockFile);
     if (locked < 0 && log)
         LogMessage(log.get(), 1, "QuarBSL Host", "Could not use the lock file %s (error %d: %s); running unguarded",
@@ -989,6 +992,9 @@ int Engine::WriteFirmware() {
     SleepMs(kWritePauseMs);
     const int r = host->BSLSendFirmware(deviceInfo.wideAddress != 0);
     if (r < 0) return TransferFailed(r, WorkingErrorMessage(r), "Firmware Upload Error");
+    // A cut from here on leaves the device running its new firmware,
+    // without its settings.
+    LeaveUnfinishedNote(UnfinishedStage::Written);
     return 1;
 }
 
@@ -1082,10 +1088,11 @@ int Engine::LookForSensorLoader() {
         SleepMs(1000);
     }
     loaderFound = (r == -80);
+    loaderWaiting = (r == -81);
     // From here on the facade treats a digital sensor.
     protocol->deviceType = static_cast<int8_t>(kDeviceTypeDigitalSensor);
     FillDeviceInfo(host->Image().imageDeviceType, 999, &deviceInfo);
-    return 1;
+    return loaderFound ? FinishFromLoader(r) : 1;
 }
 
 int Engine::SaveSensorSettings() {
@@ -1094,8 +1101,13 @@ int Engine::SaveSensorSettings() {
     SetStatus("Saving settings for this digital sensor...");
     WriteControl('[');
     SleepMs(500);
-    const int r = protocol->QPSaveInfo(state.settingsFileName.c_str());
-    if (r >= 0) return 1;
+    int r = protocol->QPCaptureInfo();
+    if (r < 0 && loaderWaiting) return FinishErasedSensor(r);
+    if (r >= 0) {
+        IdentifySensor();
+        r = protocol->QPKeepInfo(state.settingsFileName.c_str());
+        if (r >= 0) return 1;
+    }
     if (TellSettingsFileNotSaved(r)) return r;
     if (!state.repMode && !state.factoryMode) {
         TellUser("This " + state.caption + " could not retrieve the settings from your " + state.deviceName +
@@ -1153,6 +1165,7 @@ int Engine::StartSensorLoader() {
         if (r < 0) return LoaderConnectFailed();
     }
     loaderStarted = true;
+    LeaveUnfinishedNote(UnfinishedStage::Loader);
     return 1;
 }
 

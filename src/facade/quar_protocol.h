@@ -117,8 +117,12 @@ public:
     int QPCheckBattery(int32_t* percent);
     int QPSetTime();
 
-    // Settings capture and restore. newSerial may be null.
+    // Settings capture and restore. newSerial may be null. QPSaveInfo is
+    // the capture followed by the settings file; a caller that names the
+    // file after what the capture found calls the two in turn.
     int QPSaveInfo(const char* path);
+    int QPCaptureInfo();
+    int QPKeepInfo(const char* path);
     int QPRestoreInfo(const char* path, const char* newSerial);
     // Reads the restored settings back from the device and compares them
     // with what was restored, logging each difference: 1 when all agree,
