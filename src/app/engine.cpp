@@ -847,7 +847,8 @@ void Engine::ReportOutcome(int result) {
     ui.PlayInformationSound();
     ui.ProcessEvents();
     LogMessage(l, 1, "QuarBSL Host", "Finished updating device in %d seconds", lastSeconds);
-    RemoveUnfinishedNote();
+    // The note stays with settings still to put back, for the next run.
+    if (restoreResult >= 0 || !fileKept) RemoveUnfinishedNote();
     if (!state.keepGoing)
         LogMessage(l, 1, "QuarBSL Host", "A stop was asked for after the firmware was written; the update was finished");
     if (restoreResult >= 0)
