@@ -109,10 +109,10 @@ int Engine::ConnectInstrument() {
     StepBar(2);
     if (loaderFound) {
         // An earlier run was cut after it started the loader: no checks and
-        // no capture; the settings come back from that run's file.
+        // no capture; the settings come back from that run's file, when the
+        // working folder says which run that was.
         FillDeviceInfo(host->Image().imageDeviceType, 999, &deviceInfo);
-        LogMessage(log.get(), 1, "QuarBSL Host", "Found the %s in its firmware loader (%d); finishing an earlier update",
-                   state.deviceName.c_str(), r);
+        LogMessage(log.get(), 1, "QuarBSL Host", "Found the %s in its firmware loader (%d)", state.deviceName.c_str(), r);
         return FinishFromLoader(r);
     }
     return 1;

@@ -404,3 +404,25 @@ TEST_F(RecoveryFixture, RepModeRunWithAFirmwareFileLeavesSettingsTheNextPlainRun
     EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
     ExpectFullyUpdated(before);
 }
+
+// A sensor cut during the write and then switched off and on: its loader
+// waits for a connection and its firmware, erased, does not answer. A
+// normal run finishes it from its settings file.
+TEST_F(RecoveryFixture, ErasedSensorWhoseLoaderWaitsIsFinishedFromItsSettingsFile) {
+    bench.Start();
+    const qsim::SensorConfig before = bench.Live();
+    ASSERT_EQ(CutDuringTheWrite(folder, bench).status, 1);
+    bench.runner->PlugIn();
+    // Switched off and on: without its vectors the sensor starts its loader.
+    const bool waiting = bench.runner->WithDevices([&](qsim::Device&) {
+        bench.sdi->GetLoader().Stop();
+        bench.sdi->Tick();
+        return bench.sdi->GetLoader().GetState() == qsim::Loader::State::Waiting;
+    });
+    ASSERT_TRUE(waiting);
+    const CliRun run = RunCli(folder, bench.runner->PortName());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(Log().find("The digital sensor's loader was waiting and its firmware does not answer"),
+              std::string::npos);
+    ExpectFullyUpdated(before);
+}
