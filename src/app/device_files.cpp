@@ -114,8 +114,12 @@ UnfinishedRun ReadNote(const std::string& folder, const std::string& path, const
     run.version = std::atoi(NoteValue(text, "version").c_str());
     run.stage = StageOf(NoteValue(text, "stage"));
     run.port = NoteValue(text, "port");
-    // The settings file is the device's own, beside the note.
-    run.settingsFile = SettingsFileOf(DeviceFileStem(folder, product, run.serialNumber));
+    // The settings file is beside the note: the one it names (a file of
+    // this product, never a path), else the device's own.
+    const std::string named = NoteValue(text, "settings");
+    const bool plain = named.find('/') == std::string::npos && named.rfind(product, 0) == 0 &&
+                       EndsWith(named, kSettingsSuffix);
+    run.settingsFile = plain ? folder + "/" + named : SettingsFileOf(DeviceFileStem(folder, product, run.serialNumber));
     return run;
 }
 
@@ -183,6 +187,8 @@ int WriteUnfinishedNote(const UnfinishedRun& run, const std::string& product) {
     line("version", std::to_string(run.version));
     line("stage", StageWord(run.stage));
     line("port", run.port);
+    const std::size_t slash = run.settingsFile.rfind('/');
+    line("settings", slash == std::string::npos ? run.settingsFile : run.settingsFile.substr(slash + 1));
     int e = 0;
     std::size_t done = 0;
     while (e == 0 && done < text.size()) {

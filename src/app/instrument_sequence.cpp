@@ -22,7 +22,6 @@ namespace {
 
 std::string Decimal(long v) { return std::to_string(v); }
 
-
 // QPConnect's codes for an instrument whose loader is already running
 // (connected, or waiting for the host).
 constexpr int kLoaderConnected = -80;

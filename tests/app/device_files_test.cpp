@@ -88,6 +88,26 @@ TEST(DeviceFiles, NotesAreFoundAgainAsWrittenNewestFirst) {
     EXPECT_EQ(runs[1].port, "pts/4");
 }
 
+// A note beside an earlier version's file (a sensor found in its loader and
+// finished from it) leads back to that file; a note naming a file elsewhere
+// leads only to the device's own.
+TEST(DeviceFiles, ANoteLeadsToTheSettingsFileBesideIt) {
+    Folder folder;
+    UnfinishedRun run = Note(folder.path, 10, "0755503", UnfinishedStage::Written);
+    run.note = app::UnfinishedNoteOf(app::DeviceFileStem(folder.path, "ORBIS 62 Sensor", ""));
+    run.settingsFile = app::SettingsFileOf(app::DeviceFileStem(folder.path, "ORBIS 62 Sensor", ""));
+    ASSERT_EQ(app::WriteUnfinishedNote(run, "ORBIS 62 Sensor"), 0);
+    std::vector<UnfinishedRun> runs = app::FindUnfinishedRuns(folder.path, "ORBIS 62 Sensor");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].settingsFile, run.settingsFile);
+    EXPECT_EQ(runs[0].serialNumber, "0755503");
+
+    std::ofstream(run.note) << "type=\"10\"\nsn=\"0755503\"\nsettings=\"..%2F..%2Fetc%2FORBIS 62 Sensor.settings.txt\"\n";
+    runs = app::FindUnfinishedRuns(folder.path, "ORBIS 62 Sensor");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].settingsFile, folder.path + "/ORBIS 62 Sensor 0755503.settings.txt");
+}
+
 // A note reached through a link is not read; nothing is written through one.
 TEST(DeviceFiles, NotesAreNeitherReadNorWrittenThroughLinks) {
     Folder folder;
