@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "diag/work_file.h"
 #include "facade/quar_protocol.h"
 
 namespace app {
@@ -63,7 +63,7 @@ std::string NoteValue(const std::string& text, const std::string& key, bool* fou
 // A regular file's text and time, read without following a link; false
 // when it is not one.
 bool ReadSmallFile(const std::string& path, std::string* text, std::time_t* when) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const int fd = workfile::Open(path.c_str(), O_RDONLY);
     if (fd < 0) return false;
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= kMaxNoteSize;
@@ -167,9 +167,6 @@ std::string SettingsFileOf(const std::string& stem) { return stem + kSettingsSuf
 std::string UnfinishedNoteOf(const std::string& stem) { return stem + kNoteSuffix; }
 
 int WriteUnfinishedNote(const UnfinishedRun& run, const std::string& product) {
-    std::string temp = run.note + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return errno;
     // Device texts appear as file-name parts only: a serial number cannot
     // make a line of its own.
     std::string text = "The update of the " + product + " " +
@@ -189,18 +186,7 @@ int WriteUnfinishedNote(const UnfinishedRun& run, const std::string& product) {
     line("port", run.port);
     const std::size_t slash = run.settingsFile.rfind('/');
     line("settings", slash == std::string::npos ? run.settingsFile : run.settingsFile.substr(slash + 1));
-    int e = 0;
-    std::size_t done = 0;
-    while (e == 0 && done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) e = errno;
-        else done += static_cast<std::size_t>(n);
-    }
-    if (e == 0 && ::fsync(fd) != 0) e = errno;
-    if (::close(fd) != 0 && e == 0) e = errno;
-    if (e == 0 && std::rename(temp.c_str(), run.note.c_str()) != 0) e = errno;
-    if (e != 0) ::unlink(temp.c_str());
-    return e;
+    return workfile::WriteWhole(run.note, text);
 }
 
 std::vector<UnfinishedRun> FindUnfinishedRuns(const std::string& folder, const std::string& product) {

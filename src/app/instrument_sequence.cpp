@@ -69,7 +69,7 @@ std::string Engine::InstrumentConnectMessage(int r) const {
     const std::string unable = "The " + state.caption + " is unable to connect to your ";
     const std::string check = "\".\n\nPlease check your serial cable and Comm Port choice.";
     if (r == -20 || r == -21) {
-        message = unable + state.deviceName + "\n on Comm Port \"" + port + check;
+        message = unable + state.deviceName + "\n on Comm Port \"" + port + check + SwitchOffAndOnAdvice(state.deviceName);
         if (config.showBaudHint)
             message += "\n\nIf your " + state.deviceName + " is running firmware version older than 2.00, please make" +
                        "\nsure the RX-20 baud rate is set to 9600 (see the Setup menu of your RX-20).";
@@ -191,6 +191,7 @@ int Engine::SaveInstrumentSettings() {
         TellUser(text, "Settings Error", kMsgError);
         return r;
     }
+    if (r == kSettingsIncomplete && UncapturedSettings() < 0) return -40;
     ReportDevice(false);  // the serial number is known now
     return 1;
 }
@@ -283,9 +284,11 @@ int Engine::RestoreInstrumentSettings() {
     int r = protocol->QPRestoreInfo(state.settingsFileName.c_str(), newSerial ? state.newSerialNumber.c_str() : nullptr);
     // A value the instrument did not keep makes the restore a failed one.
     if (r >= 0 && state.verifySettings) r = std::min(r, protocol->QPVerifyRestore());
+    r = WithUncaptured(r);
     if (r == 1) RemoveUnfinishedNote();
     restoreResult = r;
-    if (r < 0) TellUser(InstrumentRestoreMessage(r) + KeptSettingsText(false), "Settings Error", kMsgError);
+    if (r < 0)
+        TellUser(InstrumentRestoreMessage(r) + UncapturedText() + KeptSettingsText(false), "Settings Error", kMsgError);
     return 1;
 }
 

@@ -4,6 +4,8 @@
 // in its loader, the reconnection after the restart and the factory options.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,7 +72,7 @@ struct InstrumentFixture : ::testing::Test {
     std::unique_ptr<Engine> engine;
     product::ProductConfig product = product::InstrumentProduct(3, 205, "LumoZ");
     std::string image = kLoggerImage;
-    std::string serial;  // of the logger started
+    std::string serial;  // of the instrument started
 
     void SetUp() override {
         char tmpl[] = "/tmp/quarbsl-instrument-XXXXXX";
@@ -83,6 +85,7 @@ struct InstrumentFixture : ::testing::Test {
     }
     template <class D, class C>
     void Start(C config, qsim::LineOptions line = {}) {
+        serial = SerialOf(config);
         auto d = std::make_unique<D>(std::move(config));
         std::string error;
         ASSERT_TRUE(d->LoadExpectedImage(&error)) << error;
@@ -90,9 +93,11 @@ struct InstrumentFixture : ::testing::Test {
         runner = std::make_unique<qsim::PtyRunner>(std::move(d), line);
         ASSERT_TRUE(runner->Start(&error)) << error;
     }
-    void StartLogger(qsim::LoggerConfig c = FieldLogger()) {
-        serial = c.serial;
-        Start<qsim::LoggerDevice>(std::move(c));
+    void StartLogger(qsim::LoggerConfig c = FieldLogger()) { Start<qsim::LoggerDevice>(std::move(c)); }
+    static std::string SerialOf(const qsim::LoggerConfig& c) { return c.serial; }
+    static std::string SerialOf(const qsim::BenchConfig& c) {
+        const auto it = c.settings.values.find("sn");
+        return it == c.settings.values.end() ? std::string() : it->second;
     }
     // name: the catalogue's name of type (a literal, as the build gives it).
     void UseImage(unsigned type, const char* name, const std::string& file) {
@@ -119,7 +124,7 @@ struct InstrumentFixture : ::testing::Test {
         engine->timerStartTimer();
         return engine->LastResult();
     }
-    // The logger's own settings file, named after its serial number.
+    // The instrument's own settings file, named after its serial number.
     std::string SettingsFile() const {
         return folder + "/" + product.deviceName + (serial.empty() ? "" : " " + serial) + ".settings.txt";
     }
@@ -224,6 +229,28 @@ TEST_F(InstrumentFixture, BenchInstrumentWithServiceLoginAtItsLoaderRate) {
     EXPECT_GE(std::count(ui.statuses.begin(), ui.statuses.end(), "Restoring settings..."), 1);
     EXPECT_FALSE(With([&] { return Bench().LoggedIn(); }));
     ExpectIdleAndPortReleased();
+}
+
+// A value the instrument holds but the capture cannot take whole is named,
+// and the run ends with its settings not all restored, the file kept.
+TEST_F(InstrumentFixture, AConfigLongerThanItsFieldIsNamedAndTheSettingsFileKept) {
+    UseImage(15, "Sorvel Six", kBenchImage);
+    qsim::BenchConfig c = FieldBench("SSIX", kBenchImage);
+    c.settings.values.erase("pvuser");
+    c.settings.values["config"] = std::string(80, 'c');
+    Start<qsim::BenchInstrument>(c);
+    OpenEngine();
+    ASSERT_EQ(Update(), 1) << Told();
+    EXPECT_EQ(engine->LastRestoreResult(), -35);
+    EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::SettingsNotRestored);
+    EXPECT_NE(Told().find("so they were not put back: config."), std::string::npos) << Told();
+    EXPECT_TRUE(FileExists(SettingsFile()));
+    // Asked again once after the first pass, three tries each time.
+    const std::string wire = runner->Received();
+    std::size_t asked = 0;
+    for (std::size_t at = wire.find("get -config"); at != std::string::npos; at = wire.find("get -config", at + 1))
+        ++asked;
+    EXPECT_EQ(asked, 6u);
 }
 
 TEST_F(InstrumentFixture, CalibrationSlotsComeBackOneByOneAndTheActuatorIsReset) {
@@ -341,7 +368,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  ASSERT_TRUE(f.runner->Context().faults.AddSilence("kalen"));
                              },
                              -20, "Connection Error",
-                             "Comm Port choice.\n\nIf your LumoZ is running firmware version older than 2.00, "
+                             "Comm Port choice.\n\nIf they are right, switch the LumoZ off and on again, then "
+                             "press Start again.\n\nIf your LumoZ is running firmware version older than 2.00, "
                              "please make\nsure the RX-20 baud rate is set to 9600 (see the Setup menu of your RX-20).",
                              false, false},
         InstrumentFailureRow{"FirmwareTooOldToUpdate",
@@ -486,6 +514,28 @@ TEST_F(InstrumentFixture, CutDuringTheWriteThenTheNextRunRestoresFromTheFile) {
     EXPECT_EQ(end[0], "firmware LUMOZ 2.05, post -init answered Code Good!");
     EXPECT_EQ(end[1], "settings as at start");
     EXPECT_FALSE(FileExists(SettingsFile()));
+}
+
+// A link planted where the note of an unfinished update goes: the note
+// replaces the link, and what it pointed to is never written.
+TEST_F(InstrumentFixture, NoteOfAnUnfinishedUpdateIsNeverWrittenThroughALink) {
+    StartLogger();
+    OpenEngine();
+    const std::string target = folder + "/elsewhere.txt", kept = "not the updater's\n";
+    const std::string note = folder + "/LumoZ " + serial + ".unfinished.txt";
+    std::ofstream(target) << kept;
+    ASSERT_EQ(::symlink(target.c_str(), note.c_str()), 0);
+    std::thread watcher([&] {
+        // While the loader runs, the note stands in the link's place.
+        qsim::PtyRunner::WaitFor([&] { return With([&] { return device->InLoader(); }); }, 120000);
+        struct stat st {};
+        EXPECT_TRUE(qsim::PtyRunner::WaitFor(
+            [&] { return ::lstat(note.c_str(), &st) == 0 && S_ISREG(st.st_mode); },
+            20000));
+    });
+    EXPECT_EQ(Update(), 1) << Told();
+    watcher.join();
+    EXPECT_EQ(ReadFile(target), kept);
 }
 
 // An unfinished update's note and file in the working folder, and another
