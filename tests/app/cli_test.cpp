@@ -2,6 +2,8 @@
 // update starts.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -199,11 +201,19 @@ TEST_F(CliFixture, AFirmwareFileThatFailsEndsTheRunBeforeAnythingElse) {
     CliRun r = RunCliWith({"--work-folder", folder, "--factory", "--firmware", fw, "--dump-image", dump,
                     "--port", "pts/999"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("--- File Error ---\nThe file \"Broken 1.00.txt\" is not a valid firmware file."),
+    EXPECT_NE(r.err.find("--- File Error ---\nThe file \"" + fw + "\" is not a valid firmware file:\nline 1, column 1: "),
               std::string::npos)
         << r.err;
     EXPECT_FALSE(Exists(dump));
     EXPECT_EQ(r.out.find("Connecting"), std::string::npos);
+
+    // A FIFO nobody writes to is refused at once, not waited on.
+    const std::string fifo = folder + "/Pipe 1.00.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    r = RunCliWith({"--work-folder", folder, "--factory", "--firmware", fifo, "--port", "pts/999"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("is not a valid firmware file:\nit is a FIFO, not a regular file."), std::string::npos)
+        << r.err;
 }
 
 TEST_F(CliFixture, TooLongPortNameIsRefusedBeforeConnecting) {
