@@ -133,6 +133,12 @@ IdentifyReport Engine::IdentifyDevice() {
     IdentifyReport report;
     report.result = config.digitalSensorBuild ? RunSteps(kSensorSteps, std::size(kSensorSteps))
                                               : RunSteps(kInstrumentSteps, std::size(kInstrumentSteps));
+    // An instrument tells its serial number when asked; an update learns it
+    // from the settings it saves.
+    if (!config.digitalSensorBuild && !loaderFound && protocol->protocol && protocol->protocol->IsOpen()) {
+        char held[32] = "";
+        if (protocol->QPSerialNumber(held, sizeof held) >= 0 && held[0]) facts.serialNumber = held;
+    }
     ReportDevice(false);
     // Left as a run that stopped before the loader leaves it.
     if (config.digitalSensorBuild) {

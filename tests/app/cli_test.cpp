@@ -11,7 +11,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 
+#include "app/batch.h"
 #include "app/cli.h"
 #include "app/json_events.h"
 #include "serial/pty_pair.h"
@@ -335,4 +337,25 @@ TEST_F(CliFixture, BatchRefusesWhatCannotRunBeforeStartingAnything) {
         EXPECT_NE(text.find(c.error), std::string::npos) << text;
         EXPECT_FALSE(Exists(folder + "/devices")) << c.error;
     }
+}
+
+// Each device of a batch runs with every option that decides what its run
+// does: read back, the child's arguments ask for the same run.
+TEST(CliArguments, ABatchPassesEveryRunOptionToEachDevice) {
+    app::CliOptions o;
+    std::string error;
+    ASSERT_TRUE(app::ParseCliArguments({"--port", "pts/1", "--port", "pts/2", "--factory", "--firmware", "F 1.00.txt",
+                                        "--sensor-type", "93", "--yes", "--all-ports", "--no-verify-settings",
+                                        "--dont-erase-data", "--serial-number", "SN1", "--identify"},
+                                       &o, &error))
+        << error;
+    app::CliOptions child;
+    ASSERT_TRUE(app::ParseCliArguments(app::ChildArguments(o, "pts/2", "/tmp/d"), &child, &error)) << error;
+    EXPECT_EQ(child.ports, std::vector<std::string>{"pts/2"});
+    EXPECT_EQ(child.workFolder, "/tmp/d");
+    EXPECT_TRUE(child.json);
+    EXPECT_EQ(std::tie(child.factory, child.rep, child.firmware, child.haveSensorType, child.sensorType, child.yes,
+                       child.allPorts, child.noVerifySettings, child.dontEraseData, child.serialNumber, child.identify),
+              std::tie(o.factory, o.rep, o.firmware, o.haveSensorType, o.sensorType, o.yes, o.allPorts,
+                       o.noVerifySettings, o.dontEraseData, o.serialNumber, o.identify));
 }
