@@ -288,6 +288,7 @@ private:
     unsigned IdentifySensorType();
     int CheckSensorImageFit(unsigned sensorType);
     std::string UpdatePlan() const;
+    IdentifyReport IdentifyAccount(int result) const;
 
     // The loader steps both sequences share.
     int EraseFirmware();

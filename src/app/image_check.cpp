@@ -18,6 +18,7 @@ namespace app {
 namespace {
 
 constexpr char kSource[] = "QuarBSL Host";
+constexpr char kGraveAccent = 0x60;
 
 std::string Hex(uint32_t v) {
     char text[16];
@@ -130,9 +131,8 @@ IdentifyReport Engine::IdentifyDevice() {
                                             &Engine::CheckSensor};
     static constexpr Step kInstrumentSteps[] = {&Engine::ConnectInstrument, &Engine::CheckInstrument,
                                                 &Engine::CheckInstrumentBattery};
-    IdentifyReport report;
-    report.result = config.digitalSensorBuild ? RunSteps(kSensorSteps, std::size(kSensorSteps))
-                                              : RunSteps(kInstrumentSteps, std::size(kInstrumentSteps));
+    const int result = config.digitalSensorBuild ? RunSteps(kSensorSteps, std::size(kSensorSteps))
+                                                 : RunSteps(kInstrumentSteps, std::size(kInstrumentSteps));
     // An instrument tells its serial number when asked; an update learns it
     // from the settings it saves.
     if (!config.digitalSensorBuild && !loaderFound && protocol->protocol && protocol->protocol->IsOpen()) {
@@ -142,16 +142,24 @@ IdentifyReport Engine::IdentifyDevice() {
     ReportDevice(false);
     // Left as a run that stopped before the loader leaves it.
     if (config.digitalSensorBuild) {
-        char grave = 0x60;
-        int written = 0;
-        if (protocol->protocol) protocol->protocol->QSWrite(&grave, 1, &written);
+        WriteControl(kGraveAccent);
         host->BSLHandBack();
     } else {
         host->BSLDisconnect();
     }
     protocol->QPDisconnect(false);
 
+    const IdentifyReport report = IdentifyAccount(result);
+    LogMessage(log.get(), 1, kSource, "Identified %s: %s", report.device.c_str(), report.plan.c_str());
+    identifyOnly = false;
+    state.updateRunning = false;
+    return report;
+}
+
+IdentifyReport Engine::IdentifyAccount(int result) const {
     const FirmwareImage& image = host->Image();
+    IdentifyReport report;
+    report.result = result;
     report.device = facts.device.empty() ? state.deviceName : facts.device;
     if (config.digitalSensorBuild && protocol->sdi->sensorType != 0)
         report.device += " (sensor type " + std::to_string(protocol->sdi->sensorType) + ")";
@@ -161,15 +169,12 @@ IdentifyReport Engine::IdentifyDevice() {
                    FormatVersion(static_cast<uint32_t>(state.targetVersion)) + " for a " +
                    DeviceTypeName(image.imageDeviceType) +
                    (image.imagePath.empty() ? ", carried by this updater" : ", from \"" + FullPath(image.imagePath) + "\"");
-    if (report.result >= 0)
+    if (result >= 0)
         report.plan = UpdatePlan();
     else
         report.plan = "An update would be refused" +
                       (lastToldTitle.empty() ? std::string(" (error ") : " (" + lastToldTitle + ", error ") +
-                      std::to_string(report.result) + "). Nothing on the device was changed.";
-    LogMessage(log.get(), 1, kSource, "Identified %s: %s", report.device.c_str(), report.plan.c_str());
-    identifyOnly = false;
-    state.updateRunning = false;
+                      std::to_string(result) + "). Nothing on the device was changed.";
     return report;
 }
 

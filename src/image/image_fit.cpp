@@ -97,11 +97,6 @@ std::string Range(uint32_t first, uint32_t last)
 
 } // namespace
 
-bool ImageMayWrite(const DeviceInfo& row, uint32_t address)
-{
-    return ErasedFlash(row).MayWrite(address);
-}
-
 ImageFit CheckImageFit(const FirmwareImage& image, const DeviceInfo& row)
 {
     ImageFit fit;

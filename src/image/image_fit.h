@@ -37,14 +37,11 @@ struct ImageFit {
     bool Fits() const { return problem == FitProblem::None; }
 };
 
-// The memory the loader prepares for a device of this catalogue row: the
-// main flash its erase walk reaches (from mainFlashStart, in 512-byte
-// segments, skipping 0xFA00 to 0xFFFF) and the top segment 0xFE00 to 0xFFDF.
-// True when the byte at address may be written from an image.
-bool ImageMayWrite(const DeviceInfo& row, uint32_t address);
-
 // The check itself, a function of the image and the catalogue row of the
-// connected device (its type is the type the device answered as).
+// connected device (its type is the type the device answered as). The
+// memory an image may fill is what the loader prepares for that row: the
+// main flash its erase walk reaches (from mainFlashStart in 512-byte
+// segments, skipping 0xFA00 to 0xFFFF) and the top segment 0xFE00 to 0xFFDF.
 ImageFit CheckImageFit(const FirmwareImage& image, const DeviceInfo& row);
 
 // What does not fit, in words for the user ("it has data at 0x18000 to
