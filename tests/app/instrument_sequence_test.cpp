@@ -4,6 +4,8 @@
 // in its loader, the reconnection after the restart and the factory options.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -220,6 +222,28 @@ TEST_F(InstrumentFixture, BenchInstrumentWithServiceLoginAtItsLoaderRate) {
     ExpectIdleAndPortReleased();
 }
 
+// A value the instrument holds but the capture cannot take whole is named,
+// and the run ends with its settings not all restored, the file kept.
+TEST_F(InstrumentFixture, AConfigLongerThanItsFieldIsNamedAndTheSettingsFileKept) {
+    UseImage(15, "Sorvel Six", kBenchImage);
+    qsim::BenchConfig c = FieldBench("SSIX", kBenchImage);
+    c.settings.values.erase("pvuser");
+    c.settings.values["config"] = std::string(80, 'c');
+    Start<qsim::BenchInstrument>(c);
+    OpenEngine();
+    ASSERT_EQ(Update(), 1) << Told();
+    EXPECT_EQ(engine->LastRestoreResult(), -35);
+    EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::SettingsNotRestored);
+    EXPECT_NE(Told().find("so they were not put back: config."), std::string::npos) << Told();
+    EXPECT_TRUE(FileExists(SettingsFile()));
+    // Asked again once after the first pass, three tries each time.
+    const std::string wire = runner->Received();
+    std::size_t asked = 0;
+    for (std::size_t at = wire.find("get -config"); at != std::string::npos; at = wire.find("get -config", at + 1))
+        ++asked;
+    EXPECT_EQ(asked, 6u);
+}
+
 TEST_F(InstrumentFixture, CalibrationSlotsComeBackOneByOneAndTheActuatorIsReset) {
     const std::string file = folder + "/SND 2.05.txt";
     std::ofstream(file) << ReadFile(kBenchImage);
@@ -335,7 +359,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  ASSERT_TRUE(f.runner->Context().faults.AddSilence("kalen"));
                              },
                              -20, "Connection Error",
-                             "Comm Port choice.\n\nIf your LumoZ is running firmware version older than 2.00, "
+                             "Comm Port choice.\n\nIf they are right, switch the LumoZ off and on again, then "
+                             "press Start again.\n\nIf your LumoZ is running firmware version older than 2.00, "
                              "please make\nsure the RX-20 baud rate is set to 9600 (see the Setup menu of your RX-20).",
                              false, false},
         InstrumentFailureRow{"FirmwareTooOldToUpdate",
@@ -476,6 +501,27 @@ TEST_F(InstrumentFixture, CutDuringTheWriteThenTheNextRunRestoresFromTheFile) {
     EXPECT_EQ(end[0], "firmware LUMOZ 2.05, post -init answered Code Good!");
     EXPECT_EQ(end[1], "settings as at start");
     EXPECT_FALSE(FileExists(SettingsFile()));
+}
+
+// A link planted where the note of an unfinished update goes: the note
+// replaces the link, and what it pointed to is never written.
+TEST_F(InstrumentFixture, NoteOfAnUnfinishedUpdateIsNeverWrittenThroughALink) {
+    StartLogger();
+    OpenEngine();
+    const std::string target = folder + "/elsewhere.txt", kept = "not the updater's\n";
+    std::ofstream(target) << kept;
+    ASSERT_EQ(::symlink(target.c_str(), (folder + "/LumoZ.unfinished.txt").c_str()), 0);
+    std::thread watcher([&] {
+        // While the loader runs, the note stands in the link's place.
+        qsim::PtyRunner::WaitFor([&] { return With([&] { return device->InLoader(); }); }, 120000);
+        struct stat st {};
+        EXPECT_TRUE(qsim::PtyRunner::WaitFor(
+            [&] { return ::lstat((folder + "/LumoZ.unfinished.txt").c_str(), &st) == 0 && S_ISREG(st.st_mode); },
+            20000));
+    });
+    EXPECT_EQ(Update(), 1) << Told();
+    watcher.join();
+    EXPECT_EQ(ReadFile(target), kept);
 }
 
 // An unfinished update's note and file in the working folder, and another
