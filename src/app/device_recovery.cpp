@@ -106,6 +106,8 @@ std::string Engine::NoEvidenceText(int found) const {
 // this product cut there, or when the user says so; factory mode loads the
 // bare loaders of new boards.
 int Engine::FinishFromLoader(int found) {
+    // Identifying the device changes nothing and asks nothing.
+    if (identifyOnly) return 1;
     DeviceSeen seen;
     seen.deviceType = deviceInfo.type;
     seen.inLoader = true;

@@ -109,8 +109,9 @@ int Engine::ConnectInstrument() {
     if (loaderFound) {
         // An earlier run was cut after it started the loader: no checks and
         // no capture; the settings come back from that run's file, when the
-        // working folder says which run that was.
-        FillDeviceInfo(host->Image().imageDeviceType, 999, &deviceInfo);
+        // working folder says which run that was. The instrument is taken to
+        // be the one this product updates.
+        FillDeviceInfo(static_cast<uint8_t>(config.deviceType), 999, &deviceInfo);
         LogMessage(log.get(), 1, "QuarBSL Host", "Found the %s in its firmware loader (%d)", state.deviceName.c_str(), r);
         return FinishFromLoader(r);
     }
@@ -118,7 +119,7 @@ int Engine::ConnectInstrument() {
 }
 
 int Engine::CheckInstrument() {
-    if (loaderFound) return 1;
+    if (loaderFound) return CheckImageFits();
     ReportDevice(false);
     if (deviceInfo.type != host->Image().imageDeviceType) {
         const std::string found = deviceInfo.name;
@@ -139,7 +140,8 @@ int Engine::CheckInstrument() {
     if (!state.factoryMode && !NewerFirmwareAccepted()) return -40;
     if (config.checkTestRunning && TestRunning()) return -40;
     if (!CheckHardwareRevision() || !CheckFirmwareWindow(deviceInfo)) return -120;
-    return 1;
+    // Before anything is saved or the loader starts.
+    return CheckImageFits();
 }
 
 bool Engine::TestRunning() {
