@@ -325,7 +325,9 @@ void Engine::FormShow(const StartupOptions& options) {
         ui.SetWindowText(WindowText::UserText1, "This utility updates " + state.deviceName + " firmware to");
     }
 
-    // 2, 3. Names and captions; the caption stays as computed here.
+    // 2, 3. Names and captions; the caption stays as computed here, and so
+    // does the name the device files begin with.
+    state.productName = state.deviceName;
     state.caption = state.deviceName + " Firmware Updater";
     ui.SetWindowText(WindowText::Caption, state.caption);
     ui.SetWindowText(WindowText::AppTitle, state.deviceName + " Updater");
@@ -712,31 +714,31 @@ bool Engine::TransferProgress(unsigned, unsigned, unsigned, char letter) {
 int Engine::OpenFirmwareFile(const std::string& path) {
     if (!state.repMode || !host) return -12;
     int r = host->BSLLoadTIFile(path.c_str());
-    std::size_t slash = path.find_last_of('/');
-    std::string name = (slash == std::string::npos) ? path : path.substr(slash + 1);
     if (r < 0) {
+        // The whole path, so that the user finds the file that was meant.
+        char resolved[PATH_MAX];
+        const std::string name = ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+        const std::string& problem = host->Image().LastLoadProblem();
         std::string message;
         if (r == -100)
-            message = "The file \"" + name + "\" is not a valid firmware file.\n" +
+            message = "The file \"" + name + "\" is not a valid firmware file:\n" + problem + ".\n" +
                       "Please choose a new firmware file to open.";
         else if (r == -60)
             message = "The " + state.caption + " ran out of memory opening \"" + name + "\".\n" +
                       "Please restart this application and try again.";
         else
-            message = "The " + state.caption + " could not opening \"" + name + "\".\n" +
+            message = "The " + state.caption + " could not open \"" + name + "\" (" + problem + ").\n" +
                       "Please try again.\nError " + Decimal(r);
         TellUser(message, "File Error", kMsgError);
         return r;
     }
+    // The device keeps its name, and its settings their file: a file's name
+    // says what it holds, not which device is connected.
     const FirmwareImage& image = host->Image();
-    std::string typeName = DeviceTypeName(image.imageDeviceType);
     ui.SetWindowText(WindowText::UserText2, image.imageLabel);
-    ui.SetWindowText(WindowText::UserText1, "This utility updates " + typeName + " firmware to");
-    ui.SetWindowText(WindowText::CommLabel, "Connect to " + typeName + " with Comm Port");
-    state.deviceName = typeName;
+    ui.SetWindowText(WindowText::UserText1, "This utility updates " + state.deviceName + " firmware to");
     ui.SetWindowText(WindowText::LblConnect, "Connect " + state.deviceName + " to computer comm port.");
     state.targetVersion = image.imageVersion;
-    state.settingsFileName = state.workFolder + "/" + state.deviceName + ".settings.txt";
     state.eraseProgressStep = 1;
     state.writeProgressStep = image.imageLength ? 35328.0f / static_cast<float>(image.imageLength) : 0.0f;
     ui.PlayInformationSound();
@@ -773,7 +775,7 @@ std::string Engine::LockFileName(const std::string& workFolder, const std::strin
 // device out of the working folder.
 int Engine::RunUnderLock() {
     RunLock lock;
-    const std::string lockFile = LockFileName(state.workFolder, state.deviceName);
+    const std::string lockFile = LockFileName(state.workFolder, state.productName);
     const int locked = lock.Take(lockFile);
     if (locked == -ELOOP || locked == -EINVAL) {
         TellUser(PlantedFileMessage(lockFile, workfile::NotPlainFile(lockFile)), "Working Folder Error", kMsgError);
@@ -797,13 +799,16 @@ void Engine::timerStartTimer() {
     SetBar(0);
     ui.SetBusyCursor(true);
     restoreResult = 0;
-    loaderStarted = eraseStarted = firmwareChecked = loaderFound = false;
+    loaderStarted = eraseStarted = firmwareChecked = loaderFound = loaderWaiting = false;
+    deviceModel.clear();
     lastStatus.clear();
     lastToldTitle.clear();
 
     // 2.
     ui.SetWindowText(WindowText::LblConnect, "Do NOT disconnect " + state.deviceName + " until finished.");
-    state.settingsFileName = state.workFolder + "/" + state.deviceName + ".settings.txt";
+    // Until the device says who it is, its files are the product's.
+    NameFilesAfter(std::string());
+    noteName.clear();
 
     // 3.
     std::memset(&protocol->settings, 0, sizeof protocol->settings);
@@ -894,7 +899,8 @@ void Engine::ReportOutcome(int result) {
     ui.PlayInformationSound();
     ui.ProcessEvents();
     LogMessage(l, 1, "QuarBSL Host", "Finished updating device in %d seconds", lastSeconds);
-    RemoveUnfinishedNote();
+    // The note stays with settings still to put back, for the next run.
+    if (restoreResult >= 0 || !fileKept) RemoveUnfinishedNote();
     if (!state.keepGoing)
         LogMessage(l, 1, "QuarBSL Host", "A stop was asked for after the firmware was written; the update was finished");
     if (restoreResult >= 0)
@@ -928,7 +934,10 @@ std::string Engine::InterruptedMessage() const {
 }
 
 int Engine::TransferFailed(int code, const std::string& message, const std::string& title) {
-    if (state.keepGoing) TellUser(message + "\n\n" + IncompleteGuidance(), title, kMsgError);
+    const std::string guidance = FirmwareIncomplete() ? IncompleteGuidance()
+                                                      : "Nothing in your " + state.deviceName +
+                                                            " was erased; its firmware and settings are as they were.";
+    if (state.keepGoing) TellUser(message + "\n\n" + guidance, title, kMsgError);
     return code;
 }
 
@@ -1055,8 +1064,13 @@ int Engine::EraseFirmware() {
     StepBar(2);
     SetStatus("Erasing firmware memory...");
     const bool wide = deviceInfo.wideAddress != 0;
+    const uint64_t erasesBefore = host->ErasesNotRefused();
     int r = host->BSLEraseINFO(deviceInfo.infoStart, deviceInfo.infoSegments, deviceInfo.infoSegmentSize, wide);
-    if (r < 0) return TransferFailed(r, WorkingErrorMessage(r), "INFO Memory Erase Error");
+    if (r < 0) {
+        // Every segment refused: nothing was erased.
+        if (host->ErasesNotRefused() == erasesBefore) eraseStarted = false;
+        return TransferFailed(r, WorkingErrorMessage(r), "INFO Memory Erase Error");
+    }
     r = host->BSLEraseFlash(deviceInfo.mainFlashStart, deviceInfo.mainFlashEnd, wide);
     if (r < 0) return TransferFailed(r, WorkingErrorMessage(r), "Firmware Erase Error");
     return 1;
@@ -1069,6 +1083,9 @@ int Engine::WriteFirmware() {
     SleepMs(kWritePauseMs);
     const int r = host->BSLSendFirmware(deviceInfo.wideAddress != 0);
     if (r < 0) return TransferFailed(r, WorkingErrorMessage(r), "Firmware Upload Error");
+    // A cut from here on leaves the device running its new firmware,
+    // without its settings.
+    LeaveUnfinishedNote(UnfinishedStage::Written);
     return 1;
 }
 
@@ -1162,20 +1179,41 @@ int Engine::LookForSensorLoader() {
         SleepMs(1000);
     }
     loaderFound = (r == -80);
-    // From here on the facade treats a digital sensor.
+    loaderWaiting = (r == -81);
+    // From here on the facade treats a digital sensor. The record is the
+    // device's (the product's type), whatever type the image claims.
     protocol->deviceType = static_cast<int8_t>(kDeviceTypeDigitalSensor);
-    FillDeviceInfo(host->Image().imageDeviceType, 999, &deviceInfo);
-    return 1;
+    FillDeviceInfo(static_cast<uint8_t>(config.deviceType), 999, &deviceInfo);
+    return loaderFound ? FinishFromLoader(r) : 1;
 }
 
 int Engine::SaveSensorSettings() {
-    if (loaderFound) return 1;
+    // A sensor found in its loader says nothing: the layout is the target's.
+    if (loaderFound) return CheckSensorImageFit(state.targetSensorType);
     if (StopAsked()) return -40;
-    SetStatus("Saving settings for this digital sensor...");
+    SetStatus(identifyOnly ? "Identifying this digital sensor..." : "Saving settings for this digital sensor...");
     WriteControl('[');
     SleepMs(500);
-    const int r = protocol->QPSaveInfo(state.settingsFileName.c_str());
-    if (r >= 0) return 1;
+    // Nothing is saved for an image that cannot be written into this sensor.
+    if (const int fit = CheckSensorImageFit(IdentifySensorType()); fit < 0) return fit;
+    int r;
+    if (identifyOnly) {
+        r = protocol->sdi->SDIGetSensorInfo();
+        if (r >= 0) return 1;
+    } else {
+        r = protocol->QPCaptureInfo();
+        const bool captured = r >= 0 || r == kRestoreIncomplete;
+        if (!captured && loaderWaiting) return FinishErasedSensor(r);
+        if (captured) {
+            // Named after the sensor, with what it lost taken from its own
+            // unfinished update: only then is the file written.
+            IdentifySensor();
+            r = std::min(r, protocol->QPSensorUncaptured());
+            const int w = protocol->QPKeepInfo(state.settingsFileName.c_str());
+            if (w < 0) r = w;
+            if (r >= 0) return 1;
+        }
+    }
     if (TellSettingsFileNotSaved(r)) return r;
     if (r == kRestoreIncomplete) return UncapturedSettings();
     if (!state.repMode && !state.factoryMode) {
@@ -1196,7 +1234,9 @@ int Engine::SaveSensorSettings() {
 int Engine::CheckSensor() {
     if (loaderFound) return 1;
     QuarSDI12* sdi = protocol->sdi.get();
-    FillDeviceInfo(host->Image().imageDeviceType, sdi->sensorVersion, &deviceInfo);
+    // The version window is the build's target's; the layout the sensor's.
+    FillDeviceInfo(static_cast<uint8_t>(config.deviceType), sdi->sensorVersion, &deviceInfo);
+    SensorLoaderLayout(layoutSensorType, carriedFirmwareVersion, &deviceInfo);
     ReportDevice(false);
     if (!CheckFirmwareWindow(deviceInfo)) return -120;
     if (!NewerFirmwareAccepted()) return -40;
@@ -1234,6 +1274,7 @@ int Engine::StartSensorLoader() {
         if (r < 0) return LoaderConnectFailed();
     }
     loaderStarted = true;
+    LeaveUnfinishedNote(UnfinishedStage::Loader);
     return 1;
 }
 

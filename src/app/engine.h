@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/device_files.h"
 #include "app/frontend.h"
 #include "app/product.h"
 #include "app/productconfig.h"
@@ -31,6 +32,9 @@ constexpr std::size_t kMaxPortNameLength = kLinkPortNameMax;
 struct AppState {
     std::string caption;  // window caption, fixed at start-up
     std::string deviceName;
+    // The device's name at start-up, fixed like the caption: the files of
+    // every device this product updates begin with it (device_files.h).
+    std::string productName;
     bool factoryMode = false;
     bool repMode = false;
     bool forceFindAll = false;
@@ -135,6 +139,19 @@ constexpr int kResultOtherRunActive = -42;
 // Result of a run refused because something else stands where the run's
 // own file goes in the working folder.
 constexpr int kResultFilePlanted = -43;
+// Result of a run refused because the image does not fit the device.
+constexpr int kResultImageDoesNotFit = -121;
+
+// What --identify learnt: the device, its firmware and the image's, and
+// what an update would do (or why it would be refused).
+struct IdentifyReport {
+    int result = 0;       // 1: an update could go ahead; else the code it would stop with
+    std::string device;   // "ORBIS 62 Sensor (sensor type 107)"
+    std::string serialNumber;
+    std::string firmware; // what the device runs, "4.06"; empty when not known
+    std::string image;    // the image an update would write
+    std::string plan;     // what an update would do, or why it would not
+};
 // A new serial number has at most this many characters.
 constexpr std::size_t kMaxSerialNumberLength = 15;
 // Below this battery level (percent) no update starts.
@@ -178,6 +195,10 @@ public:
     // The Start button and its timer.
     void btnStartClick();
     void timerStartTimer();
+    // Connects, identifies the device and runs every gate and the image
+    // fit check as an update would, then leaves the device as it found it:
+    // nothing is erased or written, no settings file is written.
+    IdentifyReport IdentifyDevice();
     // The two update sequences; the Start driver runs the one of the product.
     int UpdateDigitalSensor();
     int UpdateInstrument();
@@ -283,6 +304,19 @@ private:
     int LoaderConnectFailed();
     bool NewerFirmwareAccepted();
 
+    // The image fit check before the loader starts (image_check.cpp): the
+    // message naming the file, what does not fit and that nothing was
+    // changed, and kResultImageDoesNotFit; 1 when the image fits deviceInfo.
+    int CheckImageFits();
+    std::string ImageName() const;
+    std::string ConnectedDeviceName() const;
+    // The sensor type the loader layout follows: the type the sensor
+    // reports, or the target type when it says none.
+    unsigned IdentifySensorType();
+    int CheckSensorImageFit(unsigned sensorType);
+    std::string UpdatePlan() const;
+    IdentifyReport IdentifyAccount(int result) const;
+
     // The loader steps both sequences share.
     int EraseFirmware();
     int WriteFirmware();
@@ -317,14 +351,25 @@ private:
     int CheckInstrumentFirmware();
     int RestoreInstrumentSettings();
     int FinishInstrument();
-    // The note an instrument update leaves from the loader's start until its
-    // settings are back: a run cut after the firmware was erased, whose
-    // instrument then comes up in its new firmware with its settings gone,
-    // is finished by the next run from the settings file it left.
-    std::string UnfinishedNoteName() const;
-    void LeaveUnfinishedNote();
-    void RemoveUnfinishedNote();
     bool ResumesUnfinishedUpdate();
+
+    // The device's files and the unfinished updates of the working folder
+    // (device_recovery.cpp). An update leaves a note from the loader's start
+    // until the device's settings are back: a run cut after the firmware was
+    // erased, whose device then waits in its loader or comes up in its new
+    // firmware with its settings gone, is finished by a later run from the
+    // settings file it names, and a device without such a note is never
+    // given another device's settings.
+    void NameFilesAfter(const std::string& serialNumber);
+    void TakeOverRun(const UnfinishedRun& run);
+    std::vector<UnfinishedRun> UnfinishedRuns(const DeviceSeen& device) const;
+    bool ChooseRun(std::vector<UnfinishedRun> runs, UnfinishedRun* chosen);
+    int FinishFromLoader(int found);
+    std::string NoEvidenceText(int found) const;
+    void IdentifySensor();
+    int FinishErasedSensor(int captureResult);
+    void LeaveUnfinishedNote(UnfinishedStage stage);
+    void RemoveUnfinishedNote();
 
     static bool ProgressThunk(void* context, unsigned total, unsigned done, unsigned phase,
                               char letter);
@@ -348,6 +393,17 @@ private:
     bool firmwareChecked = false;
     // The device was found in its loader, left there by an earlier run.
     bool loaderFound = false;
+    // A sensor's loader was found waiting for a connection.
+    bool loaderWaiting = false;
+    // Who the device is, as far as this run knows, and the note of its
+    // update (empty until the loader starts or an earlier one is taken over).
+    std::string deviceSerial;
+    std::string deviceModel;
+    std::string noteName;
+    // IdentifyDevice is running: nothing may be saved, erased or written.
+    bool identifyOnly = false;
+    // The sensor type whose loader layout deviceInfo holds.
+    unsigned layoutSensorType = 0;
     std::string lastStatus;
     // The working folder that cannot be written, and why (empty: it can).
     std::string unwritableFolder;

@@ -44,6 +44,7 @@ struct Bench {
     qsim::LineOptions line;
     std::vector<std::string> silences;
     std::vector<std::string> forgotten;  // writes confirmed but not kept
+    double refuseRate = 0;               // loader frames refused ('-')
     std::unique_ptr<qsim::PtyRunner> runner;
     qsim::SdiSensor* sdi = nullptr;
 
@@ -53,6 +54,7 @@ struct Bench {
         runner = std::make_unique<qsim::PtyRunner>(std::move(head), line);
         for (const std::string& s : silences) ASSERT_TRUE(runner->Context().faults.AddSilence(s)) << s;
         for (const std::string& f : forgotten) runner->Context().faults.AddForgetting(f);
+        if (refuseRate > 0) runner->Context().faults.SetRefuseRate(refuseRate, 1);
         std::string error;
         ASSERT_TRUE(runner->Start(&error)) << error;
     }
@@ -98,7 +100,8 @@ struct UpdateFixture : ::testing::Test {
         if (bench.runner) bench.runner->Stop();
         std::system(("rm -rf '" + folder + "'").c_str());
     }
-    std::string SettingsFile() const { return folder + "/ORBIS 62 Sensor.settings.txt"; }
+    // The sensor's own settings file, named after its serial number.
+    std::string SettingsFile() const { return folder + "/ORBIS 62 Sensor " + bench.sensor.serial + ".settings.txt"; }
 
     void OpenEngine(std::vector<std::string> switches = {}) {
         engine = std::make_unique<Engine>(ui);
@@ -335,6 +338,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "INFO Memory Erase Error", "encountered an error working with your ORBIS 62 Sensor.\n\n"
                    "Please try again.\n\n[Error -21]",
                    true, true},
+        // Every erase refused: nothing was erased, and the message says so.
+        FailureRow{"InfoEraseRefused", [](Bench& b) { b.refuseRate = 1.0; }, {}, {}, -1, "INFO Memory Erase Error",
+                   "[Error -1]\n\nNothing in your ORBIS 62 Sensor was erased; its firmware and settings are as "
+                   "they were.",
+                   true, false},
         FailureRow{"FlashEraseFails", [](Bench& b) { Silent(b, "bsl.X:4"); }, {}, {}, -21, "Firmware Erase Error",
                    "[Error -21]", true, true},
         FailureRow{"WriteFails", [](Bench& b) { Silent(b, "bsl.W:5"); }, {}, {}, -21, "Firmware Upload Error",
@@ -552,11 +560,27 @@ TEST_F(UpdateFixture, LoaderFoundWaitingIsSentAwayAndTheUpdateRuns) {
     EXPECT_EQ(bench.LiveSensor().serial, before.serial);
 }
 
-TEST_F(UpdateFixture, LoaderFoundConnectedSkipsToTheLoad) {
+// A sensor in its loader with nothing in the working folder to say that an
+// update of it was cut there: asked, and left alone unless the user says so.
+TEST_F(UpdateFixture, LoaderFoundConnectedWithoutANoteIsLoadedOnlyWhenTheUserSaysSo) {
     bench.sensor.start = qsim::SensorConfig::Start::LoaderConnected;
     bench.Start();
     OpenEngine();
+    EXPECT_EQ(Update(), -40);
+    ASSERT_EQ(ui.asked.size(), 1u);
+    EXPECT_EQ(ui.asked[0].title, "Device in Loader");
+    EXPECT_NE(ui.asked[0].message.find("but nothing in the working folder\n" + folder +
+                                       "\nsays that an update of a ORBIS 62 Sensor was cut there."),
+              std::string::npos)
+        << ui.asked[0].message;
+    EXPECT_EQ(bench.runner->Received().find("\rX"), std::string::npos);  // nothing erased
+    std::string report;
+    EXPECT_NE(bench.FlashDifferences(&report), 0u);
+
+    ui.asked.clear();
+    ui.answers = {true};
     EXPECT_EQ(Update(), 1);
+    ASSERT_EQ(ui.asked.size(), 1u);
     // Nothing was captured and no file exists: the restore fails, the load counts.
     EXPECT_EQ(std::count(ui.statuses.begin(), ui.statuses.end(), "Saving settings for this digital sensor..."), 0);
     EXPECT_EQ(std::count(ui.statuses.begin(), ui.statuses.end(), "Restoring settings..."), 1);
@@ -564,7 +588,6 @@ TEST_F(UpdateFixture, LoaderFoundConnectedSkipsToTheLoad) {
     EXPECT_EQ(ui.told[0].title, "Settings Error");
     EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::SettingsNotRestored);
     EXPECT_EQ(bench.runner->Received().find("?I!"), std::string::npos);
-    std::string report;
     EXPECT_EQ(bench.FlashDifferences(&report), 0u) << report;
 }
 

@@ -55,7 +55,8 @@ struct InstrumentProductTest : ::testing::Test {
     // The instrument of the carried image's type, at an older firmware,
     // holding settings an update must put back.
     void StartInstrument(bool radio = true) {
-        std::unique_ptr<qsim::UpdatableInstrument> d = producttest::MakeCarriedInstrument(carried, kFirmware, radio);
+        std::unique_ptr<qsim::UpdatableInstrument> d = producttest::MakeCarriedInstrument(
+            carried, kFirmware, false, qsim::FirmwareConfig::Start::Application, radio);
         std::string error;
         ASSERT_TRUE(d->LoadExpectedImage(&error)) << error;
         device = d.get();
@@ -175,7 +176,8 @@ TEST_P(CaptureFaults, AValueTheLoggerKeepsIsNeverLostWithoutAWord) {
     EXPECT_EQ(r.status, row.status) << r.out << r.err;
     const std::string lost = row.lost;
     EXPECT_EQ(r.err.find("so they were not put back: " + lost + ".") != std::string::npos, !lost.empty()) << r.err;
-    EXPECT_EQ(::access((folder + "/" + carried.name + ".settings.txt").c_str(), F_OK) == 0, row.status == 3);
+    const bool fileKept = std::system(("ls '" + folder + "' | grep -q 'settings.txt$'").c_str()) == 0;
+    EXPECT_EQ(fileKept, row.status == 3);
     if (lost.empty()) ExpectUpdated();
     EXPECT_EQ(runner->Received().find("get -rch") != std::string::npos, row.radio);
 }
@@ -187,6 +189,94 @@ INSTANTIATE_TEST_SUITE_P(
                       CaptureRow{"RefusedAlways", "kalen.get.site", true, 3, "site"},
                       CaptureRow{"WithoutRadio", "", false, 0, ""}),
     [](const ::testing::TestParamInfo<CaptureRow>& info) { return std::string(info.param.name); });
+
+// An instrument waiting in its loader, and nothing in the working folder to
+// say that an update of this product was cut there (another updater may
+// have left another instrument so): without --yes it is left as it is, and
+// the run says why.
+TEST_F(InstrumentProductTest, InstrumentInItsLoaderWithoutANoteIsNotLoadedWithoutYes) {
+    std::unique_ptr<qsim::UpdatableInstrument> d =
+        producttest::MakeCarriedInstrument(carried, kFirmware, false, qsim::FirmwareConfig::Start::LoaderWaiting);
+    device = d.get();
+    runner = std::make_unique<qsim::PtyRunner>(std::move(d));
+    std::string error;
+    ASSERT_TRUE(runner->Start(&error)) << error;
+    auto flash = [&] {
+        return runner->WithDevices([&](qsim::Device&) {
+            return std::make_pair(device->GetFlash().Generation(), device->GetFlash().Sequence());
+        });
+    };
+    const auto before = flash();
+    const CliRun r = Update();
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("--- Device in Loader ---"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("but nothing in the working folder\n" + folder + "\nsays that an update of a " +
+                         std::string(carried.name) + " was cut there."),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("[OK/Cancel] Cancel (no --yes)"), std::string::npos) << r.out;
+    EXPECT_EQ(flash(), before) << "the flash was touched";
+}
+
+// Two instruments of the type cut during the write from one working folder,
+// then finished in either order: the run asks which update is the one of
+// the instrument in its loader (--yes takes the one cut on this port), and
+// each ends with its own settings.
+class TwoInstrumentsCut : public InstrumentProductTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TwoInstrumentsCut, EachIsFinishedWithItsOwnSettings) {
+    struct Unit {
+        std::unique_ptr<qsim::PtyRunner> runner;
+        qsim::UpdatableInstrument* device = nullptr;
+    };
+    Unit units[2];
+    for (int i = 0; i < 2; ++i) {
+        std::unique_ptr<qsim::UpdatableInstrument> d = producttest::MakeCarriedInstrument(carried, kFirmware, i == 1);
+        std::string error;
+        ASSERT_TRUE(d->LoadExpectedImage(&error)) << error;
+        units[i].device = d.get();
+        units[i].runner = std::make_unique<qsim::PtyRunner>(std::move(d));
+        ASSERT_TRUE(units[i].runner->Start(&error)) << error;
+    }
+    auto run = [&](Unit& u, bool yes) {
+        std::vector<std::string> args = {"--port", u.runner->PortName(), "--work-folder", folder};
+        if (yes) args.push_back("--yes");
+        return RunCli(folder, args);
+    };
+    for (Unit& u : units) {
+        ASSERT_TRUE(u.runner->Context().faults.AddSilence("bsl.W:10:1"));
+        std::thread puller([&] {
+            qsim::PtyRunner::WaitFor([&] { return u.runner->Context().journal.Contains("silent at W"); }, 60000);
+            u.runner->PullCable();
+        });
+        const CliRun cut = run(u, false);
+        puller.join();
+        EXPECT_EQ(cut.status, 1) << cut.out << cut.err;
+        u.runner->PlugIn();
+    }
+    auto endState = [](Unit& u) { return u.runner->WithDevices([&](qsim::Device&) { return u.device->EndState(); }); };
+
+    Unit& first = units[GetParam() ? 0 : 1];
+    Unit& second = units[GetParam() ? 1 : 0];
+    const CliRun asked = run(first, false);
+    EXPECT_EQ(asked.status, 1) << asked.out << asked.err;
+    EXPECT_NE(asked.out.find("--- Unfinished Updates ---"), std::string::npos) << asked.out;
+    EXPECT_NE(endState(first)[0].find(", in its loader"), std::string::npos);
+
+    const CliRun yes = run(first, true);
+    EXPECT_EQ(yes.status, 0) << yes.out << yes.err;
+    EXPECT_EQ(endState(first)[1], "settings as at start");
+    const CliRun last = run(second, false);
+    EXPECT_EQ(last.status, 0) << last.out << last.err;
+    EXPECT_EQ(last.out.find("--- Unfinished Updates ---"), std::string::npos) << last.out;
+    EXPECT_EQ(endState(second)[1], "settings as at start");
+    for (Unit& u : units) u.runner->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, TwoInstrumentsCut, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "FirstCutFinishedFirst" : "SecondCutFinishedFirst");
+                         });
 
 TEST_F(InstrumentProductTest, DumpsTheCarriedImageAndNamesTheInstrumentInItsHelp) {
     const std::string listing = folder + "/image.txt";
@@ -205,4 +295,45 @@ TEST_F(InstrumentProductTest, DumpsTheCarriedImageAndNamesTheInstrumentInItsHelp
         << r.out;
     EXPECT_STREQ(product::kProduct.deviceName, carried.name);
     EXPECT_STREQ(product::kProduct.versionFinderPath, carried.versionPath);
+}
+
+// --identify names the instrument and what an update would do, and changes
+// nothing; an image for another device is refused by the fit check, which
+// no mode overrides.
+TEST_F(InstrumentProductTest, IdentifyChangesNothing) {
+    StartInstrument();
+    // Firmware, settings and data as they are (the clock line moves on).
+    const auto Kept = [&] {
+        std::vector<std::string> end = EndState();
+        std::erase_if(end, [](const std::string& line) { return line.rfind("clock", 0) == 0; });
+        return end;
+    };
+    const std::vector<std::string> before = Kept();
+    // A sensor's image, named as sensor images are.
+    const std::string sensorImage = folder + "/K7W 4.06.txt";
+    std::ofstream(sensorImage) << ReadFile(std::string(QUARBSL_FIRMWARE_DIR) + "/ORBIS62 4.06.txt");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    } cases[] = {
+        {{"--identify"}, 0, "Device:        " + std::string(carried.name) + "\nSerial number: "},
+        {{"--identify"}, 0, "An update would start the firmware loader, erase the information memory at "},
+        {{"--identify", "--factory", "--yes", "--firmware", sensorImage},
+         1,
+         "it is firmware for a Digital Sensor, not for a " + std::string(carried.name) + ".\n\nNothing on your " +
+             carried.name + " was changed."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--port", runner->PortName(), "--work-folder", folder});
+        const CliRun r = RunCli(folder, args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(r.out.find("(not known)"), std::string::npos) << "the serial number and firmware are read";
+        EXPECT_EQ(Kept(), before);
+        EXPECT_EQ(runner->Received().find("boot"), std::string::npos) << "the loader was started";
+        EXPECT_NE(std::system(("ls '" + folder + "' | grep -q 'settings.txt$'").c_str()), 0) << "a settings file";
+    }
 }

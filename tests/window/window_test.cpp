@@ -276,7 +276,9 @@ TEST_F(WindowTest, FirmwareFilesValidInvalidAndCancelled) {
     ASSERT_EQ(win.desk.shown.size(), 1u);
     EXPECT_EQ(win.desk.shown[0].title, "File Error");
     EXPECT_EQ(win.desk.shown[0].text,
-              "The file \"garbage.txt\" is not a valid firmware file.\nPlease choose a new firmware file to open.");
+              QString::fromStdString("The file \"" + bad + "\" is not a valid firmware file:\nline 1, column 1: the file "
+                                     "does not begin with an address line (\"@\" and the start address).\nPlease "
+                                     "choose a new firmware file to open."));
     EXPECT_EQ(win.desk.shown[0].icon, QMessageBox::Critical);
     EXPECT_EQ(win.desk.shown[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     EXPECT_EQ(w.userText2->text(), "ORBIS62 4.06");
@@ -290,12 +292,12 @@ TEST_F(WindowTest, FirmwareFilesValidInvalidAndCancelled) {
     win.Item("OpenFirmwareFile1")->trigger();
     EXPECT_EQ(win.desk.shown.size(), 1u);
     EXPECT_EQ(w.userText2->text(), "LumoZ 3.02");
-    EXPECT_EQ(w.userText1->text(), "This utility updates LumoZ firmware to");
-    EXPECT_EQ(w.commLabel->text(), "Connect to LumoZ with Comm Port");
-    EXPECT_EQ(w.lblConnect->text(), "Connect LumoZ to computer comm port.");
-    EXPECT_EQ(w.State().deviceName, "LumoZ");
+    // The device keeps its name, whatever the file is called.
+    EXPECT_EQ(w.userText1->text(), "This utility updates ORBIS 62 Sensor firmware to");
+    EXPECT_EQ(w.commLabel->text(), "Connect to Sendra and Digital Sensor with Comm Port");
+    EXPECT_EQ(w.lblConnect->text(), "Connect ORBIS 62 Sensor to computer comm port.");
+    EXPECT_EQ(w.State().deviceName, "ORBIS 62 Sensor");
     EXPECT_EQ(w.State().targetVersion, 302);
-    EXPECT_EQ(w.State().settingsFileName, home.WorkFolder() + "/LumoZ.settings.txt");
     EXPECT_TRUE(w.btnStart->isEnabled());
     EXPECT_TRUE(win.Item("UpdateFirmware1")->isEnabled());
     EXPECT_EQ(w.windowTitle(), "ORBIS 62 Sensor Firmware Updater");  // fixed at start-up
