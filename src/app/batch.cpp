@@ -30,6 +30,9 @@ constexpr std::size_t kReadChunk = 4096;
 // A child's standard error goes to this file in its device folder.
 constexpr const char kChildErrorsName[] = "quarbsl-cli.stderr.txt";
 constexpr int kExecFailed = 127;
+// The files a run leaves in its working folder.
+constexpr const char kSettingsFileSuffix[] = ".settings.txt";
+constexpr const char kLogFileSuffix[] = ".errors.txt";
 // Set in the environment of a batch's children.
 constexpr const char kInsideBatchVariable[] = "QUARBSL_BATCH_CHILD";
 
@@ -64,19 +67,21 @@ std::string DeviceWorkFolder(const std::string& workFolder, const std::string& p
     return workFolder + "/" + kDeviceFoldersName + "/" + DeviceFolderName(port);
 }
 
-bool HoldsSettingsFile(const std::string& folder) {
-    static const std::string kSuffix = ".settings.txt";
+std::string FileEndingIn(const std::string& folder, const std::string& suffix) {
     DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return false;
-    bool found = false;
+    if (!dir) return std::string();
+    std::string found;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name.size() > kSuffix.size() && name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
-            found = true;
+        if (found.empty() && name.size() > suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            found = folder + "/" + name;
     }
     ::closedir(dir);
     return found;
 }
+
+bool HoldsSettingsFile(const std::string& folder) { return !FileEndingIn(folder, kSettingsFileSuffix).empty(); }
 
 bool InsideBatch() { return std::getenv(kInsideBatchVariable) != nullptr; }
 
@@ -167,6 +172,7 @@ struct Child {
     pid_t pid = -1;
     int events = -1;  // read end of its standard output
     std::string pending;
+    std::string folder;  // its device folder
     std::string errorsFile;
 };
 
@@ -261,6 +267,7 @@ public:
         if (humanTerminal) display.SetColumns(TerminalColumns(human));
         display.Redraw();
         for (std::size_t i = 0; i < devices.size(); ++i) {
+            children[i].folder = folders[i];
             children[i].errorsFile = folders[i] + "/" + kChildErrorsName;
             std::string error;
             if (!SpawnChild(program, ChildArguments(options, devices[i].report.port, folders[i]), &children[i], &error)) {
@@ -381,11 +388,22 @@ private:
         gChildren[index] = 0;
         struct stat written {};
         if (::stat(c.errorsFile.c_str(), &written) == 0 && written.st_size == 0) ::unlink(c.errorsFile.c_str());
-        if (!devices[index].ended) {
-            devices[index].phase = ResultText(devices[index]);
-            Note(index, "its update ended without a result (status " + std::to_string(devices[index].report.exitStatus) +
-                            "); what it printed is in " + c.errorsFile);
-        }
+        if (!devices[index].ended) EndedWithoutResult(index);
+    }
+
+    // A child that ended without its result (killed, or crashed) may have
+    // saved the device's settings: its folder shows what it left.
+    void EndedWithoutResult(std::size_t index) {
+        const Child& c = children[index];
+        RunReport& report = devices[index].report;
+        report.settingsFile = FileEndingIn(c.folder, kSettingsFileSuffix);
+        report.log = FileEndingIn(c.folder, kLogFileSuffix);
+        if (!report.settingsFile.empty()) report.settingsRestored = "unknown";
+        devices[index].phase = ResultText(devices[index]);
+        std::string text = "its update ended without a result (status " + std::to_string(report.exitStatus) + ")";
+        if (!report.settingsFile.empty()) text += "; its settings are kept in " + report.settingsFile;
+        if (::access(c.errorsFile.c_str(), F_OK) == 0) text += "; what it printed is in " + c.errorsFile;
+        Note(index, text);
     }
 
     const CliOptions& options;

@@ -27,6 +27,8 @@ std::string DeviceFolderName(const std::string& port);
 // workFolder/devices/<DeviceFolderName(port)>: where a batch keeps the
 // device's log, settings file and lock.
 std::string DeviceWorkFolder(const std::string& workFolder, const std::string& port);
+// The path of a file in folder whose name ends in suffix; empty when none.
+std::string FileEndingIn(const std::string& folder, const std::string& suffix);
 // True when folder holds a settings file (an update there was cut short).
 bool HoldsSettingsFile(const std::string& folder);
 

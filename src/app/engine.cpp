@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/firmware_sums.h"
 #include "bsl/quarbslhost.h"
 #include "diag/quarlog.h"
 #include "facade/quar_protocol.h"
@@ -23,6 +24,8 @@ namespace app {
 namespace {
 
 constexpr char kGraveAccent = 0x60;
+// The log's source label of the main window's own lines.
+constexpr char kFrmMainSource[] = "QuarBSL frmMain";
 
 // Oldest reader firmware that relays the loader conversation.
 constexpr int kMinReaderVersion = 123;
@@ -485,6 +488,30 @@ void Engine::timerEraseWarnTimer() {
     ui.ArmTimer(Timer::WebCheck);
 }
 
+bool Engine::DataWillBeErased() const {
+    if (config.digitalSensorBuild || state.dontEraseData || !host) return false;
+    DeviceInfo info;
+    FillDeviceInfoFor(host->Image().imageDeviceType, 0, 0, 0, &info);
+    return info.eraseData != 0;
+}
+
+bool Engine::ConfirmDataErase() {
+    if (!DataWillBeErased()) return true;
+    if (!ui.UserPresent()) {
+        TellUser(EraseWarningText(), "Data Erase Warning", kMsgWarning);
+        return true;
+    }
+    if (Ask(EraseWarningText() + "\n\nErase the measurement data and update the firmware?", "Data Erase Warning"))
+        return true;
+    LogMessage(log.get(), 1, kFrmMainSource, "Update not started: the user kept the data in the %s",
+               state.deviceName.c_str());
+    TellUser("The " + state.caption + " did not start the update: the measurement data in your " +
+                 state.deviceName + " stays as it is.\n\nDownload the data you want to keep, then start the " +
+                 "update again and answer OK.",
+             "Update Not Started", kMsgInformation);
+    return false;
+}
+
 // --- port list -------------------------------------------------------------
 
 void Engine::FillPortListInto() {
@@ -666,11 +693,45 @@ bool Engine::TransferProgress(unsigned, unsigned, unsigned, char letter) {
 
 // --- menu commands ---------------------------------------------------------
 
+bool Engine::FirmwareFileVerified(const std::string& path, const std::string& name) {
+    const SumsCheck check = CheckAgainstSums(path);
+    std::string message;
+    switch (check.verdict) {
+    case SumsCheck::NoSumsFile:
+        LogMessage(log.get(), 10, kFrmMainSource, "No %s beside firmware file %s: its checksum is not checked",
+                   kSumsFileName, path.c_str());
+        return true;
+    case SumsCheck::Matches:
+        LogMessage(log.get(), 10, kFrmMainSource, "Firmware file %s matches its SHA-256 %s in %s", path.c_str(),
+                   check.actual.c_str(), check.sumsPath.c_str());
+        return true;
+    case SumsCheck::Mismatch:
+        LogMessage(log.get(), 1, kFrmMainSource, "Firmware file %s has SHA-256 %s; %s lists %s", path.c_str(),
+                   check.actual.c_str(), check.sumsPath.c_str(), check.expected.c_str());
+        message = "The file \"" + name + "\" does not match its SHA-256 checksum in\n\"" + check.sumsPath +
+                  "\":\nthe file is damaged, or it is not the file that was published.\n\n" +
+                  "Please download the firmware file again, or choose another one.";
+        break;
+    case SumsCheck::NotListed:
+        message = "The file \"" + name + "\" is not listed in \"" + check.sumsPath +
+                  "\" beside it,\nso it cannot be checked.\n\n" +
+                  "Please choose a firmware file that SHA256SUMS lists, or keep this file in a folder of its own.";
+        break;
+    case SumsCheck::Unreadable:
+        message = "The " + state.caption + " could not check the file \"" + name + "\" against its SHA256SUMS\n(" +
+                  check.problem + ").\n\nPlease make sure both files can be read, then choose the file again.";
+        break;
+    }
+    TellUser(message, "File Error", kMsgError);
+    return false;
+}
+
 int Engine::OpenFirmwareFile(const std::string& path) {
     if (!state.repMode || !host) return -12;
-    int r = host->BSLLoadTIFile(path.c_str());
     std::size_t slash = path.find_last_of('/');
     std::string name = (slash == std::string::npos) ? path : path.substr(slash + 1);
+    if (!FirmwareFileVerified(path, name)) return kResultFirmwareNotVerified;
+    int r = host->BSLLoadTIFile(path.c_str());
     if (r < 0) {
         std::string message;
         if (r == -100)

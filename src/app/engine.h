@@ -129,6 +129,10 @@ enum class SettingsRestore {
 
 // Result of a run refused because another run holds the device's lock.
 constexpr int kResultOtherRunActive = -42;
+// Result of the user's keeping the measurement data an update would erase.
+constexpr int kResultDataEraseDeclined = -40;
+// Result of opening a firmware file that its SHA256SUMS does not vouch for.
+constexpr int kResultFirmwareNotVerified = -103;
 // A new serial number has at most this many characters.
 constexpr std::size_t kMaxSerialNumberLength = 15;
 // Below this battery level (percent) no update starts.
@@ -198,14 +202,26 @@ public:
 
     // The Open Firmware File command after the file was chosen; only while
     // the command is enabled (rep or factory mode). 1 on success, else the
-    // loader host's code (-12 when the command is disabled), after the
+    // loader host's code (-12 when the command is disabled,
+    // kResultFirmwareNotVerified when its SHA256SUMS refuses it), after the
     // message.
     int OpenFirmwareFile(const std::string& path);
+    // A firmware file checked against the SHA256SUMS beside it, if there is
+    // one; false (after the message) when it does not match or is not listed.
+    bool FirmwareFileVerified(const std::string& path, const std::string& name);
     // The Dump Firmware Image command after the path was chosen.
     int DumpFirmwareImage(const std::string& path);
 
     // The text of the data-erase warning.
     std::string EraseWarningText() const;
+    // True when an update from here would erase the device's measurement
+    // data: the image's device type erases it and Don't Erase Data is off.
+    bool DataWillBeErased() const;
+    // Before an update that erases the measurement data: where a user is
+    // there to answer (FrontEnd::UserPresent), asks, and on Cancel says
+    // that nothing was started and returns false; otherwise warns and goes
+    // on. True at once when nothing will be erased.
+    bool ConfirmDataErase();
 
     const product::ProductConfig& Config() const { return config; }
     AppState& State() { return state; }
