@@ -19,6 +19,7 @@
 #include "serial/portidentity.h"
 #include "app/engine.h"
 #include "app/json_events.h"
+#include "image/firmware_image.h"
 
 namespace app {
 
@@ -416,6 +417,44 @@ private:
     BatchDisplay display;
 };
 
+// The summary of a batch that started no update: every device ended with
+// resultCode before it began.
+void WriteNothingStartedSummary(std::FILE* out, const std::vector<std::string>& ports, int resultCode) {
+    std::vector<BatchDevice> devices(ports.size());
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        devices[i].report.port = ports[i];
+        devices[i].report.exitStatus = kExitFailed;
+        devices[i].report.resultCode = resultCode;
+        devices[i].ended = true;
+    }
+    WriteSummary(out, devices, kExitFailed);
+}
+
+// Before updates that erase their instruments' measurement data, the person
+// at the terminal decides, once for the batch (its devices' processes have
+// no terminal: they warn and go on). False when they keep the data.
+bool DataEraseAccepted(const CliOptions& o, const BatchOutput& output) {
+    const product::ProductConfig& config = product::kProduct;
+    std::FILE* human = o.json ? output.err : output.out;
+    const bool terminal = o.json ? output.errTerminal : output.outTerminal;
+    if (config.digitalSensorBuild || o.dontEraseData || o.yes || output.input < 0 || !terminal) return true;
+    uint8_t type = static_cast<uint8_t>(config.deviceType);
+    std::string name = config.deviceName;
+    if (!o.firmware.empty()) {
+        char label[kImageLabelSize];
+        int version = 0;
+        AnalyseFirmwareFileName(o.firmware.c_str(), label, &type, &version);
+        name = DeviceTypeName(type);
+    }
+    if (!TypeErasesData(type)) return true;
+    CliFrontEnd ui(human, output.err, false, false, output.input);
+    const std::string caption = std::string(config.deviceName) + " Firmware Updater";
+    if (ui.AskOkCancel(DataEraseWarning(caption, name) + kDataEraseQuestion, "Data Erase Warning")) return true;
+    std::fprintf(human, "quarbsl-cli: no update was started; the measurement data stay as they are\n");
+    if (o.json) WriteNothingStartedSummary(output.out, o.ports, kResultDataEraseDeclined);
+    return false;
+}
+
 // Why the batch cannot run with these options (empty: it can).
 std::string BatchProblem(const CliOptions& o, const std::vector<std::string>& folders) {
     if (o.ports.size() > kMaxBatchPorts)
@@ -445,6 +484,7 @@ int RunBatch(const CliOptions& options, const BatchOutput& output, const std::st
         std::fprintf(output.err, "quarbsl-cli: %s\nTry 'quarbsl-cli --help'.\n", problem.c_str());
         return kExitUsage;
     }
+    if (!DataEraseAccepted(options, output)) return kExitFailed;
     for (const std::string& folder : folders)
         if (!MakeFolders(folder)) {
             std::fprintf(output.err, "quarbsl-cli: cannot create the folder \"%s\": %s\nName a folder you may "

@@ -48,6 +48,7 @@ struct BatchOutput {
     std::FILE* err;
     bool outTerminal;
     bool errTerminal;
+    int input = -1;  // the terminal the batch was started from, if any
 };
 
 // Updates the devices on options.ports, each by a child running program

@@ -619,7 +619,7 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
                               "device; name one port\nTry 'quarbsl-cli --help'.\n");
             return kExitUsage;
         }
-        return RunBatch(options, BatchOutput{out, err, terminal, errTerminal}, program);
+        return RunBatch(options, BatchOutput{out, err, terminal, errTerminal, input}, program);
     }
 
     // With --json standard output carries nothing but the events.

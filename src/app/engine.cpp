@@ -478,10 +478,18 @@ void Engine::timerConstructorErrorsTimer() {
     ui.CloseWindow();
 }
 
-std::string Engine::EraseWarningText() const {
-    return "WARNING: The " + state.caption + " will erase all measurement data\n stored in your " +
-           state.deviceName + ".\n\n Please download any data you want to save before continuing.";
+std::string DataEraseWarning(const std::string& caption, const std::string& deviceName) {
+    return "WARNING: The " + caption + " will erase all measurement data\n stored in your " + deviceName +
+           ".\n\n Please download any data you want to save before continuing.";
 }
+
+bool TypeErasesData(unsigned type) {
+    DeviceInfo info;
+    FillDeviceInfoFor(static_cast<uint8_t>(type), 0, 0, 0, &info);
+    return type <= kDeviceTypeEnd && info.eraseData != 0;
+}
+
+std::string Engine::EraseWarningText() const { return DataEraseWarning(state.caption, state.deviceName); }
 
 void Engine::timerEraseWarnTimer() {
     TellUser(EraseWarningText(), "Data Erase Warning", kMsgWarning);
@@ -489,10 +497,7 @@ void Engine::timerEraseWarnTimer() {
 }
 
 bool Engine::DataWillBeErased() const {
-    if (config.digitalSensorBuild || state.dontEraseData || !host) return false;
-    DeviceInfo info;
-    FillDeviceInfoFor(host->Image().imageDeviceType, 0, 0, 0, &info);
-    return info.eraseData != 0;
+    return !config.digitalSensorBuild && !state.dontEraseData && host && TypeErasesData(host->Image().imageDeviceType);
 }
 
 bool Engine::ConfirmDataErase() {
@@ -501,8 +506,7 @@ bool Engine::ConfirmDataErase() {
         TellUser(EraseWarningText(), "Data Erase Warning", kMsgWarning);
         return true;
     }
-    if (Ask(EraseWarningText() + "\n\nErase the measurement data and update the firmware?", "Data Erase Warning"))
-        return true;
+    if (Ask(EraseWarningText() + kDataEraseQuestion, "Data Erase Warning")) return true;
     LogMessage(log.get(), 1, kFrmMainSource, "Update not started: the user kept the data in the %s",
                state.deviceName.c_str());
     TellUser("The " + state.caption + " did not start the update: the measurement data in your " +

@@ -89,6 +89,13 @@ std::string ExecutableFolder();
 // carriage return, line feed or tab; 0 when there is none.
 char HardwareRevision(const char* answer, std::size_t size);
 
+// True when an update of a device of this type erases its measurement data.
+bool TypeErasesData(unsigned type);
+// The data-erase warning of the updater called caption for deviceName.
+std::string DataEraseWarning(const std::string& caption, const std::string& deviceName);
+// What the question before such an update adds to the warning.
+constexpr const char kDataEraseQuestion[] = "\n\nErase the measurement data and update the firmware?";
+
 // True when a sensor of sensorType may be loaded with firmware meant for
 // targetType (a type code, or a family code that names several types).
 bool SensorTypeAccepted(uint32_t targetType, unsigned sensorType);

@@ -212,3 +212,24 @@ TEST_F(InstrumentProductTest, DontEraseDataKeepsTheDataAndWarnsOfNothing) {
     EXPECT_EQ((r.out + r.err).find("Data Erase Warning"), std::string::npos) << r.out << r.err;
     EXPECT_TRUE(DataKept());
 }
+
+// A batch started from a terminal asks once, for all its instruments, before
+// any is spoken to.
+TEST_F(InstrumentProductTest, ABatchFromATerminalAsksOnceBeforeAnyInstrumentIsSpokenTo) {
+    StartInstrument();
+    std::unique_ptr<qsim::UpdatableInstrument> second = producttest::MakeCarriedInstrument(carried, kFirmware);
+    std::string error;
+    ASSERT_TRUE(second->LoadExpectedImage(&error)) << error;
+    qsim::PtyRunner other(std::move(second));
+    ASSERT_TRUE(other.Start(&error)) << error;
+    const CliRun r = RunOnTerminal(
+        folder, {"--port", runner->PortName(), "--port", other.PortName(), "--work-folder", folder}, "\n");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::size_t asked = r.out.find("--- Data Erase Warning ---");
+    EXPECT_NE(asked, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("--- Data Erase Warning ---", asked + 1), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("no update was started"), std::string::npos) << r.out;
+    EXPECT_EQ(runner->Received() + other.Received(), "") << "an instrument was spoken to";
+    other.Stop();
+    EXPECT_TRUE(DataKept());
+}
