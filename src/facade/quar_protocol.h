@@ -198,7 +198,8 @@ private:
     int GetOneValue(uint32_t bit);
     // GetValueString, where an answer without a value may mean an empty one.
     int ReadText(const char* command, unsigned timeoutMs, char* dest, std::size_t n, bool emptyIsValue);
-    void GetSlot(const char* command, int slot, int* failure);
+    int GetSlot(const char* command, int slot, int* failure);
+    int EndOfSlots(const int* results, int count, int failure);
     int GetValue(const char* word, const settings_table::Value& v, InstInfo& ii);
     int SetOneValue(const settings_table::Bit& row);
     int SetValue(const char* word, const settings_table::Value& v, const char* what);

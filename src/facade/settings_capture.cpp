@@ -202,20 +202,35 @@ int Quar_protocol::GetValue(const char* word, const st::Value& v, InstInfo& ii) 
 // "Unsupported" it does not have. One refused ("ERROR"), unanswered or
 // longer than its field holds a value the device did not give: it is kept
 // in failedSlots (and asked again by a retry, which asks only those). Once
-// the device stopped answering the slots after are not asked.
-void Quar_protocol::GetSlot(const char* command, int slot, int* failure) {
+// the device stopped answering the slots after are not asked. Returns the
+// slot's own result (1 when it was answered, with or without a value).
+int Quar_protocol::GetSlot(const char* command, int slot, int* failure) {
     const uint32_t slotBit = 1u << slot;
-    if (!(slotsToAsk & slotBit)) return;
+    if (!(slotsToAsk & slotBit)) return 1;
     failedSlots &= ~slotBit;
     char* value = instInfo.cal[slot];
     int r = *failure;
     if (r != KALEN_Protocol::kNoAnswer && r != KALEN_Protocol::kEcho)
         r = ReadText(command, kValueTimeoutMs, value, Chars(instInfo.cal[slot]), true);
-    if (r == 1) return;
+    if (r == 1) return 1;
     value[0] = '\0';
-    if (r == KALEN_Protocol::kRejected && std::strstr(protocol->answerBuffer.data(), "Unsupported")) return;
+    if (r == KALEN_Protocol::kRejected && std::strstr(protocol->answerBuffer.data(), "Unsupported")) return 1;
     failedSlots |= slotBit;
     *failure = r;
+    return r;
+}
+
+// A device with fewer slots than the table refuses those past its last one:
+// refusals after the last slot it answered end its list and lose nothing.
+// A slot refused between answered ones, or not answered, stays failed.
+int Quar_protocol::EndOfSlots(const int* results, int count, int failure) {
+    for (int i = count - 1; i >= 0 && results[i] != 1; --i) {
+        if (results[i] != KALEN_Protocol::kRejected) return failure;
+        failedSlots &= ~(1u << i);
+    }
+    for (int i = 0; i < count; ++i)
+        if (failedSlots & (1u << i)) return failure;
+    return 0;
 }
 
 int Quar_protocol::GetOneValue(uint32_t bit) {
@@ -261,11 +276,14 @@ int Quar_protocol::GetOneValue(uint32_t bit) {
     case st::Form::CalSlots: {
         // Every slot: an empty one may stand between used ones.
         int failure = 0;
-        for (int i = 0; i < st::CalSlotCount(type); ++i) {
+        const int count = st::CalSlotCount(type);
+        int results[kInstCalSlots];
+        for (int i = 0; i < count; ++i) {
             char cmd[32];
             st::CalCommand(cmd, sizeof cmd, "get", type, i);
-            GetSlot(cmd, i, &failure);
+            results[i] = GetSlot(cmd, i, &failure);
         }
+        failure = EndOfSlots(results, count, failure);
         ii.validMask |= bit;
         return failure < 0 ? failure : 1;
     }

@@ -425,6 +425,9 @@ int KALEN_Protocol::ADCcalCommand(int range, uint8_t* slopes, uint8_t* offsets, 
                 sum %= 256u;
                 unsigned long long sumRead = v[2 * n];
                 if (sumRead != sum) r = kNotSupported;
+                // A calibration that is not valid (a 0 or 255 factor, a wrong
+                // sum) is none to keep: nothing of it is lost by an update.
+                if (r == kNotSupported && direction == 0) emptySettings |= range == 1 ? kSetAdc30 : kSetAdc15;
                 LogMessage(log, 30, PortName(), "ADCcalCommand found (%s) %s %u %u %u %u %u %u %u %u %u %u %u (%d ms)",
                            r < 0 ? "not valid" : "valid", name, slopes[0], offsets[0], slopes[1], offsets[1],
                            slopes[2], offsets[2], slopes[3], offsets[3], slopes[4], offsets[4],

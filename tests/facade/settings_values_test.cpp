@@ -165,6 +165,13 @@ struct HeldRow {
 
 void PrintTo(const HeldRow& row, std::ostream* os) { *os << row.name; }
 
+// Refusals of the reader's cal slots from..to-1.
+std::vector<std::string> SlotRefusals(int from, int to) {
+    std::vector<std::string> refusals;
+    for (int i = from; i < to; ++i) refusals.push_back("bench.get.cal." + std::to_string(i));
+    return refusals;
+}
+
 class HeldValues : public ::testing::TestWithParam<HeldRow> {};
 
 std::unique_ptr<qsim::Device> HeldDevice(const HeldRow& row) {
@@ -215,8 +222,27 @@ INSTANTIATE_TEST_SUITE_P(
         HeldRow{"LoggerWithoutRadio", false, false, {}, "", "Upper orchard", "get -rch"},
         HeldRow{"ReaderSlotRefusedInTheFirstPass", true, false, {"bench.get.cal.1:1:9"}, "", "cal one", ""},
         // The slots after it are empty, and not lost.
-        HeldRow{"ReaderSlotRefusedAlways", true, false, {"bench.get.cal.1"}, "cal01", "cal zero", ""}),
+        HeldRow{"ReaderSlotRefusedAlways", true, false, {"bench.get.cal.1"}, "cal01", "cal zero", ""},
+        // A device with two slots refuses the ones past its last: nothing lost.
+        HeldRow{"ReaderRefusesSlotsPastItsLast", true, false, SlotRefusals(2, 20), "", "cal one", ""},
+        // A refusal between answered slots is a hole, not the end.
+        HeldRow{"ReaderSlotRefusedBeforeAnsweredOnes", true, false, {"bench.get.cal.0"}, "cal00", "cal one", ""}),
     [](const ::testing::TestParamInfo<HeldRow>& info) { return std::string(info.param.name); });
+
+TEST(LoggerCapture, ACalibrationThatIsNotValidIsNoLoss) {
+    qsim::LoggerConfig lc;
+    lc.name = "FARM3";
+    lc.serial = "LZ-2044913";
+    lc.adc15[0] = 0;  // a factor 0: the logger holds no valid calibration
+    FacadeRig rig(std::make_unique<qsim::LoggerDevice>(lc));
+    ASSERT_TRUE(rig.Started());
+    ASSERT_EQ(rig.Connect(), 1);
+    const std::string path = rig.Path("device.settings.txt");
+    const int saved = rig.Qp().QPSaveInfo(path.c_str());
+    EXPECT_TRUE(saved == 1 || saved == -35) << saved;
+    EXPECT_STREQ(rig.Qp().uncaptured, "") << rig.Log();
+    EXPECT_EQ(FacadeRig::Slurp(path).find("ADC15 slopes"), std::string::npos);
+}
 
 TEST(InstrumentReadBack, AValueItCouldNotReadFailsItEvenWhenItIsANumberZero) {
     auto reader = Bench("SND", "2.05");
