@@ -264,8 +264,10 @@ SettingsRestore Engine::LastSettingsRestore() const {
     case RunOutcome::Updated:
         return SettingsRestore::Yes;
     case RunOutcome::SettingsNotRestored:
-        return restoreResult == kRestoreDiffers || restoreResult == kRestoreIncomplete ? SettingsRestore::Partly
-                                                                                      : SettingsRestore::No;
+        return restoreResult == kRestoreDiffers || restoreResult == kRestoreIncomplete ||
+                       restoreResult == kInfoFileValuesMissing
+                   ? SettingsRestore::Partly
+                   : SettingsRestore::No;
     case RunOutcome::NotUpdated:
     case RunOutcome::Interrupted:
         // Once the erase began the settings live only in the settings file.

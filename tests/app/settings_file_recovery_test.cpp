@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/cli_child.h"
 #include "facade/quar_protocol.h"
@@ -67,9 +68,10 @@ struct SettingsFileRecovery : ::testing::Test {
         std::string error;
         ASSERT_TRUE(bench.Start(&error)) << error;
     }
-    CliRun Run(const std::function<void(pid_t)>& during = nullptr) {
-        return clitest::RunProcess(kCli, folder, {"--port", bench.runner->PortName(), "--work-folder", folder},
-                                   during);
+    CliRun Run(const std::function<void(pid_t)>& during = nullptr, bool json = false) {
+        std::vector<std::string> args = {"--port", bench.runner->PortName(), "--work-folder", folder};
+        if (json) args.push_back("--json");
+        return clitest::RunProcess(kCli, folder, args, during);
     }
     void ExpectImageWritten() {
         std::string report;
@@ -83,7 +85,8 @@ struct DamageRow {
     // Plants the file (or what stands in its place) at path; text is a whole
     // file of another sensor.
     void (*plant)(const std::string& path, const std::string& text);
-    const char* told;  // what the message says is wrong
+    const char* told;      // what the message says is wrong
+    const char* restored;  // "settingsRestored" of the run's result
 };
 
 void PrintTo(const DamageRow& row, std::ostream* os) { *os << row.name; }
@@ -98,29 +101,29 @@ std::string UpTo(const std::string& text, const char* key, std::size_t more) {
 
 const DamageRow kDamages[] = {
     {"CutBeforeTheFormatLine", [](const std::string& p, const std::string& t) { Write(p, UpTo(t, "fileFormat", 0)); },
-     "lacks some values (identity addressInt calibration calibration2 sn)"},
+     "lacks some values (identity addressInt calibration calibration2 sn)", "partly"},
     {"CutInTheCalibration", [](const std::string& p, const std::string& t) { Write(p, UpTo(t, "calibration=", 20)); },
-     "cannot be used: it was cut short"},
+     "cannot be used: it was cut short", "no"},
     {"CutBeforeTheChecksum", [](const std::string& p, const std::string& t) { Write(p, UpTo(t, "checksum", 0)); },
-     "cannot be used: it was cut short"},
+     "cannot be used: it was cut short", "no"},
     {"NulByte",
      [](const std::string& p, const std::string& t) {
          std::string damaged = t;
          damaged[damaged.find("calibration2=") + 15] = '\0';
          Write(p, damaged);
      },
-     "cannot be used: it holds bytes that a settings file never holds"},
+     "cannot be used: it holds bytes that a settings file never holds", "no"},
     {"ChangedValue",
      [](const std::string& p, const std::string& t) {
          std::string damaged = t;
          damaged[damaged.find("sn=") + 5] = '1';
          Write(p, damaged);
      },
-     "cannot be used: its contents do not match its checksum"},
+     "cannot be used: its contents do not match its checksum", "no"},
     {"Fifo", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-     "cannot be used: it is not a regular file"},
+     "cannot be used: it is not a regular file", "no"},
     {"Folder", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
-     "cannot be used: it is not a regular file"},
+     "cannot be used: it is not a regular file", "no"},
 };
 
 class DamagedFiles : public SettingsFileRecovery, public ::testing::WithParamInterface<DamageRow> {};
@@ -134,13 +137,15 @@ TEST_P(DamagedFiles, AreRefusedAndTheRunEndsWithSettingsNotRestored) {
     const qsim::SensorConfig other = OtherSensor();
     row.plant(SettingsFile(), SensorFileFor(other));
 
-    const CliRun run = Run();
+    const CliRun run = Run(nullptr, true);
     EXPECT_EQ(run.status, 3) << run.out << run.err;
     EXPECT_NE(run.err.find("--- Settings Error ---\nThe settings file of your ORBIS 62 Sensor\n" + SettingsFile() + "\n"),
               std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find(row.told), std::string::npos) << run.err;
-    EXPECT_NE(run.out.find("seconds, but the settings were not restored."), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("seconds, but the settings were not restored."), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find(std::string("\"settingsRestored\":\"") + row.restored + "\""), std::string::npos)
+        << run.out;
     ExpectImageWritten();
     const qsim::SensorConfig after = bench.Live();
     EXPECT_NE(after.serial, other.serial);
