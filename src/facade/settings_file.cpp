@@ -728,30 +728,40 @@ int LoadInfoText(QuarLog* log, const char* path, std::string* text) {
     return 1;
 }
 
+// A key a whole file for the device holds; for a logger, the settings bit
+// its value sets (a LumoK file may give the ports in their older form).
+struct WholeFileKey {
+    const char* key;
+    uint32_t bit;
+};
+
 // The keys a whole file for the device holds, by the values its reader
 // takes; sets and slots whose number varies are not counted.
-std::vector<const char*> WholeFileKeys(int type) {
-    std::vector<const char*> keys;
+std::vector<WholeFileKey> WholeFileKeys(int type) {
+    std::vector<WholeFileKey> keys;
     const st::TypeRow* row = st::TypeRowOf(type);
     if (!row) return keys;
     const uint32_t fileMask = st::FileMask(*row);
+    auto add = [&keys](const char* key, uint32_t bit) {
+        for (const WholeFileKey& k : keys)
+            if (std::strcmp(k.key, key) == 0) return;
+        keys.push_back({key, bit});
+    };
     switch (row->cls) {
     case st::DeviceClass::Sensor:
-        keys = {"identity", "addressInt", "calibration", "calibration2", "sn"};
+        for (const char* key : {"identity", "addressInt", "calibration", "calibration2", "sn"}) add(key, 0);
         break;
     case st::DeviceClass::Logger:
         for (const LoggerValue& v : kLoggerValues)
-            if ((fileMask & v.bit) && !v.onlyWhenHeld) keys.push_back(v.key);
+            if ((fileMask & v.bit) && !v.onlyWhenHeld) add(v.key, v.bit);
         break;
     case st::DeviceClass::Instrument:
         for (std::size_t b = 0; b < st::kBitCount; ++b) {
             const st::Bit& bit = st::kBits[b];
             if (!(fileMask & bit.bit)) continue;
-            for (int k = 0; k < 3; ++k) {
-                if (bit.values[k] == st::vNone || !st::CarriesValue(bit, k, type)) continue;
-                const char* key = st::kValues[bit.values[k]].key;
-                if (key && std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
-            }
+            for (int k = 0; k < 3; ++k)
+                if (st::CarriesValue(bit, k, type) && st::kValues[bit.values[k]].key)
+                    add(st::kValues[bit.values[k]].key, 0);
         }
         break;
     }
@@ -761,11 +771,11 @@ std::vector<const char*> WholeFileKeys(int type) {
 // The whole-file keys the text lacks, blank-separated, each logged.
 std::string MissingKeys(Quar_protocol* qp, const char* text, const char* path) {
     std::string missing;
-    for (const char* key : WholeFileKeys(qp->deviceType)) {
-        if (ValueStart(text, key)) continue;
-        LogMessage(qp->log, 1, kSource, "ReadInfoFile found no \"%s\" in settings file %s", key, path ? path : "");
+    for (const WholeFileKey& k : WholeFileKeys(qp->deviceType)) {
+        if (ValueStart(text, k.key) || (k.bit && (qp->savedMask & k.bit))) continue;
+        LogMessage(qp->log, 1, kSource, "ReadInfoFile found no \"%s\" in settings file %s", k.key, path ? path : "");
         if (!missing.empty()) missing += ' ';
-        missing += key;
+        missing += k.key;
     }
     return missing;
 }

@@ -810,6 +810,10 @@ TEST(SettingsFileForm, EarlierFormReadsAsBeforeAndNamesWhatIsMissing) {
          "depth rmode rch rsch data site lat lon timezone report apn user passwd host authkey ipport"},
         {9, std::string(kHeader) + "type=\"SX\"\r\nsn=\"X1\"\r\ncontr=\"3\"\r\nfvals=\"\"\r\nunits=\"2\"\r\n", ""},
         {9, std::string(kHeader) + "type=\"SX\"\r\nsn=\"X1\"\r\n", "contr fvals units"},
+        // The ports in the older form of these loggers count as there.
+        {2, std::string(kHeader) + "type=\"LumoK\"\r\nname=\"K\"\r\nsn=\"S\"\r\nwake=\"1\"\r\npadc=\"2\"\r\n"
+                                   "Port number=\"1\" value=\"7\"\r\n", ""},
+        {2, std::string(kHeader) + "type=\"LumoK\"\r\nname=\"K\"\r\nsn=\"S\"\r\nwake=\"1\"\r\npadc=\"2\"\r\n", "ports"},
     };
     for (const auto& row : rows) {
         Facade f;
