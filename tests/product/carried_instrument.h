@@ -48,7 +48,7 @@ inline std::unique_ptr<qsim::UpdatableInstrument> MakeCarriedInstrument(const Ca
     if (carried.type == 3) {
         qsim::LoggerConfig c;
         c.name = "NORTH12";
-        c.site = "Upper Meadow";
+        c.site = "Pipe 6\" main";  // a quote the settings file must keep
         c.serial = "LZ-2044913";
         c.records = 500;
         c.firmware.expectImage = image;
