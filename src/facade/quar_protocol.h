@@ -255,7 +255,8 @@ int AdoptEarlierSensorFile(Quar_protocol* qp, const char* path);
 int LearnSensorType(Quar_protocol* qp);
 
 // Key lookup in a settings file's text: the first occurrence of the key as a
-// plain substring, then the value after the next double quote.
+// plain substring, then the value after the next double quote. In a file
+// with the format line the value's escapes are decoded.
 bool FindText(const char* text, const char* key, char* dest, std::size_t n);
 bool FindNumber(const char* text, const char* key, int32_t* out);
 bool FindReal(const char* text, const char* key, double* out);
