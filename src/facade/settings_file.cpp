@@ -392,7 +392,11 @@ int KeepEarlierInfoFile(Quar_protocol* qp, const char* path, char* keptPath, std
     if (!path || !*path) return kQPMissingArgument;
     struct stat st;
     if (::stat(path, &st) != 0) return errno == ENOENT ? 0 : InfoFileError(errno);
-    if (!S_ISREG(st.st_mode)) return kInfoFileFailed;
+    if (!S_ISREG(st.st_mode)) {
+        LogMessage(qp ? qp->log : nullptr, 1, kSource,
+                   "QPSaveInfo found %s is not a regular file (a folder, pipe or device); it was left alone", path);
+        return kInfoFileFailed;
+    }
 
     char stamp[32];
     std::tm tm{};
