@@ -85,6 +85,11 @@ void BenchInstrument::CommandLine(const std::string& line) {
     Emit(Answer("ERROR"));
     return;
   }
+  if (Faults().Refuses("bench." + w.word + (w.option.empty() ? "" : "." + w.option))) {
+    Note("refused \"" + line + "\"");
+    Emit(Answer("ERROR"));
+    return;
+  }
   if (w.word == "set" && Faults().Forgets("bench.set." + w.option)) {
     Note("confirmed but kept the old value at \"" + line + "\"");
     Emit(Answer("OK"));
@@ -145,6 +150,7 @@ const std::vector<OptionInfo> kBenchOptions = {
     {"test-running", "N", "\"ping -stat\" reports test N running (default -1: none)"},
     {"dataflash-fail", "", "fault: the data memory reports a failure on erase"},
     {"login-open", "", "settings open without the service login even for kinds that need it"},
+    {"bench-value", "WORD=TEXT", "the setting \"get -WORD\" answers holds TEXT (e.g. config=...)"},
 };
 
 std::vector<OptionInfo> BenchOptions() {
@@ -165,6 +171,15 @@ KindRegistrar benchKind({"bench", "a bench instrument with get/set settings, cal
                            }
                            c.settings = BenchSettingsFor(c.kindWord);
                            if (o.Has("blank")) c.settings.Reset();
+                           const std::string value = o.Get("bench-value");
+                           if (!value.empty()) {
+                             const size_t eq = value.find('=');
+                             if (eq == 0 || eq == std::string::npos) {
+                               error = "--bench-value wants WORD=TEXT";
+                               return nullptr;
+                             }
+                             c.settings.values[value.substr(0, eq)] = value.substr(eq + 1);
+                           }
                            if (o.Has("corrupt-post")) c.postAnswer = "Code Corrupt!";
                            c.runningTest = static_cast<int>(o.GetInt("test-running", c.runningTest));
                            c.dataFlashFail = o.Has("dataflash-fail");

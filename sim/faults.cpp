@@ -4,13 +4,13 @@
 
 namespace qsim {
 
-bool FaultPlan::AddSilence(const std::string& rule) {
+bool FaultPlan::Parse(const std::string& text, Rule* rule) {
   Rule r;
-  size_t c1 = rule.find(':');
-  r.step = rule.substr(0, c1);
+  size_t c1 = text.find(':');
+  r.step = text.substr(0, c1);
   if (r.step.empty()) return false;
   if (c1 != std::string::npos) {
-    std::string rest = rule.substr(c1 + 1);
+    std::string rest = text.substr(c1 + 1);
     size_t c2 = rest.find(':');
     std::string from = rest.substr(0, c2);
     char* end = nullptr;
@@ -22,22 +22,40 @@ bool FaultPlan::AddSilence(const std::string& rule) {
       if (count.empty() || *end != '\0' || r.count < 1) return false;
     }
   }
-  rules_.push_back(r);
+  *rule = r;
   return true;
 }
 
-bool FaultPlan::Silent(const std::string& step) {
-  bool silent = false;
-  for (Rule& r : rules_) {
+bool FaultPlan::Applies(std::vector<Rule>& rules, const std::string& step) {
+  bool applies = false;
+  for (Rule& r : rules) {
     bool match = step == r.step ||
                  (step.size() > r.step.size() && step.compare(0, r.step.size(), r.step) == 0 &&
                   step[r.step.size()] == '.');
     if (!match) continue;
     ++r.seen;
-    if (r.seen >= r.from && (r.count < 0 || r.seen < r.from + r.count)) silent = true;
+    if (r.seen >= r.from && (r.count < 0 || r.seen < r.from + r.count)) applies = true;
   }
-  return silent;
+  return applies;
 }
+
+bool FaultPlan::AddSilence(const std::string& rule) {
+  Rule r;
+  if (!Parse(rule, &r)) return false;
+  rules_.push_back(r);
+  return true;
+}
+
+bool FaultPlan::Silent(const std::string& step) { return Applies(rules_, step); }
+
+bool FaultPlan::AddRefusal(const std::string& rule) {
+  Rule r;
+  if (!Parse(rule, &r)) return false;
+  refusals_.push_back(r);
+  return true;
+}
+
+bool FaultPlan::Refuses(const std::string& step) { return Applies(refusals_, step); }
 
 void FaultPlan::AddForgetting(const std::string& step) { forgotten_.push_back(step); }
 

@@ -6,8 +6,9 @@
 // A rule also matches every step that begins with the rule's name and a dot:
 // "sdi" silences "sdi.I", "sdi.X4" ...; "bsl" silences every loader frame.
 //
-// Refusal: framed loader commands are refused at a rate, with a seed, so a
-// host's retries can be exercised reproducibly.
+// Refusal: a step answered with the device's error word, by rules like
+// those of silence; and framed loader commands refused at a rate, with a
+// seed, so a host's retries can be exercised reproducibly.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,11 @@ class FaultPlan {
   bool AddSilence(const std::string& rule);
   // Counts one occurrence of `step`; true when it must go unanswered.
   bool Silent(const std::string& step);
+
+  // Refusal of a step: the device answers it with its error word instead of
+  // the value ("sdi.X#", "bench.get.config"); rules as for silence.
+  bool AddRefusal(const std::string& rule);
+  bool Refuses(const std::string& step);
 
   // Forgetting: a device that meets a write step named by AddForgetting
   // (or below it, as with silence) confirms the write but keeps its old
@@ -43,7 +49,11 @@ class FaultPlan {
     long count = -1;
     long seen = 0;
   };
+  static bool Parse(const std::string& text, Rule* rule);
+  // Counts one occurrence of step against the rules; true when one applies.
+  static bool Applies(std::vector<Rule>& rules, const std::string& step);
   std::vector<Rule> rules_;
+  std::vector<Rule> refusals_;
   std::vector<std::string> forgotten_;
   double refuseRate_ = 0;
   uint64_t refuseState_ = 1;

@@ -180,6 +180,11 @@ void LoggerDevice::Line(const std::string& line) {
         Note("silent: " + line);
         return;
     }
+    if (w.word == "set" && !w.argument.empty() && Faults().Forgets(StepName(w))) {
+        Note("confirmed but kept the old value: " + line);
+        Answer("OK");
+        return;
+    }
     if (cfg_.echo) Emit(line + "\r");
     if (cfg_.overRadio && !loggedIn_) {
         if (w.word == "query") {

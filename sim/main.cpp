@@ -33,6 +33,7 @@ const ToolOption kToolOptions[] = {
     {"refuse-rate", "R", "fault: the loader refuses framed commands at rate R (0..1)"},
     {"seed", "N", "seed of the drop, corruption and refusal patterns (default 1)"},
     {"silent", "STEP[:FROM[:COUNT]]", "fault: no answer at a step (repeatable; steps below)"},
+    {"refuse", "STEP[:FROM[:COUNT]]", "fault: answer a step (sdi.X#, bench.get.config) with an error instead of its value (repeatable)"},
     {"forget", "STEP", "fault: confirm a write step but keep the old value (repeatable)"},
     {"dump", "FILE", "write the flash as TI-Text to FILE when the host lets go and on exit"},
     {"expect-image", "FILE", "compare the flash with this TI-Text image when the host lets go and on exit"},
@@ -130,6 +131,7 @@ void Report(qsim::Device& head, const ReportOptions& r) {
 int main(int argc, char** argv) {
   qsim::Options opts;
   std::vector<std::string> silences;
+  std::vector<std::string> refusals;
   std::vector<std::string> forgotten;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -157,6 +159,7 @@ int main(int argc, char** argv) {
       value = argv[++i];
     }
     if (name == "silent") silences.push_back(value);
+    else if (name == "refuse") refusals.push_back(value);
     else if (name == "forget") forgotten.push_back(value);
     else opts.Set(name, value);
   }
@@ -219,6 +222,11 @@ int main(int argc, char** argv) {
   for (const std::string& s : silences)
     if (!ctx.faults.AddSilence(s)) {
       std::fprintf(stderr, "quarbsl-sim: bad --silent rule '%s'\n", s.c_str());
+      return 2;
+    }
+  for (const std::string& r : refusals)
+    if (!ctx.faults.AddRefusal(r)) {
+      std::fprintf(stderr, "quarbsl-sim: bad --refuse rule '%s'\n", r.c_str());
       return 2;
     }
   for (const std::string& f : forgotten) ctx.faults.AddForgetting(f);

@@ -172,6 +172,12 @@ void SdiSensor::Command(const std::string& text) {
     return;
   }
 
+  if (Faults().Refuses(step)) {
+    Note("refused " + text);
+    Answer("ERROR");
+    return;
+  }
+
   const bool write = body.size() > 2 && (step == "sdi.X5" || step == "sdi.Xb" || step == "sdi.X#");
   if (write && Faults().Forgets(step)) {
     Note("confirmed but kept the old value at " + text);
@@ -277,6 +283,8 @@ std::unique_ptr<Device> MakeSensor(const Options& o, std::string& error) {
   c.newVersion = static_cast<int>(o.GetInt("new-version", c.newVersion));
   c.numericType = o.Has("numeric-type");
   c.serial = o.Get("sensor-serial", c.serial);
+  c.calX4 = o.Get("calibration", c.calX4);
+  c.calXa = o.Get("calibration2", c.calXa);
   std::string address = o.Get("address", "0");
   c.hasLoader = !o.Has("no-loader");
   c.loaderVersion = static_cast<int>(o.GetInt("loader-version", c.loaderVersion));
@@ -316,6 +324,8 @@ KindRegistrar sensorKind(
          {"new-version", "N", "version the sensor reports once new firmware was written (default 406)"},
          {"address", "C", "SDI-12 address (default 0)"},
          {"sensor-serial", "TEXT", "serial number (default 0712345)"},
+         {"calibration", "TEXT", "first calibration (\"?X4!\"), any length a command holds (596 characters)"},
+         {"calibration2", "TEXT", "second calibration (\"?Xa!\"), as long as the first"},
          {"no-loader", "", "fault: the sensor has no loader (\"?B!\" answers \"No BSL\")"},
          {"loader-waiting", "", "fault: the loader is already waiting for a connection at start"},
          {"loader-connected", "", "fault: the loader is already connected at start"},

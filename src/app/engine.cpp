@@ -982,6 +982,29 @@ bool Engine::TellSettingsFileUnfit(int* r) {
     return true;
 }
 
+int Engine::UncapturedSettings() {
+    const std::string names = protocol->uncaptured;
+    if (names.empty() || (!state.repMode && !state.factoryMode)) return 1;
+    if (!Ask("The " + state.caption + " could not retrieve these settings from your " + state.deviceName + ": " +
+                 names + ".\n\nClick OK to continue loading new firmware without them." +
+                 "\nClick CANCEL to try retrieving the settings again.",
+             "Settings Retrieve Error"))
+        return -40;
+    LogMessage(log.get(), 1, "QuarBSL Host", "Going on without %s, as the user chose", names.c_str());
+    protocol->uncaptured[0] = '\0';
+    return 1;
+}
+
+int Engine::WithUncaptured(int restored) const {
+    return restored >= 0 && protocol->uncaptured[0] ? kRestoreIncomplete : restored;
+}
+
+std::string Engine::UncapturedText() const {
+    if (!protocol->uncaptured[0]) return std::string();
+    return std::string("\n\nThese settings could not be read from it before the update, so they were not put back: ") +
+           protocol->uncaptured + ".";
+}
+
 int Engine::RunSteps(const Step* steps, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         const int r = (this->*steps[i])();
@@ -1120,6 +1143,7 @@ int Engine::SaveSensorSettings() {
     const int r = protocol->QPSaveInfo(state.settingsFileName.c_str());
     if (r >= 0) return 1;
     if (TellSettingsFileNotSaved(r)) return r;
+    if (r == kRestoreIncomplete) return UncapturedSettings();
     if (!state.repMode && !state.factoryMode) {
         TellUser("This " + state.caption + " could not retrieve the settings from your " + state.deviceName +
                      ".\nPlease try again or contact Quarnel for help.",
@@ -1218,18 +1242,20 @@ int Engine::RestoreSensorSettings() {
     int r = protocol->QPRestoreInfo(state.settingsFileName.c_str(), nullptr);
     // A value the sensor did not keep makes the restore a failed one.
     if (r >= 0 && state.verifySettings) r = std::min(r, protocol->QPVerifyRestore());
+    r = WithUncaptured(r);
     const bool told = TellSettingsFileUnfit(&r);
     restoreResult = r;
     if (r < 0 && !told) {
-        // Read back, some values were not what was sent.
-        if (r == kRestoreDiffers)
+        // Read back, some values were not what was sent, or some were never read.
+        if (r == kRestoreDiffers || r == kRestoreIncomplete)
             TellUser("The " + state.caption + " failed to restore some of the settings for your " + state.deviceName +
-                         ".\n\nPlease check the settings after this updater is finished." + KeptSettingsText(true),
+                         ".\n\nPlease check the settings after this updater is finished." + UncapturedText() +
+                         KeptSettingsText(true),
                      "Settings Error", kMsgError);
         else
             TellUser("The " + state.caption + " failed to restore the calibration and address\n" + "for your " +
                          state.deviceName + ".\n\nPlease calibrate this sensor and check the address.\n\n[Error " +
-                         Decimal(r) + "]" + KeptSettingsText(true),
+                         Decimal(r) + "]" + UncapturedText() + KeptSettingsText(true),
                      "Settings Error", kMsgError);
     }
     r = protocol->sdi->SDISetSensorType(state.targetSensorType);

@@ -262,6 +262,14 @@ private:
     // told to the user - the file, what is wrong, what to do - and true
     // returned; otherwise false with *r unchanged.
     bool TellSettingsFileUnfit(int* r);
+    // Values the capture could not read: in the representative and factory
+    // modes the user may go on without them (1) or stop (-40); otherwise the
+    // update goes on and ends with the settings not all restored.
+    int UncapturedSettings();
+    // A restore's result once values the capture could not read count, and
+    // the sentence that names them ("" when there are none).
+    int WithUncaptured(int restored) const;
+    std::string UncapturedText() const;
     int LoaderConnectFailed();
     bool NewerFirmwareAccepted();
 

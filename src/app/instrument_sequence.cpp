@@ -195,6 +195,7 @@ int Engine::SaveInstrumentSettings() {
         TellUser(text, "Settings Error", kMsgError);
         return r;
     }
+    if (r == kSettingsIncomplete && UncapturedSettings() < 0) return -40;
     ReportDevice(false);  // the serial number is known now
     return 1;
 }
@@ -332,10 +333,12 @@ int Engine::RestoreInstrumentSettings() {
     int r = protocol->QPRestoreInfo(state.settingsFileName.c_str(), newSerial ? state.newSerialNumber.c_str() : nullptr);
     // A value the instrument did not keep makes the restore a failed one.
     if (r >= 0 && state.verifySettings) r = std::min(r, protocol->QPVerifyRestore());
+    r = WithUncaptured(r);
     const bool told = TellSettingsFileUnfit(&r);
     if (r == 1) RemoveUnfinishedNote();
     restoreResult = r;
-    if (r < 0 && !told) TellUser(InstrumentRestoreMessage(r) + KeptSettingsText(false), "Settings Error", kMsgError);
+    if (r < 0 && !told)
+        TellUser(InstrumentRestoreMessage(r) + UncapturedText() + KeptSettingsText(false), "Settings Error", kMsgError);
     return 1;
 }
 

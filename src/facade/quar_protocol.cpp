@@ -27,7 +27,9 @@ Quar_protocol::Quar_protocol(QuarLog* log_)
       userRecords{},
       eqnRecords{},
       log(log_),
-      savedMask(0) {
+      savedMask(0),
+      uncaptured{},
+      failedMask(0) {
 }
 
 Quar_protocol::~Quar_protocol() = default;

@@ -60,6 +60,7 @@ constexpr int kRecordKindEqn = 1;
 constexpr int kRecordKindUser = 2;
 
 constexpr int kInstCalSlots = 20;
+constexpr std::size_t kUncapturedSize = 256;
 
 // Settings of bench instruments and of the hand-held reader. validMask says
 // which values are held; the bit of each field is given beside it.
@@ -129,6 +130,8 @@ public:
     // it holds none or does not give one): 1, or kQPNotForDevice for a device type
     // without settings handling.
     int QPSerialNumber(char* out, std::size_t n);
+    // Adds a value to those the capture could not read, and logs it.
+    void NoteUncaptured(const char* name);
 
     // Single values and the settings of bench instruments and the reader.
     int GetValueString(const char* command, unsigned timeoutMs, char* dest, std::size_t n);
@@ -157,6 +160,14 @@ public:
     InstRecordList eqnRecords;
     QuarLog* log;
     uint32_t savedMask;
+    // Values the device holds but the last capture could not read (they went
+    // unanswered, were refused or are longer than their field), by name:
+    // "config, sn"; empty when it read all. Cleared by the next capture and
+    // by a restore from the file.
+    char uncaptured[kUncapturedSize];
+    // Bits of instInfo whose read failed in the last GetInstInfo, or that it
+    // never asked for because the device stopped answering.
+    uint32_t failedMask;
     // The serial number the device gave in this run ("" when it gave none):
     // a settings file naming another is refused.
     std::string deviceSerial;
@@ -177,6 +188,9 @@ private:
     int VerifyLogger();
     int VerifyInstrument();
     int VerifySensor();
+    // Asks once more for the values the first pass could not read, and
+    // names those it still cannot.
+    int RetryUncaptured(int result);
     int SetText(const char* command, const char* value, const char* what, unsigned timeoutMs);
 };
 

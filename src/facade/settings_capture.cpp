@@ -2,6 +2,7 @@
 // restore afterwards: loggers through the instrument protocol's settings
 // operation, digital sensors through SDI-12, bench instruments and the reader
 // through "get -" and "set -" commands with their user and equation records.
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -151,12 +152,14 @@ int Quar_protocol::GetValueLong(const char* command, unsigned timeoutMs, int32_t
 // ------------------------------------------------------------ GetInstInfo
 
 int Quar_protocol::GetInstInfo(uint32_t mask, uint32_t optional) {
+    failedMask = 0;
     if (Unflagged(log, mask | optional, "GetInstInfo")) return 0;
     int result = 1, last = 0;
     for (uint32_t pending = mask | optional, previous = 0; pending != 0 && pending != previous;) {
         previous = pending;
         if (last == KALEN_Protocol::kEcho || last == KALEN_Protocol::kNoAnswer) {
             result = last;
+            failedMask |= pending & mask;
             break;
         }
         if (last < 0) result = kRestoreIncomplete;
@@ -171,6 +174,8 @@ int Quar_protocol::GetInstInfo(uint32_t mask, uint32_t optional) {
             instInfo.validMask |= bit;
         else if (last == 2 || ((optional & bit) && !(mask & bit)))
             last = 1;
+        else if (last < 0)
+            failedMask |= bit;
     }
     return Concluded(log, result, last, "GetInstInfo could not collect all settings");
 }
@@ -229,21 +234,18 @@ int Quar_protocol::GetOneValue(uint32_t bit) {
     case st::Form::CalSlots: {
         // Every slot: an empty one (refused) may stand between used ones.
         // Only a device that stopped answering ends the round.
-        int read = 0;
         int failure = 0;
         for (int i = 0; i < st::CalSlotCount(type); ++i) {
             char cmd[32];
             st::CalCommand(cmd, sizeof cmd, "get", type, i);
             const int r = GetValueString(cmd, kValueTimeoutMs, ii.cal[i], Chars(ii.cal[i]));
-            if (r == 1) {
-                ++read;
-                continue;
-            }
+            if (r == 1) continue;
             ii.cal[i][0] = '\0';
             if (r != kRefused) failure = r;
             if (r == KALEN_Protocol::kNoAnswer || r == KALEN_Protocol::kEcho) break;
         }
-        return read > 0 || failure == 0 ? 1 : failure;
+        // A slot the device holds but could not give is lost unless named.
+        return failure < 0 ? failure : 1;
     }
     case st::Form::HadjTau: {
         // tau is asked only when hadj was there; either makes the bit.
@@ -618,6 +620,50 @@ int Quar_protocol::ExtractNames(InstRecordList* list, int kind) {
 
 // ------------------------------------------------------------ save / restore
 
+void Quar_protocol::NoteUncaptured(const char* name) {
+    const std::size_t used = std::strlen(uncaptured);
+    std::snprintf(uncaptured + used, sizeof uncaptured - used, "%s%s", used ? ", " : "", name);
+    LogMessage(log, 1, kSource, "QPSaveInfo could not read %s from the device", name);
+}
+
+int Quar_protocol::RetryUncaptured(int result) {
+    if (result != kRestoreIncomplete || failedMask == 0) return result;
+    // What failed again, or went unasked because the device stopped
+    // answering, stays failed.
+    GetInstInfo(failedMask);
+    for (std::size_t b = 0; b < st::kBitCount; ++b) {
+        const st::Bit& row = st::kBits[b];
+        if (failedMask & row.bit)
+            NoteUncaptured(row.values[0] != st::vNone ? st::kValues[row.values[0]].label : row.word);
+    }
+    return failedMask ? kRestoreIncomplete : 1;
+}
+
+namespace {
+
+// The sensor values the capture could not read (those an earlier settings
+// file gave are back) named; kRestoreIncomplete when there are any.
+int SensorUncaptured(Quar_protocol& qp) {
+    const QuarSDI12& s = *qp.sdi;
+    const struct {
+        unsigned bit;
+        const char* name;
+        const char* value;
+    } values[] = {{QuarSDI12::kUnreadSerial, "sn", s.serialNumber},
+                  {QuarSDI12::kUnreadCalibration, "calibration", s.calX4},
+                  {QuarSDI12::kUnreadCalibration2, "calibration2", s.calXa},
+                  {QuarSDI12::kUnreadCalibration3, "calibration3", s.calXO}};
+    int result = 1;
+    for (const auto& v : values) {
+        if (!(s.unread & v.bit) || v.value[0]) continue;
+        qp.NoteUncaptured(v.name);
+        result = kRestoreIncomplete;
+    }
+    return result;
+}
+
+}  // namespace
+
 int Quar_protocol::QPSaveInfo(const char* path) {
     const st::TypeRow* typeRow = st::TypeRowOf(deviceType);
     if (!typeRow) return kQPNotForDevice;
@@ -626,6 +672,7 @@ int Quar_protocol::QPSaveInfo(const char* path) {
     int r = 0;
     const bool logger = typeRow->cls == st::DeviceClass::Logger;
     uint32_t mask = st::RequestMask(*typeRow, deviceInfo, settings);
+    uncaptured[0] = '\0';
     if (logger) {
         r = protocol->DeviceSettings(&settings, &mask, 0);
         m = mask;
@@ -647,6 +694,7 @@ int Quar_protocol::QPSaveInfo(const char* path) {
                            int(elapsed));
         }
         r = GetInstInfo(mask, st::OptionalMask(*typeRow, deviceInfo, settings));
+        r = RetryUncaptured(r);
         m = instInfo.validMask;
     }
     if (logger && r == KALEN_Protocol::kNoName) {
@@ -663,7 +711,10 @@ int Quar_protocol::QPSaveInfo(const char* path) {
     }
     settingsCaptured = true;
     savedMask = m;
-    if (deviceType == 10) AdoptEarlierSensorFile(this, path);
+    if (deviceType == 10) {
+        AdoptEarlierSensorFile(this, path);
+        result = std::min(result, SensorUncaptured(*this));
+    }
 
     // A file left by an earlier run may hold the only good copy (that run
     // may have failed after the device's settings were erased): keep it.
@@ -688,6 +739,7 @@ int Quar_protocol::QPRestoreInfo(const char* path, const char* newSerial) {
         }
         settingsCaptured = true;
         settings.validMask = savedMask;
+        uncaptured[0] = '\0';
     }
     int r;
     const int type = deviceType;
@@ -696,8 +748,8 @@ int Quar_protocol::QPRestoreInfo(const char* path, const char* newSerial) {
             std::snprintf(settings.serialNumber, sizeof settings.serialNumber, "%.15s", newSerial);
             settings.validMask |= 0x2;
         }
-        // A device with a device ID never gets its serial number set.
-        if (settings.validMask & 0x80) settings.validMask &= ~0x2u;
+        // The serial number goes back to a device with a device ID too: the
+        // update erased it as much as any other value.
         uint32_t mask = settings.validMask;
         r = protocol->DeviceSettings(&settings, &mask, 1);
         settings.validMask = mask;

@@ -1,7 +1,8 @@
-// Read-back after a restore: the restored settings are read from the device
-// again with the same tables that captured them, and every value that came
-// back different from what was sent is logged. A device that accepted a
-// value and kept another is thus caught before the settings file goes.
+// Read-back after a restore: every value that should be back in the device
+// (all that was captured, which the update erased) is read from it again,
+// each asked once, and every value that came back other than it was sent is
+// logged. A device that accepted a value and kept another is thus caught
+// before the settings file goes.
 // Also here: the serial number a device holds now, by which a later run
 // knows the device an unfinished update left.
 #include <cmath>
@@ -12,6 +13,7 @@
 #include "diag/quarlog.h"
 #include "facade/quar_protocol.h"
 #include "facade/settings_table.h"
+#include "sdi12/sdi12_replies.h"
 
 namespace st = settings_table;
 
@@ -49,21 +51,6 @@ void ShowLoggerValue(const st::LoggerValue& v, const InstrumentRecord& s, char* 
     }
 }
 
-// The sensor fields a capture fills, between the sensor object and a copy.
-template <class From, class To>
-void CopySensorFields(const From& from, To& to) {
-    to.address = from.address;
-    std::memcpy(to.info, from.info, sizeof to.info);
-    std::memcpy(to.calX4, from.calX4, sizeof to.calX4);
-    std::memcpy(to.calXa, from.calXa, sizeof to.calXa);
-    std::memcpy(to.calXO, from.calXO, sizeof to.calXO);
-    to.hasXO = from.hasXO;
-    std::memcpy(to.serialNumber, from.serialNumber, sizeof to.serialNumber);
-    to.sensorType = from.sensorType;
-    to.sensorVersion = from.sensorVersion;
-    to.numericType = from.numericType;
-}
-
 bool IsSecret(uint32_t loggerBit) { return loggerBit == kSetApnPassword || loggerBit == kSetAuthKey; }
 
 }  // namespace
@@ -91,7 +78,9 @@ int Quar_protocol::QPVerifyRestore() {
 }
 
 int Quar_protocol::VerifyLogger() {
-    const uint32_t restored = settings.validMask & ~(kSetIdentity | kSetRver);
+    // Every value captured (the update erased them all) and any the restore
+    // added, whatever the restore managed to write.
+    const uint32_t restored = (savedMask | settings.validMask) & ~(kSetIdentity | kSetRver);
     InstrumentRecord found{};
     uint32_t read = restored;
     const int r = protocol->DeviceSettings(&found, &read, 0);
@@ -189,34 +178,41 @@ int Quar_protocol::VerifyInstrument() {
 
 int Quar_protocol::VerifySensor() {
     QuarSDI12& s = *sdi;
-    // The sensor's read overwrites its fields; they are put back after.
-    struct Saved {
-        char address;
-        char info[QuarSDI12::kInfoSize];
-        char calX4[QuarSDI12::kCalSize], calXa[QuarSDI12::kCalSize], calXO[QuarSDI12::kCalSize];
-        bool hasXO;
-        char serialNumber[QuarSDI12::kSerialSize];
-        uint8_t sensorType;
-        uint32_t sensorVersion;
-        bool numericType;
-    };
-    Saved sent{}, found{};
-    CopySensorFields(s, sent);
-    const bool secondWritten = s.WritesSecondCalibration();
-    const int r = s.SDIGetSensorInfo();
-    CopySensorFields(s, found);
-    CopySensorFields(sent, s);  // the restored values stay in memory
+    // Each value is asked once: the identification gives the address and,
+    // when it carries it, the serial number; the serial number's own
+    // command settles only a difference.
+    char reply[QuarSDI12::kReplySize];
+    unsigned len = sizeof reply;
+    int r = s.SDISendCommand("?I!", reply, &len, nullptr);
     if (r < 0) return r;
-
     int differences = 0;
-    const char a[2] = {sent.address, 0}, b[2] = {found.address, 0};
-    if (sent.address != found.address) differences += Differs(log, "address", a, b, false);
-    if (sent.serialNumber[0] && std::strcmp(sent.serialNumber, found.serialNumber) != 0)
-        differences += Differs(log, "sn", sent.serialNumber, found.serialNumber, false);
-    if (sent.calX4[0] && std::strcmp(sent.calX4, found.calX4) != 0)
-        differences += Differs(log, "calibration", sent.calX4, found.calX4, false);
-    if (secondWritten && sent.calXa[0] && std::strcmp(sent.calXa, found.calXa) != 0)
-        differences += Differs(log, "calibration2", sent.calXa, found.calXa, false);
+    const char a[2] = {s.address, 0}, b[2] = {reply[0], 0};
+    if (s.address != reply[0]) differences += Differs(log, "address", a, b, false);
+
+    char found[QuarSDI12::kCalSize];
+    sdi12::IdentSerial(reply, len, found, QuarSDI12::kSerialSize);
+    if (std::strcmp(s.serialNumber, found) != 0) {
+        r = s.SDIQueryValue("?X#!", found, QuarSDI12::kSerialSize);
+        if (r < 0 && r != QuarSDI12::kTooLong) return r;
+        if (std::strcmp(s.serialNumber, found) != 0)
+            differences += Differs(log, "sn", s.serialNumber, found, false);
+    }
+    struct {
+        const char* command;
+        const char* name;
+        const char* sent;
+        bool written;
+    } const calibrations[] = {
+        {"?X4!", "calibration", s.calX4, s.sensorType != 94 && s.calX4[0]},
+        {"?Xa!", "calibration2", s.calXa, s.sensorType != 94 && s.calX4[0] && s.WritesSecondCalibration()},
+        {"?XO!", "calibration3", s.calXO, s.sensorType == 93 && s.hasXO && s.calX4[0]},
+    };
+    for (const auto& c : calibrations) {
+        if (!c.written) continue;
+        r = s.SDIQueryValue(c.command, found, sizeof found);
+        if (r < 0 && r != QuarSDI12::kTooLong && r != QuarSDI12::kReadRefused) return r;
+        if (std::strcmp(c.sent, found) != 0) differences += Differs(log, c.name, c.sent, found, false);
+    }
     return differences ? kRestoreDiffers : 1;
 }
 

@@ -46,6 +46,7 @@ QuarSDI12::QuarSDI12(QuarLog* log_, KALEN_Protocol* link_)
       sensorType(0),
       sensorVersion(0),
       numericType(false),
+      unread(0),
       log(log_),
       link(link_),
       reply{},
@@ -55,6 +56,26 @@ QuarSDI12::QuarSDI12(QuarLog* log_, KALEN_Protocol* link_)
 int QuarSDI12::WriteChar(char c) {
     int written = 0;
     return link->QSWrite(&c, 1, &written);
+}
+
+int QuarSDI12::ReadReply(unsigned* count) {
+    *count = 0;
+    for (;;) {
+        const int w = link->QSWait(timeoutMs, '\r');
+        if (w < 0) {
+            LogMessage(log, kLog, kSource, "SDISendCommand got unexpected response (%d) from QCommWait", w);
+            return w;
+        }
+        unsigned got = 0;
+        const int r = link->QSRead(reply + *count, kReplySize - 1 - *count, &got);
+        if (r < 0) {
+            LogMessage(log, kLog, kSource, "SDISendCommand got unexpected response (%d) from QCommRead", r);
+            return r;
+        }
+        *count += got < kReplySize - 1 - *count ? got : kReplySize - 1 - *count;
+        // A long reply may take longer than one wait: go on while it comes.
+        if (w > 0 || got == 0 || *count >= kReplySize - 1) return 1;
+    }
 }
 
 int QuarSDI12::SDISendCommand(const char* command, char* buffer, unsigned* length,
@@ -87,22 +108,12 @@ int QuarSDI12::SDISendCommand(const char* command, char* buffer, unsigned* lengt
             break;
         }
         LogMessage(log, kLog, kSource, "SDISendCommand sent \"%s\"", command);
-        r = link->QSWait(timeoutMs, '\r');
-        if (r < 0) {
-            LogMessage(log, kLog, kSource, "SDISendCommand got unexpected response (%d) from QCommWait",
-                       r);
-            result = r;
-            break;
-        }
         unsigned count = 0;
-        r = link->QSRead(reply, kReplySize - 1, &count);
+        r = ReadReply(&count);
         if (r < 0) {
-            LogMessage(log, kLog, kSource, "SDISendCommand got unexpected response (%d) from QCommRead",
-                       r);
             result = r;
             break;
         }
-        if (count > kReplySize - 1) count = kReplySize - 1;
         reply[count] = '\0';
         if (count > 0) {
             received = count;
@@ -200,31 +211,32 @@ int QuarSDI12::SDIGetSensorCalibration() {
         LogMessage(log, kLog, kSource, "SDIGetSensorCalibration \"attention sequence\" received error %i",
                    r);
 
-    len = sizeof buf;
-    r = SDISendCommand("?X4!", buf, &len, nullptr);
-    if (r < 0) {
+    r = SDIQueryValue("?X4!", calX4, kCalSize);
+    if (r == kReadRefused || r == kTooLong) {
+        // The sensor holds a calibration that could not be read; the rest is.
+        unread |= kUnreadCalibration;
+    } else if (r < 0) {
         LogMessage(log, kLog, kSource, "SDIGetSensorCalibration received error %i looking for X4", r);
         return r;
-    }
-    if (sensorType == 122 || sensorType == 120) {
+    } else {
         // "-1" as a value (before a blank or the line end) is stored as "+0".
-        const bool changed = sdi12::ReplaceMinusOnes(buf);
-        if (changed)
+        if ((sensorType == 122 || sensorType == 120) && sdi12::ReplaceMinusOnes(reply)) {
+            sdi12::ReplyValue(calX4, kCalSize, reply);
             LogMessage(log, kLog, kSource, "SDIGetSensorCalibration updated X4 to remove '-1'");
+        }
+        LogMessage(log, kLog, kSource, "SDIGetSensorCalibration found calibration X4 \"%s\"", calX4);
     }
-    sdi12::ReplyValue(calX4, kCalSize, buf);
-    LogMessage(log, kLog, kSource, "SDIGetSensorCalibration found calibration X4 \"%s\"", calX4);
 
     if (TypeIn(sensorType, {121, 108, 107, 119, 104, 103, 122, 120, 92, 93})) {
-        len = sizeof buf;
-        r = SDISendCommand("?Xa!", buf, &len, nullptr);
+        r = SDIQueryValue("?Xa!", calXa, kCalSize);
         bool ok = r >= 0;
+        // The defaults below look at the reply as it came.
+        if (ok) std::snprintf(buf, sizeof buf, "%s", reply);
         if (!ok) {
             LogMessage(log, kLog, kSource, "SDIGetSensorCalibration received error %i looking for Xa",
                        r);
-            if (sensorType == 121) return r;
+            if (sensorType == 121 && r != kReadRefused && r != kTooLong) return r;
             buf[0] = '\0';
-            len = 0;
         }
         const char* text = buf;
         bool usedDefault = false;
@@ -263,24 +275,22 @@ int QuarSDI12::SDIGetSensorCalibration() {
             }
         }
         sdi12::ReplyValue(calXa, kCalSize, text);
+        if (!ok && !usedDefault) unread |= kUnreadCalibration2;
         LogMessage(log, kLog, kSource, "SDIGetSensorCalibration %s calibration Xa \"%s\"",
                    usedDefault ? "set" : "found", calXa);
     }
 
     if (sensorType == 93) {
-        len = sizeof buf;
-        r = SDISendCommand("?XO!", buf, &len, nullptr);
-        if (r < 0) {
-            LogMessage(log, kLog, kSource, "SDIGetSensorCalibration received error %i looking for XO",
-                       r);
-            hasXO = false;
-        } else if (std::strstr(buf, "ERROR")) {
+        r = SDIQueryValue("?XO!", calXO, kCalSize, true);
+        hasXO = r == 1;
+        if (r == kReadRefused) {
             LogMessage(log, kLog, kSource,
                        "SDIGetSensorCalibration received \"ERROR\" response looking for XO");
-            hasXO = false;
+        } else if (r < 0) {
+            LogMessage(log, kLog, kSource, "SDIGetSensorCalibration received error %i looking for XO",
+                       r);
+            unread |= kUnreadCalibration3;
         } else {
-            hasXO = true;
-            sdi12::ReplyValue(calXO, kCalSize, buf);
             LogMessage(log, kLog, kSource, "SDIGetSensorCalibration found calibration XO \"%s\"", calXO);
         }
     }
@@ -357,16 +367,37 @@ bool QuarSDI12::WritesSecondCalibration() const {
 }
 
 int QuarSDI12::SDIGetSensorSN() {
-    char buf[kReplySize];
-    unsigned len = sizeof buf;
-    int r = SDISendCommand("?X#!", buf, &len, nullptr);
+    const int r = SDIQueryValue("?X#!", serialNumber, kSerialSize);
     if (r < 0) {
         LogMessage(log, kLog, kSource, "SDIGetSensorSN received error %i looking for X#", r);
+        unread |= kUnreadSerial;
         return r;
     }
-    if (!sdi12::ParseSerialReply(buf, len, serialNumber, kSerialSize)) return 0;
+    if (!serialNumber[0]) return 0;
     LogMessage(log, kLog, kSource, "SDIGetSensorSN found SN \"%s\"", serialNumber);
     return 1;
+}
+
+int QuarSDI12::SDIQueryValue(const char* command, char* dest, unsigned cap, bool refusalIsAnswer) {
+    int r = 0;
+    for (unsigned attempt = 0; attempt < kValueReads; ++attempt) {
+        char buf[kReplySize];
+        unsigned len = sizeof buf;
+        r = SDISendCommand(command, buf, &len, nullptr);
+        if (r >= 0 && sdi12::RefusedReply(buf)) {
+            r = kReadRefused;
+            if (refusalIsAnswer) break;
+        } else if (r >= 0 && !sdi12::ReplyValue(dest, cap, buf)) {
+            LogMessage(log, kLog, kSource, "SDIQueryValue found a value longer than %u characters (%s)", cap - 1,
+                       command);
+            r = kTooLong;
+        } else if (r >= 0) {
+            return 1;
+        }
+    }
+    // A value that could not be read is not taken for the sensor's.
+    dest[0] = '\0';
+    return r;
 }
 
 int QuarSDI12::SDISetSensorSN() {
@@ -503,6 +534,7 @@ int QuarSDI12::SDIGetSensorInfo() {
     sensorVersion = 0;
     address = '0';
     sensorType = 0;
+    unread = 0;
     int r = SDIGetSensorVersion();
     if (r < 0) return r;
     SDIGetSensorType();

@@ -14,9 +14,14 @@ public:
     static constexpr unsigned kInfoSize = 37;         // 36 characters
     static constexpr unsigned kCalSize = 513;         // 512 characters
     static constexpr unsigned kSerialSize = 32;       // 31 characters
-    static constexpr unsigned kReplySize = 256;       // 255 characters
+    // A reply holds the longest value with its address, a blank and the line
+    // end, and more: a value longer than its field shows as one.
+    static constexpr unsigned kReplySize = 1024;
     static constexpr unsigned kDefaultTimeoutMs = 2000;
     static constexpr unsigned kDefaultRetries = 5;
+    // A value that could not be read is asked once more before it counts
+    // as not read.
+    static constexpr unsigned kValueReads = 2;
 
     // Results besides 1 (done); the numbers reach log lines and messages.
     static constexpr int kNoVerdict = -1;         // the sensor type or the firmware check gave no answer that tells
@@ -26,6 +31,8 @@ public:
     static constexpr int kUnconfirmed = -22;      // the sensor answers the probe but never confirmed the command
     static constexpr int kRefused = -30;          // an address or type change refused, or a family that does not match
     static constexpr int kWriteError = -34;       // the sensor answered "ERROR" to a write
+    static constexpr int kReadRefused = -34;      // the sensor answered "ERROR" to a read
+    static constexpr int kTooLong = -11;          // a value over the limit of its field
     static constexpr int kCorruptCode = -66;      // the sensor's firmware check reports corrupt code
     static constexpr int kNoLoader = -82;         // the sensor reports that it has no loader
 
@@ -53,6 +60,19 @@ public:
     int SDIConvertCalibration();
     // Whether a restore of this sensor type writes the second calibration.
     bool WritesSecondCalibration() const;
+    // Asks for one value ("?X4!", "?X#!" ...) and stores it behind the
+    // address and one blank into dest (cap bytes): 1, or kReadRefused,
+    // kTooLong or the command's error after a second try. With
+    // refusalIsAnswer an "ERROR" is the sensor's word that it has none and
+    // is not asked again.
+    int SDIQueryValue(const char* command, char* dest, unsigned cap, bool refusalIsAnswer = false);
+
+    // Bits of the values the last SDIGetSensorInfo could not read although
+    // the sensor may hold them (unread, below).
+    static constexpr unsigned kUnreadSerial = 0x1;
+    static constexpr unsigned kUnreadCalibration = 0x2;
+    static constexpr unsigned kUnreadCalibration2 = 0x4;
+    static constexpr unsigned kUnreadCalibration3 = 0x8;
 
     // The sensor information the settings capture saves and restores.
     char address;
@@ -65,6 +85,7 @@ public:
     uint8_t sensorType;
     uint32_t sensorVersion;
     bool numericType;
+    unsigned unread;
 
     QuarLog* log;
     KALEN_Protocol* link;
@@ -74,6 +95,8 @@ public:
 
 private:
     int WriteChar(char c);
+    // Reads a reply into `reply` up to its CR while its bytes keep coming.
+    int ReadReply(unsigned* count);
     // Sends a write command up to `retries` times until the sensor confirms
     // with "OK". what names the value in the log lines.
     int WriteStep(const char* command, const char* what, const char* text);

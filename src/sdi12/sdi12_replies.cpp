@@ -12,16 +12,19 @@ namespace {
 constexpr unsigned kInfoStart = 3;
 constexpr unsigned kVersionStart = 17;
 constexpr unsigned kVersionDigits = 3;
+constexpr unsigned kIdentSerialStart = kVersionStart + kVersionDigits;
 constexpr unsigned long kMaxVersion = 999;
 
-// Characters of src up to its NUL or CR, at most cap - 1, into dest.
-void CopyToCR(char* dest, unsigned cap, const char* src) {
+// Characters of src up to its NUL or CR, at most cap - 1, into dest; false
+// when more were left.
+bool CopyToCR(char* dest, unsigned cap, const char* src) {
     unsigned i = 0;
     while (i + 1 < cap && src[i] && src[i] != '\r') {
         dest[i] = src[i];
         ++i;
     }
     dest[i] = '\0';
+    return !src[i] || src[i] == '\r';
 }
 
 const char* BehindAddress(const char* reply) {
@@ -48,7 +51,18 @@ IdentReply ParseIdentReply(const char* reply, unsigned length) {
     return ident;
 }
 
-void ReplyValue(char* dest, unsigned cap, const char* reply) { CopyToCR(dest, cap, BehindAddress(reply)); }
+bool ReplyValue(char* dest, unsigned cap, const char* reply) { return CopyToCR(dest, cap, BehindAddress(reply)); }
+
+bool RefusedReply(const char* reply) {
+    char value[8];
+    return ReplyValue(value, sizeof value, reply) && std::strcmp(value, "ERROR") == 0;
+}
+
+void IdentSerial(const char* reply, unsigned length, char* dest, unsigned cap) {
+    if (cap == 0) return;
+    dest[0] = '\0';
+    if (length > kIdentSerialStart) CopyToCR(dest, cap, reply + kIdentSerialStart);
+}
 
 bool ParseSerialReply(const char* reply, unsigned length, char* dest, unsigned cap) {
     if (length < 2 || reply[1] == '\r') return false;

@@ -20,8 +20,16 @@ struct IdentReply {
 IdentReply ParseIdentReply(const char* reply, unsigned length);
 
 // The value behind the address character and one blank, up to the CR, into
-// dest of cap bytes.
-void ReplyValue(char* dest, unsigned cap, const char* reply);
+// dest of cap bytes. False when the value does not fit: dest then holds its
+// beginning only.
+bool ReplyValue(char* dest, unsigned cap, const char* reply);
+
+// A reply whose value is the word the sensors refuse a command with.
+bool RefusedReply(const char* reply);
+
+// The serial number an identification reply carries behind its version
+// field (up to the CR), into dest of cap bytes; "" when it carries none.
+void IdentSerial(const char* reply, unsigned length, char* dest, unsigned cap);
 
 // "?X#!": the serial number into dest (cap bytes); false when the reply
 // holds none (shorter than two characters, or a CR right after the address).

@@ -220,6 +220,28 @@ TEST_F(InstrumentFixture, BenchInstrumentWithServiceLoginAtItsLoaderRate) {
     ExpectIdleAndPortReleased();
 }
 
+// A value the instrument holds but the capture cannot take whole is named,
+// and the run ends with its settings not all restored, the file kept.
+TEST_F(InstrumentFixture, AConfigLongerThanItsFieldIsNamedAndTheSettingsFileKept) {
+    UseImage(15, "Sorvel Six", kBenchImage);
+    qsim::BenchConfig c = FieldBench("SSIX", kBenchImage);
+    c.settings.values.erase("pvuser");
+    c.settings.values["config"] = std::string(80, 'c');
+    Start<qsim::BenchInstrument>(c);
+    OpenEngine();
+    ASSERT_EQ(Update(), 1) << Told();
+    EXPECT_EQ(engine->LastRestoreResult(), -35);
+    EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::SettingsNotRestored);
+    EXPECT_NE(Told().find("so they were not put back: config."), std::string::npos) << Told();
+    EXPECT_TRUE(FileExists(SettingsFile()));
+    // Asked again once after the first pass, three tries each time.
+    const std::string wire = runner->Received();
+    std::size_t asked = 0;
+    for (std::size_t at = wire.find("get -config"); at != std::string::npos; at = wire.find("get -config", at + 1))
+        ++asked;
+    EXPECT_EQ(asked, 6u);
+}
+
 TEST_F(InstrumentFixture, CalibrationSlotsComeBackOneByOneAndTheActuatorIsReset) {
     const std::string file = folder + "/SND 2.05.txt";
     std::ofstream(file) << ReadFile(kBenchImage);

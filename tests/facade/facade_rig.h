@@ -18,6 +18,9 @@
 #include "serial/clock.h"
 #include "sim/bench_instrument_device.h"
 #include "sim/pty_runner.h"
+#include "sim/reader.h"
+#include "sim/sdi_sensor.h"
+#include "serial/quarserial.h"
 #include "virtual_clock.h"
 
 class FacadeRig {
@@ -83,6 +86,49 @@ private:
     std::unique_ptr<QuarLog> log_;
     std::unique_ptr<Quar_protocol> qp_;
     bool started_ = false;
+};
+
+// A sensor behind the reader on a rig's line, and what the sensor sequence
+// does around the facade: the reader into relaying and out again, and the
+// erase of the sensor's information memory that an update does.
+struct SensorOnReader {
+    static std::unique_ptr<qsim::Device> Chain(const qsim::SensorConfig& sc) {
+        auto reader = std::make_unique<qsim::Reader>(qsim::ReaderConfig{});
+        reader->Attach(std::make_unique<qsim::SdiSensor>(sc));
+        return reader;
+    }
+    FacadeRig& rig;
+
+    qsim::SensorConfig Live() {
+        return rig.With<qsim::Reader>(
+            [](qsim::Reader& r) { return static_cast<qsim::SdiSensor*>(r.Downstream())->Config(); });
+    }
+    // The sensor's ticks make it notice its loader start and stop, here
+    // rather than whenever the simulator's thread gets to it. True when the
+    // first calibration went with the erase.
+    bool Wipe() {
+        rig.With<qsim::Reader>([](qsim::Reader& r) {
+            auto* s = static_cast<qsim::SdiSensor*>(r.Downstream());
+            s->GetLoader().Start();
+            s->Tick();
+            s->GetFlash().EraseSegment(0x1000);
+            s->GetLoader().Stop();
+            s->Tick();
+        });
+        return Live().calX4.empty();
+    }
+    void Relay() {
+        int written = 0;
+        rig.Qp().protocol->QSWrite("[", 1, &written);
+        SleepMs(50);
+        rig.Qp().deviceType = 10;
+    }
+    void Leave() {
+        int written = 0;
+        rig.Qp().protocol->QSWrite("`", 1, &written);
+        SleepMs(50);
+        rig.Qp().QPDisconnect(false);
+    }
 };
 
 inline std::unique_ptr<qsim::Device> Bench(const std::string& kind, const std::string& version) {

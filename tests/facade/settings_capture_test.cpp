@@ -211,40 +211,9 @@ TEST(SettingsCapture, DigitalSensorThroughTheReaderAndAnEarlierFileKept) {
     sc.serial = "0799123";
     sc.calX4 = "1.0021 0.0000 -0.0031 24.80";
     sc.calXa = "1 1.39619 2.03054 2.54573 2.9907";
-    auto reader = std::make_unique<qsim::Reader>(qsim::ReaderConfig{});
-    reader->Attach(std::make_unique<qsim::SdiSensor>(sc));
-    FacadeRig rig(std::move(reader));
+    FacadeRig rig(SensorOnReader::Chain(sc));
     ASSERT_TRUE(rig.Started());
-    auto sensor = [&rig]() {
-        return rig.With<qsim::Reader>(
-            [](qsim::Reader& r) { return static_cast<qsim::SdiSensor*>(r.Downstream())->Config(); });
-    };
-    // What the loader's erase of the information memory does to the sensor.
-    // The sensor's ticks make it notice its loader start and stop, here
-    // rather than whenever the simulator's thread gets to it.
-    auto wipe = [&rig, &sensor]() {
-        rig.With<qsim::Reader>([](qsim::Reader& r) {
-            auto* s = static_cast<qsim::SdiSensor*>(r.Downstream());
-            s->GetLoader().Start();
-            s->Tick();
-            s->GetFlash().EraseSegment(0x1000);
-            s->GetLoader().Stop();
-            s->Tick();
-        });
-        return sensor().calX4.empty();
-    };
-    auto relay = [&rig]() {
-        int written = 0;
-        rig.Qp().protocol->QSWrite("[", 1, &written);
-        SleepMs(50);
-        rig.Qp().deviceType = 10;
-    };
-    auto leave = [&rig]() {
-        int written = 0;
-        rig.Qp().protocol->QSWrite("`", 1, &written);
-        SleepMs(50);
-        rig.Qp().QPDisconnect(false);
-    };
+    SensorOnReader on{rig};
 
     const std::string path = rig.Path("ORBIS 62 Sensor.settings.txt");
     FILE* earlier = std::fopen(path.c_str(), "wb");
@@ -254,7 +223,7 @@ TEST(SettingsCapture, DigitalSensorThroughTheReaderAndAnEarlierFileKept) {
 
     ASSERT_EQ(rig.Connect(), 1);
     ASSERT_EQ(rig.Qp().deviceType, 14);
-    relay();
+    on.Relay();
     ASSERT_EQ(rig.Qp().QPSaveInfo(path.c_str()), 1);
     EXPECT_TRUE(rig.Qp().settingsCaptured);
     EXPECT_TRUE(rig.Logged("QPSaveInfo kept the earlier settings file as "));
@@ -265,19 +234,19 @@ TEST(SettingsCapture, DigitalSensorThroughTheReaderAndAnEarlierFileKept) {
     EXPECT_EQ(files[1], "ORBIS 62 Sensor.settings.txt");
     EXPECT_NE(FacadeRig::Slurp(path).find("calibration=\"1.0021 0.0000 -0.0031 24.80\"\r\n"),
               std::string::npos);
-    leave();
+    on.Leave();
 
     // A later run: settings from the file.
-    ASSERT_TRUE(wipe());
-    EXPECT_TRUE(sensor().serial.empty());
-    EXPECT_EQ(sensor().address, '0');
+    ASSERT_TRUE(on.Wipe());
+    EXPECT_TRUE(on.Live().serial.empty());
+    EXPECT_EQ(on.Live().address, '0');
     rig.NewRun();
     ASSERT_EQ(rig.Connect(), 1);
-    relay();
+    on.Relay();
     // The file does not say which sensor it was; the sensor does.
     ASSERT_EQ(rig.Qp().sdi->SDIGetSensorType(), 1);
     ASSERT_EQ(rig.Qp().QPRestoreInfo(path.c_str(), nullptr), 1);
-    qsim::SensorConfig now = sensor();
+    qsim::SensorConfig now = on.Live();
     EXPECT_EQ(now.address, sc.address);
     EXPECT_EQ(now.serial, sc.serial);
     EXPECT_EQ(now.calX4, sc.calX4);
@@ -285,10 +254,10 @@ TEST(SettingsCapture, DigitalSensorThroughTheReaderAndAnEarlierFileKept) {
 
     // The same run again: the settings are in memory; a missing file does
     // not matter.
-    ASSERT_TRUE(wipe());
+    ASSERT_TRUE(on.Wipe());
     std::remove(path.c_str());
     ASSERT_EQ(rig.Qp().QPRestoreInfo(path.c_str(), nullptr), 1);
-    now = sensor();
+    now = on.Live();
     EXPECT_EQ(now.serial, sc.serial);
     EXPECT_EQ(now.calX4, sc.calX4);
     EXPECT_EQ(now.calXa, sc.calXa);

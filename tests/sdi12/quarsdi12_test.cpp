@@ -35,8 +35,8 @@ std::unique_ptr<qsim::Device> Chain(const qsim::SensorConfig& sensor) {
 // the host's open port.
 class SensorRig {
 public:
-    explicit SensorRig(const qsim::SensorConfig& sensor, const char* silence = nullptr)
-        : runner_(Chain(sensor)) {
+    explicit SensorRig(const qsim::SensorConfig& sensor, const char* silence = nullptr, qsim::LineOptions line = {})
+        : runner_(Chain(sensor), line) {
         if (silence) runner_.Context().faults.AddSilence(silence);
         char tmpl[] = "/tmp/quar_sdi_log_XXXXXX";
         int fd = mkstemp(tmpl);
@@ -207,6 +207,21 @@ TEST(QuarSDI12Command, IgnoredCommandAlternatesTheLeadCharacterThenGivesUp) {
     const std::string probe = "|||?!";
     EXPECT_EQ(rig.Runner().Received(), "|?X4!" + probe + "?X4!" + probe + "|?X4!" + probe + "?X4!" +
                                            probe + "|?X4!" + probe);
+}
+
+// A calibration as long as its field, on a line so slow that its reply
+// takes two of the waits for a line end: it is read to its end, not cut.
+TEST(QuarSDI12Command, AReplySlowerThanOneWaitIsReadToItsLineEnd) {
+    qsim::SensorConfig sc;
+    sc.calX4.clear();
+    for (int i = 0; sc.calX4.size() < QuarSDI12::kCalSize - 1; ++i) sc.calX4 += std::to_string(i % 10);
+    qsim::LineOptions line;
+    line.baud = 1200;  // about 4.3 s for the reply
+    SensorRig rig(sc, nullptr, line);
+    ASSERT_TRUE(rig.Ready());
+    char value[QuarSDI12::kCalSize];
+    ASSERT_EQ(rig.Sdi().SDIQueryValue("?X4!", value, sizeof value), 1);
+    EXPECT_EQ(std::string(value), sc.calX4);
 }
 
 TEST(QuarSDI12Command, NoSensorAnsweringGivesNoSensor) {

@@ -35,13 +35,39 @@ TEST(SDI12Replies, Identification) {
 }
 
 TEST(SDI12Replies, ValuesSerialNumbersAndTypes) {
-    char value[8];
-    sdi12::ReplyValue(value, sizeof value, "0 1 2.5 3\r\n");
-    EXPECT_STREQ(value, "1 2.5 3");
-    sdi12::ReplyValue(value, sizeof value, "0a 1 1.4724 2.0\r\n");
-    EXPECT_STREQ(value, "a 1 1.4");  // cut to the destination
-    sdi12::ReplyValue(value, sizeof value, "");
-    EXPECT_STREQ(value, "");
+    const struct {
+        std::string reply;
+        bool whole;
+        std::string value;
+        bool refused;
+    } values[] = {
+        {"0 1 2.5 3\r\n", true, "1 2.5 3", false},  // exactly the seven characters the destination holds
+        {"0a 1 1.4724 2.0\r\n", false, "a 1 1.4", false},  // longer: its beginning only, and said so
+        {"0 1234567", true, "1234567", false},  // no line end: the reply's end ends it
+        {"", true, "", false},
+        {"0ERROR\r\n", true, "ERROR", true},
+        {"0 ERROR\r\n", true, "ERROR", true},
+        {"0 ERRORS\r\n", true, "ERRORS", false},
+        {"0 1 ERROR\r\n", true, "1 ERROR", false},
+    };
+    for (const auto& c : values) {
+        char value[8];
+        EXPECT_EQ(sdi12::ReplyValue(value, sizeof value, c.reply.c_str()), c.whole) << c.reply;
+        EXPECT_STREQ(value, c.value.c_str());
+        EXPECT_EQ(sdi12::RefusedReply(c.reply.c_str()), c.refused) << c.reply;
+    }
+
+    // The identification carries the serial number behind the version.
+    const struct {
+        std::string reply;
+        std::string serial;
+    } idents[] = {
+        {"313QUARNEL OB62  4060755501\r\n", "0755501"}, {"313QUARNEL OB62  406\r\n", ""}, {"313QUARNEL", ""}};
+    for (const auto& c : idents) {
+        char serial[32] = "x";
+        sdi12::IdentSerial(c.reply.c_str(), static_cast<unsigned>(c.reply.size()), serial, sizeof serial);
+        EXPECT_EQ(std::string(serial), c.serial) << c.reply;
+    }
 
     const struct {
         std::string reply;
