@@ -26,7 +26,7 @@ const char* ModeName(Reader::Mode m) {
 
 }  // namespace
 
-Reader::Reader(ReaderConfig config) : cfg_(std::move(config)) {}
+Reader::Reader(ReaderConfig config) : cfg_(std::move(config)), mode_(cfg_.startMode) {}
 
 void Reader::SetMode(Mode m) {
   Mode old = mode_;
@@ -182,6 +182,15 @@ std::unique_ptr<Device> MakeReader(const Options& o, std::string& error, const c
   c.battery = static_cast<int>(o.GetInt("battery", c.battery));
   c.serial = o.Get("reader-serial", c.serial);
   c.echo = o.Has("echo");
+  const std::string mode = o.Get("reader-mode", "command");
+  if (mode == "relay") {
+    c.startMode = ReaderMode::Relay;
+  } else if (mode == "pass-through") {
+    c.startMode = ReaderMode::PassThrough;
+  } else if (mode != "command") {
+    error = "--reader-mode wants command, relay or pass-through";
+    return nullptr;
+  }
   if (c.version.find('.') == std::string::npos) {
     error = "--reader-version wants major.minor, e.g. 1.25";
     return nullptr;
@@ -199,6 +208,7 @@ const std::vector<OptionInfo> kReaderOptions = {
     {"battery", "N", "battery level in percent (default 87)"},
     {"reader-serial", "TEXT", "reader serial number (default SN04417)"},
     {"echo", "", "fault: the reader echoes every command byte"},
+    {"reader-mode", "MODE", "command (default), relay or pass-through: as a host killed mid-update left it"},
 };
 
 KindRegistrar sendraKind({"sendra", "the hand-held reader (kind word SND)", kReaderOptions,

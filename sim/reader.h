@@ -17,8 +17,10 @@
 // unfinished for 300 ms is dropped. Leaving pass-through tells the sensor
 // that the bridge to its loader is closed.
 //
-// A restart (the reader plugged in again) returns to command mode; the
-// sensor keeps its flash and loader state.
+// A restart (the reader switched off and on) returns to command mode; the
+// sensor keeps its flash and loader state. Nothing else does: a host that
+// was killed, or closed the port, leaves the reader in the mode it was in,
+// and a reader can be started in that state (startMode).
 #pragma once
 
 #include <string>
@@ -28,6 +30,8 @@
 
 namespace qsim {
 
+enum class ReaderMode { Command, PassThrough, Relay };
+
 struct ReaderConfig {
   std::string kindWord = "SND";  // "HBX" for the comm device
   std::string version = "1.25";  // firmware version as "major.minor"
@@ -36,11 +40,12 @@ struct ReaderConfig {
   std::string serial = "SN04417";
   std::string name = "SENDRA";
   bool echo = false;             // fault: echo every command byte back
+  ReaderMode startMode = ReaderMode::Command;  // as a killed host left it
 };
 
 class Reader : public Device {
  public:
-  enum class Mode { Command, PassThrough, Relay };
+  using Mode = ReaderMode;
 
   explicit Reader(ReaderConfig config);
 

@@ -19,6 +19,7 @@
 #include "serial/portidentity.h"
 #include "app/engine.h"
 #include "app/json_events.h"
+#include "diag/work_file.h"
 
 namespace app {
 
@@ -66,6 +67,7 @@ std::string DeviceWorkFolder(const std::string& workFolder, const std::string& p
 
 bool HoldsSettingsFile(const std::string& folder) {
     static const std::string kSuffix = ".settings.txt";
+    if (!workfile::NotPlainFolder(folder).empty()) return false;
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return false;
     bool found = false;
@@ -198,7 +200,10 @@ bool SpawnChild(const std::string& program, const std::vector<std::string>& args
         ::setpgid(0, 0);
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) ::_exit(kExitSignalBase + SIGTERM);
-        const int errFd = ::open(child->errorsFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        // A fresh file each run: whatever stands in its place, a link
+        // included, is removed, never written through.
+        ::unlink(child->errorsFile.c_str());
+        const int errFd = workfile::Open(child->errorsFile.c_str(), O_WRONLY | O_CREAT | O_EXCL);
         const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (errFd < 0 || nullFd < 0 || ::dup2(nullFd, STDIN_FILENO) < 0 || ::dup2(pipeFds[1], STDOUT_FILENO) < 0 ||
             ::dup2(errFd, STDERR_FILENO) < 0)
@@ -426,6 +431,27 @@ int RunBatch(const CliOptions& options, const BatchOutput& output, const std::st
     if (!problem.empty()) {
         std::fprintf(output.err, "quarbsl-cli: %s\nTry 'quarbsl-cli --help'.\n", problem.c_str());
         return kExitUsage;
+    }
+    const std::string shared = FolderSharingProblem(base);
+    if (!shared.empty()) {
+        std::fprintf(output.err, "quarbsl-cli: will not use the working folder \"%s\" (%s): anyone could put links "
+                                 "there in place of its files.\nMake it yours alone (chmod o-w), or name another "
+                                 "with --work-folder.\n", base.c_str(), shared.c_str());
+        return kExitFailed;
+    }
+    for (const std::string& folder : folders) {
+        // The folder of device folders and each device folder are the
+        // program's own: one that is a link is refused before anything is
+        // made through it.
+        const std::string parent = folder.substr(0, folder.rfind('/'));
+        for (const std::string& own : {parent, folder}) {
+            const std::string what = workfile::NotPlainFolder(own);
+            if (what.empty()) continue;
+            std::fprintf(output.err, "quarbsl-cli: \"%s\" is %s, where a folder of the program's own goes;\n"
+                                     "nothing is written through it. Remove it, then run quarbsl-cli again.\n",
+                         own.c_str(), what.c_str());
+            return kExitFailed;
+        }
     }
     for (const std::string& folder : folders)
         if (!MakeFolders(folder)) {

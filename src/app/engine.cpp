@@ -15,6 +15,7 @@
 
 #include "bsl/quarbslhost.h"
 #include "diag/quarlog.h"
+#include "diag/work_file.h"
 #include "facade/quar_protocol.h"
 #include "image/catalogue.h"
 
@@ -23,6 +24,9 @@ namespace app {
 namespace {
 
 constexpr char kGraveAccent = 0x60;
+
+// Permissions of the folders the program makes.
+constexpr mode_t kFolderMode = 0755;
 
 // Oldest reader firmware that relays the loader conversation.
 constexpr int kMinReaderVersion = 123;
@@ -45,9 +49,11 @@ public:
     RunLock& operator=(const RunLock&) = delete;
 
     // 1 when held, 0 when another run holds it, negative errno when the
-    // lock file cannot be used (the run then goes on unguarded).
+    // lock file cannot be used: -ELOOP or -EINVAL when something else stands
+    // in its place (the run is refused), any other (the run then goes on
+    // unguarded).
     int Take(const std::string& path) {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        fd = workfile::Open(path.c_str(), O_RDWR | O_CREAT);
         if (fd < 0) return -errno;
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 1;
         const int e = errno;
@@ -87,6 +93,14 @@ std::string FolderWriteProblem(const std::string& folder) {
     return std::string();
 }
 
+std::string FolderSharingProblem(const std::string& folder) {
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0) return std::string();
+    if ((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX))
+        return "every user may write in it, and it has no sticky bit";
+    return std::string();
+}
+
 bool MakeFolders(const std::string& path) {
     if (path.empty()) return false;
     std::string partial;
@@ -95,7 +109,9 @@ bool MakeFolders(const std::string& path) {
         pos = path.find('/', pos + 1);
         partial = path.substr(0, pos);
         if (partial.empty()) continue;
-        if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) return false;
+        // Never writable by every user, whatever the umask: such a folder
+        // would be refused as the working folder.
+        if (::mkdir(partial.c_str(), kFolderMode) != 0 && errno != EEXIST) return false;
     }
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -342,9 +358,14 @@ void Engine::FormShow(const StartupOptions& options) {
     // 7. Working folder.
     ChooseWorkFolder(options);
 
-    // 8, 9. The log.
+    // 8, 9. The log; none in a refused folder.
     state.errorsFileName = state.workFolder + "/" + state.caption + ".errors.txt";
-    log = std::make_unique<QuarLog>(state.errorsFileName.c_str(), state.verboseLog ? 30u : 1u, false);
+    if (workFolderProblem.empty()) {
+        const std::string what = workfile::NotPlainFile(state.errorsFileName);
+        if (!what.empty()) workFolderRefusal = PlantedFileMessage(state.errorsFileName, what);
+    }
+    log = std::make_unique<QuarLog>(WorkFolderRefused() ? "" : state.errorsFileName.c_str(),
+                                    state.verboseLog ? 30u : 1u, false);
 
     // 10. The device objects.
     protocol = std::make_unique<Quar_protocol>(log.get());
@@ -375,7 +396,7 @@ void Engine::FormShow(const StartupOptions& options) {
     else
         ui.ArmTimer(Timer::WebCheck);
     if (host->ConstructorError() < 0) ui.ArmTimer(Timer::ConstructorErrors);
-    if (!workFolderProblem.empty()) ui.ArmTimer(Timer::WorkFolder);
+    if (!workFolderProblem.empty() || WorkFolderRefused()) ui.ArmTimer(Timer::WorkFolder);
 }
 
 // The menu items of rep and factory mode.
@@ -422,6 +443,7 @@ void Engine::ShowFirstPortList(const StartupOptions& options) {
 
 void Engine::ChooseWorkFolder(const StartupOptions& options) {
     workFolderProblem.clear();
+    workFolderRefusal.clear();
     const bool given = !options.workFolder.empty();
     const std::string wanted = given ? options.workFolder : DefaultWorkFolder();
     unwritableFolder = wanted;
@@ -433,6 +455,7 @@ void Engine::ChooseWorkFolder(const StartupOptions& options) {
     } else {
         workFolderProblem = FolderWriteProblem(wanted);
     }
+    if (workFolderProblem.empty()) workFolderRefusal = FolderRefusal(wanted);
     if (workFolderProblem.empty() || given) {
         state.workFolder = wanted;
         return;
@@ -441,7 +464,26 @@ void Engine::ChooseWorkFolder(const StartupOptions& options) {
     state.workFolder = ExecutableFolder();
 }
 
+// Whoever may write in the working folder could put a link where the log,
+// the lock or a settings file goes, and a run as root would then write
+// through it; such a folder is not used at all (a private folder made inside
+// it would not help: it could be made, or moved, by the others first).
+std::string Engine::FolderRefusal(const std::string& folder) const {
+    const std::string problem = FolderSharingProblem(folder);
+    if (problem.empty()) return std::string();
+    return "The " + state.caption + " will not use its working folder\n\"" + folder + "\"\n(" + problem +
+           "):\nanyone could put links there in place of its files.\n\nMake the folder yours alone (chmod o-w \"" +
+           folder + "\"), or set XDG_DATA_HOME to a folder only you can write; then start the program again.";
+}
+
+std::string Engine::PlantedFileMessage(const std::string& path, const std::string& what) const {
+    return "The " + state.caption + " will not use\n\"" + path + "\"\n(it is " + (what.empty() ? "not a plain file" : what) +
+           ", where the program keeps a file of its own).\n\nRemove it and make sure only you can write in " +
+           "the working folder; then start the program again.";
+}
+
 std::string Engine::WorkFolderMessage() const {
+    if (WorkFolderRefused()) return workFolderRefusal;
     if (workFolderProblem.empty()) return std::string();
     std::string message = "The " + state.caption + " cannot write to its working folder\n\"" + unwritableFolder +
                           "\"\n(" + workFolderProblem + ").\n\n";
@@ -457,6 +499,7 @@ std::string Engine::WorkFolderMessage() const {
 void Engine::timerWorkFolderTimer() {
     const std::string message = WorkFolderMessage();
     if (!message.empty()) TellUser(message, "Working Folder Error", kMsgError);
+    if (WorkFolderRefused()) ui.CloseWindow();
 }
 
 void Engine::timerConstructorErrorsTimer() {
@@ -728,6 +771,26 @@ std::string Engine::LockFileName(const std::string& workFolder, const std::strin
     return workFolder + "/" + deviceName + ".lock";
 }
 
+// The device sequence, under the lock that keeps a second run on the same
+// device out of the working folder.
+int Engine::RunUnderLock() {
+    RunLock lock;
+    const std::string lockFile = LockFileName(state.workFolder, state.deviceName);
+    const int locked = lock.Take(lockFile);
+    if (locked == -ELOOP || locked == -EINVAL) {
+        TellUser(PlantedFileMessage(lockFile, workfile::NotPlainFile(lockFile)), "Working Folder Error", kMsgError);
+        return kResultFilePlanted;
+    }
+    if (locked < 0 && log)
+        LogMessage(log.get(), 1, "QuarBSL Host", "Could not use the lock file %s (error %d: %s); running unguarded",
+                   lockFile.c_str(), -locked, std::strerror(-locked));
+    if (locked != 0) return RunDeviceSequence();
+    TellUser("Another update of an " + state.deviceName + " is running from the working folder\n" +
+                 state.workFolder + ".\n\nWait until it has finished, then " + ui.RunAgainText() + ".",
+             "Update Already Running", kMsgError);
+    return kResultOtherRunActive;
+}
+
 void Engine::timerStartTimer() {
     // 1.
     ui.EnableControl(Control::CbCommPort, false);
@@ -758,20 +821,7 @@ void Engine::timerStartTimer() {
 
     // 5.
     startTick = TickMs();
-    RunLock lock;
-    const std::string lockFile = LockFileName(state.workFolder, state.deviceName);
-    const int locked = lock.Take(lockFile);
-    if (locked < 0 && log)
-        LogMessage(log.get(), 1, "QuarBSL Host", "Could not use the lock file %s (error %d: %s); running unguarded",
-                   lockFile.c_str(), -locked, std::strerror(-locked));
-    int result = kResultOtherRunActive;
-    if (locked != 0) {
-        result = RunDeviceSequence();
-    } else {
-        TellUser("Another update of an " + state.deviceName + " is running from the working folder\n" +
-                     state.workFolder + ".\n\nWait until it has finished, then " + ui.RunAgainText() + ".",
-                 "Update Already Running", kMsgError);
-    }
+    const int result = RunUnderLock();
     lastResult = result;
 
     if (result < 0) {
@@ -921,8 +971,15 @@ std::string Engine::ConnectMessage(int r) const {
     if (!message.empty()) return message;
     message = "The " + state.caption + " is unable to connect to your communication device" + "\n on Comm Port \"" +
               state.selectedPortDescription + "\".\n\nPlease check your serial cable and Comm Port choice.";
-    if (r != -20) message += "\nError " + Decimal(r);
-    return message;
+    if (r != -20) return message + "\nError " + Decimal(r);
+    return message + SwitchOffAndOnAdvice("Sendra");
+}
+
+// What helps when nothing answers although cable and port are right: the
+// program puts a reader back in command mode itself, so a device that stays
+// silent is hung and only its power switch wakes it.
+std::string Engine::SwitchOffAndOnAdvice(const std::string& device) const {
+    return "\n\nIf they are right, switch the " + device + " off and on again, then " + ui.RunAgainText() + ".";
 }
 
 std::string Engine::WorkingErrorMessage(int code) const {

@@ -80,6 +80,9 @@ std::string DefaultWorkFolder();
 // Why no file can be created in folder (the system's reason), or empty when
 // one can.
 std::string FolderWriteProblem(const std::string& folder);
+// Why other users could turn files in folder against whoever runs the
+// program (every user may write in it and it has no sticky bit), or empty.
+std::string FolderSharingProblem(const std::string& folder);
 // Creates a folder with its missing parents. True when it exists afterwards.
 bool MakeFolders(const std::string& path);
 // Folder of the running executable (no trailing slash).
@@ -129,6 +132,9 @@ enum class SettingsRestore {
 
 // Result of a run refused because another run holds the device's lock.
 constexpr int kResultOtherRunActive = -42;
+// Result of a run refused because something else stands where the run's
+// own file goes in the working folder.
+constexpr int kResultFilePlanted = -43;
 // A new serial number has at most this many characters.
 constexpr std::size_t kMaxSerialNumberLength = 15;
 // Below this battery level (percent) no update starts.
@@ -150,10 +156,12 @@ public:
     void FormShow(const StartupOptions& options);
     void timerConstructorErrorsTimer();
     void timerEraseWarnTimer();
-    // Tells the user that the working folder cannot be written, if so.
+    // Tells the user that the working folder cannot be written, if so; a
+    // folder refused as unsafe closes the program after the message.
     void timerWorkFolderTimer();
     // That message; empty when the working folder can be written.
     std::string WorkFolderMessage() const;
+    bool WorkFolderRefused() const { return !workFolderRefusal.empty(); }
 
     // The shared message dialog: shows, then logs at level 1.
     void TellUser(const std::string& message, const std::string& title, int kind);
@@ -237,6 +245,11 @@ private:
     int RunDeviceSequence();
     void FillPortListInto();
     void ChooseWorkFolder(const StartupOptions& options);
+    // The refusal of a working folder others may write in, or of a file of
+    // the program's that something else stands in place of; empty when none.
+    std::string FolderRefusal(const std::string& folder) const;
+    std::string PlantedFileMessage(const std::string& path, const std::string& what) const;
+    int RunUnderLock();
     void ShowFirstPortList(const StartupOptions& options);
     void ShowModeControls();
     std::string FailureAccount(int result) const;
@@ -250,6 +263,8 @@ private:
     // Messages both sequences use.
     std::string PortProblemMessage(int r) const;
     std::string ConnectMessage(int r) const;
+    // The closing advice of a connection message when nothing answered.
+    std::string SwitchOffAndOnAdvice(const std::string& device) const;
     std::string WorkingErrorMessage(int code) const;
     std::string KeptSettingsText(bool runAgainRestores) const;
     // When a save's result says the settings file could not be written: the
@@ -342,6 +357,8 @@ private:
     // The working folder that cannot be written, and why (empty: it can).
     std::string unwritableFolder;
     std::string workFolderProblem;
+    // The message that refuses the working folder (empty: none).
+    std::string workFolderRefusal;
     // Title of the last message told during the running update.
     std::string lastToldTitle;
     DeviceFacts facts;

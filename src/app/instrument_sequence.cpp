@@ -14,6 +14,7 @@
 #include "app/engine.h"
 #include "bsl/quarbslhost.h"
 #include "diag/quarlog.h"
+#include "diag/work_file.h"
 #include "facade/quar_protocol.h"
 #include "image/catalogue.h"
 
@@ -74,7 +75,7 @@ std::string Engine::InstrumentConnectMessage(int r) const {
     const std::string unable = "The " + state.caption + " is unable to connect to your ";
     const std::string check = "\".\n\nPlease check your serial cable and Comm Port choice.";
     if (r == -20 || r == -21) {
-        message = unable + state.deviceName + "\n on Comm Port \"" + port + check;
+        message = unable + state.deviceName + "\n on Comm Port \"" + port + check + SwitchOffAndOnAdvice(state.deviceName);
         if (config.showBaudHint)
             message += "\n\nIf your " + state.deviceName + " is running firmware version older than 2.00, please make" +
                        "\nsure the RX-20 baud rate is set to 9600 (see the Setup menu of your RX-20).";
@@ -223,14 +224,10 @@ std::string Engine::UnfinishedNoteName() const { return state.workFolder + "/" +
 void Engine::LeaveUnfinishedNote() {
     if (!deviceInfo.saveSettings || !FileExists(state.settingsFileName)) return;
     const std::string note = UnfinishedNoteName();
-    std::FILE* f = std::fopen(note.c_str(), "wb");
-    if (f) {
-        std::fprintf(f, "The update of the %s on %s began to replace its firmware.\n"
-                        "Until it is finished, the settings to put back are in\n%s\n",
-                     state.deviceName.c_str(), state.selectedPortName.c_str(), state.settingsFileName.c_str());
-        ::fsync(::fileno(f));
-    }
-    if (!f || std::fclose(f) != 0)
+    const std::string text = "The update of the " + state.deviceName + " on " + state.selectedPortName +
+                             " began to replace its firmware.\nUntil it is finished, the settings to put back are in\n" +
+                             state.settingsFileName + "\n";
+    if (workfile::WriteWhole(note, text) != 0)
         LogMessage(log.get(), 1, "QuarBSL Host", "Could not write %s; a cut run could not be finished from its settings file",
                    note.c_str());
 }

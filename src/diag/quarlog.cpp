@@ -6,11 +6,13 @@
 #include <ctime>
 #include <fcntl.h>
 #include <new>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "diag/owned_file.h"
+#include "diag/work_file.h"
 
 namespace {
 
@@ -27,6 +29,17 @@ constexpr size_t kStackLineSize = 1024;
 
 // The temporary file KeepTail writes is named as the log with this appended.
 const char kTailSuffix[] = ".temp";
+// Permissions of a new log file (before the umask).
+constexpr mode_t kLogMode = 0644;
+
+// The log opened for reading, never through a link.
+OwnedFile OpenForReading(const std::string& path) {
+    const int fd = workfile::Open(path.c_str(), O_RDONLY);
+    if (fd < 0) return OwnedFile();
+    OwnedFile f(::fdopen(fd, "rb"));
+    if (!f) ::close(fd);
+    return f;
+}
 
 // The size of an open file, or -1.
 long SizeOf(std::FILE* f) {
@@ -113,7 +126,7 @@ int QuarLog::Write(unsigned msgLevel, const char* source, const char* format, va
     line[total - 1] = '\n';
     line[total] = '\0';
 
-    int fd = ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = workfile::Open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT, kLogMode);
     if (fd < 0) return 0;
     long written = WriteAll(fd, line, total);
     ::close(fd);
@@ -130,7 +143,7 @@ int LogMessage(QuarLog* log, unsigned msgLevel, const char* source, const char* 
 }
 
 long QuarLog::FileSize() const {
-    const OwnedFile f = OpenFile(fileName.c_str(), "rb");
+    const OwnedFile f = OpenForReading(fileName);
     if (!f) return errno ? -errno : -1;
     const long size = std::fflush(f.get()) == 0 ? SizeOf(f.get()) : -1;
     return size >= 0 ? size : (errno ? -errno : -EIO);
@@ -138,30 +151,23 @@ long QuarLog::FileSize() const {
 
 namespace {
 
-// Copies what is left of `in`, at most maxBytes, into a new file at path;
-// true when all of it reached the disk.
-bool CopyRest(std::FILE* in, long maxBytes, const std::string& path) {
-    std::vector<char> buffer;
+// What is left of `in`, at most maxBytes; false when it could not be read.
+bool ReadRest(std::FILE* in, long maxBytes, std::string* rest) {
     try {
-        buffer.resize(static_cast<size_t>(maxBytes > 0 ? maxBytes : 1));
+        rest->resize(static_cast<size_t>(maxBytes));
     } catch (const std::bad_alloc&) {
         return false;
     }
-    // A temporary file left by an interrupted earlier call is replaced, not
-    // appended to, so its old text never lands in the log.
-    OwnedFile out = OpenFile(path.c_str(), "wb");
-    if (!out) return false;
-    const size_t got = std::fread(buffer.data(), 1, static_cast<size_t>(maxBytes), in);
-    bool ok = !std::ferror(in) && std::fwrite(buffer.data(), 1, got, out.get()) == got;
-    if (CloseFile(out) != 0) ok = false;
-    return ok;
+    const size_t got = std::fread(rest->data(), 1, rest->size(), in);
+    rest->resize(got);
+    return !std::ferror(in);
 }
 
 }  // namespace
 
 bool QuarLog::KeepTail(long maxBytes) {
     if (maxBytes < 0) return false;
-    OwnedFile in = OpenFile(fileName.c_str(), "rb");
+    OwnedFile in = OpenForReading(fileName);
     if (!in) return false;
 
     const long size = SizeOf(in.get());
@@ -174,12 +180,11 @@ bool QuarLog::KeepTail(long maxBytes) {
     for (int c = std::fgetc(in.get()); c != EOF && c != '\n'; c = std::fgetc(in.get())) {
     }
 
-    const std::string tempName = fileName + kTailSuffix;
-    const bool copied = CopyRest(in.get(), maxBytes, tempName);
+    std::string rest;
+    struct stat st;
+    if (!ReadRest(in.get(), maxBytes, &rest) || ::fstat(::fileno(in.get()), &st) != 0) return false;
     in.reset();
-    if (!copied || std::rename(tempName.c_str(), fileName.c_str()) != 0) {
-        std::remove(tempName.c_str());
-        return false;
-    }
-    return true;
+    // A temporary file left by an interrupted earlier call is replaced, not
+    // appended to, so its old text never lands in the log.
+    return workfile::WriteWhole(fileName, rest, st.st_mode & 07777, kTailSuffix) == 0;
 }

@@ -22,6 +22,13 @@ int Elapsed(uint32_t start) { return (int)(TickMs() - start); }
 
 constexpr unsigned kRadioWaitMs = 2000;  // for the answer to a radio setting
 
+// What a connection on a cable sends first: the reader's grave accent, which
+// ends relay and pass-through and is taken out of the stream in command mode,
+// then a carriage return that ends whatever a cut run left half typed.
+constexpr char kBackToCommandMode[] = "`\r";
+// How long the prompt that answers it is waited for.
+constexpr unsigned kBackToCommandModeWaitMs = 500;
+
 }  // namespace
 
 void KALEN_Protocol::ClearDevice() {
@@ -64,6 +71,7 @@ int KALEN_Protocol::ConnectDevice(ConnectRecord* record) {
     }
     link = *record;
     SleepMs(100);
+    if (record->linkType == kLinkSerial) BackToCommandMode();
     if (record->linkType == kLinkRadio && record->radioKnown) {
         tries = 3;
         uint32_t flags = kSetRch | kSetRsch;
@@ -83,6 +91,23 @@ int KALEN_Protocol::ConnectDevice(ConnectRecord* record) {
         link.linkType = kLinkNone;
     }
     return result;
+}
+
+// A run that was killed (or lost its computer) while the reader relayed
+// SDI-12 commands or passed the loader conversation through leaves it so:
+// it hears no command line until it is back in command mode, and only
+// switching it off and on would do that otherwise. So every connection on a
+// cable starts with the grave accent and a carriage return. A reader in
+// command mode, or an instrument on the cable, sees one empty (or unknown)
+// command line; its answer, and anything else that was waiting, is dropped.
+void KALEN_Protocol::BackToCommandMode() {
+    QSFlush(1);
+    int written = 0;
+    if (QSWrite(kBackToCommandMode, (int)(sizeof kBackToCommandMode - 1), &written) < 0) return;
+    const int r = QSWait(kBackToCommandModeWaitMs, '>');
+    LogMessage(log, 30, PortName(), "ConnectDevice sent the command-mode character and a line end first (%s)",
+               r > 0 ? "a prompt answered" : "no prompt");
+    QSFlush(1);
 }
 
 int KALEN_Protocol::DisconnectDevice(bool quiet) {

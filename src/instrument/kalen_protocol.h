@@ -173,6 +173,8 @@ private:
     void TakeSetting(const kalen::SettingRow& row, const kalen::SettingValue& v, void* field, uint32_t start);
     int RunSettingsStep(uint32_t* pending, uint32_t* done, int direction, bool* tooOld);
     void ClearDevice();
+    // Puts a reader left relaying or passing through back in command mode.
+    void BackToCommandMode();
     // VerCommand's findings taken into device.
     void TakeVersion(const kalen::VersionInfo& info);
     void TakeOldLumo(bool quick, uint32_t start);

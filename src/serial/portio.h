@@ -38,9 +38,11 @@ bool DevicePath(const char* name, char* path, size_t size);
 // Opens a port for exclusive use: read-write without becoming the
 // controlling terminal, a non-blocking exclusive flock, then TIOCEXCL.
 // Returns the open descriptor, or a closed one with *err set (EBUSY when
-// the lock is held, ENOTTY for anything that is not a terminal device:
-// refused before a byte could be written to it).
-PortFd OpenExclusive(const char* path, int* err);
+// the lock is held or another program holds the terminal exclusive, ENOTTY
+// for anything that is not a terminal device: refused before a byte could
+// be written to it). An exclusive flag left by a program that no longer
+// has the terminal open is cleared, and *clearedStale (when given) says so.
+PortFd OpenExclusive(const char* path, int* err, bool* clearedStale = nullptr);
 
 // True for the rates the port accepts (50 to 460800 baud, the standard
 // steps); *speed receives the termios constant.

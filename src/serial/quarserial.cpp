@@ -147,7 +147,10 @@ int QuarSerial::QSOpen(const char* name, int rate) {
     char path[kPortNameSize + 8];
     quarport::DevicePath(own.Name(), path, sizeof path);
     int err = 0;
-    quarport::PortFd opened = quarport::OpenExclusive(path, &err);
+    bool clearedStale = false;
+    quarport::PortFd opened = quarport::OpenExclusive(path, &err, &clearedStale);
+    if (clearedStale)
+        LogMessage(log, 10, own.Name(), "QSOpen cleared the exclusive flag a program that ended had left on the port");
     if (!opened.IsOpen()) {
         const int code = QSErrorFromErrno(err);
         LogMessage(log, 1, own.Name(), "QSOpen failed to open comm port (error %d: %s)", code, QSErrorText(err));

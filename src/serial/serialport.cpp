@@ -1,12 +1,16 @@
 #include "serial/serialport.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <memory>
+#include <string>
 #include <utility>
 
 namespace quarport {
@@ -35,7 +39,57 @@ int PortFd::Close() {
     return rc == 0 ? 0 : errno;
 }
 
-PortFd OpenExclusive(const char* path, int* err) {
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+using OwnedDir = std::unique_ptr<DIR, DirCloser>;
+
+// A name of digits only: a process in /proc, a descriptor in its fd folder.
+bool AllDigits(const char* name) {
+    if (!*name) return false;
+    for (; *name; ++name)
+        if (*name < '0' || *name > '9') return false;
+    return true;
+}
+
+// Whether process `pid` holds the terminal `device` open, not counting the
+// descriptor `skip` (-1: none). A process that ended meanwhile holds
+// nothing; one whose descriptors may not be read counts as a holder.
+bool ProcessHolds(const char* pid, dev_t device, int skip) {
+    const std::string folder = std::string("/proc/") + pid + "/fd";
+    const OwnedDir fds(::opendir(folder.c_str()));
+    if (!fds) return errno != ENOENT && errno != ESRCH;
+    while (const dirent* entry = ::readdir(fds.get())) {
+        if (!AllDigits(entry->d_name) || std::atoi(entry->d_name) == skip) continue;
+        struct stat st;
+        if (::fstatat(::dirfd(fds.get()), entry->d_name, &st, 0) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device)
+            return true;
+    }
+    return false;
+}
+
+// Whether anything but our descriptor `own` holds the terminal open: every
+// process's descriptors are looked at (ours included, so a second
+// descriptor of this program counts).
+bool HeldElsewhere(int own) {
+    struct stat mine;
+    if (::fstat(own, &mine) != 0) return true;
+    const OwnedDir proc(::opendir("/proc"));
+    if (!proc) return true;
+    const std::string self = std::to_string(::getpid());
+    while (const dirent* entry = ::readdir(proc.get())) {
+        if (!AllDigits(entry->d_name)) continue;
+        if (ProcessHolds(entry->d_name, mine.st_rdev, self == entry->d_name ? own : -1)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+PortFd OpenExclusive(const char* path, int* err, bool* clearedStale) {
+    if (clearedStale) *clearedStale = false;
     // Only terminal devices are ports: a regular file, a pipe or a disk is
     // refused before it is opened, so nothing can ever be written to it.
     struct stat st;
@@ -59,11 +113,25 @@ PortFd OpenExclusive(const char* path, int* err) {
         return PortFd();
     }
     // A terminal already made exclusive belongs to another program, even
-    // when root was let in; leave its flag alone.
+    // when root was let in, while that program has it open: its flag is
+    // left alone. The flag itself outlives its holder wherever the terminal
+    // stays up after the holder's last close (a pseudo-terminal whose far
+    // end is still there): a killed run of ours leaves it set. Our runs hold
+    // the flock above, which dies with the process, so a free lock already
+    // says no run of ours is alive; whether any other program has the
+    // terminal open is read from the descriptor tables in /proc. Nobody
+    // holding it means the flag is stale and is cleared. A lock file naming
+    // the holder's process (the UUCP kind) was not chosen: a killed run
+    // leaves it behind as well, only programs that keep that custom write
+    // one, and its number may belong to a new process by then; the
+    // descriptor tables say who has the port open now.
     int exclusive = 0;
     if (::ioctl(port.Get(), TIOCGEXCL, &exclusive) == 0 && exclusive) {
-        *err = EBUSY;
-        return PortFd();
+        if (HeldElsewhere(port.Get()) || ::ioctl(port.Get(), TIOCNXCL) != 0) {
+            *err = EBUSY;
+            return PortFd();
+        }
+        if (clearedStale) *clearedStale = true;
     }
     port.MakeExclusive();
     *err = 0;

@@ -471,6 +471,10 @@ bool TfrmWeb::AttachFile(QHttpMultiPart* body, const QString& path, bool report)
     if (!info.exists()) {
         missing = true;
         error = QStringLiteral("The system cannot find the file specified.");
+    } else if (!report && info.isSymLink()) {
+        // The program's own log is sent, never what a link in its place
+        // points to.
+        error = QStringLiteral("\"%1\" is a symbolic link.").arg(path);
     } else if (!info.isFile()) {
         // Devices and folders have no size to send.
         error = QStringLiteral("\"%1\" is not a regular file.").arg(path);

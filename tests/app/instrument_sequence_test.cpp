@@ -4,6 +4,8 @@
 // in its loader, the reconnection after the restart and the factory options.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -357,7 +359,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  ASSERT_TRUE(f.runner->Context().faults.AddSilence("kalen"));
                              },
                              -20, "Connection Error",
-                             "Comm Port choice.\n\nIf your LumoZ is running firmware version older than 2.00, "
+                             "Comm Port choice.\n\nIf they are right, switch the LumoZ off and on again, then "
+                             "press Start again.\n\nIf your LumoZ is running firmware version older than 2.00, "
                              "please make\nsure the RX-20 baud rate is set to 9600 (see the Setup menu of your RX-20).",
                              false, false},
         InstrumentFailureRow{"FirmwareTooOldToUpdate",
@@ -502,6 +505,27 @@ TEST_F(InstrumentFixture, CutDuringTheWriteThenTheNextRunRestoresFromTheFile) {
     EXPECT_EQ(end[1], "settings as at start");
     EXPECT_EQ(With([&] { return Logger().Config().site; }), "Pipe 6\" main");
     EXPECT_FALSE(FileExists(SettingsFile()));
+}
+
+// A link planted where the note of an unfinished update goes: the note
+// replaces the link, and what it pointed to is never written.
+TEST_F(InstrumentFixture, NoteOfAnUnfinishedUpdateIsNeverWrittenThroughALink) {
+    StartLogger();
+    OpenEngine();
+    const std::string target = folder + "/elsewhere.txt", kept = "not the updater's\n";
+    std::ofstream(target) << kept;
+    ASSERT_EQ(::symlink(target.c_str(), (folder + "/LumoZ.unfinished.txt").c_str()), 0);
+    std::thread watcher([&] {
+        // While the loader runs, the note stands in the link's place.
+        qsim::PtyRunner::WaitFor([&] { return With([&] { return device->InLoader(); }); }, 120000);
+        struct stat st {};
+        EXPECT_TRUE(qsim::PtyRunner::WaitFor(
+            [&] { return ::lstat((folder + "/LumoZ.unfinished.txt").c_str(), &st) == 0 && S_ISREG(st.st_mode); },
+            20000));
+    });
+    EXPECT_EQ(Update(), 1) << Told();
+    watcher.join();
+    EXPECT_EQ(ReadFile(target), kept);
 }
 
 // An unfinished update's note and file in the working folder, and another

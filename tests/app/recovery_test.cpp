@@ -176,6 +176,52 @@ INSTANTIATE_TEST_SUITE_P(
                       CutRow{"RestoreSecondCalibration", "?Xb", 0, 3}),
     [](const ::testing::TestParamInfo<CutRow>& info) { return std::string(info.param.name); });
 
+struct KillRow {
+    const char* name;
+    const char* marker;  // the updater is killed once this was sent
+    double where;        // which of its occurrences: 0 the first, 1 the last
+};
+
+void PrintTo(const KillRow& row, std::ostream* os) { *os << row.name; }
+
+class KillTable : public RecoveryFixture, public ::testing::WithParamInterface<KillRow> {};
+
+// The updater killed outright (SIGKILL, a crash, a power cut of the
+// computer) runs no cleanup: the reader stays relaying or passing the
+// loader through, and the port keeps the exclusive flag, as the reader and
+// its line stay up. The next run finishes the update with nothing switched
+// off or touched by hand.
+TEST_P(KillTable, TheNextRunFinishesWithoutTheReaderSwitchedOff) {
+    const KillRow& row = GetParam();
+    const std::string& reference = ReferenceTranscript();
+    ASSERT_FALSE(reference.empty()) << "the reference update failed";
+    const size_t total = Occurrences(reference, row.marker).size();
+    ASSERT_GT(total, 0u) << row.marker;
+    const size_t count = 1 + static_cast<size_t>(row.where * static_cast<double>(total - 1) + 0.5);
+    bench.Start();
+    const qsim::SensorConfig before = bench.Live();
+    const std::string port = bench.runner->PortName();
+
+    const CliRun first = RunCli(folder, port, [&](pid_t child) {
+        qsim::PtyRunner::WaitFor([&] { return Occurrences(bench.runner->Received(), row.marker).size() >= count; },
+                                 60000);
+        ::kill(child, SIGKILL);
+    });
+    ASSERT_EQ(first.status, 128 + SIGKILL) << first.err;
+    const qsim::Reader::Mode left =
+        bench.runner->WithDevices([](qsim::Device& head) { return static_cast<qsim::Reader&>(head).GetMode(); });
+    EXPECT_NE(left, qsim::Reader::Mode::Command) << "the kill came after the reader was left";
+
+    const CliRun second = RunCli(folder, port);
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+    ExpectFullyUpdated(before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KillTable,
+                         ::testing::Values(KillRow{"CaptureInRelay", "?Xa!", 0}, KillRow{"EarlyWrite", "W", 0.05},
+                                           KillRow{"LateWrite", "W", 0.9}),
+                         [](const ::testing::TestParamInfo<KillRow>& info) { return std::string(info.param.name); });
+
 TEST_F(RecoveryFixture, CtrlCDuringTheWriteStopsCleanlyAndTheNextRunFinishes) {
     bench.Start();
     const qsim::SensorConfig before = bench.Live();

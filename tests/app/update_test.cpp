@@ -181,16 +181,17 @@ TEST_F(UpdateFixture, MainPathLoadsTheImageAndPutsTheSettingsBack) {
     EXPECT_LE(*(bar.end() - 6), 91);
     EXPECT_EQ(*(write - 1), 8 + 7 + 1);  // a step before every tenth of 61 segments, one at the end
 
-    // ']' before the loader probe, '[' before the settings, ']' into the
-    // started loader, '[' after it, the grave accent at the end.
-    EXPECT_EQ(bench.Controls(), "][][`");
+    // The grave accent as the connection starts (back to command mode), ']'
+    // before the loader probe, '[' before the settings, ']' into the started
+    // loader, '[' after it, the grave accent at the end.
+    EXPECT_EQ(bench.Controls(), "`][][`");
     const int probe = Positions(wire, "]");
     const int save = Positions(wire, "[");
     const int identify = Positions(wire, "?I!");
     const int vectors = static_cast<int>(wire.rfind("V"));
     const int back = static_cast<int>(wire.rfind('['));
     const int post = Positions(wire, "?post!");
-    const int grave = Positions(wire, "`");
+    const int grave = static_cast<int>(wire.rfind('`'));
     const int setType = Positions(wire, "?X9 k!");
     EXPECT_LT(probe, save);
     EXPECT_LT(save, identify);
@@ -284,7 +285,9 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, FailureTable,
     ::testing::Values(
         FailureRow{"NothingAnswers", [](Bench& b) { Silent(b, "cmd"); }, {}, {}, -20, "Connection Error",
-                   "is unable to connect to your communication device\n on Comm Port \"/dev/pts/", false},
+                   "\".\n\nPlease check your serial cable and Comm Port choice.\n\nIf they are right, switch the "
+                   "Sendra off and on again, then press Start again.",
+                   false},
         FailureRow{"WrongDevice", [](Bench& b) { b.reader.kindWord = "LUMOZ"; b.reader.version = "3.02"; }, {}, {},
                    -121, "Wrong Device",
                    "expected to find a Sendra (or KALEN Comm Device);\nhowever, it found a LumoZ.\n\n"
@@ -543,7 +546,7 @@ TEST_F(UpdateFixture, LoaderFoundWaitingIsSentAwayAndTheUpdateRuns) {
     OpenEngine();
     EXPECT_EQ(Update(), 1);
     EXPECT_TRUE(ui.told.empty()) << ui.told[0].title << ": " << ui.told[0].message;
-    EXPECT_EQ(bench.Controls(), "]`[][`");
+    EXPECT_EQ(bench.Controls(), "`]`[][`");
     std::string report;
     EXPECT_EQ(bench.FlashDifferences(&report), 0u) << report;
     EXPECT_EQ(bench.LiveSensor().serial, before.serial);

@@ -213,6 +213,34 @@ TEST_F(LogFile, KeepTailKeepsWholeLinesFromTheEnd) {
     EXPECT_EQ(access((path + ".temp").c_str(), F_OK), -1);
 }
 
+// A link where the log or its trimming's temporary file goes (the working
+// folder may be shared, the program may run as root): no line is written
+// through it, the file it points to is neither measured, read for feedback
+// nor replaced, and the trim writes a file of its own in the temporary's
+// place.
+TEST_F(LogFile, LinksInPlaceOfTheLogAreNeverFollowed) {
+    const std::string target = dir + "/elsewhere", kept(40000, 'k');
+    std::ofstream(target, std::ios::binary) << kept;
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    QuarLog linked(path.c_str(), 30, false);
+    EXPECT_EQ(LogMessage(&linked, 1, "Test", "through a link"), 0);
+    EXPECT_EQ(linked.FileSize(), -ELOOP);
+    EXPECT_FALSE(linked.KeepTail(100));
+    std::remove(path.c_str());
+
+    WriteRaw(std::string(200, 'x') + "\r\nlast line\r\n");
+    ASSERT_EQ(symlink(target.c_str(), (path + ".temp").c_str()), 0);
+    QuarLog log(path.c_str(), 30, false);
+    EXPECT_TRUE(log.KeepTail(100));
+    EXPECT_EQ(Contents(), "last line\r\n");
+
+    std::ifstream in(target, std::ios::binary);
+    std::stringstream now;
+    now << in.rdbuf();
+    EXPECT_EQ(now.str(), kept);
+    std::remove(target.c_str());
+}
+
 TEST_F(LogFile, KeepTailOnMissingFileFails) {
     QuarLog log(path.c_str(), 30, true);
     EXPECT_FALSE(log.KeepTail(100));

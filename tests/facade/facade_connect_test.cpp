@@ -8,6 +8,7 @@
 #include "facade_rig.h"
 #include "serial/quarserial.h"
 #include "sim/reader.h"
+#include "sim/sdi_sensor.h"
 
 TEST(QPConnect, IdentifiesTheDeviceAndKeepsItsVersion) {
     FacadeRig rig(Bench("SSIX", "2.05"));
@@ -64,6 +65,35 @@ TEST(QPConnect, NothingOnTheLine) {
     DeviceInfo info{};
     EXPECT_EQ(rig.Qp().QPConnect(rig.PortName().c_str(), 2, 1, &info), -20);
     EXPECT_TRUE(rig.Logged("QPConnect couldn't connect."));
+}
+
+// A reader that a killed run left relaying SDI-12 commands, or passing the
+// conversation with a connected loader through, is found all the same: the
+// connection puts it back in command mode.
+TEST(QPConnect, FindsAReaderLeftRelayingOrPassingThrough) {
+    const struct {
+        const char* name;
+        qsim::ReaderMode mode;
+    } cases[] = {
+        {"relay", qsim::ReaderMode::Relay},
+        {"pass-through", qsim::ReaderMode::PassThrough},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qsim::ReaderConfig config;
+        config.startMode = c.mode;
+        auto reader = std::make_unique<qsim::Reader>(config);
+        qsim::SensorConfig sensor;
+        sensor.start = qsim::SensorConfig::Start::LoaderConnected;
+        reader->Attach(std::make_unique<qsim::SdiSensor>(sensor));
+        FacadeRig rig(std::move(reader));
+        ASSERT_TRUE(rig.Started());
+        DeviceInfo info{};
+        ASSERT_EQ(rig.Qp().QPConnect(rig.PortName().c_str(), 2, 3, &info), 1) << rig.Log();
+        EXPECT_EQ(info.type, 14);
+        EXPECT_EQ(rig.With<qsim::Reader>([](qsim::Reader& r) { return r.GetMode(); }), qsim::ReaderMode::Command);
+        EXPECT_EQ(rig.Qp().QPDisconnect(false), 1);
+    }
 }
 
 // The reader answers like every instrument of its family ("\r", text, "\r>"):

@@ -138,7 +138,9 @@ TEST(VerCommand, LoaderAndOddAnswers) {
 TEST(ConnectDevice, NothingListeningAndKeptPort) {
     qsim::LoggerConfig config;
     KalenBench bench(MakeLogger(config));
-    bench.With<qsim::LoggerDevice>([](qsim::LoggerDevice& l) { l.Faults().AddSilence("kalen:1:4"); });
+    // Silent for the line that ends relay or pass-through and the four
+    // version passes of one try.
+    bench.With<qsim::LoggerDevice>([](qsim::LoggerDevice& l) { l.Faults().AddSilence("kalen:1:5"); });
     LinkOptions o{};
     o.keepPortOpen = true;
     o.serialTries = 1;

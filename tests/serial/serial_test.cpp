@@ -14,7 +14,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -222,6 +225,72 @@ TEST_F(SerialOnPty, PortHeldElsewhereIsBusy) {
     EXPECT_EQ(second.QSOpen(pty.name.c_str(), 9600), -kQSErrBusy);
     first.QSClose();
     EXPECT_EQ(second.QSOpen(pty.name.c_str(), 9600), 1);
+}
+
+// Another process that held the port exclusive: once it is gone (killed,
+// as a run of ours is by SIGKILL) its flag, which outlives it on a line
+// whose far end stays up, no longer keeps the port from being used; while
+// it lives, with our lock or without, the port stays its own.
+TEST_F(SerialOnPty, ExclusiveFlagOfAProgramThatEndedIsCleared) {
+    // Anyone else is kept out by the flag itself, holder or not.
+    if (geteuid() != 0) GTEST_SKIP() << "only root opens a terminal another program made exclusive";
+    const struct {
+        const char* name;
+        bool alive;
+        bool locks;
+        int opened;
+    } cases[] = {
+        {"holder killed", false, true, 1},
+        {"live holder with the lock", true, true, -kQSErrBusy},
+        {"live holder without the lock", true, false, -kQSErrBusy},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PtyPair line;
+        ASSERT_TRUE(line.ok());
+        close(line.slave);  // only the holder has the port open
+        line.slave = -1;
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t holder = fork();
+        if (holder == 0) {
+            const int fd = open(line.path.c_str(), O_RDWR | O_NOCTTY);
+            if (fd < 0 || ioctl(fd, TIOCEXCL) != 0 || (c.locks && flock(fd, LOCK_EX | LOCK_NB) != 0)) _exit(1);
+            (void)!write(ready[1], "r", 1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char r = 0;
+        ASSERT_EQ(read(ready[0], &r, 1), 1);
+        close(ready[0]);
+        if (!c.alive) {
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+        }
+        {
+            // The flag is there, whether its holder lives or not.
+            const int probe = open(line.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            int exclusive = 0;
+            ASSERT_EQ(ioctl(probe, TIOCGEXCL, &exclusive), 0);
+            close(probe);
+            ASSERT_EQ(exclusive, 1);
+        }
+        const size_t logged = LogText().size();  // pseudo-terminal names come round again
+        QuarSerial port(log);
+        EXPECT_EQ(port.QSOpen(line.name.c_str(), 9600), c.opened);
+        EXPECT_EQ(LogText().find(" - " + line.name + ": QSOpen cleared the exclusive flag a program that ended had "
+                                 "left on the port\r\n", logged) != std::string::npos,
+                  !c.alive);
+        if (c.opened == 1) {
+            line.Send("hi");
+            EXPECT_EQ(Read(port, 8), "hi");
+        }
+        if (c.alive) {
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+        }
+    }
 }
 
 TEST_F(SerialOnPty, ReopenAndDoubleClose) {

@@ -214,6 +214,11 @@ TEST_F(FeedbackTest, SendsFieldsAndFilesAsThePhpParserSeesThem) {
 
 TEST_F(FeedbackTest, RepresentativeNoResponseAndMissingLogs) {
     info.errorFile2 = dir.filePath(QStringLiteral("gone.errors.txt"));
+    // A link where a log should be: what it points to is never sent.
+    const QString secret = dir.filePath(QStringLiteral("secret.txt"));
+    WriteFile(secret, "not a log\n");
+    info.errorFile3 = dir.filePath(QStringLiteral("linked.errors.txt"));
+    ASSERT_TRUE(QFile::link(secret, info.errorFile3));
     Open();
     form.edName->setText(QStringLiteral("Jane Doe"));
     form.edEmailTo->setText(QStringLiteral("rep@example.org"));
@@ -227,7 +232,7 @@ TEST_F(FeedbackTest, RepresentativeNoResponseAndMissingLogs) {
     EXPECT_EQ(record["post"].toObject()["EmailTo"].toString(), "rep@example.org");
     EXPECT_EQ(record["post"].toObject()["Respond_Via"].toString(), "No response necessary");
     EXPECT_EQ(record["post"].toObject()["Feedback"].toString(), QString(2048, QLatin1Char('x')));
-    EXPECT_EQ(record["files"].toArray().size(), 1);  // the missing log is left out
+    EXPECT_EQ(record["files"].toArray().size(), 1);  // the missing log and the link are left out
     EXPECT_EQ(Stored()->value("EmailTo").toString(), "rep@example.org");
 
     // Next time the representative comes back from the stored settings.
