@@ -22,6 +22,6 @@ _quarbsl_cli() {
     esac
     COMPREPLY=($(compgen -W "--port --rep --factory --firmware --sensor-type --yes --work-folder
         --list-ports --all-ports --no-verify-settings --dont-erase-data --serial-number --dump-image
-        --json --help --version" -- "$cur"))
+        --identify --json --help --version" -- "$cur"))
 }
 complete -o filenames -F _quarbsl_cli quarbsl-cli

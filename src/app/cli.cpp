@@ -91,6 +91,12 @@ std::string CliUsage(const product::ProductConfig& config) {
            "  --serial-number SN write SN as the instrument's new serial number when its\n"
            "                     settings are put back (factory mode; at most 15 characters)\n"
            "  --dump-image FILE  write a listing of the image in use and exit\n"
+           "  --identify         connect, identify the device and run every check an\n"
+           "                     update runs (the image's fit too), print the device, its\n"
+           "                     serial number and firmware, the image and what an update\n"
+           "                     would do; nothing on the device is changed and no\n"
+           "                     settings file is written. Exit status 0 when an update\n"
+           "                     could go ahead, 1 when it would be refused\n"
            "  --json             write the run's events to standard output as JSON Lines\n"
            "                     (one object per line: status, progress, message,\n"
            "                     question, device, result, summary; with --list-ports\n"
@@ -116,8 +122,10 @@ std::string CliUsage(const product::ProductConfig& config) {
            "a signal's status, then 3, then 1, then 2.\n"
            "\n"
            "Exit status:\n"
-           "  0    updated, and the settings were put back\n"
+           "  0    updated, and the settings were put back (--identify: an update\n"
+           "       could go ahead)\n"
            "  1    not updated (the result code is printed), or a start-up error\n"
+           "       (--identify: an update would be refused)\n"
            "  2    usage error\n"
            "  3    updated, but the settings were not (all) put back; the message\n"
            "       names the settings file that keeps them\n"
@@ -172,6 +180,7 @@ bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std:
         {"--yes", &o->yes},             {"--list-ports", &o->listPorts},
         {"--all-ports", &o->allPorts},  {"--no-verify-settings", &o->noVerifySettings},
         {"--dont-erase-data", &o->dontEraseData}, {"--json", &o->json},
+        {"--identify", &o->identify},
         {"-h,--help", &o->help},        {"--version", &o->version},
     };
     // Each --port names one port; repeated, it names several.
@@ -353,6 +362,8 @@ struct CliSession {
     std::unique_ptr<CliFrontEnd> ui;
     std::unique_ptr<Engine> engine;
     int earlyResult = 0;  // a result code of a step before the update
+    bool identified = false;  // --identify ran; its result is in identify
+    IdentifyReport identify;
 };
 
 // The engine's start-up as the options ask. False when it ended the
@@ -421,6 +432,22 @@ int ApplyFactoryOptions(CliSession& s) {
     return kExitUsage;
 }
 
+// --identify: what the device is and what an update would do.
+int Identify(CliSession& s) {
+    s.identify = s.engine->IdentifyDevice();
+    s.identified = true;
+    s.ui->Finish();
+    const IdentifyReport& r = s.identify;
+    std::fprintf(s.out, "Device:        %s\n", r.device.c_str());
+    std::fprintf(s.out, "Serial number: %s\n", r.serialNumber.empty() ? "(not known)" : r.serialNumber.c_str());
+    std::fprintf(s.out, "Firmware:      %s\n", r.firmware.empty() ? "(not known)" : r.firmware.c_str());
+    std::fprintf(s.out, "Image:         %s\n", r.image.c_str());
+    std::fprintf(s.out, "%s\n", r.plan.c_str());
+    std::fflush(s.out);
+    if (gStopSignal != 0) return kExitSignalBase + gStopSignal;
+    return r.result >= 0 ? kExitOk : kExitFailed;
+}
+
 // Everything after the arguments were read; returns the exit status.
 int RunSession(CliSession& s) {
     const CliOptions& options = s.options;
@@ -460,6 +487,7 @@ int RunSession(CliSession& s) {
     }
 
     if (gStopSignal != 0) return kExitSignalBase + gStopSignal;
+    if (options.identify) return Identify(s);
     engine.btnStartClick();
     RunTimers(engine, *s.ui);
     s.ui->Finish();
@@ -500,6 +528,10 @@ RunReport ReportOf(const CliSession& s, int status, double seconds) {
     if (status >= kExitSignalBase) r.outcome = OutcomeWord(RunOutcome::Interrupted);
     if (!s.engine) return r;
     const Engine& engine = *s.engine;
+    if (s.identified) {
+        r.resultCode = s.identify.result;
+        r.outcome = status == kExitOk ? "identified" : status == kExitFailed ? "refused" : r.outcome;
+    }
     if (engine.LastOutcome() != RunOutcome::None) {
         r.resultCode = engine.LastResult();
         r.outcome = OutcomeWord(engine.LastOutcome());

@@ -714,18 +714,20 @@ bool Engine::TransferProgress(unsigned, unsigned, unsigned, char letter) {
 int Engine::OpenFirmwareFile(const std::string& path) {
     if (!state.repMode || !host) return -12;
     int r = host->BSLLoadTIFile(path.c_str());
-    std::size_t slash = path.find_last_of('/');
-    std::string name = (slash == std::string::npos) ? path : path.substr(slash + 1);
     if (r < 0) {
+        // The whole path, so that the user finds the file that was meant.
+        char resolved[PATH_MAX];
+        const std::string name = ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+        const std::string& problem = host->Image().LastLoadProblem();
         std::string message;
         if (r == -100)
-            message = "The file \"" + name + "\" is not a valid firmware file.\n" +
+            message = "The file \"" + name + "\" is not a valid firmware file:\n" + problem + ".\n" +
                       "Please choose a new firmware file to open.";
         else if (r == -60)
             message = "The " + state.caption + " ran out of memory opening \"" + name + "\".\n" +
                       "Please restart this application and try again.";
         else
-            message = "The " + state.caption + " could not opening \"" + name + "\".\n" +
+            message = "The " + state.caption + " could not open \"" + name + "\" (" + problem + ").\n" +
                       "Please try again.\nError " + Decimal(r);
         TellUser(message, "File Error", kMsgError);
         return r;
@@ -930,7 +932,10 @@ std::string Engine::InterruptedMessage() const {
 }
 
 int Engine::TransferFailed(int code, const std::string& message, const std::string& title) {
-    if (state.keepGoing) TellUser(message + "\n\n" + IncompleteGuidance(), title, kMsgError);
+    const std::string guidance = FirmwareIncomplete() ? IncompleteGuidance()
+                                                      : "Nothing in your " + state.deviceName +
+                                                            " was erased; its firmware and settings are as they were.";
+    if (state.keepGoing) TellUser(message + "\n\n" + guidance, title, kMsgError);
     return code;
 }
 
@@ -1078,8 +1083,13 @@ int Engine::EraseFirmware() {
     StepBar(2);
     SetStatus("Erasing firmware memory...");
     const bool wide = deviceInfo.wideAddress != 0;
+    const uint64_t erasesBefore = host->ErasesNotRefused();
     int r = host->BSLEraseINFO(deviceInfo.infoStart, deviceInfo.infoSegments, deviceInfo.infoSegmentSize, wide);
-    if (r < 0) return TransferFailed(r, WorkingErrorMessage(r), "INFO Memory Erase Error");
+    if (r < 0) {
+        // Every segment refused: nothing was erased.
+        if (host->ErasesNotRefused() == erasesBefore) eraseStarted = false;
+        return TransferFailed(r, WorkingErrorMessage(r), "INFO Memory Erase Error");
+    }
     r = host->BSLEraseFlash(deviceInfo.mainFlashStart, deviceInfo.mainFlashEnd, wide);
     if (r < 0) return TransferFailed(r, WorkingErrorMessage(r), "Firmware Erase Error");
     return 1;
@@ -1185,19 +1195,23 @@ int Engine::LookForSensorLoader() {
         SleepMs(1000);
     }
     loaderFound = (r == -80);
-    // From here on the facade treats a digital sensor.
+    // From here on the facade treats a digital sensor. The record is the
+    // device's (the product's type), whatever type the image claims.
     protocol->deviceType = static_cast<int8_t>(kDeviceTypeDigitalSensor);
-    FillDeviceInfo(host->Image().imageDeviceType, 999, &deviceInfo);
+    FillDeviceInfo(static_cast<uint8_t>(config.deviceType), 999, &deviceInfo);
     return 1;
 }
 
 int Engine::SaveSensorSettings() {
-    if (loaderFound) return 1;
+    // A sensor found in its loader says nothing: the layout is the target's.
+    if (loaderFound) return CheckSensorImageFit(state.targetSensorType);
     if (StopAsked()) return -40;
-    SetStatus("Saving settings for this digital sensor...");
+    SetStatus(identifyOnly ? "Identifying this digital sensor..." : "Saving settings for this digital sensor...");
     WriteControl('[');
     SleepMs(500);
-    const int r = protocol->QPSaveInfo(state.settingsFileName.c_str());
+    // Nothing is saved for an image that cannot be written into this sensor.
+    if (const int fit = CheckSensorImageFit(IdentifySensorType()); fit < 0) return fit;
+    const int r = identifyOnly ? protocol->sdi->SDIGetSensorInfo() : protocol->QPSaveInfo(state.settingsFileName.c_str());
     if (r >= 0) return 1;
     if (TellSettingsFileNotSaved(r)) return r;
     if (r == kRestoreIncomplete) return UncapturedSettings();
@@ -1219,7 +1233,9 @@ int Engine::SaveSensorSettings() {
 int Engine::CheckSensor() {
     if (loaderFound) return 1;
     QuarSDI12* sdi = protocol->sdi.get();
-    FillDeviceInfo(host->Image().imageDeviceType, sdi->sensorVersion, &deviceInfo);
+    // The version window is the build's target's; the layout the sensor's.
+    FillDeviceInfo(static_cast<uint8_t>(config.deviceType), sdi->sensorVersion, &deviceInfo);
+    SensorLoaderLayout(layoutSensorType, carriedFirmwareVersion, &deviceInfo);
     ReportDevice(false);
     if (!CheckFirmwareWindow(deviceInfo)) return -120;
     if (!NewerFirmwareAccepted()) return -40;

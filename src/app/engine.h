@@ -135,6 +135,19 @@ constexpr int kResultOtherRunActive = -42;
 // Result of a run refused because something else stands where the run's
 // own file goes in the working folder.
 constexpr int kResultFilePlanted = -43;
+// Result of a run refused because the image does not fit the device.
+constexpr int kResultImageDoesNotFit = -121;
+
+// What --identify learnt: the device, its firmware and the image's, and
+// what an update would do (or why it would be refused).
+struct IdentifyReport {
+    int result = 0;       // 1: an update could go ahead; else the code it would stop with
+    std::string device;   // "ORBIS 62 Sensor (sensor type 107)"
+    std::string serialNumber;
+    std::string firmware; // what the device runs, "4.06"; empty when not known
+    std::string image;    // the image an update would write
+    std::string plan;     // what an update would do, or why it would not
+};
 // A new serial number has at most this many characters.
 constexpr std::size_t kMaxSerialNumberLength = 15;
 // Below this battery level (percent) no update starts.
@@ -178,6 +191,10 @@ public:
     // The Start button and its timer.
     void btnStartClick();
     void timerStartTimer();
+    // Connects, identifies the device and runs every gate and the image
+    // fit check as an update would, then leaves the device as it found it:
+    // nothing is erased or written, no settings file is written.
+    IdentifyReport IdentifyDevice();
     // The two update sequences; the Start driver runs the one of the product.
     int UpdateDigitalSensor();
     int UpdateInstrument();
@@ -288,6 +305,19 @@ private:
     int LoaderConnectFailed();
     bool NewerFirmwareAccepted();
 
+    // The image fit check before the loader starts (image_check.cpp): the
+    // message naming the file, what does not fit and that nothing was
+    // changed, and kResultImageDoesNotFit; 1 when the image fits deviceInfo.
+    int CheckImageFits();
+    std::string ImageName() const;
+    std::string ConnectedDeviceName() const;
+    // The sensor type the loader layout follows: the type the sensor
+    // reports, or the target type when it says none.
+    unsigned IdentifySensorType();
+    int CheckSensorImageFit(unsigned sensorType);
+    std::string UpdatePlan() const;
+    IdentifyReport IdentifyAccount(int result) const;
+
     // The loader steps both sequences share.
     int EraseFirmware();
     int WriteFirmware();
@@ -353,6 +383,10 @@ private:
     bool firmwareChecked = false;
     // The device was found in its loader, left there by an earlier run.
     bool loaderFound = false;
+    // IdentifyDevice is running: nothing may be saved, erased or written.
+    bool identifyOnly = false;
+    // The sensor type whose loader layout deviceInfo holds.
+    unsigned layoutSensorType = 0;
     std::string lastStatus;
     // The working folder that cannot be written, and why (empty: it can).
     std::string unwritableFolder;

@@ -114,8 +114,9 @@ int Engine::ConnectInstrument() {
     StepBar(2);
     if (loaderFound) {
         // An earlier run was cut after it started the loader: no checks and
-        // no capture; the settings come back from that run's file.
-        FillDeviceInfo(host->Image().imageDeviceType, 999, &deviceInfo);
+        // no capture; the settings come back from that run's file. The
+        // instrument is taken to be the one this product updates.
+        FillDeviceInfo(static_cast<uint8_t>(config.deviceType), 999, &deviceInfo);
         LogMessage(log.get(), 1, "QuarBSL Host", "Found the %s in its firmware loader (%d); finishing an earlier update",
                    state.deviceName.c_str(), r);
     }
@@ -123,7 +124,7 @@ int Engine::ConnectInstrument() {
 }
 
 int Engine::CheckInstrument() {
-    if (loaderFound) return 1;
+    if (loaderFound) return CheckImageFits();
     ReportDevice(false);
     if (deviceInfo.type != host->Image().imageDeviceType) {
         const std::string found = deviceInfo.name;
@@ -144,7 +145,8 @@ int Engine::CheckInstrument() {
     if (!state.factoryMode && !NewerFirmwareAccepted()) return -40;
     if (config.checkTestRunning && TestRunning()) return -40;
     if (!CheckHardwareRevision() || !CheckFirmwareWindow(deviceInfo)) return -120;
-    return 1;
+    // Before anything is saved or the loader starts.
+    return CheckImageFits();
 }
 
 bool Engine::TestRunning() {

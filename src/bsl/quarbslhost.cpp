@@ -188,11 +188,45 @@ int QuarBSLHost::FlushChunk(uint32_t address, unsigned n, bool wideAddress) {
     return result;
 }
 
+namespace {
+
+// The first byte of the image text a loader cannot be sent: one above 0xFFFF
+// for a loader that takes 16-bit addresses (the leading digit would be
+// dropped and the byte written 64 KiB lower), or a record header that is
+// no address. 0 when every byte can be sent.
+int64_t FirstUnsendable(const std::string& text, bool wideAddress) {
+    std::size_t p = 0;
+    while (p < text.size()) {
+        if (text[p] != '@' || p + 6 > text.size() ||
+            std::strspn(text.c_str() + p + 1, "0123456789ABCDEF") < 5)
+            return -1;
+        const uint32_t first = static_cast<uint32_t>(std::strtoul(text.substr(p + 1, 5).c_str(), nullptr, 16));
+        std::size_t q = p + 6;
+        while (q < text.size() && text[q] != '@') ++q;
+        const uint64_t end = first + (q - p - 6) / 2;  // past the record's last byte
+        if (!wideAddress && end > kHighFlash) return first < kHighFlash ? kHighFlash : first;
+        p = q;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int QuarBSLHost::BSLSendFirmware(bool wideAddress) {
     const uint32_t start = TickMs();
     const char* text = image.imageText.c_str();
     const unsigned length = image.imageLength;
     if (length == 0 || text[0] != '@') return kBSLOutOfRange;
+    // Checked before the first frame: a refusal leaves the flash as it is.
+    if (const int64_t bad = FirstUnsendable(image.imageText, wideAddress); bad != 0) {
+        if (bad < 0)
+            LogMessage(hostLog, kLevelFail, kSource, "BSLSendFirmware refused: the image text has a record without an address");
+        else
+            LogMessage(hostLog, kLevelFail, kSource,
+                       "BSLSendFirmware refused: the image has data at %05X, above what 16-bit addresses reach",
+                       static_cast<unsigned>(bad));
+        return kBSLOutOfRange;
+    }
 
     int result = 1;
     unsigned p = 0;
@@ -277,6 +311,7 @@ int QuarBSLHost::SendSegment(uint32_t address, bool wideAddress) {
     for (uint32_t attempt = 0; attempt < retries; ++attempt) {
         if (attempt > 0) Pause(kRetryPauseMs);
         result = BSLCommand('X', &address, 1, '\r', reply, &elapsed, wideAddress);
+        if (result != kBSLRefused) ++erasesNotRefused;
         if (result > 0) break;
     }
     return result;

@@ -82,6 +82,10 @@ public:
     // settle times) since construction; lets a caller tell the host's own
     // time from deliberate waiting.
     uint64_t PausedMs() const { return pausedMs; }
+    // Erase commands since construction that the loader did not plainly
+    // refuse: accepted, or left unanswered (the segment may be erased). An
+    // erase that fails with this count unchanged erased nothing.
+    uint64_t ErasesNotRefused() const { return erasesNotRefused; }
 
 private:
     int SendFrame(char awaited, char* reply, uint32_t* elapsedMs, bool textForm, unsigned frameLen,
@@ -113,6 +117,7 @@ private:
     int AttachOutcome(const char* step, int result, unsigned tries);
 
     FirmwareImage image;
+    uint64_t erasesNotRefused = 0;
     int constructorError;
     int32_t loaderVersion;
     QuarLog* hostLog;

@@ -280,6 +280,21 @@ void FillDeviceInfo(uint8_t type, unsigned version, DeviceInfo* info)
     FillDeviceInfoFor(type, version, kDefaultSensorType, carriedFirmwareVersion, info);
 }
 
+void SensorLoaderLayout(unsigned sensorType, unsigned carriedVersion, DeviceInfo* info)
+{
+    if (info == nullptr)
+        return;
+    DeviceInfo row;
+    FillDeviceInfoFor(kDeviceTypeDigitalSensor, 0, sensorType, carriedVersion, &row);
+    info->wideAddress = row.wideAddress;
+    info->mainFlashStart = row.mainFlashStart;
+    info->mainFlashEnd = row.mainFlashEnd;
+    info->infoStart = row.infoStart;
+    info->infoSegments = row.infoSegments;
+    info->infoSegmentSize = row.infoSegmentSize;
+    info->loaderBaud = row.loaderBaud;
+}
+
 namespace {
 
 bool IsSpace(char c)

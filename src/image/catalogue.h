@@ -64,6 +64,12 @@ void FillDeviceInfo(uint8_t type, unsigned version, DeviceInfo* info);
 void FillDeviceInfoFor(uint8_t type, unsigned version, unsigned sensorType,
                        unsigned carriedVersion, DeviceInfo* info);
 
+// The loader layout (wideAddress, main flash, information memory, loader
+// baud rate) of a connected digital sensor of sensorType, by the sensor
+// rules of type 10; the other fields of info stay as they are. A type the
+// rules do not name gets the type-10 row's layout.
+void SensorLoaderLayout(unsigned sensorType, unsigned carriedVersion, DeviceInfo* info);
+
 // Identifies a device from its version reply ("<KIND> <major>.<minor>").
 // 1 recognised; kImageUnrecognised unparsable or unknown kind;
 // kImageMissingArgument reply missing or empty, or no record. A reply without a full stop gives 1 with type 0, version 0.

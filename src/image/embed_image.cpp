@@ -34,8 +34,9 @@ int main(int argc, char** argv)
     TITextFile file;
     const int r = ReadTITextFile(argv[1], &file);
     if (r != 1) {
-        std::fprintf(stderr, "%s: %s is not usable as the embedded firmware (result %d%s)\n", argv[0],
-                     argv[1], r, file.openErrno ? ", cannot open" : "");
+        std::fprintf(stderr, "%s: %s is not usable as the embedded firmware (result %d%s%s)\n", argv[0],
+                     argv[1], r, file.openErrno ? ", cannot open" : ": ",
+                     file.openErrno ? "" : DescribeTITextProblem(file).c_str());
         return 1;
     }
     char label[kImageLabelSize] = {};
@@ -69,7 +70,8 @@ int main(int argc, char** argv)
     std::fprintf(f, "const uint32_t embeddedVectors[kVectorCount] = {");
     for (int i = 0; i < kVectorCount; ++i)
         std::fprintf(f, "%s0x%04X", i ? ", " : "", static_cast<unsigned>(file.vectors[i]));
-    std::fprintf(f, "};\n\nconst char embeddedText[] =\n");
+    std::fprintf(f, "};\nconst uint16_t embeddedVectorsGiven = 0x%04X;\n", file.detail.vectorsGiven);
+    std::fprintf(f, "\nconst char embeddedText[] =\n");
     if (text.empty())
         std::fprintf(f, "    \"\"\n");
     for (std::size_t i = 0; i < text.size(); i += 96) {

@@ -13,4 +13,5 @@ extern const int embeddedVersion;
 extern const unsigned embeddedLength;     // characters in embeddedText
 extern const long embeddedChecksum;       // ImageTextChecksum of embeddedText
 extern const uint32_t embeddedVectors[kVectorCount];
+extern const uint16_t embeddedVectorsGiven;  // bit i: the file gave the word for 0xFFE0 + 2i
 extern const char embeddedText[];

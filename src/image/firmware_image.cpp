@@ -37,6 +37,7 @@ FirmwareImage::FirmwareImage(QuarLog* log_) : log(log_)
     imageDeviceType = embeddedDeviceType;
     imageVersion = embeddedVersion;
     std::memcpy(vectors, embeddedVectors, sizeof vectors);
+    vectorsGiven = embeddedVectorsGiven;
 
     try {
         imageText.assign(embeddedText, embeddedLength);
@@ -55,17 +56,26 @@ int FirmwareImage::BSLLoadTIFile(const char* path)
     TITextFile file;
     const int r = ReadTITextFile(path, &file);
     if (r != 1) {
-        if (file.openErrno != 0)
+        if (file.openErrno != 0) {
+            loadProblem = QSErrorText(file.openErrno);
             LogMessage(log, 1, kSource, "BSLLoadTIFile got error %d (%s) trying to open datafile %s",
                        file.openErrno, QSErrorText(file.openErrno), shown);
-        else if (r == kImageNotTIText && !file.quiet)
+        } else if (r == kImageNotTIText) {
+            loadProblem = DescribeTITextProblem(file);
             LogMessage(log, 10, kSource, "BSLLoadTIFile: file %s is not a valid TI-Text file (%d ms)",
                        shown, ElapsedMs(start));
+            LogMessage(log, 1, kSource, "BSLLoadTIFile refused %s: %s", shown, loadProblem.c_str());
+        } else {
+            loadProblem = "not enough memory";
+        }
         return r;
     }
+    loadProblem.clear();
     imageText = std::move(file.text);
     imageLength = static_cast<unsigned>(imageText.size());
     std::memcpy(vectors, file.vectors, sizeof vectors);
+    vectorsGiven = file.detail.vectorsGiven;
+    imagePath = path;
     AnalyseFirmwareFileName(path, imageLabel, &imageDeviceType, &imageVersion);
     LogMessage(log, 10, kSource, "BSLLoadTIFile loaded file %s (%d ms)", shown, ElapsedMs(start));
     return 1;

@@ -32,16 +32,31 @@ constexpr int kImageOutOfMemory = -60;      // the image buffers could not be al
 constexpr int kImageNotTIText = -100;       // not a valid TI-Text file, or too large
 constexpr int kImageDamaged = -101;         // embedded text of the wrong length or checksum
 
+// Where a TI-Text text is not valid and why, or (for a valid one) which of
+// the sixteen vector words it gave.
+struct TITextDetail {
+    unsigned line = 0;   // 1-based; 0 when the fault has no one place
+    unsigned column = 0; // 1-based byte in the line; 0 for the whole line
+    std::string what;    // empty for a valid text
+    uint16_t vectorsGiven = 0; // bit i: the word for 0xFFE0 + 2i was in the file
+};
+
 // Converts TI-Text (input, inputLength bytes; need not be terminated) into
 // image text. Writes at most outputCapacity bytes into output, always
 // terminated when outputCapacity > 0, and stores the needed length (without
 // the terminator) in *neededLength, so a caller whose buffer was too small can
 // grow it and convert again. The vectors are filled only on success; words
 // that the file does not give stay 0xFFFF.
+// Bytes are two hexadecimal digits (either case), separated by blanks or
+// tabs or written without separators; lines may end in CR LF and carry
+// trailing blanks; empty lines are ignored. Anything else - a character that
+// is no digit, an odd number of digits, a line that is neither an address,
+// data nor "q", text after "q" - makes the text invalid, and detail (when
+// given) names the line and column.
 // Returns 1 for a valid file, kImageNotTIText for an invalid one.
 int ConvertTIText(const char* input, std::size_t inputLength, char* output,
                   std::size_t outputCapacity, std::size_t* neededLength,
-                  uint32_t vectors[kVectorCount]);
+                  uint32_t vectors[kVectorCount], TITextDetail* detail = nullptr);
 
 // Label, device type and version from a firmware file name (the part after
 // the last '/'). deviceType is changed only when the name has a known key.
@@ -85,8 +100,17 @@ public:
     unsigned imageLength = 0;  // imageText.size()
     std::string imageText;
     uint32_t vectors[kVectorCount] = {};
+    // Bit i set: the image gives the vector word for 0xFFE0 + 2i.
+    uint16_t vectorsGiven = 0;
+    // The path of the loaded file; empty for the embedded image.
+    std::string imagePath;
+
+    // Why the last BSLLoadTIFile failed, in words ("line 12, column 5: 'G'
+    // is not a hexadecimal digit"); empty after a successful load.
+    const std::string& LastLoadProblem() const { return loadProblem; }
 
 private:
+    std::string loadProblem;
     QuarLog* log;
     int constructionResult = 0;
 };

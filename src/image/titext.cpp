@@ -6,7 +6,9 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -46,6 +48,12 @@ char UpperHex(char c)
     return (c >= 'a' && c <= 'f') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
+// Blanks other tools put between bytes and at line ends.
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
 constexpr uint32_t kVectorFirst = 0xFFE0;
 constexpr uint32_t kVectorLast = 0xFFFE;
 constexpr uint32_t kSkipFirst = 0xFA00;   // device-owned range, never programmed
@@ -70,118 +78,238 @@ struct Output {
     }
 };
 
-} // namespace
-
-int ConvertTIText(const char* input, std::size_t inputLength, char* output,
-                  std::size_t outputCapacity, std::size_t* neededLength,
-                  uint32_t vectors[kVectorCount])
+// A character as a message quotes it.
+std::string Shown(char c)
 {
-    Output out{output, output ? outputCapacity : 0};
-    if (neededLength)
-        *neededLength = 0;
-    auto invalid = [&out]() {
-        out.pos = 0;
-        out.Terminate();
-        return kImageNotTIText;
-    };
-    if (input == nullptr || inputLength == 0 || input[0] != '@')
-        return invalid();
-    const void* q = std::memchr(input, 'q', inputLength);
-    if (q == nullptr)
-        return invalid();
-    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(q) - input);
+    char text[16];
+    if (c > ' ' && c < 0x7F)
+        std::snprintf(text, sizeof text, "'%c'", c);
+    else
+        std::snprintf(text, sizeof text, "the byte 0x%02X", static_cast<unsigned char>(c));
+    return text;
+}
+
+enum class RecordKind { Data, Vectors, Skipped };
+
+// The reader walks the text line by line. Every byte of data must be
+// written as it was meant: a digit that is not a digit, or a digit missing,
+// would shift every later byte, so such a file is refused with the place of
+// the fault rather than read on.
+class Reader {
+public:
+    Reader(const char* in, std::size_t length, Output& o) : input(in), inputLength(length), out(o)
+    {
+        for (auto& v : table)
+            v = 0xFFFF;
+    }
+
+    bool Run()
+    {
+        if (inputLength == 0 || input[0] != '@')
+            return Fail(1, 1, "the file does not begin with an address line (\"@\" and the start address)");
+        std::size_t lineStart = 0;
+        unsigned line = 1;
+        while (lineStart < inputLength) {
+            const void* lf = std::memchr(input + lineStart, '\n', inputLength - lineStart);
+            const std::size_t lineEnd =
+                lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - input) : inputLength;
+            if (!Line(line, lineStart, lineEnd))
+                return false;
+            lineStart = lineEnd + 1;
+            ++line;
+        }
+        if (!closed)
+            return Fail(line - 1, 0, "the file ends without the closing \"q\" line");
+        if (!vectorsSeen)
+            return Fail(0, 0, "the file has no interrupt vectors (no record at @FFE0 to @FFFE)");
+        return true;
+    }
 
     uint32_t table[kVectorCount];
-    for (auto& v : table)
-        v = 0xFFFF;
-    bool vectorsSeen = false;
+    uint16_t given = 0;
+    TITextDetail detail;
 
-    std::size_t p = 0;
-    while (p < end) {
-        // input[p] is '@'; the record runs to the next '@' or the 'q'.
-        std::size_t recEnd = p + 1;
-        while (recEnd < end && input[recEnd] != '@')
-            ++recEnd;
+private:
+    bool Fail(unsigned line, unsigned column, std::string what)
+    {
+        detail.line = line;
+        detail.column = column;
+        detail.what = std::move(what);
+        return false;
+    }
 
-        std::size_t i = p + 1;
-        while (i < recEnd && (input[i] == ' ' || input[i] == '\t'))
+    bool Line(unsigned line, std::size_t start, std::size_t end)
+    {
+        std::size_t i = start;
+        while (i < end && IsBlank(input[i]))
             ++i;
+        std::size_t last = end;
+        while (last > i && IsBlank(input[last - 1]))
+            --last;
+        if (i == last)
+            return true; // an empty line
+        const auto column = [start](std::size_t at) { return static_cast<unsigned>(at - start + 1); };
+        if (closed)
+            return Fail(line, column(i), "text after the closing \"q\" line");
+        if (input[i] == 'q') {
+            if (i + 1 != last)
+                return Fail(line, column(i + 1), Shown(input[i + 1]) + " after \"q\"");
+            closed = true;
+            return EndRecord();
+        }
+        if (input[i] == '@')
+            return Address(line, i, last, column);
+        if (HexValue(input[i]) < 0)
+            return Fail(line, column(i),
+                        Shown(input[i]) + " begins a line that is neither an address (\"@\"), data nor \"q\"");
+        return Data(line, i, last, column);
+    }
+
+    template <class Column>
+    bool Address(unsigned line, std::size_t at, std::size_t last, Column column)
+    {
+        if (!EndRecord())
+            return false;
         uint32_t address = 0;
-        int digits = 0;
-        for (int h; i < recEnd && (h = HexValue(input[i])) >= 0; ++i, ++digits) {
+        std::size_t i = at + 1;
+        for (int h; i < last && (h = HexValue(input[i])) >= 0; ++i) {
             address = address * 16 + static_cast<uint32_t>(h);
             if (address > kMaxAddress)
-                return invalid();
+                return Fail(line, column(i), "the address has more than five hexadecimal digits");
         }
-        if (digits == 0)
-            return invalid();
-        const void* lf = std::memchr(input + i, '\n', recEnd - i);
-        if (lf == nullptr)
-            return invalid();
-        const std::size_t dataStart = static_cast<std::size_t>(static_cast<const char*>(lf) - input) + 1;
-
+        if (i == at + 1)
+            return Fail(line, column(i), i < last ? Shown(input[i]) + " where the address should begin"
+                                                  : "an \"@\" without an address");
+        if (i < last)
+            return Fail(line, column(i), Shown(input[i]) + " in the address line");
+        recordLine = line;
+        recordBytes = 0;
         if (address >= kVectorFirst && address <= kVectorLast) {
+            kind = RecordKind::Vectors;
             vectorsSeen = true;
-            unsigned index = (address - kVectorFirst) / 2;
-            int group[4];
-            int n = 0;
-            for (std::size_t k = dataStart; k < recEnd; ++k) {
-                int h = HexValue(input[k]);
-                if (h < 0)
-                    continue;
-                group[n++] = h;
-                if (n == 4) {
-                    // Words past 0xFFFE do not belong to the vector table:
-                    // such a file is not an image for these devices.
-                    if (index >= kVectorCount)
-                        return invalid();
-                    table[index++] = static_cast<uint32_t>((group[2] << 12) | (group[3] << 8) |
-                                                           (group[0] << 4) | group[1]);
-                    n = 0;
-                }
-            }
-            if (n != 0)
-                return invalid();
+            vectorIndex = (address - kVectorFirst) / 2;
         } else if (address >= kSkipFirst && address <= kSkipLast) {
-            // Not converted.
+            kind = RecordKind::Skipped;
         } else {
+            kind = RecordKind::Data;
             char header[8];
             std::snprintf(header, sizeof header, "@%05X", static_cast<unsigned>(address));
             for (int k = 0; k < 6; ++k)
                 out.Put(header[k]);
-            char group[4];
-            int n = 0;
-            for (std::size_t k = dataStart; k < recEnd; ++k) {
-                if (HexValue(input[k]) < 0)
-                    continue;
-                group[n++] = UpperHex(input[k]);
-                if (n == 4) {
-                    out.Put(group[2]);
-                    out.Put(group[3]);
-                    out.Put(group[0]);
-                    out.Put(group[1]);
-                    n = 0;
-                }
+        }
+        return true;
+    }
+
+    template <class Column>
+    bool Data(unsigned line, std::size_t i, std::size_t last, Column column)
+    {
+        while (i < last) {
+            if (IsBlank(input[i])) {
+                ++i;
+                continue;
             }
-            if (n != 0) {
-                for (int k = n; k < 4; ++k)
-                    group[k] = 'F';
-                out.Put(group[2]);
-                out.Put(group[3]);
-                out.Put(group[0]);
-                out.Put(group[1]);
+            const std::size_t run = i;
+            while (i < last && HexValue(input[i]) >= 0)
+                ++i;
+            if (i < last && !IsBlank(input[i]))
+                return Fail(line, column(i), Shown(input[i]) + " is not a hexadecimal digit");
+            if ((i - run) % 2 != 0)
+                return Fail(line, column(run),
+                            "an odd number of digits (" + std::to_string(i - run) +
+                                "): each byte is two hexadecimal digits");
+            for (std::size_t k = run; k < i; k += 2)
+                if (!Byte(line, column(k), input[k], input[k + 1]))
+                    return false;
+        }
+        return true;
+    }
+
+    bool Byte(unsigned line, unsigned column, char high, char low)
+    {
+        if (kind == RecordKind::Vectors) {
+            if (recordBytes % 2 == 0 && vectorIndex >= kVectorCount)
+                return Fail(line, column, "vector words past 0xFFFE");
+            if (recordBytes % 2 == 1) {
+                table[vectorIndex] = static_cast<uint32_t>(HexValue(high) << 12 | HexValue(low) << 8) |
+                                     pending[0] << 4 | pending[1];
+                given = static_cast<uint16_t>(given | 1u << vectorIndex);
+                ++vectorIndex;
+            } else {
+                pending[0] = static_cast<uint32_t>(HexValue(high));
+                pending[1] = static_cast<uint32_t>(HexValue(low));
+            }
+        } else if (kind == RecordKind::Data) {
+            // Each word is written high byte first.
+            if (recordBytes % 2 == 1) {
+                out.Put(UpperHex(high));
+                out.Put(UpperHex(low));
+                out.Put(pendingDigits[0]);
+                out.Put(pendingDigits[1]);
+            } else {
+                pendingDigits[0] = UpperHex(high);
+                pendingDigits[1] = UpperHex(low);
             }
         }
-        p = recEnd;
+        ++recordBytes;
+        return true;
     }
-    if (!vectorsSeen)
-        return invalid();
 
+    // Completes the record that is open: a lone last byte of data becomes a
+    // word with 0xFF above it; the vector table takes whole words only.
+    bool EndRecord()
+    {
+        if (recordBytes % 2 == 1) {
+            if (kind == RecordKind::Vectors)
+                return Fail(recordLine, 1, "the vector record has an odd number of bytes");
+            if (kind == RecordKind::Data) {
+                out.Put('F');
+                out.Put('F');
+                out.Put(pendingDigits[0]);
+                out.Put(pendingDigits[1]);
+            }
+        }
+        recordBytes = 0;
+        return true;
+    }
+
+    const char* input;
+    std::size_t inputLength;
+    Output& out;
+    bool closed = false;
+    bool vectorsSeen = false;
+    RecordKind kind = RecordKind::Skipped;
+    unsigned recordLine = 0;
+    std::size_t recordBytes = 0;
+    unsigned vectorIndex = 0;
+    uint32_t pending[2] = {};
+    char pendingDigits[2] = {};
+};
+
+} // namespace
+
+int ConvertTIText(const char* input, std::size_t inputLength, char* output,
+                  std::size_t outputCapacity, std::size_t* neededLength,
+                  uint32_t vectors[kVectorCount], TITextDetail* detail)
+{
+    Output out{output, output ? outputCapacity : 0};
+    if (neededLength)
+        *neededLength = 0;
+    Reader reader(input ? input : "", input ? inputLength : 0, out);
+    const bool valid = reader.Run();
+    if (detail)
+        *detail = reader.detail;
+    if (!valid) {
+        out.pos = 0;
+        out.Terminate();
+        return kImageNotTIText;
+    }
     out.Terminate();
     if (neededLength)
         *neededLength = out.pos;
     if (vectors)
-        std::memcpy(vectors, table, sizeof table);
+        std::memcpy(vectors, reader.table, sizeof reader.table);
+    if (detail)
+        detail->vectorsGiven = reader.given;
     return 1;
 }
 
@@ -210,16 +338,31 @@ int ConvertFileText(const std::vector<char>& in, TITextFile* out)
     // make it longer, and then it is converted again into a buffer that fits.
     std::string text(in.size() + 1, '\0');
     std::size_t needed = 0;
-    int r = ConvertTIText(in.data(), in.size(), text.data(), text.size(), &needed, out->vectors);
+    int r = ConvertTIText(in.data(), in.size(), text.data(), text.size(), &needed, out->vectors,
+                          &out->detail);
     if (r == 1 && needed >= text.size()) {
         text.assign(needed + 1, '\0');
-        r = ConvertTIText(in.data(), in.size(), text.data(), text.size(), &needed, out->vectors);
+        r = ConvertTIText(in.data(), in.size(), text.data(), text.size(), &needed, out->vectors,
+                          &out->detail);
     }
     if (r != 1)
         return kImageNotTIText;
     text.resize(needed);
     out->text = std::move(text);
     return 1;
+}
+
+const char* FileKind(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a regular file";
 }
 
 } // namespace
@@ -233,31 +376,60 @@ int ReadTITextFile(const char* path, TITextFile* out)
         out->openErrno = EINVAL;
         return -EINVAL;
     }
-    const OwnedFile f = OpenFile(path, "rb");
-    if (!f) {
+    // O_NONBLOCK: opening a FIFO does not wait for a writer; O_NOCTTY: a
+    // terminal never becomes ours.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
         out->openErrno = errno ? errno : EIO;
         return -out->openErrno;
     }
     struct stat st {};
-    if (fstat(fileno(f.get()), &st) != 0 || S_ISDIR(st.st_mode)) {
-        out->openErrno = S_ISDIR(st.st_mode) ? EISDIR : (errno ? errno : EIO);
+    if (fstat(fd, &st) != 0) {
+        out->openErrno = errno ? errno : EIO;
+        ::close(fd);
+        return -out->openErrno;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        out->openErrno = EISDIR;
+        return -EISDIR;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        out->notRegular = true;
+        out->detail.what = std::string("it is ") + FileKind(st.st_mode) + ", not a regular file";
+        return kImageNotTIText;
+    }
+    const OwnedFile f(::fdopen(fd, "rb"));
+    if (!f) {
+        out->openErrno = errno ? errno : EIO;
+        ::close(fd);
         return -out->openErrno;
     }
     if (st.st_size > kMaxTITextFileSize) {
         out->tooLarge = true;
+        out->detail.what = "it is larger than " + std::to_string(kMaxTITextFileSize / (1024 * 1024)) +
+                           " MiB";
         return kImageNotTIText;
     }
     try {
         const std::vector<char> in =
             ReadWholeFile(f.get(), st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
-        if (in.empty() || in[0] != '@' || std::memchr(in.data(), 'q', in.size()) == nullptr) {
-            out->quiet = true;
-            return kImageNotTIText;
-        }
         return ConvertFileText(in, out);
     } catch (const std::bad_alloc&) {
         return kImageOutOfMemory;
     }
+}
+
+std::string DescribeTITextProblem(const TITextFile& file)
+{
+    const TITextDetail& d = file.detail;
+    if (d.line == 0)
+        return d.what;
+    std::string where = "line " + std::to_string(d.line);
+    if (d.column > 0)
+        where += ", column " + std::to_string(d.column);
+    return where + ": " + d.what;
 }
 
 long ImageTextChecksum(const char* text, std::size_t length)

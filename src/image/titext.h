@@ -12,10 +12,18 @@ struct TITextFile {
     std::string text;            // the image text, on success
     uint32_t vectors[kVectorCount] = {};
     int openErrno = 0;           // set when the file could not be opened or read as a file
-    bool quiet = false;          // kImageNotTIText for a missing leading '@' or a missing 'q'
+    bool notRegular = false;     // kImageNotTIText: a FIFO, device or other non-regular file
     bool tooLarge = false;       // kImageNotTIText because the file exceeds kMaxTITextFileSize
+    TITextDetail detail;         // where and why the text is not valid; the vectors it gave
 };
 
-// 1 success; kImageNotTIText not a valid TI-Text file; kImageOutOfMemory; minus errno
-// when the file cannot be opened (openErrno tells that case apart).
+// Only a regular file is read: a FIFO, a device or a directory is refused
+// at once, without waiting for a writer or reading a stream that never ends.
+// 1 success; kImageNotTIText not a valid TI-Text file (or not a regular
+// one); kImageOutOfMemory; minus errno when the file cannot be opened
+// (openErrno tells that case apart).
 int ReadTITextFile(const char* path, TITextFile* out);
+
+// What is wrong with a file ReadTITextFile refused as kImageNotTIText, in
+// words: "line 12, column 5: 'G' is not a hexadecimal digit".
+std::string DescribeTITextProblem(const TITextFile& file);

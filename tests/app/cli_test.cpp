@@ -2,6 +2,8 @@
 // update starts.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,7 +11,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 
+#include "app/batch.h"
 #include "app/cli.h"
 #include "app/json_events.h"
 #include "serial/pty_pair.h"
@@ -199,11 +203,19 @@ TEST_F(CliFixture, AFirmwareFileThatFailsEndsTheRunBeforeAnythingElse) {
     CliRun r = RunCliWith({"--work-folder", folder, "--factory", "--firmware", fw, "--dump-image", dump,
                     "--port", "pts/999"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("--- File Error ---\nThe file \"Broken 1.00.txt\" is not a valid firmware file."),
+    EXPECT_NE(r.err.find("--- File Error ---\nThe file \"" + fw + "\" is not a valid firmware file:\nline 1, column 1: "),
               std::string::npos)
         << r.err;
     EXPECT_FALSE(Exists(dump));
     EXPECT_EQ(r.out.find("Connecting"), std::string::npos);
+
+    // A FIFO nobody writes to is refused at once, not waited on.
+    const std::string fifo = folder + "/Pipe 1.00.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    r = RunCliWith({"--work-folder", folder, "--factory", "--firmware", fifo, "--port", "pts/999"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("is not a valid firmware file:\nit is a FIFO, not a regular file."), std::string::npos)
+        << r.err;
 }
 
 TEST_F(CliFixture, TooLongPortNameIsRefusedBeforeConnecting) {
@@ -325,4 +337,25 @@ TEST_F(CliFixture, BatchRefusesWhatCannotRunBeforeStartingAnything) {
         EXPECT_NE(text.find(c.error), std::string::npos) << text;
         EXPECT_FALSE(Exists(folder + "/devices")) << c.error;
     }
+}
+
+// Each device of a batch runs with every option that decides what its run
+// does: read back, the child's arguments ask for the same run.
+TEST(CliArguments, ABatchPassesEveryRunOptionToEachDevice) {
+    app::CliOptions o;
+    std::string error;
+    ASSERT_TRUE(app::ParseCliArguments({"--port", "pts/1", "--port", "pts/2", "--factory", "--firmware", "F 1.00.txt",
+                                        "--sensor-type", "93", "--yes", "--all-ports", "--no-verify-settings",
+                                        "--dont-erase-data", "--serial-number", "SN1", "--identify"},
+                                       &o, &error))
+        << error;
+    app::CliOptions child;
+    ASSERT_TRUE(app::ParseCliArguments(app::ChildArguments(o, "pts/2", "/tmp/d"), &child, &error)) << error;
+    EXPECT_EQ(child.ports, std::vector<std::string>{"pts/2"});
+    EXPECT_EQ(child.workFolder, "/tmp/d");
+    EXPECT_TRUE(child.json);
+    EXPECT_EQ(std::tie(child.factory, child.rep, child.firmware, child.haveSensorType, child.sensorType, child.yes,
+                       child.allPorts, child.noVerifySettings, child.dontEraseData, child.serialNumber, child.identify),
+              std::tie(o.factory, o.rep, o.firmware, o.haveSensorType, o.sensorType, o.yes, o.allPorts,
+                       o.noVerifySettings, o.dontEraseData, o.serialNumber, o.identify));
 }

@@ -345,8 +345,9 @@ TEST_F(EngineFixture, PortGivenByALinkIsTheDeviceItLeadsTo) {
 
 TEST_F(EngineFixture, FirmwareFileOnlyInRepModeAndWithItsMessages) {
     Start();
+    // One digit of the third line damaged: refused with its place.
     std::string bad = folder + "/Lumo 3.02.txt";
-    std::ofstream(bad) << "not a firmware file\n";
+    std::ofstream(bad) << "@8000\n0F 12\n0E 1G\n@FFE0\n00 80\nq\n";
     EXPECT_EQ(engine.OpenFirmwareFile(bad), -12);  // command disabled
     EXPECT_TRUE(ui.told.empty());
 
@@ -354,14 +355,16 @@ TEST_F(EngineFixture, FirmwareFileOnlyInRepModeAndWithItsMessages) {
     EXPECT_EQ(engine.OpenFirmwareFile(bad), -100);
     ASSERT_EQ(ui.told.size(), 1u);
     EXPECT_EQ(ui.told[0].title, "File Error");
-    EXPECT_EQ(ui.told[0].message,
-              "The file \"Lumo 3.02.txt\" is not a valid firmware file.\nPlease choose a new firmware file to open.");
+    EXPECT_EQ(ui.told[0].message, "The file \"" + bad +
+                                      "\" is not a valid firmware file:\nline 3, column 5: 'G' is not a hexadecimal "
+                                      "digit.\nPlease choose a new firmware file to open.");
     EXPECT_EQ(engine.State().deviceName, "ORBIS 62 Sensor");
     EXPECT_EQ(engine.State().targetVersion, 406);
 
     EXPECT_EQ(engine.OpenFirmwareFile(folder + "/missing.txt"), -2);
     EXPECT_EQ(ui.told.back().message,
-              "The ORBIS 62 Sensor Firmware Updater could not opening \"missing.txt\".\nPlease try again.\nError -2");
+              "The ORBIS 62 Sensor Firmware Updater could not open \"" + folder +
+                  "/missing.txt\" (No such file or directory).\nPlease try again.\nError -2");
 
     std::string good = folder + "/LumoZ 3.02.txt";
     std::ofstream(good) << "@8000\n0F 12 0E 12\n@FFE0\n00 80 00 80\nq\n";

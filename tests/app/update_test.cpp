@@ -44,6 +44,7 @@ struct Bench {
     qsim::LineOptions line;
     std::vector<std::string> silences;
     std::vector<std::string> forgotten;  // writes confirmed but not kept
+    double refuseRate = 0;               // loader frames refused ('-')
     std::unique_ptr<qsim::PtyRunner> runner;
     qsim::SdiSensor* sdi = nullptr;
 
@@ -53,6 +54,7 @@ struct Bench {
         runner = std::make_unique<qsim::PtyRunner>(std::move(head), line);
         for (const std::string& s : silences) ASSERT_TRUE(runner->Context().faults.AddSilence(s)) << s;
         for (const std::string& f : forgotten) runner->Context().faults.AddForgetting(f);
+        if (refuseRate > 0) runner->Context().faults.SetRefuseRate(refuseRate, 1);
         std::string error;
         ASSERT_TRUE(runner->Start(&error)) << error;
     }
@@ -335,6 +337,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "INFO Memory Erase Error", "encountered an error working with your ORBIS 62 Sensor.\n\n"
                    "Please try again.\n\n[Error -21]",
                    true, true},
+        // Every erase refused: nothing was erased, and the message says so.
+        FailureRow{"InfoEraseRefused", [](Bench& b) { b.refuseRate = 1.0; }, {}, {}, -1, "INFO Memory Erase Error",
+                   "[Error -1]\n\nNothing in your ORBIS 62 Sensor was erased; its firmware and settings are as "
+                   "they were.",
+                   true, false},
         FailureRow{"FlashEraseFails", [](Bench& b) { Silent(b, "bsl.X:4"); }, {}, {}, -21, "Firmware Erase Error",
                    "[Error -21]", true, true},
         FailureRow{"WriteFails", [](Bench& b) { Silent(b, "bsl.W:5"); }, {}, {}, -21, "Firmware Upload Error",

@@ -133,6 +133,44 @@ TEST_F(FramedHost, EraseStopsAtASegmentNeverAccepted) {
     EXPECT_EQ(got, (std::vector<std::string>{"X1000", "X1040", "X1040", "X1040"}));
     EXPECT_EQ(host.PausedMs(), 2u * 175);
     EXPECT_TRUE(log.Has("BSLEraseINFO failed with error -1 ("));
+    // Only the first segment may be erased: the refusals erased nothing.
+    EXPECT_EQ(host.ErasesNotRefused(), 1u);
+}
+
+// A loader that takes 16-bit addresses is never sent a byte above 0xFFFF
+// (the leading digit would be dropped and the data written 64 KiB lower):
+// such an image is refused before its first frame.
+TEST_F(FramedHost, SixteenBitLoaderIsNeverSentAnAddressAboveFFFF) {
+    Start(Always("+\r"));
+    const std::vector<unsigned char> bytes(0x140, 0x5A);
+    const struct {
+        unsigned address;
+        bool wide;
+        std::vector<std::string> frames;  // empty: refused, nothing sent
+        const char* logged;                // the first byte it cannot send
+    } cases[] = {
+        {0x18000, false, {}, "18000"},
+        {0xFF00, false, {}, "10000"},  // runs from 0xFF00 past 0xFFFF
+        {0x18000, true, {"@18000", "W512", "W128"}, nullptr},
+        {0xFEC0, false, {"@FEC0", "W512", "W128"}, nullptr},  // ends at 0xFFFF exactly
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.address) + (c.wide ? " wide" : " 16-bit"));
+        ASSERT_EQ(host.BSLLoadTIFile(WriteTIText(log.dir, "img 1.00.txt", c.address, bytes).c_str()), 1);
+        const size_t before = peer->Frames().size();
+        const int r = host.BSLSendFirmware(c.wide);
+        const auto frames = peer->Frames();
+        std::vector<std::string> got;
+        for (size_t i = before; i < frames.size(); ++i) got.push_back(Describe(frames[i]));
+        EXPECT_EQ(got, c.frames);
+        if (c.frames.empty()) {
+            EXPECT_EQ(r, -11);
+            EXPECT_TRUE(log.Has(std::string("BSLSendFirmware refused: the image has data at ") + c.logged +
+                                ", above what 16-bit addresses reach"));
+        } else {
+            EXPECT_GT(r, 0);
+        }
+    }
 }
 
 class ChunkedImage : public FramedHost {

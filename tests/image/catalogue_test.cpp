@@ -171,6 +171,20 @@ TEST(Catalogue, DigitalSensorRule)
         EXPECT_EQ(d.versionWindow, c.window);
         EXPECT_EQ(d.minVersion, c.minV);
         EXPECT_EQ(d.maxVersion, c.maxV);
+
+        // The layout of a connected sensor of that type, over the build's
+        // target record: the layout changes, the version window does not.
+        DeviceInfo target;
+        FillDeviceInfo(10, 410, &target);
+        SensorLoaderLayout(c.sensorType, c.carried, &target);
+        EXPECT_EQ(target.wideAddress, c.wide);
+        EXPECT_EQ(target.mainFlashStart, c.flashStart);
+        EXPECT_EQ(target.mainFlashEnd, c.flashEnd);
+        EXPECT_EQ(target.infoStart, c.infoStart);
+        EXPECT_EQ(target.infoSegments, c.infoSegments);
+        EXPECT_EQ(target.infoSegmentSize, c.infoSize);
+        EXPECT_EQ(target.minVersion, 406u);
+        EXPECT_EQ(target.maxVersion, 999u);
     }
     // The sensor type only matters for type 10.
     DeviceInfo reader;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "diag/quarlog.h"
 #include "image/embedded_image.h"
@@ -47,9 +48,11 @@ struct Snapshot {
     uint8_t type;
     unsigned length;
     std::vector<uint32_t> vectors;
+    uint16_t vectorsGiven;
+    std::string path;
     explicit Snapshot(const FirmwareImage& i)
         : label(i.imageLabel), text(i.imageText.c_str()), version(i.imageVersion), type(i.imageDeviceType),
-          length(i.imageLength), vectors(Vectors(i))
+          length(i.imageLength), vectors(Vectors(i)), vectorsGiven(i.vectorsGiven), path(i.imagePath)
     {
     }
     bool operator==(const Snapshot&) const = default;
@@ -188,14 +191,14 @@ TEST_F(ImageTest, AFailedLoadKeepsTheImage)
         const char* name;
         std::string content;
         int result;
-        const char* logged; // nullptr: nothing logged
+        const char* reason; // what the log and LastLoadProblem() say
     };
     const Case cases[] = {
-        {"no-at.txt", "8000\n00 00\n@FFE0\n00 00\nq", -100, nullptr},
-        {"no-q.txt", "@8000\n00 00\n@FFE0\n00 00\n", -100, nullptr},
-        {"empty.txt", "", -100, nullptr},
-        {"Lumo 1.00.txt", "@8000\n00 00\nq", -100, "is not a valid TI-Text file ("},
-        {"Lumo 1.01.txt", "@8000\n0F 12\n@FFE0\n00 11 2\nq", -100, "is not a valid TI-Text file ("},
+        {"no-at.txt", "8000\n00 00\n@FFE0\n00 00\nq", -100, "line 1, column 1: the file does not begin with an address line"},
+        {"no-q.txt", "@8000\n00 00\n@FFE0\n00 00\n", -100, "line 4: the file ends without the closing \"q\" line"},
+        {"empty.txt", "", -100, "line 1, column 1: the file does not begin"},
+        {"Lumo 1.00.txt", "@8000\n00 00\nq", -100, "the file has no interrupt vectors"},
+        {"Lumo 1.01.txt", "@8000\n0F 12\n@FFE0\n00 11 2\nq", -100, "line 4, column 7: an odd number of digits (1)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,12 +207,11 @@ TEST_F(ImageTest, AFailedLoadKeepsTheImage)
         const std::size_t logBefore = LogText().size();
         EXPECT_EQ(img.BSLLoadTIFile(path.c_str()), c.result);
         EXPECT_TRUE(Snapshot(img) == before);
+        EXPECT_EQ(img.LastLoadProblem().rfind(c.reason, 0), 0u) << img.LastLoadProblem();
         const std::string added = LogText().substr(logBefore);
-        if (c.logged == nullptr) {
-            EXPECT_EQ(added, "");
-        } else {
-            EXPECT_NE(added.find("QuarBSL: BSLLoadTIFile: file " + path + " " + c.logged), std::string::npos) << added;
-        }
+        EXPECT_NE(added.find("QuarBSL: BSLLoadTIFile: file " + path + " is not a valid TI-Text file ("), std::string::npos)
+            << added;
+        EXPECT_NE(added.find("QuarBSL: BSLLoadTIFile refused " + path + ": " + c.reason), std::string::npos) << added;
     }
 
     const std::string missing = dir.Path("missing.txt");
@@ -231,8 +233,32 @@ TEST_F(ImageTest, HugeFilesAreRefusedUnread)
     EXPECT_EQ(img.BSLLoadTIFile(path.c_str()), -100);
     EXPECT_TRUE(Snapshot(img) == before);
 
-    ASSERT_EQ(truncate(path.c_str(), kMaxTITextFileSize), 0);
+    // Blank lines after "q" fill it to exactly the limit, which is accepted.
+    std::string whole = "@8000\n00 00\n@FFE0\n00 00\nq\n";
+    whole.resize(static_cast<std::size_t>(kMaxTITextFileSize), '\n');
+    WriteFile(path, whole);
     EXPECT_EQ(img.BSLLoadTIFile(path.c_str()), 1) << "exactly the limit is accepted";
+}
+
+// Only a regular file is read: a FIFO without a writer would block the
+// open (and a reader would wait for data forever), a device never ends.
+TEST_F(ImageTest, NonRegularFilesAreRefusedAtOnce)
+{
+    FirmwareImage img(&log);
+    const Snapshot before(img);
+    const std::string fifo = dir.Path("Lumo 1.00.txt");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        const char* kind;
+    } cases[] = {{fifo, "it is a FIFO, not a regular file"}, {"/dev/zero", "it is a character device, not a regular file"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(img.BSLLoadTIFile(c.path.c_str()), -100);
+        EXPECT_EQ(img.LastLoadProblem(), c.kind);
+        EXPECT_NE(LogText().find("BSLLoadTIFile refused " + c.path + ": " + c.kind), std::string::npos);
+        EXPECT_TRUE(Snapshot(img) == before);
+    }
 }
 
 TEST_F(ImageTest, DumpOfTheEmbeddedImage)

@@ -17,6 +17,7 @@ struct Converted {
     int result;
     std::string text;
     std::vector<uint32_t> vectors;
+    TITextDetail detail;
 };
 
 Converted Convert(const std::string& in)
@@ -26,12 +27,13 @@ Converted Convert(const std::string& in)
     std::size_t needed = 0;
     uint32_t v[kVectorCount];
     std::fill(std::begin(v), std::end(v), 0xDEADu);
-    int r = ConvertTIText(in.data(), in.size(), out.data(), out.size(), &needed, v);
+    TITextDetail detail;
+    int r = ConvertTIText(in.data(), in.size(), out.data(), out.size(), &needed, v, &detail);
     if (r == 1 && needed >= out.size()) {
         out.assign(needed + 1, 'x');
-        r = ConvertTIText(in.data(), in.size(), out.data(), out.size(), &needed, v);
+        r = ConvertTIText(in.data(), in.size(), out.data(), out.size(), &needed, v, &detail);
     }
-    Converted c{r, std::string(out.data()), std::vector<uint32_t>(std::begin(v), std::end(v))};
+    Converted c{r, std::string(out.data()), std::vector<uint32_t>(std::begin(v), std::end(v)), detail};
     if (r == 1) {
         EXPECT_EQ(needed, c.text.size());
     }
@@ -54,11 +56,10 @@ TEST(TITextConversion, RecordsToImageText)
         {"no blanks", "@8000\n0F120E12\n" + kVec + "q", 1, "@08000120F120E"},
         {"blank lines and CRLF", "@8000\r\n\r\n0F 12\r\n\r\n0E 12\r\n" + kVec + "q\r\n", 1, "@08000120F120E"},
         {"lower-case digits", "@8000\n0f 12 0e ab\n" + kVec + "q", 1, "@08000120FAB0E"},
+        {"tabs and trailing blanks", "@8000 \t\r\n\t0F\t12  0E 12 \t\n" + kVec + "q \r\n\r\n", 1, "@08000120F120E"},
         {"lower-case address", "@fe00\n01 02\n" + kVec + "q", 1, "@0FE000201"},
         {"leftover byte", "@8000\n0F 12 56\n" + kVec + "q", 1, "@08000120FFF56"},
-        {"stray digit", "@8000\n0F 12 5\n" + kVec + "q", 1, "@08000120FFF5F"},
         {"20-bit address", "@10000\n34 12\n" + kVec + "q", 1, "@100001234"},
-        {"text after q ignored", "@8000\n0F 12\n" + kVec + "q\n@9000\n11 22\n", 1, "@08000120F"},
         {"two records", "@1100\n01 02\n@8000\n03 04\n" + kVec + "q", 1, "@011000201@080000403"},
         {"device range skipped", "@FC00\n01 02\n@FA00\n03 04\n@FDFE\n05 06\n" + kVec + "q", 1, ""},
         {"FDFF is converted", "@FDFF\n01 02\n" + kVec + "q", 1, "@0FDFF0201"},
@@ -90,6 +91,46 @@ TEST(TITextConversion, RecordsToImageText)
     }
 }
 
+// A damaged file is refused with the place of the fault, never read on with
+// every later byte shifted.
+TEST(TITextConversion, DamagedTextNamesLineAndColumn)
+{
+    struct Case {
+        const char* what;
+        std::string input;
+        unsigned line, column;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"digit turned into G", "@8000\n0F 12\n0E 1G 34\n" + kVec + "q\n", 3, 5, "'G' is not a hexadecimal digit"},
+        {"digit dropped", "@8000\n0F 12\n0E 2 34\n" + kVec + "q\n", 3, 4, "an odd number of digits (1)"},
+        {"digit dropped, no blanks", "@8000\n0F120E1234\n0E1\n" + kVec + "q\n", 3, 1, "an odd number of digits (3)"},
+        {"NUL byte in data", std::string("@8000\n0F 1\0 34\n", 15) + kVec + "q\n", 2, 5,
+         "the byte 0x00 is not a hexadecimal digit"},
+        {"stray line", "@8000\n0F 12\nxyz\n" + kVec + "q\n", 3, 1, "neither an address"},
+        {"data after q", "@8000\n0F 12\n" + kVec + "q\n@9000\n11 22\n", 6, 1, "text after the closing \"q\" line"},
+        {"q with more", "@8000\n0F 12\n" + kVec + "quit\n", 5, 2, "'u' after \"q\""},
+        {"q inside data", "@8000\n0F 12 q\n" + kVec + "q\n", 2, 7, "'q' is not a hexadecimal digit"},
+        {"letter in the address", "@8G00\n0F 12\n" + kVec + "q\n", 1, 3, "'G' in the address line"},
+        {"address without digits", "@8000\n0F 12\n@\n00 00\n" + kVec + "q", 3, 2, "an \"@\" without an address"},
+        {"address of six digits", "@100000\n01 02\n" + kVec + "q", 1, 7, "more than five hexadecimal digits"},
+        {"no q", "@8000\n0F 12\n" + kVec, 4, 0, "ends without the closing \"q\" line"},
+        {"no leading @", "\n@8000\n0F 12\n" + kVec + "q", 1, 1, "does not begin with an address line"},
+        {"odd vector bytes", "@8000\n0F 12\n@FFE0\n00 11 22\nq\n", 3, 1, "the vector record has an odd number of bytes"},
+        {"vector past FFFE", "@8000\n0F 12\n@FFFC\n00 11 22 33\n44 55\nq\n", 5, 1, "vector words past 0xFFFE"},
+        {"no vectors", "@8000\n0F 12\nq\n", 0, 0, "no interrupt vectors"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Converted got = Convert(c.input);
+        ASSERT_EQ(got.result, kImageNotTIText);
+        EXPECT_EQ(got.detail.line, c.line);
+        EXPECT_EQ(got.detail.column, c.column);
+        EXPECT_NE(got.detail.what.find(c.says), std::string::npos) << got.detail.what;
+        EXPECT_EQ(got.vectors, std::vector<uint32_t>(kVectorCount, 0xDEADu)) << "vectors touched on failure";
+    }
+}
+
 TEST(TITextConversion, VectorRecords)
 {
     struct Case {
@@ -104,9 +145,11 @@ TEST(TITextConversion, VectorRecords)
         std::snprintf(b, sizeof b, "%02X 80 ", i);
         fifteen += b;
     }
+    fifteen += "\n";
     std::string seventeen = "@FFE0\n";
     for (int i = 0; i < 17; ++i)
         seventeen += "11 22 ";
+    seventeen += "\n";
     std::vector<std::pair<int, uint32_t>> fifteenSet;
     for (int i = 0; i < 15; ++i)
         fifteenSet.push_back({i, 0x8000u + i});
@@ -126,9 +169,13 @@ TEST(TITextConversion, VectorRecords)
         if (c.result != 1)
             continue;
         std::vector<uint32_t> want(kVectorCount, 0xFFFF);
-        for (auto [i, w] : c.set)
+        unsigned given = 0;
+        for (auto [i, w] : c.set) {
             want[i] = w;
+            given |= 1u << i;
+        }
         EXPECT_EQ(got.vectors, want);
+        EXPECT_EQ(got.detail.vectorsGiven, given);
         EXPECT_EQ(got.text, "@080000201");
     }
 }
@@ -140,12 +187,12 @@ TEST(TITextConversion, NeverWritesPastTheOutputBuffer)
     std::string want;
     for (int i = 0; i < 50; ++i) {
         char rec[32];
-        std::snprintf(rec, sizeof rec, "@%X\n5", 0x8000 + 4 * i);
+        std::snprintf(rec, sizeof rec, "@%X\n5A\n", 0x8000 + 4 * i);
         in += rec;
-        std::snprintf(rec, sizeof rec, "@%05XFF5F", 0x8000 + 4 * i);
+        std::snprintf(rec, sizeof rec, "@%05XFF5A", 0x8000 + 4 * i);
         want += rec;
     }
-    in += "@FFE0\n0000q";
+    in += "@FFE0\n0000\nq";
     ASSERT_GT(want.size(), in.size());
 
     for (std::size_t cap : {std::size_t{0}, std::size_t{1}, std::size_t{7}, in.size() + 1}) {

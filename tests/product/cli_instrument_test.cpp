@@ -165,3 +165,44 @@ TEST_F(InstrumentProductTest, DumpsTheCarriedImageAndNamesTheInstrumentInItsHelp
     EXPECT_STREQ(product::kProduct.deviceName, carried.name);
     EXPECT_STREQ(product::kProduct.versionFinderPath, carried.versionPath);
 }
+
+// --identify names the instrument and what an update would do, and changes
+// nothing; an image for another device is refused by the fit check, which
+// no mode overrides.
+TEST_F(InstrumentProductTest, IdentifyChangesNothing) {
+    StartInstrument();
+    // Firmware, settings and data as they are (the clock line moves on).
+    const auto Kept = [&] {
+        std::vector<std::string> end = EndState();
+        std::erase_if(end, [](const std::string& line) { return line.rfind("clock", 0) == 0; });
+        return end;
+    };
+    const std::vector<std::string> before = Kept();
+    // A sensor's image, named as sensor images are.
+    const std::string sensorImage = folder + "/K7W 4.06.txt";
+    std::ofstream(sensorImage) << ReadFile(std::string(QUARBSL_FIRMWARE_DIR) + "/ORBIS62 4.06.txt");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    } cases[] = {
+        {{"--identify"}, 0, "Device:        " + std::string(carried.name) + "\nSerial number: "},
+        {{"--identify"}, 0, "An update would start the firmware loader, erase the information memory at "},
+        {{"--identify", "--factory", "--yes", "--firmware", sensorImage},
+         1,
+         "it is firmware for a Digital Sensor, not for a " + std::string(carried.name) + ".\n\nNothing on your " +
+             carried.name + " was changed."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--port", runner->PortName(), "--work-folder", folder});
+        const CliRun r = RunCli(folder, args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(r.out.find("(not known)"), std::string::npos) << "the serial number and firmware are read";
+        EXPECT_EQ(Kept(), before);
+        EXPECT_EQ(runner->Received().find("boot"), std::string::npos) << "the loader was started";
+        EXPECT_NE(std::system(("ls '" + folder + "' | grep -q 'settings.txt$'").c_str()), 0) << "a settings file";
+    }
+}

@@ -276,7 +276,9 @@ TEST_F(WindowTest, FirmwareFilesValidInvalidAndCancelled) {
     ASSERT_EQ(win.desk.shown.size(), 1u);
     EXPECT_EQ(win.desk.shown[0].title, "File Error");
     EXPECT_EQ(win.desk.shown[0].text,
-              "The file \"garbage.txt\" is not a valid firmware file.\nPlease choose a new firmware file to open.");
+              QString::fromStdString("The file \"" + bad + "\" is not a valid firmware file:\nline 1, column 1: the file "
+                                     "does not begin with an address line (\"@\" and the start address).\nPlease "
+                                     "choose a new firmware file to open."));
     EXPECT_EQ(win.desk.shown[0].icon, QMessageBox::Critical);
     EXPECT_EQ(win.desk.shown[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     EXPECT_EQ(w.userText2->text(), "ORBIS62 4.06");
