@@ -327,7 +327,9 @@ void Engine::FormShow(const StartupOptions& options) {
         ui.SetWindowText(WindowText::UserText1, "This utility updates " + state.deviceName + " firmware to");
     }
 
-    // 2, 3. Names and captions; the caption stays as computed here.
+    // 2, 3. Names and captions; the caption stays as computed here, and so
+    // does the name the device files begin with.
+    state.productName = state.deviceName;
     state.caption = state.deviceName + " Firmware Updater";
     ui.SetWindowText(WindowText::Caption, state.caption);
     ui.SetWindowText(WindowText::AppTitle, state.deviceName + " Updater");
@@ -732,15 +734,13 @@ int Engine::OpenFirmwareFile(const std::string& path) {
         TellUser(message, "File Error", kMsgError);
         return r;
     }
+    // The device keeps its name, and its settings their file: a file's name
+    // says what it holds, not which device is connected.
     const FirmwareImage& image = host->Image();
-    std::string typeName = DeviceTypeName(image.imageDeviceType);
     ui.SetWindowText(WindowText::UserText2, image.imageLabel);
-    ui.SetWindowText(WindowText::UserText1, "This utility updates " + typeName + " firmware to");
-    ui.SetWindowText(WindowText::CommLabel, "Connect to " + typeName + " with Comm Port");
-    state.deviceName = typeName;
+    ui.SetWindowText(WindowText::UserText1, "This utility updates " + state.deviceName + " firmware to");
     ui.SetWindowText(WindowText::LblConnect, "Connect " + state.deviceName + " to computer comm port.");
     state.targetVersion = image.imageVersion;
-    state.settingsFileName = state.workFolder + "/" + state.deviceName + ".settings.txt";
     state.eraseProgressStep = 1;
     state.writeProgressStep = image.imageLength ? 35328.0f / static_cast<float>(image.imageLength) : 0.0f;
     ui.PlayInformationSound();
@@ -777,7 +777,7 @@ std::string Engine::LockFileName(const std::string& workFolder, const std::strin
 // device out of the working folder.
 int Engine::RunUnderLock() {
     RunLock lock;
-    const std::string lockFile = LockFileName(state.workFolder, state.deviceName);
+    const std::string lockFile = LockFileName(state.workFolder, state.productName);
     const int locked = lock.Take(lockFile);
     if (locked == -ELOOP || locked == -EINVAL) {
         TellUser(PlantedFileMessage(lockFile, workfile::NotPlainFile(lockFile)), "Working Folder Error", kMsgError);
@@ -801,13 +801,16 @@ void Engine::timerStartTimer() {
     SetBar(0);
     ui.SetBusyCursor(true);
     restoreResult = 0;
-    loaderStarted = eraseStarted = firmwareChecked = loaderFound = false;
+    loaderStarted = eraseStarted = firmwareChecked = loaderFound = loaderWaiting = false;
+    deviceModel.clear();
     lastStatus.clear();
     lastToldTitle.clear();
 
     // 2.
     ui.SetWindowText(WindowText::LblConnect, "Do NOT disconnect " + state.deviceName + " until finished.");
-    state.settingsFileName = state.workFolder + "/" + state.deviceName + ".settings.txt";
+    // Until the device says who it is, its files are the product's.
+    NameFilesAfter(std::string());
+    noteName.clear();
 
     // 3.
     std::memset(&protocol->settings, 0, sizeof protocol->settings);
@@ -898,7 +901,8 @@ void Engine::ReportOutcome(int result) {
     ui.PlayInformationSound();
     ui.ProcessEvents();
     LogMessage(l, 1, "QuarBSL Host", "Finished updating device in %d seconds", lastSeconds);
-    RemoveUnfinishedNote();
+    // The note stays with settings still to put back, for the next run.
+    if (restoreResult >= 0 || !fileKept) RemoveUnfinishedNote();
     if (!state.keepGoing)
         LogMessage(l, 1, "QuarBSL Host", "A stop was asked for after the firmware was written; the update was finished");
     if (restoreResult >= 0)
@@ -1102,6 +1106,9 @@ int Engine::WriteFirmware() {
     SleepMs(kWritePauseMs);
     const int r = host->BSLSendFirmware(deviceInfo.wideAddress != 0);
     if (r < 0) return TransferFailed(r, WorkingErrorMessage(r), "Firmware Upload Error");
+    // A cut from here on leaves the device running its new firmware,
+    // without its settings.
+    LeaveUnfinishedNote(UnfinishedStage::Written);
     return 1;
 }
 
@@ -1195,11 +1202,12 @@ int Engine::LookForSensorLoader() {
         SleepMs(1000);
     }
     loaderFound = (r == -80);
+    loaderWaiting = (r == -81);
     // From here on the facade treats a digital sensor. The record is the
     // device's (the product's type), whatever type the image claims.
     protocol->deviceType = static_cast<int8_t>(kDeviceTypeDigitalSensor);
     FillDeviceInfo(static_cast<uint8_t>(config.deviceType), 999, &deviceInfo);
-    return 1;
+    return loaderFound ? FinishFromLoader(r) : 1;
 }
 
 int Engine::SaveSensorSettings() {
@@ -1211,8 +1219,24 @@ int Engine::SaveSensorSettings() {
     SleepMs(500);
     // Nothing is saved for an image that cannot be written into this sensor.
     if (const int fit = CheckSensorImageFit(IdentifySensorType()); fit < 0) return fit;
-    const int r = identifyOnly ? protocol->sdi->SDIGetSensorInfo() : protocol->QPSaveInfo(state.settingsFileName.c_str());
-    if (r >= 0) return 1;
+    int r;
+    if (identifyOnly) {
+        r = protocol->sdi->SDIGetSensorInfo();
+        if (r >= 0) return 1;
+    } else {
+        r = protocol->QPCaptureInfo();
+        const bool captured = r >= 0 || r == kRestoreIncomplete;
+        if (!captured && loaderWaiting) return FinishErasedSensor(r);
+        if (captured) {
+            // Named after the sensor, with what it lost taken from its own
+            // unfinished update: only then is the file written.
+            IdentifySensor();
+            r = std::min(r, protocol->QPSensorUncaptured());
+            const int w = protocol->QPKeepInfo(state.settingsFileName.c_str());
+            if (w < 0) r = w;
+            if (r >= 0) return 1;
+        }
+    }
     if (TellSettingsFileNotSaved(r)) return r;
     if (r == kRestoreIncomplete) return UncapturedSettings();
     if (!state.repMode && !state.factoryMode) {
@@ -1273,6 +1297,7 @@ int Engine::StartSensorLoader() {
         if (r < 0) return LoaderConnectFailed();
     }
     loaderStarted = true;
+    LeaveUnfinishedNote(UnfinishedStage::Loader);
     return 1;
 }
 

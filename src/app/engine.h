@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/device_files.h"
 #include "app/frontend.h"
 #include "app/product.h"
 #include "app/productconfig.h"
@@ -31,6 +32,9 @@ constexpr std::size_t kMaxPortNameLength = kLinkPortNameMax;
 struct AppState {
     std::string caption;  // window caption, fixed at start-up
     std::string deviceName;
+    // The device's name at start-up, fixed like the caption: the files of
+    // every device this product updates begin with it (device_files.h).
+    std::string productName;
     bool factoryMode = false;
     bool repMode = false;
     bool forceFindAll = false;
@@ -352,14 +356,25 @@ private:
     int CheckInstrumentFirmware();
     int RestoreInstrumentSettings();
     int FinishInstrument();
-    // The note an instrument update leaves from the loader's start until its
-    // settings are back: a run cut after the firmware was erased, whose
-    // instrument then comes up in its new firmware with its settings gone,
-    // is finished by the next run from the settings file it left.
-    std::string UnfinishedNoteName() const;
-    void LeaveUnfinishedNote();
-    void RemoveUnfinishedNote();
     bool ResumesUnfinishedUpdate();
+
+    // The device's files and the unfinished updates of the working folder
+    // (device_recovery.cpp). An update leaves a note from the loader's start
+    // until the device's settings are back: a run cut after the firmware was
+    // erased, whose device then waits in its loader or comes up in its new
+    // firmware with its settings gone, is finished by a later run from the
+    // settings file it names, and a device without such a note is never
+    // given another device's settings.
+    void NameFilesAfter(const std::string& serialNumber);
+    void TakeOverRun(const UnfinishedRun& run);
+    std::vector<UnfinishedRun> UnfinishedRuns(const DeviceSeen& device) const;
+    bool ChooseRun(std::vector<UnfinishedRun> runs, UnfinishedRun* chosen);
+    int FinishFromLoader(int found);
+    std::string NoEvidenceText(int found) const;
+    void IdentifySensor();
+    int FinishErasedSensor(int captureResult);
+    void LeaveUnfinishedNote(UnfinishedStage stage);
+    void RemoveUnfinishedNote();
 
     static bool ProgressThunk(void* context, unsigned total, unsigned done, unsigned phase,
                               char letter);
@@ -383,6 +398,13 @@ private:
     bool firmwareChecked = false;
     // The device was found in its loader, left there by an earlier run.
     bool loaderFound = false;
+    // A sensor's loader was found waiting for a connection.
+    bool loaderWaiting = false;
+    // Who the device is, as far as this run knows, and the note of its
+    // update (empty until the loader starts or an earlier one is taken over).
+    std::string deviceSerial;
+    std::string deviceModel;
+    std::string noteName;
     // IdentifyDevice is running: nothing may be saved, erased or written.
     bool identifyOnly = false;
     // The sensor type whose loader layout deviceInfo holds.

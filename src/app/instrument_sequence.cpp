@@ -3,7 +3,6 @@
 // loader, erase and write the flash (the loader steps the digital-sensor
 // sequence uses too), let it restart, check the new firmware, put the
 // settings back, set the clock and erase the old data.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,7 +13,6 @@
 #include "app/engine.h"
 #include "bsl/quarbslhost.h"
 #include "diag/quarlog.h"
-#include "diag/work_file.h"
 #include "facade/quar_protocol.h"
 #include "image/catalogue.h"
 
@@ -23,8 +21,6 @@ namespace app {
 namespace {
 
 std::string Decimal(long v) { return std::to_string(v); }
-
-bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 // QPConnect's codes for an instrument whose loader is already running
 // (connected, or waiting for the host).
@@ -45,8 +41,6 @@ constexpr unsigned kActuatorWaitMs = 1500;
 constexpr std::size_t kCommandAnswerSize = 512;
 // A bench instrument whose ADC calibration holds this value was never calibrated.
 constexpr char kUncalibratedAdc[] = "50.98";
-// A serial number as the settings file and the instrument give it.
-constexpr std::size_t kSerialNumberSize = 32;
 
 }  // namespace
 
@@ -114,11 +108,12 @@ int Engine::ConnectInstrument() {
     StepBar(2);
     if (loaderFound) {
         // An earlier run was cut after it started the loader: no checks and
-        // no capture; the settings come back from that run's file. The
-        // instrument is taken to be the one this product updates.
+        // no capture; the settings come back from that run's file, when the
+        // working folder says which run that was. The instrument is taken to
+        // be the one this product updates.
         FillDeviceInfo(static_cast<uint8_t>(config.deviceType), 999, &deviceInfo);
-        LogMessage(log.get(), 1, "QuarBSL Host", "Found the %s in its firmware loader (%d); finishing an earlier update",
-                   state.deviceName.c_str(), r);
+        LogMessage(log.get(), 1, "QuarBSL Host", "Found the %s in its firmware loader (%d)", state.deviceName.c_str(), r);
+        return FinishFromLoader(r);
     }
     return 1;
 }
@@ -217,43 +212,8 @@ int Engine::StartInstrumentLoader() {
     }
     if (r < 0) return LoaderConnectFailed();
     loaderStarted = true;
-    LeaveUnfinishedNote();
+    LeaveUnfinishedNote(UnfinishedStage::Loader);
     return 1;
-}
-
-std::string Engine::UnfinishedNoteName() const { return state.workFolder + "/" + state.deviceName + ".unfinished.txt"; }
-
-void Engine::LeaveUnfinishedNote() {
-    if (!deviceInfo.saveSettings || !FileExists(state.settingsFileName)) return;
-    const std::string note = UnfinishedNoteName();
-    const std::string text = "The update of the " + state.deviceName + " on " + state.selectedPortName +
-                             " began to replace its firmware.\nUntil it is finished, the settings to put back are in\n" +
-                             state.settingsFileName + "\n";
-    if (workfile::WriteWhole(note, text) != 0)
-        LogMessage(log.get(), 1, "QuarBSL Host", "Could not write %s; a cut run could not be finished from its settings file",
-                   note.c_str());
-}
-
-void Engine::RemoveUnfinishedNote() { std::remove(UnfinishedNoteName().c_str()); }
-
-// The instrument of an unfinished update (its serial number is the file's,
-// or it lost it) gets the settings of that update's file, not the ones it
-// comes up with in its new firmware. Another instrument is saved as usual
-// (the earlier file is kept under its date).
-bool Engine::ResumesUnfinishedUpdate() {
-    if (!FileExists(UnfinishedNoteName()) || !FileExists(state.settingsFileName)) return false;
-    char filed[kSerialNumberSize] = "", held[kSerialNumberSize] = "";
-    if (InfoFileSerialNumber(state.settingsFileName.c_str(), filed, sizeof filed) < 0) return false;
-    protocol->QPSerialNumber(held, sizeof held);
-    if (held[0] && std::strcmp(held, filed) != 0) {
-        LogMessage(log.get(), 1, "QuarBSL Host",
-                   "The %s (serial number \"%s\") is not the one an unfinished update left (\"%s\"); saving its own settings",
-                   state.deviceName.c_str(), held, filed);
-        return false;
-    }
-    LogMessage(log.get(), 1, "QuarBSL Host", "Finishing an earlier update of this %s: its settings come from %s",
-               state.deviceName.c_str(), state.settingsFileName.c_str());
-    return true;
 }
 
 int Engine::SendInstrumentVectors() {
@@ -325,7 +285,7 @@ int Engine::RestoreInstrumentSettings() {
     const bool newSerial = state.replaceSerialNumber && !state.newSerialNumber.empty();
     // Settings that come from the file go only to the instrument the file
     // names, when the instrument gives its serial number.
-    char held[kSerialNumberSize] = "";
+    char held[QuarSDI12::kSerialSize] = "";
     if (!protocol->settingsCaptured) protocol->QPSerialNumber(held, sizeof held);
     protocol->deviceSerial = held;
     protocol->infoFileMissing.clear();

@@ -119,8 +119,17 @@ public:
     int QPCheckBattery(int32_t* percent);
     int QPSetTime();
 
-    // Settings capture and restore. newSerial may be null.
+    // Settings capture and restore. newSerial may be null. QPSaveInfo is
+    // the capture (for a sensor, with the values it lost taken from an
+    // earlier file at path) followed by the settings file; a caller that
+    // names the file after what the capture found, and chooses the earlier
+    // file itself, calls the steps in turn. QPSensorUncaptured names the
+    // sensor values the capture could not read and are still missing:
+    // kRestoreIncomplete when there are any, else 1.
     int QPSaveInfo(const char* path);
+    int QPCaptureInfo();
+    int QPSensorUncaptured();
+    int QPKeepInfo(const char* path);
     int QPRestoreInfo(const char* path, const char* newSerial);
     // Reads the restored settings back from the device and compares them
     // with what was restored, logging each difference: 1 when all agree,

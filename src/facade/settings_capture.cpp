@@ -665,6 +665,19 @@ int SensorUncaptured(Quar_protocol& qp) {
 }  // namespace
 
 int Quar_protocol::QPSaveInfo(const char* path) {
+    int r = QPCaptureInfo();
+    if (r < 0 && r != kRestoreIncomplete) return r;
+    if (deviceType == 10) {
+        AdoptEarlierSensorFile(this, path);
+        r = std::min(r, QPSensorUncaptured());
+    }
+    const int w = QPKeepInfo(path);
+    return w < 0 ? w : r;
+}
+
+int Quar_protocol::QPSensorUncaptured() { return SensorUncaptured(*this); }
+
+int Quar_protocol::QPCaptureInfo() {
     const st::TypeRow* typeRow = st::TypeRowOf(deviceType);
     if (!typeRow) return kQPNotForDevice;
     int result = 1;
@@ -711,11 +724,10 @@ int Quar_protocol::QPSaveInfo(const char* path) {
     }
     settingsCaptured = true;
     savedMask = m;
-    if (deviceType == 10) {
-        AdoptEarlierSensorFile(this, path);
-        result = std::min(result, SensorUncaptured(*this));
-    }
+    return result;
+}
 
+int Quar_protocol::QPKeepInfo(const char* path) {
     // A file left by an earlier run may hold the only good copy (that run
     // may have failed after the device's settings were erased): keep it.
     int w = KeepEarlierInfoFile(this, path, nullptr, 0);
@@ -726,7 +738,7 @@ int Quar_protocol::QPSaveInfo(const char* path) {
         return w;
     }
     LogMessage(log, kLog, kSource, "QPSaveInfo successfully retrieved and saved device settings to a temp file");
-    return result;
+    return 1;
 }
 
 int Quar_protocol::QPRestoreInfo(const char* path, const char* newSerial) {

@@ -284,7 +284,7 @@ namespace {
 class TempInfoFile {
 public:
     explicit TempInfoFile(const char* target) : path(std::string(target) + ".XXXXXX") {
-        const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+        const int fd = ::mkostemp(path.data(), O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) {
             error = errno;
             path.clear();

@@ -22,7 +22,6 @@ namespace {
 const char kFirmware[] = QUARBSL_TEST_FIRMWARE;
 const char kCli[] = QUARBSL_CLI_PATH;
 const char kLogName[] = "/ORBIS 62 Sensor Firmware Updater.errors.txt";
-const char kSettingsName[] = "/ORBIS 62 Sensor.settings.txt";
 
 using clitest::FileExists;
 using clitest::ReadFile;
@@ -38,6 +37,10 @@ struct BatchFixture : ::testing::Test {
     }
     void TearDown() override { std::system(("rm -rf '" + folder + "'").c_str()); }
 
+    // The settings file of device i, named after its sensor's serial number.
+    std::string SettingsFile(size_t i) const {
+        return DeviceFolder(i) + "/ORBIS 62 Sensor " + benches[i]->sensor.serial + ".settings.txt";
+    }
     // n benches, each sensor with its own serial number and address.
     void Make(int n) {
         for (int i = 0; i < n; ++i) {
@@ -66,7 +69,7 @@ struct BatchFixture : ::testing::Test {
         std::string report;
         EXPECT_EQ(benches[i]->FlashDifferences(kFirmware, &report), 0u) << report;
         EXPECT_TRUE(clitest::SameSettings(benches[i]->Live(), before[i]));
-        EXPECT_FALSE(FileExists(DeviceFolder(i) + kSettingsName));
+        EXPECT_FALSE(FileExists(SettingsFile(i)));
     }
     // Each device's log is its own: it names its sensor's serial number and
     // no other's.
@@ -103,7 +106,7 @@ TEST_F(BatchFixture, ALowBatteryStopsOnlyItsOwnDevice) {
     EXPECT_NE(benches[1]->FlashDifferences(kFirmware, &report), 0u) << "the low-battery sensor was written";
     EXPECT_TRUE(clitest::SameSettings(benches[1]->Live(), before[1]));
     ExpectOwnLogs();
-    for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(FileExists(DeviceFolder(i) + kSettingsName));
+    for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(FileExists(SettingsFile(i)));
     EXPECT_NE(ReadFile(DeviceFolder(1) + kLogName).find("battery"), std::string::npos);
 
     // Without a terminal every event line names its port; then the summary.
@@ -155,7 +158,7 @@ TEST_F(BatchFixture, CutMidWriteOnOnePortThenThatDeviceAlone) {
     ExpectUpdated(0);
     ExpectUpdated(1);
     ExpectOwnLogs();
-    const std::string kept = ReadFile(DeviceFolder(2) + kSettingsName);
+    const std::string kept = ReadFile(SettingsFile(2));
     EXPECT_NE(kept.find(before[2].serial), std::string::npos) << kept;
     EXPECT_NE(kept.find(before[2].calXa), std::string::npos) << kept;
 
@@ -192,7 +195,7 @@ TEST_F(BatchFixture, CtrlCStopsEveryDeviceAtItsNextSafePoint) {
         EXPECT_NE(SummaryRow(run.out, Port(i)).find("stopped, firmware incomplete"), std::string::npos) << run.out;
         EXPECT_NE(ReadFile(DeviceFolder(i) + kLogName).find("Update stopped on request at \"Uploading new"),
                   std::string::npos);
-        EXPECT_TRUE(FileExists(DeviceFolder(i) + kSettingsName));
+        EXPECT_TRUE(FileExists(SettingsFile(i)));
     }
     EXPECT_NE(run.out.find("--port): " + Port(0) + " " + Port(1) + "\n"), std::string::npos) << run.out;
 }

@@ -64,12 +64,14 @@ TEST_P(CaptureFaults, AValueNotReadIsNamedAndTheSettingsFileKept) {
     args.insert(args.end(), row.arguments.begin(), row.arguments.end());
     const clitest::CliRun run = clitest::RunProcess(kCli, folder, args);
     const std::string log = clitest::ReadFile(folder + "/ORBIS 62 Sensor Firmware Updater.errors.txt");
-    const bool fileKept = clitest::FileExists(folder + "/ORBIS 62 Sensor.settings.txt");
+    // The file is named after the serial number the capture read.
+    const std::string lost = row.lost;
+    const std::string serial = lost == "sn" ? "" : " " + before.serial;
+    const bool fileKept = clitest::FileExists(folder + "/ORBIS 62 Sensor" + serial + ".settings.txt");
     const qsim::SensorConfig after = bench.Live();
 
     EXPECT_EQ(run.status, row.status) << run.err;
     EXPECT_EQ(fileKept, row.status == 3);
-    const std::string lost = row.lost;
     if (lost.empty()) {
         EXPECT_TRUE(clitest::SameSettings(after, before)) << "a setting was lost";
         EXPECT_EQ(run.err.find("could not be read"), std::string::npos) << run.err;

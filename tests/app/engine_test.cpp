@@ -369,11 +369,12 @@ TEST_F(EngineFixture, FirmwareFileOnlyInRepModeAndWithItsMessages) {
     std::string good = folder + "/LumoZ 3.02.txt";
     std::ofstream(good) << "@8000\n0F 12 0E 12\n@FFE0\n00 80 00 80\nq\n";
     EXPECT_EQ(engine.OpenFirmwareFile(good), 1);
-    EXPECT_EQ(engine.State().deviceName, "LumoZ");
+    // The device keeps its name (and so its settings their file): the
+    // file's name says what it holds, not what is connected.
+    EXPECT_EQ(engine.State().deviceName, "ORBIS 62 Sensor");
     EXPECT_EQ(engine.State().targetVersion, 302);
-    EXPECT_EQ(engine.State().settingsFileName, folder + "/LumoZ.settings.txt");
     EXPECT_EQ(ui.texts[WindowText::UserText2], "LumoZ 3.02");
-    EXPECT_EQ(ui.texts[WindowText::LblConnect], "Connect LumoZ to computer comm port.");
+    EXPECT_EQ(ui.texts[WindowText::LblConnect], "Connect ORBIS 62 Sensor to computer comm port.");
     EXPECT_TRUE(ui.enabled[Control::BtnStart]);
     EXPECT_FLOAT_EQ(engine.State().writeProgressStep, 35328.0f / 14.0f);
 }

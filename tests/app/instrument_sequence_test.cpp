@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -73,6 +72,7 @@ struct InstrumentFixture : ::testing::Test {
     std::unique_ptr<Engine> engine;
     product::ProductConfig product = product::InstrumentProduct(3, 205, "LumoZ");
     std::string image = kLoggerImage;
+    std::string serial;  // of the instrument started
 
     void SetUp() override {
         char tmpl[] = "/tmp/quarbsl-instrument-XXXXXX";
@@ -85,6 +85,7 @@ struct InstrumentFixture : ::testing::Test {
     }
     template <class D, class C>
     void Start(C config, qsim::LineOptions line = {}) {
+        serial = SerialOf(config);
         auto d = std::make_unique<D>(std::move(config));
         std::string error;
         ASSERT_TRUE(d->LoadExpectedImage(&error)) << error;
@@ -93,6 +94,11 @@ struct InstrumentFixture : ::testing::Test {
         ASSERT_TRUE(runner->Start(&error)) << error;
     }
     void StartLogger(qsim::LoggerConfig c = FieldLogger()) { Start<qsim::LoggerDevice>(std::move(c)); }
+    static std::string SerialOf(const qsim::LoggerConfig& c) { return c.serial; }
+    static std::string SerialOf(const qsim::BenchConfig& c) {
+        const auto it = c.settings.values.find("sn");
+        return it == c.settings.values.end() ? std::string() : it->second;
+    }
     // name: the catalogue's name of type (a literal, as the build gives it).
     void UseImage(unsigned type, const char* name, const std::string& file) {
         product = product::InstrumentProduct(type, 205, name);
@@ -118,7 +124,10 @@ struct InstrumentFixture : ::testing::Test {
         engine->timerStartTimer();
         return engine->LastResult();
     }
-    std::string SettingsFile() const { return folder + "/" + product.deviceName + ".settings.txt"; }
+    // The instrument's own settings file, named after its serial number.
+    std::string SettingsFile() const {
+        return folder + "/" + product.deviceName + (serial.empty() ? "" : " " + serial) + ".settings.txt";
+    }
     std::vector<std::string> EndState() {
         return runner->WithDevices([&](qsim::Device&) { return device->EndState(); });
     }
@@ -445,12 +454,16 @@ TEST_P(LoaderProbe, FindsALoaderThatDoesNotAnswerTheConnection) {
         ASSERT_TRUE(runner->Context().faults.AddSilence("bench"));
     }
     OpenEngine();
+    // Nothing in the working folder says an update was cut there: a loader
+    // found is loaded only with the user's word, given here.
+    ui.defaultAnswer = true;
     EXPECT_EQ(Update(), row.result) << Told();
     ASSERT_FALSE(ui.told.empty());
     EXPECT_EQ(ui.told.back().title, row.told) << Told();
     EXPECT_NE(ReadFile(engine->State().errorsFileName).find(row.logged), std::string::npos) << row.logged;
     // The loader is left alone unless it was found.
     const bool written = row.probe && row.inLoader;
+    EXPECT_EQ(ui.asked.size() == 1 && ui.asked[0].title == "Device in Loader", written);
     EXPECT_EQ(EndState()[0].rfind("firmware SSIX 2.05", 0) == 0, written) << EndState()[0];
     ExpectIdleAndPortReleased();
 }
@@ -513,14 +526,15 @@ TEST_F(InstrumentFixture, NoteOfAnUnfinishedUpdateIsNeverWrittenThroughALink) {
     StartLogger();
     OpenEngine();
     const std::string target = folder + "/elsewhere.txt", kept = "not the updater's\n";
+    const std::string note = folder + "/LumoZ " + serial + ".unfinished.txt";
     std::ofstream(target) << kept;
-    ASSERT_EQ(::symlink(target.c_str(), (folder + "/LumoZ.unfinished.txt").c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), note.c_str()), 0);
     std::thread watcher([&] {
         // While the loader runs, the note stands in the link's place.
         qsim::PtyRunner::WaitFor([&] { return With([&] { return device->InLoader(); }); }, 120000);
         struct stat st {};
         EXPECT_TRUE(qsim::PtyRunner::WaitFor(
-            [&] { return ::lstat((folder + "/LumoZ.unfinished.txt").c_str(), &st) == 0 && S_ISREG(st.st_mode); },
+            [&] { return ::lstat(note.c_str(), &st) == 0 && S_ISREG(st.st_mode); },
             20000));
     });
     EXPECT_EQ(Update(), 1) << Told();
@@ -534,21 +548,21 @@ TEST_F(InstrumentFixture, AnotherInstrumentIsNotGivenTheSettingsOfAnUnfinishedUp
     StartLogger();
     const qsim::LoggerConfig before = Logger().Config();
     OpenEngine();
-    const std::string file = SettingsFile();
-    std::ofstream(file) << "***** Auto-Generated Settings File -- DO NOT EDIT *****\r\n\r\ntype=\"LumoZ\"\r\n"
-                           "sn=\"LZ-1000001\"\r\nsite=\"Elsewhere\"\r\n";
+    // The note and file of an earlier version, which named the product only.
+    const std::string file = folder + "/LumoZ.settings.txt";
+    const std::string other = "***** Auto-Generated Settings File -- DO NOT EDIT *****\r\n\r\ntype=\"LumoZ\"\r\n"
+                              "sn=\"LZ-1000001\"\r\nsite=\"Elsewhere\"\r\n";
+    std::ofstream(file) << other;
     std::ofstream(folder + "/LumoZ.unfinished.txt") << "left by a cut run\n";
     ASSERT_EQ(Update(), 1) << Told();
     EXPECT_EQ(With([&] { return Logger().Config().site; }), before.site);
     EXPECT_EQ(EndState()[1], "settings as at start");
     EXPECT_NE(ReadFile(engine->State().errorsFileName).find("is not the one an unfinished update left"),
               std::string::npos);
-    EXPECT_FALSE(FileExists(folder + "/LumoZ.unfinished.txt"));
-    // The earlier file stays, under its date.
-    int kept = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        kept += entry.path().filename().string().rfind("LumoZ.settings.2", 0) == 0;
-    EXPECT_EQ(kept, 1);
+    // The other instrument's note and file stay as they were, for its own run.
+    EXPECT_TRUE(FileExists(folder + "/LumoZ.unfinished.txt"));
+    EXPECT_EQ(ReadFile(file), other);
+    EXPECT_FALSE(FileExists(SettingsFile()));
 }
 
 TEST_F(InstrumentFixture, ReconnectionThatSucceedsOnlyAtTheThirdAttempt) {

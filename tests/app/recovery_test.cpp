@@ -57,7 +57,8 @@ struct RecoveryFixture : ::testing::Test {
         folder = ::mkdtemp(tmpl);
     }
     void TearDown() override { std::system(("rm -rf '" + folder + "'").c_str()); }
-    std::string SettingsFile() const { return folder + "/ORBIS 62 Sensor.settings.txt"; }
+    // The sensor's own settings file, named after its serial number.
+    std::string SettingsFile() const { return folder + "/ORBIS 62 Sensor " + bench.sensor.serial + ".settings.txt"; }
     std::string Log() const { return ReadFile(folder + "/ORBIS 62 Sensor Firmware Updater.errors.txt"); }
 
     // The image in flash, every setting as it was, the settings file gone.
@@ -253,10 +254,25 @@ TEST_F(RecoveryFixture, CtrlCDuringTheWriteStopsCleanlyAndTheNextRunFinishes) {
     ExpectFullyUpdated(before);
 }
 
-TEST_F(RecoveryFixture, RecoveryWithoutASettingsFileEndsWithSettingsNotRestored) {
+// A sensor in its loader and nothing in the working folder to say an update
+// of it was cut there: refused without --yes, saying why; with it, loaded,
+// and the settings cannot come back.
+TEST_F(RecoveryFixture, RecoveryWithoutASettingsFileIsRefusedWithoutYesAndThenEndsWithSettingsNotRestored) {
     bench.sensor.start = qsim::SensorConfig::Start::LoaderConnected;
     bench.Start();
-    const CliRun run = RunCli(folder, bench.runner->PortName());
+    const CliRun refused = RunCli(folder, bench.runner->PortName());
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.out.find("--- Device in Loader ---\nThe ORBIS 62 Sensor Firmware Updater found a device in its "
+                               "firmware loader on Comm Port \"" + bench.runner->PortName() +
+                               "\", but nothing in the working folder\n" + folder +
+                               "\nsays that an update of a ORBIS 62 Sensor was cut there."),
+              std::string::npos)
+        << refused.out;
+    EXPECT_NE(refused.out.find("[OK/Cancel] Cancel (no --yes)"), std::string::npos) << refused.out;
+    EXPECT_TRUE(Occurrences(bench.runner->Received(), "X").empty()) << "the flash was erased";
+
+    const CliRun run = clitest::RunProcess(kCli, folder, {"--port", bench.runner->PortName(), "--work-folder", folder,
+                                                          "--yes"});
     EXPECT_EQ(run.status, 3) << run.err;
     EXPECT_NE(run.err.find("--- Settings Error ---"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("the settings were not restored,\nand no settings file was found"), std::string::npos)
@@ -264,7 +280,8 @@ TEST_F(RecoveryFixture, RecoveryWithoutASettingsFileEndsWithSettingsNotRestored)
     EXPECT_NE(run.out.find("seconds, but the settings were not restored."), std::string::npos) << run.out;
     const std::string log = Log();
     EXPECT_EQ(log.find("Kept the settings file"), std::string::npos);
-    EXPECT_NE(log.find("No settings file " + SettingsFile() + " to keep"), std::string::npos);
+    // Nothing says which sensor it is: its file would have the product's name.
+    EXPECT_NE(log.find("No settings file " + folder + "/ORBIS 62 Sensor.settings.txt to keep"), std::string::npos);
     std::string report;
     EXPECT_EQ(bench.FlashDifferences(&report), 0u) << report;
 }
@@ -276,7 +293,9 @@ TEST_F(RecoveryFixture, SettingsFileWithoutTheSensorTypeStillRestoresBothCalibra
     bench.sensor.numericType = true;
     bench.Start();
     const qsim::SensorConfig original = bench.Live();
-    std::ofstream(SettingsFile(), std::ios::binary)
+    // Earlier versions named the file after the product only.
+    const std::string earlier = folder + "/ORBIS 62 Sensor.settings.txt";
+    std::ofstream(earlier, std::ios::binary)
         << "***** Auto-Generated Settings File -- DO NOT EDIT *****\r\n\r\n"
         << "type=\"Digital Sensor\"\r\nidentity=\"QUARNEL T107  4060755501\"\r\naddress=\"3\"\r\n"
         << "addressInt=\"51\"\r\ncalibration=\"" << original.calX4 << "\"\r\ncalibration2=\"" << original.calXa
@@ -286,6 +305,7 @@ TEST_F(RecoveryFixture, SettingsFileWithoutTheSensorTypeStillRestoresBothCalibra
     EXPECT_NE(bench.runner->Received().find("?X8!"), std::string::npos);
     EXPECT_NE(bench.runner->Received().find("?X9 107!"), std::string::npos);  // numeric form, as it answered
     ExpectFullyUpdated(original);
+    EXPECT_FALSE(FileExists(earlier));
 }
 
 // Two runs in one working folder never touch each other's settings file.
@@ -306,4 +326,149 @@ TEST_F(RecoveryFixture, SecondRunOnTheSameDeviceIsRefusedWithoutTouchingAnything
         << run.err;
     EXPECT_EQ(ReadFile(SettingsFile()), planted);
     EXPECT_TRUE(bench.runner->Received().empty());
+}
+
+namespace {
+
+// Runs quarbsl-cli on a bench and pulls its cable once a few frames of the
+// image went out: the sensor is left in its loader, its flash half written
+// and its settings erased.
+CliRun CutDuringTheWrite(const std::string& folder, Bench& bench, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--port", bench.runner->PortName(), "--work-folder", folder};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return clitest::RunProcess(kCli, folder, args, [&](pid_t) {
+        qsim::PtyRunner::WaitFor([&] { return Occurrences(bench.runner->Received(), "W").size() >= 5; }, 60000);
+        bench.runner->PullCable();
+    });
+}
+
+// A second sensor with settings of its own.
+void MakeOther(Bench& other) {
+    other.sensor.serial = "0755502";
+    other.sensor.address = '5';
+    other.sensor.calX4 = "0.9870 0.0000 -0.0012 23.10";
+    other.sensor.calXa = "1 1.40001 2.01111 2.50002 2.9999";
+    other.Start();
+}
+
+class TwoSensorsCut : public RecoveryFixture, public ::testing::WithParamInterface<bool> {};
+
+}  // namespace
+
+// Two sensors cut during the write, one after the other, from one working
+// folder; then finished in either order. A run cannot tell from a sensor in
+// its loader which one it is: it asks, the update cut on its own port first,
+// and without --yes lists both and leaves the sensor as it is. Each ends
+// with its own settings.
+TEST_P(TwoSensorsCut, EachIsFinishedWithItsOwnSettings) {
+    bench.Start();
+    Bench other;
+    MakeOther(other);
+    const qsim::SensorConfig beforeA = bench.Live(), beforeB = other.Live();
+    ASSERT_EQ(CutDuringTheWrite(folder, bench).status, 1);
+    ASSERT_EQ(CutDuringTheWrite(folder, other).status, 1);
+    ASSERT_TRUE(bench.runner->CablePulled() && other.runner->CablePulled());
+    bench.runner->PlugIn();
+    other.runner->PlugIn();
+
+    Bench& first = GetParam() ? bench : other;
+    Bench& second = GetParam() ? other : bench;
+    const qsim::SensorConfig& firstBefore = GetParam() ? beforeA : beforeB;
+    const qsim::SensorConfig& secondBefore = GetParam() ? beforeB : beforeA;
+
+    const size_t sentBefore = first.runner->Received().size();
+    const CliRun asked = RunCli(folder, first.runner->PortName());
+    EXPECT_EQ(asked.status, 1) << asked.out << asked.err;
+    EXPECT_NE(asked.out.find("--- Unfinished Updates ---"), std::string::npos) << asked.out;
+    for (const std::string& serial : {beforeA.serial, beforeB.serial})
+        EXPECT_NE(asked.out.find("- ORBIS 62 Sensor serial number " + serial), std::string::npos) << asked.out;
+    EXPECT_TRUE(Occurrences(first.runner->Received().substr(sentBefore), "X").empty()) << "erased unasked";
+
+    const CliRun yes = clitest::RunProcess(kCli, folder, {"--port", first.runner->PortName(), "--work-folder", folder, "--yes"});
+    EXPECT_EQ(yes.status, 0) << yes.out << yes.err;
+    EXPECT_TRUE(clitest::SameSettings(first.Live(), firstBefore));
+    std::string report;
+    EXPECT_EQ(first.FlashDifferences(&report), 0u) << report;
+
+    // The other's update is the only one left: no question.
+    const CliRun last = RunCli(folder, second.runner->PortName());
+    EXPECT_EQ(last.status, 0) << last.out << last.err;
+    EXPECT_EQ(last.out.find("--- Unfinished Updates ---"), std::string::npos) << last.out;
+    EXPECT_TRUE(clitest::SameSettings(second.Live(), secondBefore));
+    EXPECT_EQ(second.FlashDifferences(&report), 0u) << report;
+    for (const std::string& serial : {beforeA.serial, beforeB.serial}) {
+        EXPECT_FALSE(FileExists(folder + "/ORBIS 62 Sensor " + serial + ".settings.txt"));
+        EXPECT_FALSE(FileExists(folder + "/ORBIS 62 Sensor " + serial + ".unfinished.txt"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, TwoSensorsCut, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "FirstCutFinishedFirst" : "SecondCutFinishedFirst");
+                         });
+
+// After a sensor was cut, a new sensor without serial number or calibration
+// is updated from the same folder: it keeps its blanks, and the cut one
+// then finishes with its own settings.
+TEST_F(RecoveryFixture, BlankNewcomerAfterACutSensorIsNotFilled) {
+    bench.Start();
+    const qsim::SensorConfig before = bench.Live();
+    ASSERT_EQ(CutDuringTheWrite(folder, bench).status, 1);
+    bench.runner->PlugIn();
+
+    Bench newcomer;
+    newcomer.sensor.serial.clear();
+    newcomer.sensor.calX4.clear();
+    newcomer.sensor.calXa.clear();
+    newcomer.sensor.calXO.clear();
+    newcomer.sensor.address = '0';
+    newcomer.Start();
+    const CliRun fresh = RunCli(folder, newcomer.runner->PortName());
+    EXPECT_EQ(fresh.status, 0) << fresh.out << fresh.err;
+    const qsim::SensorConfig now = newcomer.Live();
+    EXPECT_EQ(now.serial, "");
+    EXPECT_EQ(now.calX4, "");
+    EXPECT_EQ(now.calXa, "");
+    EXPECT_EQ(Log().find("took them from the earlier settings file"), std::string::npos);
+
+    const CliRun finish = RunCli(folder, bench.runner->PortName());
+    EXPECT_EQ(finish.status, 0) << finish.out << finish.err;
+    ExpectFullyUpdated(before);
+}
+
+// A rep-mode run given a firmware file, cut during the write: the device
+// keeps its name, and the plain run that follows finds its settings.
+TEST_F(RecoveryFixture, RepModeRunWithAFirmwareFileLeavesSettingsTheNextPlainRunFinds) {
+    bench.Start();
+    const qsim::SensorConfig before = bench.Live();
+    const CliRun rep = CutDuringTheWrite(folder, bench, {"--rep", "--firmware", kFirmware});
+    EXPECT_EQ(rep.status, 1) << rep.err;
+    EXPECT_NE(rep.out.find("Connecting to ORBIS 62 Sensor..."), std::string::npos) << rep.out;
+    ASSERT_TRUE(FileExists(SettingsFile()));
+    bench.runner->PlugIn();
+    const CliRun plain = RunCli(folder, bench.runner->PortName());
+    EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+    ExpectFullyUpdated(before);
+}
+
+// A sensor cut during the write and then switched off and on: its loader
+// waits for a connection and its firmware, erased, does not answer. A
+// normal run finishes it from its settings file.
+TEST_F(RecoveryFixture, ErasedSensorWhoseLoaderWaitsIsFinishedFromItsSettingsFile) {
+    bench.Start();
+    const qsim::SensorConfig before = bench.Live();
+    ASSERT_EQ(CutDuringTheWrite(folder, bench).status, 1);
+    bench.runner->PlugIn();
+    // Switched off and on: without its vectors the sensor starts its loader.
+    const bool waiting = bench.runner->WithDevices([&](qsim::Device&) {
+        bench.sdi->GetLoader().Stop();
+        bench.sdi->Tick();
+        return bench.sdi->GetLoader().GetState() == qsim::Loader::State::Waiting;
+    });
+    ASSERT_TRUE(waiting);
+    const CliRun run = RunCli(folder, bench.runner->PortName());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(Log().find("The digital sensor's loader was waiting and its firmware does not answer"),
+              std::string::npos);
+    ExpectFullyUpdated(before);
 }

@@ -100,7 +100,8 @@ struct UpdateFixture : ::testing::Test {
         if (bench.runner) bench.runner->Stop();
         std::system(("rm -rf '" + folder + "'").c_str());
     }
-    std::string SettingsFile() const { return folder + "/ORBIS 62 Sensor.settings.txt"; }
+    // The sensor's own settings file, named after its serial number.
+    std::string SettingsFile() const { return folder + "/ORBIS 62 Sensor " + bench.sensor.serial + ".settings.txt"; }
 
     void OpenEngine(std::vector<std::string> switches = {}) {
         engine = std::make_unique<Engine>(ui);
@@ -559,11 +560,27 @@ TEST_F(UpdateFixture, LoaderFoundWaitingIsSentAwayAndTheUpdateRuns) {
     EXPECT_EQ(bench.LiveSensor().serial, before.serial);
 }
 
-TEST_F(UpdateFixture, LoaderFoundConnectedSkipsToTheLoad) {
+// A sensor in its loader with nothing in the working folder to say that an
+// update of it was cut there: asked, and left alone unless the user says so.
+TEST_F(UpdateFixture, LoaderFoundConnectedWithoutANoteIsLoadedOnlyWhenTheUserSaysSo) {
     bench.sensor.start = qsim::SensorConfig::Start::LoaderConnected;
     bench.Start();
     OpenEngine();
+    EXPECT_EQ(Update(), -40);
+    ASSERT_EQ(ui.asked.size(), 1u);
+    EXPECT_EQ(ui.asked[0].title, "Device in Loader");
+    EXPECT_NE(ui.asked[0].message.find("but nothing in the working folder\n" + folder +
+                                       "\nsays that an update of a ORBIS 62 Sensor was cut there."),
+              std::string::npos)
+        << ui.asked[0].message;
+    EXPECT_EQ(bench.runner->Received().find("\rX"), std::string::npos);  // nothing erased
+    std::string report;
+    EXPECT_NE(bench.FlashDifferences(&report), 0u);
+
+    ui.asked.clear();
+    ui.answers = {true};
     EXPECT_EQ(Update(), 1);
+    ASSERT_EQ(ui.asked.size(), 1u);
     // Nothing was captured and no file exists: the restore fails, the load counts.
     EXPECT_EQ(std::count(ui.statuses.begin(), ui.statuses.end(), "Saving settings for this digital sensor..."), 0);
     EXPECT_EQ(std::count(ui.statuses.begin(), ui.statuses.end(), "Restoring settings..."), 1);
@@ -571,7 +588,6 @@ TEST_F(UpdateFixture, LoaderFoundConnectedSkipsToTheLoad) {
     EXPECT_EQ(ui.told[0].title, "Settings Error");
     EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::SettingsNotRestored);
     EXPECT_EQ(bench.runner->Received().find("?I!"), std::string::npos);
-    std::string report;
     EXPECT_EQ(bench.FlashDifferences(&report), 0u) << report;
 }
 

@@ -43,16 +43,20 @@ inline const Carried& CarriedDevice() {
     return kCarried[0];
 }
 
-inline std::unique_ptr<qsim::UpdatableInstrument> MakeCarriedInstrument(const Carried& carried,
-                                                                       const std::string& image) {
+// other: a second instrument of the type, with an identity and settings of
+// its own; start: the state it is found in.
+inline std::unique_ptr<qsim::UpdatableInstrument> MakeCarriedInstrument(
+    const Carried& carried, const std::string& image, bool other = false,
+    qsim::FirmwareConfig::Start start = qsim::FirmwareConfig::Start::Application) {
     if (carried.type == 3) {
         qsim::LoggerConfig c;
-        c.name = "NORTH12";
-        c.site = "Pipe 6\" main";  // a quote the settings file must keep
-        c.serial = "LZ-2044913";
+        c.name = other ? "SOUTH07" : "NORTH12";
+        c.site = other ? "Lower Ford" : "Pipe 6\" main";  // a quote the settings file must keep
+        c.serial = other ? "LZ-2044977" : "LZ-2044913";
         c.records = 500;
         c.firmware.expectImage = image;
         c.firmware.restartMs = kSimRestartMs;
+        c.firmware.start = start;
         return std::make_unique<qsim::LoggerDevice>(c);
     }
     qsim::BenchConfig c;
@@ -61,9 +65,11 @@ inline std::unique_ptr<qsim::UpdatableInstrument> MakeCarriedInstrument(const Ca
     c.settings = qsim::BenchSettingsFor(carried.kind);
     // In name order: the restore writes the records back sorted by name.
     c.settings.eqns = {"Area`mm pi*r^2", "Depth_mm 0.1*x"};
+    if (other) c.settings.values["sn"] = "SX-0000977";
     c.loginLocks = qsim::InstrumentRowFor(carried.kind).serviceLogin;
     c.firmware.expectImage = image;
     c.firmware.restartMs = kSimRestartMs;
+    c.firmware.start = start;
     return std::make_unique<qsim::BenchInstrument>(c);
 }
 

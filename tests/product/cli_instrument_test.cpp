@@ -147,6 +147,94 @@ INSTANTIATE_TEST_SUITE_P(
         CutRow{"Restore", "", "", "Settings Error", "Its settings are kept in", false}),
     [](const ::testing::TestParamInfo<CutRow>& info) { return std::string(info.param.name); });
 
+// An instrument waiting in its loader, and nothing in the working folder to
+// say that an update of this product was cut there (another updater may
+// have left another instrument so): without --yes it is left as it is, and
+// the run says why.
+TEST_F(InstrumentProductTest, InstrumentInItsLoaderWithoutANoteIsNotLoadedWithoutYes) {
+    std::unique_ptr<qsim::UpdatableInstrument> d =
+        producttest::MakeCarriedInstrument(carried, kFirmware, false, qsim::FirmwareConfig::Start::LoaderWaiting);
+    device = d.get();
+    runner = std::make_unique<qsim::PtyRunner>(std::move(d));
+    std::string error;
+    ASSERT_TRUE(runner->Start(&error)) << error;
+    auto flash = [&] {
+        return runner->WithDevices([&](qsim::Device&) {
+            return std::make_pair(device->GetFlash().Generation(), device->GetFlash().Sequence());
+        });
+    };
+    const auto before = flash();
+    const CliRun r = Update();
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("--- Device in Loader ---"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("but nothing in the working folder\n" + folder + "\nsays that an update of a " +
+                         std::string(carried.name) + " was cut there."),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("[OK/Cancel] Cancel (no --yes)"), std::string::npos) << r.out;
+    EXPECT_EQ(flash(), before) << "the flash was touched";
+}
+
+// Two instruments of the type cut during the write from one working folder,
+// then finished in either order: the run asks which update is the one of
+// the instrument in its loader (--yes takes the one cut on this port), and
+// each ends with its own settings.
+class TwoInstrumentsCut : public InstrumentProductTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TwoInstrumentsCut, EachIsFinishedWithItsOwnSettings) {
+    struct Unit {
+        std::unique_ptr<qsim::PtyRunner> runner;
+        qsim::UpdatableInstrument* device = nullptr;
+    };
+    Unit units[2];
+    for (int i = 0; i < 2; ++i) {
+        std::unique_ptr<qsim::UpdatableInstrument> d = producttest::MakeCarriedInstrument(carried, kFirmware, i == 1);
+        std::string error;
+        ASSERT_TRUE(d->LoadExpectedImage(&error)) << error;
+        units[i].device = d.get();
+        units[i].runner = std::make_unique<qsim::PtyRunner>(std::move(d));
+        ASSERT_TRUE(units[i].runner->Start(&error)) << error;
+    }
+    auto run = [&](Unit& u, bool yes) {
+        std::vector<std::string> args = {"--port", u.runner->PortName(), "--work-folder", folder};
+        if (yes) args.push_back("--yes");
+        return RunCli(folder, args);
+    };
+    for (Unit& u : units) {
+        ASSERT_TRUE(u.runner->Context().faults.AddSilence("bsl.W:10:1"));
+        std::thread puller([&] {
+            qsim::PtyRunner::WaitFor([&] { return u.runner->Context().journal.Contains("silent at W"); }, 60000);
+            u.runner->PullCable();
+        });
+        const CliRun cut = run(u, false);
+        puller.join();
+        EXPECT_EQ(cut.status, 1) << cut.out << cut.err;
+        u.runner->PlugIn();
+    }
+    auto endState = [](Unit& u) { return u.runner->WithDevices([&](qsim::Device&) { return u.device->EndState(); }); };
+
+    Unit& first = units[GetParam() ? 0 : 1];
+    Unit& second = units[GetParam() ? 1 : 0];
+    const CliRun asked = run(first, false);
+    EXPECT_EQ(asked.status, 1) << asked.out << asked.err;
+    EXPECT_NE(asked.out.find("--- Unfinished Updates ---"), std::string::npos) << asked.out;
+    EXPECT_NE(endState(first)[0].find(", in its loader"), std::string::npos);
+
+    const CliRun yes = run(first, true);
+    EXPECT_EQ(yes.status, 0) << yes.out << yes.err;
+    EXPECT_EQ(endState(first)[1], "settings as at start");
+    const CliRun last = run(second, false);
+    EXPECT_EQ(last.status, 0) << last.out << last.err;
+    EXPECT_EQ(last.out.find("--- Unfinished Updates ---"), std::string::npos) << last.out;
+    EXPECT_EQ(endState(second)[1], "settings as at start");
+    for (Unit& u : units) u.runner->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, TwoInstrumentsCut, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "FirstCutFinishedFirst" : "SecondCutFinishedFirst");
+                         });
+
 TEST_F(InstrumentProductTest, DumpsTheCarriedImageAndNamesTheInstrumentInItsHelp) {
     const std::string listing = folder + "/image.txt";
     CliRun r = RunCli(folder, {"--work-folder", folder, "--dump-image", listing});

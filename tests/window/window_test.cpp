@@ -292,12 +292,12 @@ TEST_F(WindowTest, FirmwareFilesValidInvalidAndCancelled) {
     win.Item("OpenFirmwareFile1")->trigger();
     EXPECT_EQ(win.desk.shown.size(), 1u);
     EXPECT_EQ(w.userText2->text(), "LumoZ 3.02");
-    EXPECT_EQ(w.userText1->text(), "This utility updates LumoZ firmware to");
-    EXPECT_EQ(w.commLabel->text(), "Connect to LumoZ with Comm Port");
-    EXPECT_EQ(w.lblConnect->text(), "Connect LumoZ to computer comm port.");
-    EXPECT_EQ(w.State().deviceName, "LumoZ");
+    // The device keeps its name, whatever the file is called.
+    EXPECT_EQ(w.userText1->text(), "This utility updates ORBIS 62 Sensor firmware to");
+    EXPECT_EQ(w.commLabel->text(), "Connect to Sendra and Digital Sensor with Comm Port");
+    EXPECT_EQ(w.lblConnect->text(), "Connect ORBIS 62 Sensor to computer comm port.");
+    EXPECT_EQ(w.State().deviceName, "ORBIS 62 Sensor");
     EXPECT_EQ(w.State().targetVersion, 302);
-    EXPECT_EQ(w.State().settingsFileName, home.WorkFolder() + "/LumoZ.settings.txt");
     EXPECT_TRUE(w.btnStart->isEnabled());
     EXPECT_TRUE(win.Item("UpdateFirmware1")->isEnabled());
     EXPECT_EQ(w.windowTitle(), "ORBIS 62 Sensor Firmware Updater");  // fixed at start-up
