@@ -71,6 +71,8 @@ struct SettingsFileRecovery : ::testing::Test {
     CliRun Run(const std::function<void(pid_t)>& during = nullptr, bool json = false) {
         std::vector<std::string> args = {"--port", bench.runner->PortName(), "--work-folder", folder};
         if (json) args.push_back("--json");
+        // A sensor found in its loader is loaded without asking.
+        args.push_back("--yes");
         return clitest::RunProcess(kCli, folder, args, during);
     }
     void ExpectImageWritten() {
@@ -200,7 +202,9 @@ TEST_F(SettingsFileRecovery, AQuotedCalibrationSurvivesACutRunAndTheRecoveryRun)
         bench.runner->PullCable();
     });
     EXPECT_EQ(first.status, 1) << first.err;
-    EXPECT_NE(ReadFile(SettingsFile()).find("calibration=\"1.0000 %22B2%22 -0.0031 25.00\""), std::string::npos);
+    // The file is named after the sensor's serial number.
+    const std::string kept = folder + "/ORBIS 62 Sensor " + before.serial + ".settings.txt";
+    EXPECT_NE(ReadFile(kept).find("calibration=\"1.0000 %22B2%22 -0.0031 25.00\""), std::string::npos);
 
     bench.runner->PlugIn();
     const CliRun second = Run();
