@@ -20,6 +20,7 @@
 #include "app/engine.h"
 #include "app/json_events.h"
 #include "diag/work_file.h"
+#include "image/firmware_image.h"
 
 namespace app {
 
@@ -31,6 +32,9 @@ constexpr std::size_t kReadChunk = 4096;
 // A child's standard error goes to this file in its device folder.
 constexpr const char kChildErrorsName[] = "quarbsl-cli.stderr.txt";
 constexpr int kExecFailed = 127;
+// The files a run leaves in its working folder.
+constexpr const char kSettingsFileSuffix[] = ".settings.txt";
+constexpr const char kLogFileSuffix[] = ".errors.txt";
 // Set in the environment of a batch's children.
 constexpr const char kInsideBatchVariable[] = "QUARBSL_BATCH_CHILD";
 
@@ -65,20 +69,22 @@ std::string DeviceWorkFolder(const std::string& workFolder, const std::string& p
     return workFolder + "/" + kDeviceFoldersName + "/" + DeviceFolderName(port);
 }
 
-bool HoldsSettingsFile(const std::string& folder) {
-    static const std::string kSuffix = ".settings.txt";
-    if (!workfile::NotPlainFolder(folder).empty()) return false;
+std::string FileEndingIn(const std::string& folder, const std::string& suffix) {
+    if (!workfile::NotPlainFolder(folder).empty()) return std::string();
     DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return false;
-    bool found = false;
+    if (!dir) return std::string();
+    std::string found;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name.size() > kSuffix.size() && name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
-            found = true;
+        if (found.empty() && name.size() > suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            found = folder + "/" + name;
     }
     ::closedir(dir);
     return found;
 }
+
+bool HoldsSettingsFile(const std::string& folder) { return !FileEndingIn(folder, kSettingsFileSuffix).empty(); }
 
 bool InsideBatch() { return std::getenv(kInsideBatchVariable) != nullptr; }
 
@@ -171,6 +177,7 @@ struct Child {
     pid_t pid = -1;
     int events = -1;  // read end of its standard output
     std::string pending;
+    std::string folder;  // its device folder
     std::string errorsFile;
 };
 
@@ -268,6 +275,7 @@ public:
         if (humanTerminal) display.SetColumns(TerminalColumns(human));
         display.Redraw();
         for (std::size_t i = 0; i < devices.size(); ++i) {
+            children[i].folder = folders[i];
             children[i].errorsFile = folders[i] + "/" + kChildErrorsName;
             std::string error;
             if (!SpawnChild(program, ChildArguments(options, devices[i].report.port, folders[i]), &children[i], &error)) {
@@ -388,11 +396,22 @@ private:
         gChildren[index] = 0;
         struct stat written {};
         if (::stat(c.errorsFile.c_str(), &written) == 0 && written.st_size == 0) ::unlink(c.errorsFile.c_str());
-        if (!devices[index].ended) {
-            devices[index].phase = ResultText(devices[index]);
-            Note(index, "its update ended without a result (status " + std::to_string(devices[index].report.exitStatus) +
-                            "); what it printed is in " + c.errorsFile);
-        }
+        if (!devices[index].ended) EndedWithoutResult(index);
+    }
+
+    // A child that ended without its result (killed, or crashed) may have
+    // saved the device's settings: its folder shows what it left.
+    void EndedWithoutResult(std::size_t index) {
+        const Child& c = children[index];
+        RunReport& report = devices[index].report;
+        report.settingsFile = FileEndingIn(c.folder, kSettingsFileSuffix);
+        report.log = FileEndingIn(c.folder, kLogFileSuffix);
+        if (!report.settingsFile.empty()) report.settingsRestored = "unknown";
+        devices[index].phase = ResultText(devices[index]);
+        std::string text = "its update ended without a result (status " + std::to_string(report.exitStatus) + ")";
+        if (!report.settingsFile.empty()) text += "; its settings are kept in " + report.settingsFile;
+        if (::access(c.errorsFile.c_str(), F_OK) == 0) text += "; what it printed is in " + c.errorsFile;
+        Note(index, text);
     }
 
     const CliOptions& options;
@@ -404,6 +423,44 @@ private:
     std::vector<Child> children;
     BatchDisplay display;
 };
+
+// The summary of a batch that started no update: every device ended with
+// resultCode before it began.
+void WriteNothingStartedSummary(std::FILE* out, const std::vector<std::string>& ports, int resultCode) {
+    std::vector<BatchDevice> devices(ports.size());
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        devices[i].report.port = ports[i];
+        devices[i].report.exitStatus = kExitFailed;
+        devices[i].report.resultCode = resultCode;
+        devices[i].ended = true;
+    }
+    WriteSummary(out, devices, kExitFailed);
+}
+
+// Before updates that erase their instruments' measurement data, the person
+// at the terminal decides, once for the batch (its devices' processes have
+// no terminal: they warn and go on). False when they keep the data.
+bool DataEraseAccepted(const CliOptions& o, const BatchOutput& output) {
+    const product::ProductConfig& config = product::kProduct;
+    std::FILE* human = o.json ? output.err : output.out;
+    const bool terminal = o.json ? output.errTerminal : output.outTerminal;
+    if (config.digitalSensorBuild || o.dontEraseData || o.yes || output.input < 0 || !terminal) return true;
+    uint8_t type = static_cast<uint8_t>(config.deviceType);
+    std::string name = config.deviceName;
+    if (!o.firmware.empty()) {
+        char label[kImageLabelSize];
+        int version = 0;
+        AnalyseFirmwareFileName(o.firmware.c_str(), label, &type, &version);
+        name = DeviceTypeName(type);
+    }
+    if (!TypeErasesData(type)) return true;
+    CliFrontEnd ui(human, output.err, false, false, output.input);
+    const std::string caption = std::string(config.deviceName) + " Firmware Updater";
+    if (ui.AskOkCancel(DataEraseWarning(caption, name) + kDataEraseQuestion, "Data Erase Warning")) return true;
+    std::fprintf(human, "quarbsl-cli: no update was started; the measurement data stay as they are\n");
+    if (o.json) WriteNothingStartedSummary(output.out, o.ports, kResultDataEraseDeclined);
+    return false;
+}
 
 // Why the batch cannot run with these options (empty: it can).
 std::string BatchProblem(const CliOptions& o, const std::vector<std::string>& folders) {
@@ -455,6 +512,7 @@ int RunBatch(const CliOptions& options, const BatchOutput& output, const std::st
             return kExitFailed;
         }
     }
+    if (!DataEraseAccepted(options, output)) return kExitFailed;
     for (const std::string& folder : folders)
         if (!MakeFolders(folder)) {
             std::fprintf(output.err, "quarbsl-cli: cannot create the folder \"%s\": %s\nName a folder you may "

@@ -27,6 +27,8 @@ std::string DeviceFolderName(const std::string& port);
 // workFolder/devices/<DeviceFolderName(port)>: where a batch keeps the
 // device's log, settings file and lock.
 std::string DeviceWorkFolder(const std::string& workFolder, const std::string& port);
+// The path of a file in folder whose name ends in suffix; empty when none.
+std::string FileEndingIn(const std::string& folder, const std::string& suffix);
 // True when folder holds a settings file (an update there was cut short).
 bool HoldsSettingsFile(const std::string& folder);
 
@@ -46,6 +48,7 @@ struct BatchOutput {
     std::FILE* err;
     bool outTerminal;
     bool errTerminal;
+    int input = -1;  // the terminal the batch was started from, if any
 };
 
 // Updates the devices on options.ports, each by a child running program

@@ -1,9 +1,11 @@
 #include "app/cli.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,8 @@
 #include "app/progress_display.h"
 #include "app/json_events.h"
 #include "app/version.h"
+#include "bsl/quarbslhost.h"
+#include "diag/control_chars.h"
 #include "diag/quarlog.h"
 #include "serial/portidentity.h"
 
@@ -70,14 +74,19 @@ std::string CliUsage(const product::ProductConfig& config) {
            "                     would stop the update\n"
            "  --factory          factory mode (-factory): rep mode, and enables --sensor-type\n"
            "  --firmware FILE    load a TI-Text firmware file instead of the carried image\n"
-           "                     (rep and factory modes); a file that fails to load ends\n"
-           "                     the program before anything else\n"
+           "                     (rep and factory modes). With a SHA256SUMS file beside\n"
+           "                     it (as sha256sum writes it) the file must match the\n"
+           "                     checksum listed for its name. A file that fails to load,\n"
+           "                     does not match or is not listed ends the program before\n"
+           "                     anything else\n"
            "  --sensor-type CODE the target sensor type code, as the factory sensor menu\n"
            "                     selects it (factory mode): 122 K7W, 120 K7V, 119 N4Q,\n"
            "                     118 N4R, 261 WPX-1 & WPX-3, 117 DG9D, 262 KLT Family,\n"
            "                     113 FZ-4, 109 FZ-4R, 112 HM-5, 260 NRX Family, 94 PL-8,\n"
            "                     93 ZEPHRA 9, 264 ORBIS 5x Family. Default 107\n"
-           "  --yes              answer OK to every question (default: Cancel)\n"
+           "  --yes              answer OK to every question; without it questions are\n"
+           "                     asked on the terminal (Enter: Cancel), and answered\n"
+           "                     Cancel when there is none\n"
            "  --work-folder DIR  folder of the log and the settings file; default\n"
            "                     $XDG_DATA_HOME/Quarnel/QuarBSL (~/.local/share/...)\n"
            "  --list-ports       print the port list and exit; below a port with a stable\n"
@@ -87,10 +96,14 @@ std::string CliUsage(const product::ProductConfig& config) {
            "  --no-verify-settings  do not read the restored settings back from the\n"
            "                     device to compare them with the saved ones\n"
            "  --dont-erase-data  keep the measurements stored in an instrument that\n"
-           "                     erases them when it is updated (Don't Erase Data)\n"
+           "                     erases them when it is updated (Don't Erase Data).\n"
+           "                     Without it such an update asks first on a terminal;\n"
+           "                     without a terminal it warns and goes on\n"
            "  --serial-number SN write SN as the instrument's new serial number when its\n"
            "                     settings are put back (factory mode; at most 15 characters)\n"
-           "  --dump-image FILE  write a listing of the image in use and exit\n"
+           "  --dump-image FILE  write a listing of the image in use and exit; prints the\n"
+           "                     image's label and version and the listing's size and\n"
+           "                     SHA-256 (those of FILE)\n"
            "  --identify         connect, identify the device and run every check an\n"
            "                     update runs (the image's fit too), print the device, its\n"
            "                     serial number and firmware, the image and what an update\n"
@@ -104,7 +117,9 @@ std::string CliUsage(const product::ProductConfig& config) {
            "                     standard error. The events are described in\n"
            "                     /usr/share/doc/quarbsl/json-events.md.gz\n"
            "  --help             this text\n"
-           "  --version          print the program's and the protocol's versions and exit\n"
+           "  --version          print the program's and the protocol's versions, and the\n"
+           "                     carried image's label, version and listing size and\n"
+           "                     SHA-256 (as --dump-image writes it), and exit\n"
            "\n"
            "Messages are printed with their titles, errors on standard error; each\n"
            "question is printed with the answer taken.\n"
@@ -222,8 +237,8 @@ bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std:
 
 // --- the front end ---------------------------------------------------------
 
-CliFrontEnd::CliFrontEnd(std::FILE* o, std::FILE* e, bool yes, bool bar)
-    : out(o), err(e), answerYes(yes), progressBar(bar) {}
+CliFrontEnd::CliFrontEnd(std::FILE* o, std::FILE* e, bool yes, bool bar, int in)
+    : out(o), err(e), answerYes(yes), progressBar(bar), input(in) {}
 
 void CliFrontEnd::EndBarLine() {
     if (barShown) {
@@ -246,17 +261,60 @@ void CliFrontEnd::ShowMessage(const std::string& message, const std::string& tit
     if (events) events->Message(title, message, kind);
     EndBarLine();
     std::FILE* to = (kind == kMsgError) ? err : out;
-    std::fprintf(to, "--- %s ---\n%s\n", title.c_str(), message.c_str());
+    std::fprintf(to, "--- %s ---\n%s\n", BlankControls(title).c_str(), BlankControls(message, true).c_str());
     std::fflush(to);
 }
 
+namespace {
+
+// How often a wait for the answer looks whether Ctrl-C came.
+constexpr int kAnswerPollMs = 200;
+
+// A line typed on the terminal at fd, without its line end. False at the
+// end of the input, or when a stop was asked for meanwhile.
+bool ReadAnswer(int fd, std::string* line) {
+    for (;;) {
+        if (gStopSignal != 0) return false;
+        pollfd p = {fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, kAnswerPollMs);
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready <= 0) continue;
+        char c;
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return !line->empty();
+        if (c == '\n') return true;
+        *line += c;
+    }
+}
+
+// True for the answers that mean OK ("ok", "o", "yes", "y", any case).
+bool MeansOk(std::string answer) {
+    const std::size_t first = answer.find_first_not_of(" \t\r");
+    answer = first == std::string::npos ? std::string() : answer.substr(first);
+    answer.erase(answer.find_last_not_of(" \t\r") + 1);
+    for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return answer == "ok" || answer == "o" || answer == "yes" || answer == "y";
+}
+
+}  // namespace
+
 bool CliFrontEnd::AskOkCancel(const std::string& message, const std::string& title) {
-    if (events) events->Question(title, message, answerYes);
     EndBarLine();
-    std::fprintf(out, "--- %s ---\n%s\n[OK/Cancel] %s\n", title.c_str(), message.c_str(),
-                 answerYes ? "OK (--yes)" : "Cancel (no --yes)");
+    std::fprintf(out, "--- %s ---\n%s\n", BlankControls(title).c_str(), BlankControls(message, true).c_str());
+    bool ok = answerYes;
+    if (answerYes || input < 0) {
+        std::fprintf(out, "[OK/Cancel] %s\n", answerYes ? "OK (--yes)" : "Cancel (no --yes)");
+    } else {
+        std::fputs("[OK/Cancel] (Enter: Cancel) ", out);
+        std::fflush(out);
+        std::string answer;
+        ok = ReadAnswer(input, &answer) && MeansOk(answer);
+        std::fprintf(out, "%s\n", ok ? "OK" : "Cancel");
+    }
     std::fflush(out);
-    return answerYes;
+    if (events) events->Question(title, message, ok);
+    return ok;
 }
 
 void CliFrontEnd::SetStatusText(const std::string& text) {
@@ -267,7 +325,7 @@ void CliFrontEnd::SetStatusText(const std::string& text) {
         EndBarLine();
         DrawBar();
     } else {
-        std::fprintf(out, "[%3d%%] %s\n", position, status.c_str());
+        std::fprintf(out, "[%3d%%] %s\n", position, BlankControls(status).c_str());
         std::fflush(out);
     }
 }
@@ -329,7 +387,9 @@ bool RunTimers(Engine& engine, CliFrontEnd& ui) {
         ui.armed.erase(ui.armed.begin());
         switch (t) {
         case Timer::Start: engine.timerStartTimer(); break;
-        case Timer::EraseWarn: engine.timerEraseWarnTimer(); break;
+        // The command line asks (or warns) before the update itself, once its
+        // options say whether anything will be erased (ConfirmDataErase).
+        case Timer::EraseWarn: break;
         case Timer::ConstructorErrors: engine.timerConstructorErrorsTimer(); break;
         case Timer::WorkFolder: engine.timerWorkFolderTimer(); break;
         case Timer::WebCheck: break;  // no version check from the command line
@@ -358,6 +418,7 @@ struct CliSession {
     std::FILE* out = nullptr;  // human text; standard error with --json
     std::FILE* err = nullptr;
     bool terminal = false;
+    int input = -1;  // the terminal questions are asked on
     std::unique_ptr<JsonEvents> events;
     std::unique_ptr<CliFrontEnd> ui;
     std::unique_ptr<Engine> engine;
@@ -370,7 +431,7 @@ struct CliSession {
 // program (a start-up error).
 bool StartEngine(CliSession& s) {
     const CliOptions& options = s.options;
-    s.ui = std::make_unique<CliFrontEnd>(s.out, s.err, options.yes, s.terminal);
+    s.ui = std::make_unique<CliFrontEnd>(s.out, s.err, options.yes, s.terminal, s.input);
     s.ui->AttachEvents(s.events.get());
     s.engine = std::make_unique<Engine>(*s.ui);
     StartupOptions startup;
@@ -398,8 +459,8 @@ void ListPorts(CliSession& s) {
                                 {"productId", id.productId}, {"serialNumber", id.serialNumber},
                                 {"byId", id.byIdPath}, {"identityKey", quarport::StableIdentityKey(id)}});
         } else if (!s.events) {
-            std::fprintf(s.out, "%s\n", items[i].c_str());
-            if (!id.Empty()) std::fprintf(s.out, "    %s\n", quarport::DescribeIdentity(id).c_str());
+            std::fprintf(s.out, "%s\n", BlankControls(items[i]).c_str());
+            if (!id.Empty()) std::fprintf(s.out, "    %s\n", BlankControls(quarport::DescribeIdentity(id)).c_str());
         }
     }
 }
@@ -472,7 +533,8 @@ int RunSession(CliSession& s) {
     }
     if (!options.dumpImage.empty()) {
         if ((s.earlyResult = engine.DumpFirmwareImage(options.dumpImage)) < 0) return kExitFailed;
-        std::fprintf(s.out, "Wrote the image listing to %s\n", options.dumpImage.c_str());
+        std::fprintf(s.out, "Wrote the image listing to %s\n%s", options.dumpImage.c_str(),
+                     ImageFactsText(engine.Host()->Image(), engine.State().targetVersion).c_str());
         return kExitOk;
     }
     if (const int status = ApplyFactoryOptions(s); status != kExitOk) return status;
@@ -488,6 +550,10 @@ int RunSession(CliSession& s) {
 
     if (gStopSignal != 0) return kExitSignalBase + gStopSignal;
     if (options.identify) return Identify(s);
+    if (!engine.ConfirmDataErase()) {
+        s.earlyResult = kResultDataEraseDeclined;
+        return gStopSignal != 0 ? kExitSignalBase + gStopSignal : kExitFailed;
+    }
     engine.btnStartClick();
     RunTimers(engine, *s.ui);
     s.ui->Finish();
@@ -557,7 +623,7 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, bool terminal, bool errTerminal,
-           const std::string& program) {
+           const std::string& program, int input) {
     const auto started = std::chrono::steady_clock::now();
     CliSession s;
     std::string error;
@@ -585,13 +651,15 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
                               "device; name one port\nTry 'quarbsl-cli --help'.\n");
             return kExitUsage;
         }
-        return RunBatch(options, BatchOutput{out, err, terminal, errTerminal}, program);
+        return RunBatch(options, BatchOutput{out, err, terminal, errTerminal, input}, program);
     }
 
     // With --json standard output carries nothing but the events.
     s.out = options.json ? err : out;
     s.err = err;
     s.terminal = options.json ? false : terminal;
+    // A person answers questions where the text for people reaches a terminal.
+    if (options.json ? errTerminal : terminal) s.input = input;
     if (options.json) s.events = std::make_unique<JsonEvents>(out, options.port);
 
     const int status = RunSession(s);

@@ -60,10 +60,13 @@ bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* options
 std::string CliUsage(const product::ProductConfig& config = product::kProduct);
 
 // Prints to out (and errors to err). progressBar draws a bar in place, as on
-// a terminal; without it the bar's value goes with every status line.
+// a terminal; without it the bar's value goes with every status line. Texts
+// are printed with their control characters blanked (they come in part from
+// devices and files). input, when not -1, is the terminal a person answers
+// questions on; without it (or with answerYes) each is answered at once.
 class CliFrontEnd : public FrontEnd {
 public:
-    CliFrontEnd(std::FILE* out, std::FILE* err, bool answerYes, bool progressBar);
+    CliFrontEnd(std::FILE* out, std::FILE* err, bool answerYes, bool progressBar, int input = -1);
     // Also writes every status, progress value, message, question and device
     // report there (null: none).
     void AttachEvents(JsonEvents* sink) { events = sink; }
@@ -88,6 +91,7 @@ public:
     bool StopRequested() override { return gStopSignal != 0; }
     std::string RunAgainText() const override { return "run quarbsl-cli again with the same options"; }
     void ReportDevice(const DeviceFacts& facts) override;
+    bool UserPresent() const override { return input >= 0; }
     // Ends the bar's line, so that what follows starts on a line of its own.
     void Finish();
 
@@ -105,6 +109,7 @@ private:
     JsonEvents* events = nullptr;
     bool answerYes;
     bool progressBar;
+    int input;
     bool barShown = false;
     int position = 0;
     std::string status;
@@ -116,7 +121,9 @@ constexpr const char kSelfProgram[] = "/proc/self/exe";
 // The whole program; returns the exit status. terminal tells whether out is
 // a terminal, errTerminal whether err is. A batch runs program (quarbsl-cli
 // itself) for each device; without one, several ports are a usage error.
+// input is the terminal the program was started from (-1: none): questions
+// are asked there when the text for people goes to a terminal too.
 int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, bool terminal,
-           bool errTerminal = false, const std::string& program = std::string());
+           bool errTerminal = false, const std::string& program = std::string(), int input = -1);
 
 }  // namespace app

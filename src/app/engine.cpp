@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/firmware_sums.h"
 #include "bsl/quarbslhost.h"
 #include "diag/quarlog.h"
 #include "diag/work_file.h"
@@ -24,6 +25,8 @@ namespace app {
 namespace {
 
 constexpr char kGraveAccent = 0x60;
+// The log's source label of the main window's own lines.
+constexpr char kFrmMainSource[] = "QuarBSL frmMain";
 
 // Permissions of the folders the program makes.
 constexpr mode_t kFolderMode = 0755;
@@ -522,14 +525,42 @@ void Engine::timerConstructorErrorsTimer() {
     ui.CloseWindow();
 }
 
-std::string Engine::EraseWarningText() const {
-    return "WARNING: The " + state.caption + " will erase all measurement data\n stored in your " +
-           state.deviceName + ".\n\n Please download any data you want to save before continuing.";
+std::string DataEraseWarning(const std::string& caption, const std::string& deviceName) {
+    return "WARNING: The " + caption + " will erase all measurement data\n stored in your " + deviceName +
+           ".\n\n Please download any data you want to save before continuing.";
 }
+
+bool TypeErasesData(unsigned type) {
+    DeviceInfo info;
+    FillDeviceInfoFor(static_cast<uint8_t>(type), 0, 0, 0, &info);
+    return type <= kDeviceTypeEnd && info.eraseData != 0;
+}
+
+std::string Engine::EraseWarningText() const { return DataEraseWarning(state.caption, state.deviceName); }
 
 void Engine::timerEraseWarnTimer() {
     TellUser(EraseWarningText(), "Data Erase Warning", kMsgWarning);
     ui.ArmTimer(Timer::WebCheck);
+}
+
+bool Engine::DataWillBeErased() const {
+    return !config.digitalSensorBuild && !state.dontEraseData && host && TypeErasesData(host->Image().imageDeviceType);
+}
+
+bool Engine::ConfirmDataErase() {
+    if (!DataWillBeErased()) return true;
+    if (!ui.UserPresent()) {
+        TellUser(EraseWarningText(), "Data Erase Warning", kMsgWarning);
+        return true;
+    }
+    if (Ask(EraseWarningText() + kDataEraseQuestion, "Data Erase Warning")) return true;
+    LogMessage(log.get(), 1, kFrmMainSource, "Update not started: the user kept the data in the %s",
+               state.deviceName.c_str());
+    TellUser("The " + state.caption + " did not start the update: the measurement data in your " +
+                 state.deviceName + " stays as it is.\n\nDownload the data you want to keep, then start the " +
+                 "update again and answer OK.",
+             "Update Not Started", kMsgInformation);
+    return false;
 }
 
 // --- port list -------------------------------------------------------------
@@ -713,8 +744,44 @@ bool Engine::TransferProgress(unsigned, unsigned, unsigned, char letter) {
 
 // --- menu commands ---------------------------------------------------------
 
+bool Engine::FirmwareFileVerified(const std::string& path, const std::string& name) {
+    const SumsCheck check = CheckAgainstSums(path);
+    std::string message;
+    switch (check.verdict) {
+    case SumsCheck::NoSumsFile:
+        LogMessage(log.get(), 10, kFrmMainSource, "No %s beside firmware file %s: its checksum is not checked",
+                   kSumsFileName, path.c_str());
+        return true;
+    case SumsCheck::Matches:
+        LogMessage(log.get(), 10, kFrmMainSource, "Firmware file %s matches its SHA-256 %s in %s", path.c_str(),
+                   check.actual.c_str(), check.sumsPath.c_str());
+        return true;
+    case SumsCheck::Mismatch:
+        LogMessage(log.get(), 1, kFrmMainSource, "Firmware file %s has SHA-256 %s; %s lists %s", path.c_str(),
+                   check.actual.c_str(), check.sumsPath.c_str(), check.expected.c_str());
+        message = "The file \"" + name + "\" does not match its SHA-256 checksum in\n\"" + check.sumsPath +
+                  "\":\nthe file is damaged, or it is not the file that was published.\n\n" +
+                  "Please download the firmware file again, or choose another one.";
+        break;
+    case SumsCheck::NotListed:
+        message = "The file \"" + name + "\" is not listed in \"" + check.sumsPath +
+                  "\" beside it,\nso it cannot be checked.\n\n" +
+                  "Please choose a firmware file that SHA256SUMS lists, or keep this file in a folder of its own.";
+        break;
+    case SumsCheck::Unreadable:
+        message = "The " + state.caption + " could not check the file \"" + name + "\" against its SHA256SUMS\n(" +
+                  check.problem + ").\n\nPlease make sure both files can be read, then choose the file again.";
+        break;
+    }
+    TellUser(message, "File Error", kMsgError);
+    return false;
+}
+
 int Engine::OpenFirmwareFile(const std::string& path) {
     if (!state.repMode || !host) return -12;
+    const std::size_t slash = path.find_last_of('/');
+    if (!FirmwareFileVerified(path, slash == std::string::npos ? path : path.substr(slash + 1)))
+        return kResultFirmwareNotVerified;
     int r = host->BSLLoadTIFile(path.c_str());
     if (r < 0) {
         // The whole path, so that the user finds the file that was meant.

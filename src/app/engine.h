@@ -96,6 +96,13 @@ std::string ExecutableFolder();
 // carriage return, line feed or tab; 0 when there is none.
 char HardwareRevision(const char* answer, std::size_t size);
 
+// True when an update of a device of this type erases its measurement data.
+bool TypeErasesData(unsigned type);
+// The data-erase warning of the updater called caption for deviceName.
+std::string DataEraseWarning(const std::string& caption, const std::string& deviceName);
+// What the question before such an update adds to the warning.
+constexpr const char kDataEraseQuestion[] = "\n\nErase the measurement data and update the firmware?";
+
 // True when a sensor of sensorType may be loaded with firmware meant for
 // targetType (a type code, or a family code that names several types).
 bool SensorTypeAccepted(uint32_t targetType, unsigned sensorType);
@@ -136,6 +143,10 @@ enum class SettingsRestore {
 
 // Result of a run refused because another run holds the device's lock.
 constexpr int kResultOtherRunActive = -42;
+// Result of the user's keeping the measurement data an update would erase.
+constexpr int kResultDataEraseDeclined = -40;
+// Result of opening a firmware file that its SHA256SUMS does not vouch for.
+constexpr int kResultFirmwareNotVerified = -103;
 // Result of a run refused because something else stands where the run's
 // own file goes in the working folder.
 constexpr int kResultFilePlanted = -43;
@@ -227,14 +238,26 @@ public:
 
     // The Open Firmware File command after the file was chosen; only while
     // the command is enabled (rep or factory mode). 1 on success, else the
-    // loader host's code (-12 when the command is disabled), after the
+    // loader host's code (-12 when the command is disabled,
+    // kResultFirmwareNotVerified when its SHA256SUMS refuses it), after the
     // message.
     int OpenFirmwareFile(const std::string& path);
+    // A firmware file checked against the SHA256SUMS beside it, if there is
+    // one; false (after the message) when it does not match or is not listed.
+    bool FirmwareFileVerified(const std::string& path, const std::string& name);
     // The Dump Firmware Image command after the path was chosen.
     int DumpFirmwareImage(const std::string& path);
 
     // The text of the data-erase warning.
     std::string EraseWarningText() const;
+    // True when an update from here would erase the device's measurement
+    // data: the image's device type erases it and Don't Erase Data is off.
+    bool DataWillBeErased() const;
+    // Before an update that erases the measurement data: where a user is
+    // there to answer (FrontEnd::UserPresent), asks, and on Cancel says
+    // that nothing was started and returns false; otherwise warns and goes
+    // on. True at once when nothing will be erased.
+    bool ConfirmDataErase();
 
     const product::ProductConfig& Config() const { return config; }
     AppState& State() { return state; }

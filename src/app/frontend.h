@@ -113,6 +113,10 @@ public:
     // or a stop words it.
     virtual std::string RunAgainText() const { return "press Start again"; }
 
+    // True when a person is there to answer questions; otherwise the
+    // engine warns where it would ask, and goes on.
+    virtual bool UserPresent() const { return true; }
+
     // The device was identified, or more became known about it (its new
     // firmware). Front ends that show nothing of it leave this alone.
     virtual void ReportDevice(const DeviceFacts&) {}

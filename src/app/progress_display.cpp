@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "diag/control_chars.h"
+
 namespace app {
 
 namespace {
-
 
 constexpr const char kEllipsis[] = "...";
 constexpr std::size_t kEllipsisColumns = 3;
@@ -22,14 +23,6 @@ constexpr std::size_t kMinBarCells = 5;
 std::size_t Columns(const std::string& text) {
     return static_cast<std::size_t>(
         std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-// text without its control characters (they would move the cursor).
-std::string Printable(const std::string& text) {
-    std::string s = text;
-    for (char& c : s)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-    return s;
 }
 
 // The first `columns` characters of text.
@@ -148,9 +141,9 @@ EventEffect ApplyDeviceEvent(BatchDevice& d, const std::string& jsonLine) {
 
 std::string FitDeviceLine(const BatchDevice& d, std::size_t portWidth, std::size_t deviceWidth, int columns) {
     const std::size_t room = Room(columns);
-    const std::string front = Pad(Printable(d.report.port), portWidth) + " " + PercentText(d.percent) + " ";
-    const std::string device = Pad(Printable(d.report.device.device), deviceWidth) + "  ";
-    const std::string phase = Printable(d.phase);
+    const std::string front = Pad(BlankControls(d.report.port), portWidth) + " " + PercentText(d.percent) + " ";
+    const std::string device = Pad(BlankControls(d.report.device.device), deviceWidth) + "  ";
+    const std::string phase = BlankControls(d.phase);
     if (Columns(front) + Columns(device) + Columns(phase) <= room) return front + device + phase;
     return FitTail(front, phase, room);
 }
@@ -174,7 +167,7 @@ std::string FitBarLine(int percent, const std::string& status, int columns) {
     } else {
         front = PercentText(value) + " ";
     }
-    return FitTail(front, Printable(status), room);
+    return FitTail(front, BlankControls(status), room);
 }
 
 bool NeedsAnotherRun(const BatchDevice& d) {
@@ -208,9 +201,11 @@ std::string SummaryTable(const std::vector<BatchDevice>& devices) {
         std::snprintf(seconds, sizeof seconds, "%.0f", d.report.seconds);
         const std::string before = d.report.device.firmwareBefore.empty() ? "-" : d.report.device.firmwareBefore;
         const std::string after = d.report.device.firmwareAfter.empty() ? "-" : d.report.device.firmwareAfter;
-        rows.push_back({Printable(d.report.port), Printable(d.report.device.device.empty() ? "-" : d.report.device.device),
-                        Printable(d.report.device.serialNumber.empty() ? "-" : d.report.device.serialNumber), Printable(before + " -> " + after),
-                        Printable(d.report.settingsRestored), ResultText(d), seconds});
+        const DeviceFacts& facts = d.report.device;
+        rows.push_back({BlankControls(d.report.port), BlankControls(facts.device.empty() ? "-" : facts.device),
+                        BlankControls(facts.serialNumber.empty() ? "-" : facts.serialNumber),
+                        BlankControls(before + " -> " + after), BlankControls(d.report.settingsRestored), ResultText(d),
+                        seconds});
     }
     std::vector<std::size_t> widths(kHeader.size(), 0);
     for (const auto& row : rows)
@@ -224,9 +219,13 @@ std::string SummaryTable(const std::vector<BatchDevice>& devices) {
     }
     std::string again;
     for (const BatchDevice& d : devices)
-        if (NeedsAnotherRun(d)) again += (again.empty() ? "" : " ") + Printable(d.report.port);
+        if (NeedsAnotherRun(d)) again += (again.empty() ? "" : " ") + BlankControls(d.report.port);
     if (!again.empty())
         table += "Needs another run (keep it connected and run quarbsl-cli again with its --port): " + again + "\n";
+    for (const BatchDevice& d : devices)
+        if (!d.report.settingsFile.empty())
+            table += BlankControls(d.report.port) + ": its settings are kept in " + BlankControls(d.report.settingsFile) +
+                     "\n";
     return table;
 }
 
@@ -261,9 +260,9 @@ void BatchDisplay::Show(std::size_t index, const EventEffect& effect) {
     if (terminal && effect.isStatus) return;
     if (effect.lines.empty()) return;
     if (terminal) EraseBlock();
-    const std::string port = Printable(devices[index].report.port);
+    const std::string port = BlankControls(devices[index].report.port);
     for (const std::string& line : effect.lines)
-        std::fprintf(out, "%s: %s\n", port.c_str(), Printable(line).c_str());
+        std::fprintf(out, "%s: %s\n", port.c_str(), BlankControls(line).c_str());
     if (terminal) DrawBlock();
     std::fflush(out);
 }
@@ -276,8 +275,8 @@ void BatchDisplay::EraseBlock() {
 void BatchDisplay::DrawBlock() {
     std::size_t portWidth = 0, deviceWidth = 0;
     for (const BatchDevice& d : devices) {
-        portWidth = std::max(portWidth, Columns(d.report.port));
-        deviceWidth = std::max(deviceWidth, Columns(d.report.device.device));
+        portWidth = std::max(portWidth, Columns(BlankControls(d.report.port)));
+        deviceWidth = std::max(deviceWidth, Columns(BlankControls(d.report.device.device)));
     }
     if (drawnLines > 0) std::fprintf(out, "\033[%zuA", drawnLines);
     for (const BatchDevice& d : devices)

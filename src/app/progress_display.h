@@ -58,7 +58,8 @@ bool NeedsAnotherRun(const BatchDevice& device);
 std::string ResultText(const BatchDevice& device);
 
 // The summary table (a header and one row per device), followed by the line
-// naming the devices that need another run, if any.
+// naming the devices that need another run, if any, and a line for each
+// device whose settings file was kept.
 std::string SummaryTable(const std::vector<BatchDevice>& devices);
 
 // The exit status of a batch: 0 when every device ended 0, otherwise the

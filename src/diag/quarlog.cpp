@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "diag/control_chars.h"
 #include "diag/owned_file.h"
 #include "diag/work_file.h"
 
@@ -23,7 +24,7 @@ bool ValidLevel(unsigned level) {
     return level == 0 || level == 1 || level == 10 || level == 30 || level == 40;
 }
 
-// Lines up to this length are formatted on the stack; longer ones get a
+// Messages up to this length are formatted on the stack; longer ones get a
 // buffer of their own.
 constexpr size_t kStackLineSize = 1024;
 
@@ -98,37 +99,34 @@ int QuarLog::Write(unsigned msgLevel, const char* source, const char* format, va
         std::strcpy(timeText, "?");
 
     // The whole line is formatted first and written with one call, so lines
-    // from two writers never mix. Long messages get a buffer of their own.
-    char stackLine[kStackLineSize];
-    char* line = stackLine;
-    std::vector<char> heapLine;
-
-    int head = std::snprintf(stackLine, sizeof stackLine, "%s - %s: ", timeText, source ? source : "");
-    if (head < 0) return 0;
-    va_list probe;
-    va_copy(probe, args);
-    int body = std::vsnprintf(nullptr, 0, format, probe);
-    va_end(probe);
-    if (body < 0) return 0;
-
-    size_t total = static_cast<size_t>(head) + static_cast<size_t>(body) + 2;
-    if (total + 1 > sizeof stackLine) {
-        try {
-            heapLine.resize(total + 1);
-        } catch (const std::bad_alloc&) {
-            return 0;
+    // from two writers never mix. Texts from devices and files may hold
+    // control characters: they are escaped, so that each message stays one
+    // line and the file shows nothing to a terminal but text.
+    std::string line;
+    try {
+        char stackBody[kStackLineSize];
+        va_list probe;
+        va_copy(probe, args);
+        const int body = std::vsnprintf(stackBody, sizeof stackBody, format, probe);
+        va_end(probe);
+        if (body < 0) return 0;
+        std::string message;
+        if (static_cast<size_t>(body) < sizeof stackBody) {
+            message.assign(stackBody, static_cast<size_t>(body));
+        } else {
+            message.resize(static_cast<size_t>(body) + 1);
+            std::vsnprintf(message.data(), message.size(), format, args);
+            message.resize(static_cast<size_t>(body));
         }
-        line = heapLine.data();
-        std::snprintf(line, total + 1, "%s - %s: ", timeText, source ? source : "");
+        line = std::string(timeText) + " - " + EscapeControls(source ? source : "") + ": " +
+               EscapeControls(message) + "\r\n";
+    } catch (const std::bad_alloc&) {
+        return 0;
     }
-    std::vsnprintf(line + head, static_cast<size_t>(body) + 1, format, args);
-    line[total - 2] = '\r';
-    line[total - 1] = '\n';
-    line[total] = '\0';
 
     int fd = workfile::Open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT, kLogMode);
     if (fd < 0) return 0;
-    long written = WriteAll(fd, line, total);
+    long written = WriteAll(fd, line.data(), line.size());
     ::close(fd);
     return static_cast<int>(written);
 }

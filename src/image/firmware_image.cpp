@@ -81,6 +81,36 @@ int FirmwareImage::BSLLoadTIFile(const char* path)
     return 1;
 }
 
+std::string FirmwareImage::Listing() const
+{
+    std::string out;
+    const char* t = imageText.c_str();
+    int digits = 0;
+    for (std::size_t i = 0; t[i] != '\0';) {
+        if (t[i] == '@') {
+            // The header: '@' and its five address digits, then a line end.
+            std::size_t h = 0;
+            do {
+                out += t[i++];
+            } while (++h < 6 && t[i] != '\0' && t[i] != '@');
+            out += '\n';
+            digits = 0;
+            continue;
+        }
+        out += t[i++];
+        if (++digits % 32 == 0)
+            out += '\n';
+    }
+    char line[16];
+    std::snprintf(line, sizeof line, "\n@%X\n", 0xFFE0u);
+    out += line;
+    for (int v = 0; v < kVectorCount; ++v) {
+        std::snprintf(line, sizeof line, (v % 8 == 7) ? "%04X\n" : "%04X", static_cast<unsigned>(vectors[v] & 0xFFFF));
+        out += line;
+    }
+    return out;
+}
+
 int FirmwareImage::BSLWriteTIFile(const char* path)
 {
     const uint32_t start = TickMs();
@@ -94,26 +124,8 @@ int FirmwareImage::BSLWriteTIFile(const char* path)
         return -e;
     }
 
-    const char* t = imageText.c_str();
-    int digits = 0;
-    for (std::size_t i = 0; t[i] != '\0';) {
-        if (t[i] == '@') {
-            // The header: '@' and its five address digits, then a line end.
-            std::size_t h = 0;
-            do {
-                std::fputc(t[i++], f);
-            } while (++h < 6 && t[i] != '\0' && t[i] != '@');
-            std::fputc('\n', f);
-            digits = 0;
-            continue;
-        }
-        std::fputc(t[i++], f);
-        if (++digits % 32 == 0)
-            std::fputc('\n', f);
-    }
-    std::fprintf(f, "\n@%X\n", 0xFFE0u);
-    for (int v = 0; v < kVectorCount; ++v)
-        std::fprintf(f, (v % 8 == 7) ? "%04X\n" : "%04X", static_cast<unsigned>(vectors[v] & 0xFFFF));
+    const std::string listing = Listing();
+    std::fwrite(listing.data(), 1, listing.size(), f);
 
     const bool writeFailed = std::ferror(f) != 0;
     int e = writeFailed ? (errno ? errno : EIO) : 0;

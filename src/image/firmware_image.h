@@ -92,6 +92,10 @@ public:
     // Writes a readable listing of the image text and the vectors. 1 on
     // success, minus errno when the file cannot be created or written.
     int BSLWriteTIFile(const char* path);
+    // That listing: the image text with a line end after each record header
+    // and after every 32 digits of a record, then "\n@FFE0\n" and the 16
+    // vector words as four hex digits, eight per line.
+    std::string Listing() const;
 
     // Image fields. Read them freely; only FirmwareImage changes them.
     char imageLabel[kImageLabelSize] = {};

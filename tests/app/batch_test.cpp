@@ -211,3 +211,101 @@ TEST_F(BatchFixture, ARunInsideABatchStartsNoBatch) {
     EXPECT_NE(run.err.find("several --port options need quarbsl-cli itself"), std::string::npos) << run.err;
     EXPECT_FALSE(FileExists(folder + "/devices"));
 }
+
+namespace {
+
+// The pid of the batch's child that updates port, from the batch's
+// children as the system lists them; 0 when there is none.
+pid_t ChildFor(pid_t batch, const std::string& port) {
+    const std::string list = ReadFile("/proc/" + std::to_string(batch) + "/task/" + std::to_string(batch) + "/children");
+    std::istringstream pids(list);
+    for (pid_t pid; pids >> pid;) {
+        std::string args = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+        if (args.find(std::string("--port") + '\0' + port + '\0') != std::string::npos) return pid;
+    }
+    return 0;
+}
+
+// A C0 control other than the line feed, DEL, or the byte of CSI (raw, or
+// the last byte of U+009B; no other character of these texts ends in it).
+bool HasControl(const std::string& text) {
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\n') || u == 0x7F || u == 0x9B) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A device whose update process was killed: the summary names the settings
+// file its run left and says it needs another run.
+TEST_F(BatchFixture, AKilledDeviceProcessIsReportedWithItsSettingsFile) {
+    Make(2);
+    benches[1]->line.baud = 9600;
+    StartAll();
+    const clitest::CliRun run = clitest::RunProcess(kCli, folder, Args({"--json"}), [&](pid_t batch) {
+        qsim::PtyRunner::WaitFor([&] { return benches[1]->runner->Received().find("\rW") != std::string::npos; },
+                                 60000);
+        const pid_t child = ChildFor(batch, Port(1));
+        ASSERT_GT(child, 0);
+        ::kill(child, SIGKILL);
+    });
+    EXPECT_EQ(run.status, 128 + SIGKILL) << run.err;
+    const std::string settings = SettingsFile(1);
+    ASSERT_TRUE(FileExists(settings));
+    nlohmann::json summary;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+        if (event.is_object() && event["event"] == "summary") summary = event;
+    }
+    ASSERT_TRUE(summary.is_object()) << run.out;
+    const nlohmann::json& killed = summary["devices"][1];
+    EXPECT_EQ(killed["settingsFile"], settings);
+    EXPECT_EQ(killed["settingsRestored"], "unknown");
+    EXPECT_EQ(killed["needsAnotherRun"], true);
+    EXPECT_EQ(summary["devices"][0]["outcome"], "updated");
+    EXPECT_NE(run.err.find("Needs another run (keep it connected and run quarbsl-cli again with its --port): " +
+                           Port(1) + "\n" + Port(1) + ": its settings are kept in " + settings + "\n"),
+              std::string::npos)
+        << run.err;
+    ExpectUpdated(0);
+}
+
+// A serial number with control characters, C0 and C1: the log keeps it
+// escaped on one line, the batch's lines and table show blanks, the events
+// carry it as sent.
+TEST_F(BatchFixture, ControlCharactersFromADeviceAreEscapedInTheLogAndBlankedOnScreen) {
+    Make(2);
+    benches[0]->sensor.serial = std::string("07\x1B[2J5\a5\x9B" "5\xC2\x9B" "1");
+    StartAll();
+    const clitest::CliRun run = clitest::RunProcess(kCli, folder, Args({"--json"}));
+    EXPECT_EQ(run.status, 0) << run.err;
+
+    const std::string log = ReadFile(DeviceFolder(0) + kLogName);
+    const std::string escaped = "07\\x1B[2J5\\x075\\x9B5\\u009B1";
+    EXPECT_NE(log.find(escaped), std::string::npos) << log;
+    std::istringstream logLines(log);
+    for (std::string line; std::getline(logLines, line);) {
+        EXPECT_EQ(line.back(), '\r') << "a line without its own end: " << line;
+        line.pop_back();
+        EXPECT_FALSE(HasControl(line)) << line;
+    }
+
+    // The batch reads the device's events: the raw byte arrives as U+FFFD.
+    const std::string shown = "07 [2J5 5\xEF\xBF\xBD" "5 1";
+    EXPECT_FALSE(HasControl(run.err)) << run.err;
+    EXPECT_NE(run.err.find(Port(0) + ": ORBIS 62 Sensor, serial number " + shown), std::string::npos) << run.err;
+    EXPECT_NE(SummaryRow(run.err, Port(0)).find(" " + shown + " "), std::string::npos) << run.err;
+
+    // JSON escapes what it carries; the byte that is no UTF-8 is replaced.
+    std::istringstream events(run.out);
+    std::string reported;
+    for (std::string line; std::getline(events, line);) {
+        const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+        if (event.is_object() && event["event"] == "device" && event["port"] == Port(0))
+            reported = event["serialNumber"];
+    }
+    EXPECT_EQ(reported, "07\x1B[2J5\a5\xEF\xBF\xBD" "5\xC2\x9B" "1");
+}

@@ -146,7 +146,9 @@ TEST_F(CliFixture, UsageErrorsExitWithTwo) {
     // The version ends the program before anything else, whatever follows.
     r = RunCliWith({"--version", "--port", "nowhere"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "quarbsl-cli " QUARBSL_VERSION "\nCommunication protocol version 1.8.4\n");
+    EXPECT_EQ(r.out.rfind("quarbsl-cli " QUARBSL_VERSION "\nCommunication protocol version 1.8.4\nFirmware image: ", 0),
+              0u)
+        << r.out;
     EXPECT_EQ(r.err, "");
 
     // Modes the commands need.
@@ -169,6 +171,24 @@ TEST_F(CliFixture, UsageErrorsExitWithTwo) {
     }
 }
 
+namespace {
+
+// The facts a listing should have, as sha256sum and the file system see it.
+std::string ListingFacts(const std::string& path) {
+    std::string sum;
+    if (std::FILE* p = ::popen(("sha256sum '" + path + "'").c_str(), "r")) {
+        char line[128] = {};
+        if (std::fgets(line, sizeof line, p)) sum = std::string(line).substr(0, 64);
+        ::pclose(p);
+    }
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    return "Image listing: " + std::to_string(static_cast<long>(in.tellg())) + " bytes, SHA-256 " + sum + "\n";
+}
+
+}  // namespace
+
+// The dump and --version name the image by the size and SHA-256 of the
+// listing the dump writes.
 TEST_F(CliFixture, DumpWritesTheImageInUse) {
     std::string dump = folder + "/dump.txt";
     CliRun r = RunCliWith({"--work-folder", folder, "--dump-image", dump});
@@ -179,6 +199,10 @@ TEST_F(CliFixture, DumpWritesTheImageInUse) {
     std::getline(in, second);
     EXPECT_EQ(first, "@08000");
     EXPECT_EQ(second.size(), 32u);
+    const std::string carried = "Firmware image: ORBIS62 4.06, version 4.06\n" + ListingFacts(dump);
+    EXPECT_EQ(r.out, "Wrote the image listing to " + dump + "\n" + carried);
+    const CliRun version = RunCliWith({"--version"});
+    EXPECT_NE(version.out.find("\n" + carried), std::string::npos) << version.out << carried;
 
     // A loaded file is the image in use.
     std::string fw = folder + "/LumoZ 3.02.txt";
@@ -190,6 +214,8 @@ TEST_F(CliFixture, DumpWritesTheImageInUse) {
     std::getline(in2, second);
     EXPECT_EQ(first, "@08000");
     EXPECT_EQ(second, "120F120E");
+    EXPECT_NE(r.out.find("Firmware image: LumoZ 3.02, version 3.02\n" + ListingFacts(dump)), std::string::npos)
+        << r.out;
 
     r = RunCliWith({"--work-folder", folder, "--dump-image", folder + "/no/such/folder/dump.txt"});
     EXPECT_EQ(r.status, 1);
@@ -216,6 +242,22 @@ TEST_F(CliFixture, AFirmwareFileThatFailsEndsTheRunBeforeAnythingElse) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("is not a valid firmware file:\nit is a FIFO, not a regular file."), std::string::npos)
         << r.err;
+}
+
+// Names from outside reach the terminal without their control characters,
+// and the log as escapes.
+TEST_F(CliFixture, ControlCharactersOfAFileNameAreBlankedOnScreenAndEscapedInTheLog) {
+    const std::string fw = folder + "/a\x1B[2Jb\xC2\x9B" "c\a.txt";
+    std::ofstream(fw) << "this is no TI-Text\n";
+    const CliRun r = RunCliWith({"--work-folder", folder, "--rep", "--firmware", fw});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("/a [2Jb c .txt\" is not a valid firmware file:\n"), std::string::npos) << r.err;
+    std::ifstream in(folder + "/ORBIS 62 Sensor Firmware Updater.errors.txt");
+    std::stringstream log;
+    log << in.rdbuf();
+    EXPECT_NE(log.str().find("/a\\x1B[2Jb\\u009Bc\\x07.txt\" is not a valid firmware file:\\nline 1"),
+              std::string::npos)
+        << log.str();
 }
 
 TEST_F(CliFixture, TooLongPortNameIsRefusedBeforeConnecting) {

@@ -247,7 +247,8 @@ TEST_F(EngineFixture, TellUserLogsWhatTheUserWasTold) {
     ASSERT_EQ(ui.told.size(), 1u);
     EXPECT_EQ(ui.told[0].kind, app::kMsgWarning);
     std::string log = ReadFile(engine.State().errorsFileName);
-    EXPECT_NE(log.find("ErrorOK Told User:: Line one\nline two"), std::string::npos) << log;
+    // The log keeps each message on one line.
+    EXPECT_NE(log.find("ErrorOK Told User:: Line one\\nline two\r\n"), std::string::npos) << log;
 }
 
 TEST_F(EngineFixture, ProgressOfEraseAndWrite) {

@@ -600,3 +600,52 @@ TEST_F(InstrumentFixture, FactoryOptionsKeepTheDataAndWriteTheNewSerialNumber) {
     // The serial number is asked for again at the next run.
     EXPECT_FALSE(engine->State().replaceSerialNumber);
 }
+
+namespace {
+
+struct EraseRow {
+    const char* name;
+    unsigned type;      // of the image
+    const char* file;   // its name, which gives the type
+    bool dontEraseData;
+    bool userPresent;
+    bool answer;
+    bool goesOn;
+    const char* calls;  // what the user met
+};
+
+}  // namespace
+
+// The decision before an update: asked where a user is there, a warning
+// where none is, nothing where nothing is erased (Don't Erase Data, or a
+// type whose update keeps the data although the window warns of it).
+TEST_F(InstrumentFixture, TheDataEraseIsAskedOrToldOnlyWhenDataWillBeErased) {
+    const EraseRow rows[] = {
+        {"asked, OK", 3, "LumoZ 2.05.txt", false, true, true, true, "ask Data Erase Warning OK;"},
+        {"asked, Cancel", 3, "LumoZ 2.05.txt", false, true, false, false,
+         "ask Data Erase Warning Cancel;message Update Not Started;"},
+        {"nobody to ask", 3, "LumoZ 2.05.txt", false, false, false, true, "message Data Erase Warning;"},
+        {"Don't Erase Data", 3, "LumoZ 2.05.txt", true, true, false, true, ""},
+        {"a type that keeps its data", 1, "Lumo 2.05.txt", false, true, false, true, ""},
+    };
+    for (const EraseRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string file = folder + "/" + row.file;
+        std::ofstream(file, std::ios::trunc) << ReadFile(kLoggerImage);
+        ui = apptest::RecordingFrontEnd();
+        ui.userPresent = row.userPresent;
+        ui.defaultAnswer = row.answer;
+        engine = std::make_unique<Engine>(ui, product::InstrumentProduct(row.type, 205, row.type == 3 ? "LumoZ" : "Lumo"));
+        app::StartupOptions o;
+        o.workFolder = folder;
+        engine->FormShow(o);
+        ASSERT_EQ(engine->Host()->BSLLoadTIFile(file.c_str()), 1);
+        engine->State().dontEraseData = row.dontEraseData;
+        ui.calls.clear();
+        EXPECT_EQ(engine->ConfirmDataErase(), row.goesOn);
+        std::string calls;
+        for (const std::string& c : ui.calls)
+            if (c.rfind("ask ", 0) == 0 || c.rfind("message ", 0) == 0) calls += c + ";";
+        EXPECT_EQ(calls, row.calls);
+    }
+}

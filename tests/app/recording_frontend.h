@@ -44,11 +44,14 @@ public:
     std::function<void(int)> onProgress;
     bool closed = false;
     bool busy = false;
+    // False: no one is there to answer (a script, a batch).
+    bool userPresent = true;
 
     void ShowMessage(const std::string& message, const std::string& title, int kind) override {
         told.push_back({message, title, kind});
         calls.push_back("message " + title);
     }
+    bool UserPresent() const override { return userPresent; }
     bool AskOkCancel(const std::string& message, const std::string& title) override {
         bool a = defaultAnswer;
         if (!answers.empty()) {

@@ -248,3 +248,17 @@ TEST_F(LogFile, KeepTailOnMissingFileFails) {
 }
 
 }  // namespace
+
+// A serial number as a device may send it: every control, C0 or C1 (raw, or
+// encoded in UTF-8), is escaped, and the message stays one line.
+TEST_F(LogFile, ControlCharactersAreEscapedAndEachMessageStaysOneLine) {
+    QuarLog log(path.c_str(), 30, true);
+    const std::string serial = "07\x1B[2J55\a5\x9B" "01\xC2\x9B" "X\r\nY\xC3\x9B";
+    LogMessage(&log, 10, "pts/\x1B" "4", "SDIGetSensorSN found SN \"%s\"", serial.c_str());
+    const std::string text = Contents();
+    EXPECT_EQ(text.find("\r\n"), text.size() - 2) << text;
+    const std::size_t at = text.find(" - pts/");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.substr(at),
+              " - pts/\\x1B4: SDIGetSensorSN found SN \"07\\x1B[2J55\\x075\\x9B01\\u009BX\\r\\nY\xC3\x9B\"\r\n");
+}

@@ -62,7 +62,7 @@ TEST(DeviceCommand, CutsALongAnswerToTheCallersBuffer) {
     EXPECT_EQ(13, r);  // "\rLUMOZ 2.04\r>"
     EXPECT_STREQ("\rLUM", answer);
     EXPECT_EQ(4u, size);
-    EXPECT_TRUE(bench.Logged("DeviceCommand got 9 more bytes than expected (get -ver\r)"));
+    EXPECT_TRUE(bench.Logged("DeviceCommand got 9 more bytes than expected (get -ver\\r)"));
 
     // Without a buffer the count and the empty-answer check still hold.
     EXPECT_EQ(13, bench.P().DeviceCommand("get -ver\r", '>', 400, nullptr, nullptr, nullptr));

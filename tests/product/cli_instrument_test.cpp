@@ -33,6 +33,10 @@ CliRun RunCli(const std::string& folder, std::vector<std::string> args) {
     return clitest::RunProcess(kCli, folder, std::move(args));
 }
 
+CliRun RunOnTerminal(const std::string& folder, std::vector<std::string> args, const std::string& typed) {
+    return clitest::RunOnTerminal(kCli, folder, std::move(args), "[OK/Cancel] (Enter: Cancel) ", typed);
+}
+
 using producttest::Carried;
 using producttest::CarriedDevice;
 
@@ -64,6 +68,7 @@ struct InstrumentProductTest : ::testing::Test {
     std::vector<std::string> EndState() {
         return runner->WithDevices([&](qsim::Device&) { return device->EndState(); });
     }
+    bool DataKept() { return EndState().back().rfind("data kept", 0) == 0; }
     // The end state of an update that put everything back.
     void ExpectUpdated() {
         const std::vector<std::string> end = EndState();
@@ -252,6 +257,69 @@ TEST_F(InstrumentProductTest, DumpsTheCarriedImageAndNamesTheInstrumentInItsHelp
         << r.out;
     EXPECT_STREQ(product::kProduct.deviceName, carried.name);
     EXPECT_STREQ(product::kProduct.versionFinderPath, carried.versionPath);
+}
+
+// On a terminal the erase of the measurement data is the user's to decide:
+// Enter keeps them and starts nothing; --yes answers OK.
+TEST_F(InstrumentProductTest, OnATerminalTheDataEraseIsAskedFirst) {
+    StartInstrument();
+    const std::vector<std::string> args = {"--port", runner->PortName(), "--work-folder", folder};
+    const CliRun kept = RunOnTerminal(folder, args, "\n");
+    EXPECT_EQ(kept.status, 1) << kept.out << kept.err;
+    EXPECT_NE(kept.out.find("--- Data Erase Warning ---"), std::string::npos) << kept.out;
+    EXPECT_NE(kept.out.find("[OK/Cancel] (Enter: Cancel) \r\nCancel"), std::string::npos) << kept.out;
+    EXPECT_NE(kept.out.find("--- Update Not Started ---"), std::string::npos) << kept.out;
+    EXPECT_EQ(runner->Received(), "") << "the instrument was spoken to";
+    EXPECT_TRUE(DataKept());
+
+    std::vector<std::string> yes = args;
+    yes.push_back("--yes");
+    const CliRun erased = RunOnTerminal(folder, yes, "");
+    EXPECT_EQ(erased.status, 0) << erased.out << erased.err;
+    EXPECT_NE(erased.out.find("[OK/Cancel] OK (--yes)"), std::string::npos) << erased.out;
+    ExpectUpdated();
+}
+
+// Without a terminal (scripts, batches) the update warns and goes on; the
+// event stream carries the warning as a message.
+TEST_F(InstrumentProductTest, WithoutATerminalTheEraseWarningIsAMessageEvent) {
+    StartInstrument();
+    const CliRun r = RunCli(folder, {"--port", runner->PortName(), "--work-folder", folder, "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::size_t warning = r.out.find("\"event\":\"message\",\"title\":\"Data Erase Warning\"");
+    EXPECT_LT(warning, r.out.find("\"event\":\"status\"")) << r.out;
+    EXPECT_EQ(r.out.find("\"event\":\"question\""), std::string::npos) << r.out;
+    ExpectUpdated();
+}
+
+TEST_F(InstrumentProductTest, DontEraseDataKeepsTheDataAndWarnsOfNothing) {
+    StartInstrument();
+    const CliRun r =
+        RunCli(folder, {"--port", runner->PortName(), "--work-folder", folder, "--dont-erase-data"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("Data Erase Warning"), std::string::npos) << r.out << r.err;
+    EXPECT_TRUE(DataKept());
+}
+
+// A batch started from a terminal asks once, for all its instruments, before
+// any is spoken to.
+TEST_F(InstrumentProductTest, ABatchFromATerminalAsksOnceBeforeAnyInstrumentIsSpokenTo) {
+    StartInstrument();
+    std::unique_ptr<qsim::UpdatableInstrument> second = producttest::MakeCarriedInstrument(carried, kFirmware);
+    std::string error;
+    ASSERT_TRUE(second->LoadExpectedImage(&error)) << error;
+    qsim::PtyRunner other(std::move(second));
+    ASSERT_TRUE(other.Start(&error)) << error;
+    const CliRun r = RunOnTerminal(
+        folder, {"--port", runner->PortName(), "--port", other.PortName(), "--work-folder", folder}, "\n");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::size_t asked = r.out.find("--- Data Erase Warning ---");
+    EXPECT_NE(asked, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("--- Data Erase Warning ---", asked + 1), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("no update was started"), std::string::npos) << r.out;
+    EXPECT_EQ(runner->Received() + other.Received(), "") << "an instrument was spoken to";
+    other.Stop();
+    EXPECT_TRUE(DataKept());
 }
 
 // --identify names the instrument and what an update would do, and changes

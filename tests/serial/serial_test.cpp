@@ -338,7 +338,7 @@ TEST_F(SerialOnPty, WaitOverSplitArrivalLeavesAnswerForRead) {
     far.join();
     EXPECT_EQ(rc, 13);
     EXPECT_TRUE(port.AnswerReady());
-    EXPECT_NE(LogText().find(pty.name + ": QSWait found '\r' in "), std::string::npos);
+    EXPECT_NE(LogText().find(pty.name + ": QSWait found '\\r' in "), std::string::npos);
 
     // Bytes arriving now stay on the port: the ready answer is read alone.
     pty.Send("NEXT");
@@ -412,7 +412,7 @@ TEST_F(SerialOnPty, WaitTimesOutAndKeepsWhatArrived) {
         const uint32_t elapsed = TickMs() - start;
         EXPECT_GT(elapsed, timeout);
         EXPECT_LE(elapsed, timeout + 300u) << "one idle wait and one read at most beyond the time-out";
-        EXPECT_NE(LogText().find(pty.name + ": QSWait read 2 bytes, but never found '\r' in " +
+        EXPECT_NE(LogText().find(pty.name + ": QSWait read 2 bytes, but never found '\\r' in " +
                                  std::to_string(elapsed) + " ms"),
                   std::string::npos);
         EXPECT_EQ(Read(port, 64), "AB");
