@@ -283,8 +283,10 @@ SettingsRestore Engine::LastSettingsRestore() const {
     case RunOutcome::Updated:
         return SettingsRestore::Yes;
     case RunOutcome::SettingsNotRestored:
-        return restoreResult == kRestoreDiffers || restoreResult == kRestoreIncomplete ? SettingsRestore::Partly
-                                                                                      : SettingsRestore::No;
+        return restoreResult == kRestoreDiffers || restoreResult == kRestoreIncomplete ||
+                       restoreResult == kInfoFileValuesMissing
+                   ? SettingsRestore::Partly
+                   : SettingsRestore::No;
     case RunOutcome::NotUpdated:
     case RunOutcome::Interrupted:
         // Once the erase began the settings live only in the settings file.
@@ -1092,6 +1094,27 @@ bool Engine::TellSettingsFileNotSaved(int r) {
     return true;
 }
 
+bool Engine::TellSettingsFileUnfit(int* r) {
+    const std::string& file = state.settingsFileName;
+    const std::string& missing = protocol->infoFileMissing;
+    if (*r >= 0 && !missing.empty()) {
+        *r = kInfoFileValuesMissing;
+        TellUser("The settings file of your " + state.deviceName + "\n" + file + "\nlacks some values (" + missing +
+                     "); the values it holds were put back, the others were not.\n\nPlease check the settings of your " +
+                     state.deviceName + " and enter the missing ones by hand or from your records.",
+                 "Settings Error", kMsgError);
+        return true;
+    }
+    const char* problem = *r == kInfoFileValuesMissing ? nullptr : InfoFileProblem(*r);
+    if (!problem) return false;
+    TellUser("The settings file of your " + state.deviceName + "\n" + file + "\ncannot be used: " + problem +
+                 " [Error " + Decimal(*r) + "].\n\nNo settings were put back. Move that file aside and " +
+                 ui.RunAgainText() + "; the settings of your " + state.deviceName +
+                 " must then be entered by hand or from your records.",
+             "Settings Error", kMsgError);
+    return true;
+}
+
 int Engine::UncapturedSettings() {
     const std::string names = protocol->uncaptured;
     if (names.empty() || (!state.repMode && !state.factoryMode)) return 1;
@@ -1378,12 +1401,16 @@ int Engine::CheckSensorFirmware() {
 int Engine::RestoreSensorSettings() {
     StepBar(2);
     SetStatus("Restoring settings...");
+    // A sensor found in its loader gave no serial number in this run.
+    protocol->deviceSerial.clear();
+    protocol->infoFileMissing.clear();
     int r = protocol->QPRestoreInfo(state.settingsFileName.c_str(), nullptr);
     // A value the sensor did not keep makes the restore a failed one.
     if (r >= 0 && state.verifySettings) r = std::min(r, protocol->QPVerifyRestore());
     r = WithUncaptured(r);
+    const bool told = TellSettingsFileUnfit(&r);
     restoreResult = r;
-    if (r < 0) {
+    if (r < 0 && !told) {
         // Read back, some values were not what was sent, or some were never read.
         if (r == kRestoreDiffers || r == kRestoreIncomplete)
             TellUser("The " + state.caption + " failed to restore some of the settings for your " + state.deviceName +

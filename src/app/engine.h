@@ -316,6 +316,11 @@ private:
     // false. The settings themselves were read; without the file a cut
     // line later could lose them, so the update does not go on.
     bool TellSettingsFileNotSaved(int r);
+    // After a restore: a settings file that was refused, or read without
+    // some of the values a whole file holds (*r then becomes that result), is
+    // told to the user - the file, what is wrong, what to do - and true
+    // returned; otherwise false with *r unchanged.
+    bool TellSettingsFileUnfit(int* r);
     // Values the capture could not read: in the representative and factory
     // modes the user may go on without them (1) or stop (-40); otherwise the
     // update goes on and ends with the settings not all restored.

@@ -283,13 +283,20 @@ int Engine::RestoreInstrumentSettings() {
     SetStatus("Restoring settings...");
     if (!deviceInfo.saveSettings) return 1;
     const bool newSerial = state.replaceSerialNumber && !state.newSerialNumber.empty();
+    // Settings that come from the file go only to the instrument the file
+    // names, when the instrument gives its serial number.
+    char held[QuarSDI12::kSerialSize] = "";
+    if (!protocol->settingsCaptured) protocol->QPSerialNumber(held, sizeof held);
+    protocol->deviceSerial = held;
+    protocol->infoFileMissing.clear();
     int r = protocol->QPRestoreInfo(state.settingsFileName.c_str(), newSerial ? state.newSerialNumber.c_str() : nullptr);
     // A value the instrument did not keep makes the restore a failed one.
     if (r >= 0 && state.verifySettings) r = std::min(r, protocol->QPVerifyRestore());
     r = WithUncaptured(r);
+    const bool told = TellSettingsFileUnfit(&r);
     if (r == 1) RemoveUnfinishedNote();
     restoreResult = r;
-    if (r < 0)
+    if (r < 0 && !told)
         TellUser(InstrumentRestoreMessage(r) + UncapturedText() + KeptSettingsText(false), "Settings Error", kMsgError);
     return 1;
 }

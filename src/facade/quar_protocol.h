@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "image/catalogue.h"
 #include "instrument/kalen_protocol.h"
@@ -190,6 +191,12 @@ public:
     // device holds but did not give in the last read of their row: refused,
     // unanswered or longer than the slot. An empty slot is no failure.
     uint32_t failedSlots;
+    // The serial number the device gave in this run ("" when it gave none):
+    // a settings file naming another is refused.
+    std::string deviceSerial;
+    // The keys a whole settings file for the device holds that the last file
+    // read lacked, separated by blanks ("" when none).
+    std::string infoFileMissing;
 
 private:
     // One "get"/"set" exchange with the prompt '>'; answer holds size bytes.
@@ -239,12 +246,31 @@ constexpr int kInfoFileNotFound = -102;   // no such file, or its folder is miss
 constexpr int kInfoFileDenied = -105;     // the user may not read or write it there
 constexpr int kInfoFileBadHandle = -106;  // the system lost the open file
 constexpr int kInfoFileFailed = -107;     // any other system error (a full disk, an I/O error, a folder)
+// A settings file that is there but not fit to be read is refused with one
+// of these; the log names the file and what is wrong with it.
+constexpr int kInfoFileCut = -150;          // it ends before its checksum line: cut short
+constexpr int kInfoFileChecksum = -151;     // its contents do not match its checksum
+constexpr int kInfoFileBadBytes = -152;     // it holds bytes a settings file never holds (NUL, control bytes)
+constexpr int kInfoFileOtherDevice = -153;  // it names another serial number than the device gave
+constexpr int kInfoFileNotRegular = -154;   // a pipe, device, folder or link in the file's place
+constexpr int kInfoFileNewerForm = -155;    // written by a newer version of this program
+// Read, but a value a whole file for the device holds was not in it (a file
+// of the earlier form, cut short): the values it held were restored, the
+// others were not.
+constexpr int kInfoFileValuesMissing = -156;
 // The category of a system error number.
 int InfoFileError(int err);
+// What is wrong with a refused settings file, for the user: "it was cut
+// short", ...; null for any other result.
+const char* InfoFileProblem(int result);
 
 // The settings file.
 int WriteInfoFile(Quar_protocol* qp, const char* path);
 int ReadInfoFile(Quar_protocol* qp, const char* path);
+// The file as WriteInfoFile writes it, and the reading of such a text (path
+// only names the file in log lines): ReadInfoFile without the disk.
+int ComposeInfoFile(Quar_protocol* qp, std::string* text);
+int ReadInfoText(Quar_protocol* qp, const std::string& text, const char* path);
 // The serial number a settings file holds ("" when none), or the error of
 // reading the file.
 int InfoFileSerialNumber(const char* path, char* out, std::size_t n);
@@ -276,7 +302,8 @@ int AdoptEarlierSensorFile(Quar_protocol* qp, const char* path);
 int LearnSensorType(Quar_protocol* qp);
 
 // Key lookup in a settings file's text: the first occurrence of the key as a
-// plain substring, then the value after the next double quote.
+// plain substring, then the value after the next double quote. In a file
+// with the format line the value's escapes are decoded.
 bool FindText(const char* text, const char* key, char* dest, std::size_t n);
 bool FindNumber(const char* text, const char* key, int32_t* out);
 bool FindReal(const char* text, const char* key, double* out);

@@ -2,6 +2,11 @@
 // key="value" line each, written before the firmware is replaced and read
 // back when the captured settings are no longer in memory.
 //
+// A file is used whole or not at all: it carries a format line and closes
+// with a checksum line (settings_file_form.cpp), and a file that is cut
+// short, altered, holds stray bytes, names another device or is no regular
+// file is refused before any of its values is taken.
+//
 // The file is the user's only safety copy while the device is being
 // reprogrammed, so it is never truncated in place: the new contents go to a
 // temporary file in the same folder, are flushed to disk and then renamed
@@ -16,17 +21,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "diag/owned_file.h"
 #include "diag/quarlog.h"
 #include "facade/quar_protocol.h"
+#include "facade/settings_file_form.h"
 #include "facade/settings_table.h"
 #include "image/firmware_image.h"
 #include "serial/quarserial.h"
 
 namespace st = settings_table;
+namespace form = info_file_form;
 using st::FieldOf;
 using st::kLoggerValues;
 using st::LKind;
@@ -53,9 +62,17 @@ const char* TypeKey(int type) {
     return deviceTypeKeys[type];
 }
 
-// key="value"\r\n with a text value held in a field of `cap` bytes.
+// key="value"\r\n with a text value held in a field of `cap` bytes, escaped.
 int PutText(std::FILE* f, const char* key, const char* value, std::size_t cap) {
-    return std::fprintf(f, "%s=\"%.*s\"\r\n", key, static_cast<int>(strnlen(value, cap)), value);
+    if (std::fprintf(f, "%s=\"", key) < 0 || form::PutEscaped(f, value, cap) < 0) return -1;
+    return std::fputs("\"\r\n", f);
+}
+
+// The type line and, after it, the format line every writer puts first.
+int PutTypeAndFormat(std::FILE* f, const char* type, std::size_t cap) {
+    const int r = PutText(f, "type", type, cap);
+    if (r < 0) return r;
+    return std::fprintf(f, "%s=\"%d\"\r\n", form::kFormatKey, form::kFormatVersion);
 }
 
 int PutFive(std::FILE* f, const char* key, const uint8_t v[5]) {
@@ -63,19 +80,7 @@ int PutFive(std::FILE* f, const char* key, const uint8_t v[5]) {
                         unsigned(v[2]), unsigned(v[3]), unsigned(v[4]));
 }
 
-// The value after `key` and the next double quote, or null.
-// The value of a key's line: the key at the start of a line, followed by
-// '=' and a quote. A value holding another key's name (a serial number
-// "config-7") is never taken for that key's line.
-const char* ValueStart(const char* text, const char* key) {
-    if (!text || !key || !*key) return nullptr;
-    const std::size_t n = std::strlen(key);
-    for (const char* k = std::strstr(text, key); k; k = std::strstr(k + 1, key)) {
-        if (k != text && k[-1] != '\n') continue;
-        if (k[n] == '=' && k[n + 1] == '"') return k + n + 2;
-    }
-    return nullptr;
-}
+using form::ValueStart;
 
 // Reads a "text 63" value holding five unsigned numbers into v; true when
 // all five were read (v is unchanged otherwise).
@@ -112,6 +117,11 @@ bool FindText(const char* text, const char* key, char* dest, std::size_t n) {
     dest[0] = '\0';
     const char* v = ValueStart(text, key);
     if (!v) return false;
+    // Values of the earlier form stand as they were written.
+    if (form::HasFormatLine(text)) {
+        form::CopyEscaped(v, dest, n);
+        return dest[0] != '\0';
+    }
     std::size_t i = 0;
     while (i + 1 < n && v[i] != '\0' && v[i] != '"') {
         dest[i] = v[i];
@@ -177,7 +187,7 @@ int PutLoggerValue(std::FILE* f, const LoggerValue& v, const InstrumentRecord& s
 int WriteLoggerInfo(Quar_protocol* qp, std::FILE* f) {
     const InstrumentRecord& s = qp->settings;
     int r;
-    if ((r = PutText(f, "type", s.kindName, sizeof s.kindName)) < 0) return r;
+    if ((r = PutTypeAndFormat(f, s.kindName, sizeof s.kindName)) < 0) return r;
     for (const LoggerValue& v : kLoggerValues)
         if ((r = PutLoggerValue(f, v, s)) < 0) return r;
     return 1;
@@ -186,9 +196,9 @@ int WriteLoggerInfo(Quar_protocol* qp, std::FILE* f) {
 int WriteSensorInfo(Quar_protocol* qp, std::FILE* f) {
     const QuarSDI12& s = *qp->sdi;
     int r;
-    if ((r = std::fputs("type=\"Digital Sensor\"\r\n", f)) < 0) return r;
+    if ((r = PutTypeAndFormat(f, "Digital Sensor", 64)) < 0) return r;
     if ((r = PutText(f, "identity", s.info, sizeof s.info)) < 0) return r;
-    if ((r = std::fprintf(f, "address=\"%c\"\r\n", s.address)) < 0) return r;
+    if ((r = PutText(f, "address", &s.address, 1)) < 0) return r;
     if ((r = std::fprintf(f, "addressInt=\"%i\"\r\n", int(s.address))) < 0) return r;
     if ((r = PutText(f, "calibration", s.calX4, sizeof s.calX4)) < 0) return r;
     if ((r = PutText(f, "calibration2", s.calXa, sizeof s.calXa)) < 0) return r;
@@ -238,7 +248,7 @@ int WriteInstrumentInfo(Quar_protocol* qp, std::FILE* f) {
     const st::TypeRow* row = st::TypeRowOf(type);
     const uint32_t fileMask = row ? st::FileMask(*row) : 0;
     int r;
-    if ((r = PutText(f, "type", TypeKey(type), 64)) < 0) return r;
+    if ((r = PutTypeAndFormat(f, TypeKey(type), 64)) < 0) return r;
     for (int id = 0; id < st::kValueCount; ++id) {
         if (!st::kValues[id].key) continue;
         if ((r = PutValue(f, static_cast<st::ValueId>(id), ii, type)) < 0) return r;
@@ -330,15 +340,12 @@ int InfoFileError(int err) {
     }
 }
 
-int WriteInfoFile(Quar_protocol* qp, const char* path) {
-    if (!qp || !path || !*path) return kQPMissingArgument;
-    TempInfoFile temp(path);
-    if (const int e = temp.Error(); e != 0) {
-        LogMessage(qp->log, 1, kSource, "WriteInfoFile got error %d (%s) trying to open settings file %s",
-                   e, QSErrorText(e), path);
-        return InfoFileError(e);
-    }
-    std::FILE* const f = temp.Stream();
+int ComposeInfoFile(Quar_protocol* qp, std::string* text) {
+    if (!qp || !text) return kQPMissingArgument;
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* f = ::open_memstream(&buffer, &size);
+    if (!f) return kInfoFileTooLarge;
     int r = std::fputs(kHeader, f);
     if (r >= 0) {
         if (IsLogger(qp->deviceType))
@@ -348,8 +355,29 @@ int WriteInfoFile(Quar_protocol* qp, const char* path) {
         else
             r = WriteInstrumentInfo(qp, f);
     }
-    // On failure the earlier file stays as it was; the partial copy goes.
+    const bool closed = std::fclose(f) == 0;
+    const std::unique_ptr<char, decltype(&std::free)> owned(buffer, &std::free);
     if (r < 0) return r;
+    if (!closed || !buffer) return kInfoFileTooLarge;
+    text->assign(buffer, size);
+    *text += form::ChecksumLine(*text);
+    return r;
+}
+
+int WriteInfoFile(Quar_protocol* qp, const char* path) {
+    if (!qp || !path || !*path) return kQPMissingArgument;
+    std::string text;
+    // On failure the earlier file stays as it was.
+    int r = ComposeInfoFile(qp, &text);
+    if (r < 0) return r;
+    TempInfoFile temp(path);
+    if (const int e = temp.Error(); e != 0) {
+        LogMessage(qp->log, 1, kSource, "WriteInfoFile got error %d (%s) trying to open settings file %s",
+                   e, QSErrorText(e), path);
+        return InfoFileError(e);
+    }
+    // A partial copy goes with the temporary file.
+    if (std::fwrite(text.data(), 1, text.size(), temp.Stream()) != text.size()) return InfoFileError(errno);
     if (const int e = temp.Replace(path); e != 0) {
         LogMessage(qp->log, 1, kSource, "WriteInfoFile got error %d (%s) trying to save settings file %s",
                    e, QSErrorText(e), path);
@@ -364,7 +392,11 @@ int KeepEarlierInfoFile(Quar_protocol* qp, const char* path, char* keptPath, std
     if (!path || !*path) return kQPMissingArgument;
     struct stat st;
     if (::stat(path, &st) != 0) return errno == ENOENT ? 0 : InfoFileError(errno);
-    if (!S_ISREG(st.st_mode)) return kInfoFileFailed;
+    if (!S_ISREG(st.st_mode)) {
+        LogMessage(qp ? qp->log : nullptr, 1, kSource,
+                   "QPSaveInfo found %s is not a regular file (a folder, pipe or device); it was left alone", path);
+        return kInfoFileFailed;
+    }
 
     char stamp[32];
     std::tm tm{};
@@ -642,46 +674,166 @@ namespace {
 
 constexpr int kNoInfoPath = kQPMissingArgument;
 
-// The whole settings file as text, or its error. A file that is there
+// An open descriptor, closed on leaving.
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    ~OwnedFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+int Refuse(QuarLog* log, const char* path, const char* problem, int code) {
+    LogMessage(log, 1, kSource, "ReadInfoFile refused settings file %s: %s (%d)", path ? path : "", problem, code);
+    return code;
+}
+
+// The whole settings file as text, or its error. The file is opened without
+// waiting and without following a link, and read only when it is a regular
+// file: a pipe in its place would hold the run forever. A file that is there
 // but cannot be opened gets a log line with the system's reason.
 int LoadInfoText(QuarLog* log, const char* path, std::string* text) {
     if (!path || !*path) return kNoInfoPath;
-    const OwnedFile f = OpenFile(path, "rb");
-    if (!f) {
+    const OwnedFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
         const int e = errno;
+        if (e == ELOOP) return Refuse(log, path, "it is a link, not a file", kInfoFileNotRegular);
         if (e != ENOENT)
             LogMessage(log, 1, kSource, "ReadInfoFile got error %d (%s) trying to open settings file %s", e,
                        QSErrorText(e), path);
         return InfoFileError(e);
     }
     struct stat st {};
-    if (::fstat(::fileno(f.get()), &st) != 0) return InfoFileError(errno);
-    if (S_ISDIR(st.st_mode)) return kInfoFileFailed;
+    if (::fstat(fd.get(), &st) != 0) return InfoFileError(errno);
+    if (!S_ISREG(st.st_mode))
+        return Refuse(log, path, "it is not a regular file (a folder, pipe or device)", kInfoFileNotRegular);
     if (st.st_size > kMaxInfoFileSize) return kInfoFileTooLarge;
     try {
         text->resize(static_cast<std::size_t>(st.st_size));
     } catch (const std::bad_alloc&) {
         return kInfoFileTooLarge;
     }
-    const std::size_t got = std::fread(text->data(), 1, text->size(), f.get());
-    if (std::ferror(f.get())) return InfoFileError(errno ? errno : EIO);
+    std::size_t got = 0;
+    while (got < text->size()) {
+        const ssize_t n = ::read(fd.get(), text->data() + got, text->size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return InfoFileError(errno);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
     text->resize(got);
     return 1;
 }
 
+// A key a whole file for the device holds; for a logger, the settings bit
+// its value sets (a LumoK file may give the ports in their older form).
+struct WholeFileKey {
+    const char* key;
+    uint32_t bit;
+};
+
+// The keys a whole file for the device holds, by the values its reader
+// takes; sets and slots whose number varies are not counted.
+std::vector<WholeFileKey> WholeFileKeys(int type) {
+    std::vector<WholeFileKey> keys;
+    const st::TypeRow* row = st::TypeRowOf(type);
+    if (!row) return keys;
+    const uint32_t fileMask = st::FileMask(*row);
+    auto add = [&keys](const char* key, uint32_t bit) {
+        for (const WholeFileKey& k : keys)
+            if (std::strcmp(k.key, key) == 0) return;
+        keys.push_back({key, bit});
+    };
+    switch (row->cls) {
+    case st::DeviceClass::Sensor:
+        for (const char* key : {"identity", "addressInt", "calibration", "calibration2", "sn"}) add(key, 0);
+        break;
+    case st::DeviceClass::Logger:
+        for (const LoggerValue& v : kLoggerValues)
+            if ((fileMask & v.bit) && !v.onlyWhenHeld) add(v.key, v.bit);
+        break;
+    case st::DeviceClass::Instrument:
+        for (std::size_t b = 0; b < st::kBitCount; ++b) {
+            const st::Bit& bit = st::kBits[b];
+            if (!(fileMask & bit.bit)) continue;
+            for (int k = 0; k < 3; ++k)
+                if (st::CarriesValue(bit, k, type) && st::kValues[bit.values[k]].key)
+                    add(st::kValues[bit.values[k]].key, 0);
+        }
+        break;
+    }
+    return keys;
+}
+
+// The whole-file keys the text lacks, blank-separated, each logged.
+std::string MissingKeys(Quar_protocol* qp, const char* text, const char* path) {
+    std::string missing;
+    for (const WholeFileKey& k : WholeFileKeys(qp->deviceType)) {
+        if (ValueStart(text, k.key) || (k.bit && (qp->savedMask & k.bit))) continue;
+        LogMessage(qp->log, 1, kSource, "ReadInfoFile found no \"%s\" in settings file %s", k.key, path ? path : "");
+        if (!missing.empty()) missing += ' ';
+        missing += k.key;
+    }
+    return missing;
+}
+
+// A file naming another serial number than the one the device gave.
+bool NamesAnotherDevice(const Quar_protocol* qp, const char* text, std::string* named) {
+    if (qp->deviceSerial.empty()) return false;
+    char sn[QuarSDI12::kSerialSize];
+    if (!FindText(text, "sn", sn, sizeof sn)) return false;
+    *named = sn;
+    return qp->deviceSerial != sn;
+}
+
 }  // namespace
 
+const char* InfoFileProblem(int result) {
+    switch (result) {
+    case kInfoFileCut: return "it was cut short";
+    case kInfoFileChecksum: return "its contents do not match its checksum (it was changed or damaged)";
+    case kInfoFileBadBytes: return "it holds bytes that a settings file never holds (it is damaged)";
+    case kInfoFileOtherDevice: return "it belongs to another device (it names another serial number)";
+    case kInfoFileNotRegular: return "it is not a regular file (a folder, pipe, device or link)";
+    case kInfoFileNewerForm: return "it was written by a newer version of this program";
+    case kInfoFileValuesMissing: return "some values are missing from it";
+    default: return nullptr;
+    }
+}
+
+int ReadInfoText(Quar_protocol* qp, const std::string& text, const char* path) {
+    if (!qp) return kQPMissingArgument;
+    qp->infoFileMissing.clear();
+    int code = 0;
+    if (const char* problem = form::FindDamage(text, &code)) return Refuse(qp->log, path, problem, code);
+    if (std::string named; NamesAnotherDevice(qp, text.c_str(), &named)) {
+        LogMessage(qp->log, 1, kSource, "ReadInfoFile found serial number \"%s\" in settings file %s; the device gave \"%s\"",
+                   named.c_str(), path ? path : "", qp->deviceSerial.c_str());
+        return Refuse(qp->log, path, "it belongs to another device", kInfoFileOtherDevice);
+    }
+    const int type = qp->deviceType;
+    int r = kQPNotForDevice;
+    if (IsLogger(type))
+        r = ReadLoggerInfo(qp, text.c_str());
+    else if (type == 10)
+        r = ReadSensorInfo(qp, text.c_str());
+    else if ((type >= 6 && type <= 9) || (type >= 11 && type <= 17) || (type >= 20 && type <= 24))
+        r = ReadInstrumentInfo(qp, text.c_str());
+    if (r > 0) qp->infoFileMissing = MissingKeys(qp, text.c_str(), path);
+    return r;
+}
 
 int ReadInfoFile(Quar_protocol* qp, const char* path) {
     if (!qp) return kQPMissingArgument;
     std::string text;
     if (const int loaded = LoadInfoText(qp->log, path, &text); loaded < 0) return loaded;
-    const int type = qp->deviceType;
-    if (IsLogger(type)) return ReadLoggerInfo(qp, text.c_str());
-    if (type == 10) return ReadSensorInfo(qp, text.c_str());
-    if ((type >= 6 && type <= 9) || (type >= 11 && type <= 17) || (type >= 20 && type <= 24))
-        return ReadInstrumentInfo(qp, text.c_str());
-    return kQPNotForDevice;
+    return ReadInfoText(qp, text, path);
 }
 
 int InfoFileSerialNumber(const char* path, char* out, std::size_t n) {
@@ -689,6 +841,9 @@ int InfoFileSerialNumber(const char* path, char* out, std::size_t n) {
     out[0] = '\0';
     std::string text;
     if (const int loaded = LoadInfoText(nullptr, path, &text); loaded < 0) return loaded;
+    // A damaged file names no device.
+    int code = 0;
+    if (form::FindDamage(text, &code)) return code;
     FindText(text.c_str(), "sn", out, n);
     return 1;
 }

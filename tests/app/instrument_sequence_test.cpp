@@ -497,8 +497,11 @@ INSTANTIATE_TEST_SUITE_P(
                        "BSLCheck didn't get a response from the QuarBSL"}),
     [](const ::testing::TestParamInfo<LoaderProbeRow>& info) { return std::string(info.param.name); });
 
+// The site name holds a quote, which the file keeps whole.
 TEST_F(InstrumentFixture, CutDuringTheWriteThenTheNextRunRestoresFromTheFile) {
-    StartLogger();
+    qsim::LoggerConfig quoted = FieldLogger();
+    quoted.site = "Pipe 6\" main";
+    StartLogger(quoted);
     const qsim::LoggerConfig before = Logger().Config();
     OpenEngine();
     // The loader leaves the tenth frame of the write unanswered; while the
@@ -530,6 +533,7 @@ TEST_F(InstrumentFixture, CutDuringTheWriteThenTheNextRunRestoresFromTheFile) {
     ASSERT_EQ(end.size(), 4u);
     EXPECT_EQ(end[0], "firmware LUMOZ 2.05, post -init answered Code Good!");
     EXPECT_EQ(end[1], "settings as at start");
+    EXPECT_EQ(With([&] { return Logger().Config().site; }), "Pipe 6\" main");
     EXPECT_FALSE(FileExists(SettingsFile()));
 }
 

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "facade/quar_protocol.h"
+#include "facade/settings_file_form.h"
 
 namespace {
 
@@ -50,6 +51,14 @@ void Spit(const std::string& path, const std::string& text) {
 }
 
 const char kHeader[] = "***** Auto-Generated Settings File -- DO NOT EDIT *****\r\n\r\n";
+const char kFormat[] = "fileFormat=\"2\"\r\n";
+
+// A text of the current form closed with its checksum line.
+std::string Closed(const std::string& text) {
+    char line[32];
+    std::snprintf(line, sizeof line, "checksum=\"%08X\"\r\n", unsigned(info_file_form::Crc32(text.data(), text.size())));
+    return text + line;
+}
 
 // The twenty cal lines of an instrument file; the slots not given are empty.
 std::string CalLines(const std::map<int, std::string>& used) {
@@ -127,7 +136,7 @@ TEST(SettingsFileGrammar, LoggerFileIsWrittenByteForByte) {
             return std::string(key) + "=\"" + (c.numbers ? value : "") + "\"\r\n";
         };
         std::string want = std::string(kHeader) +
-                           "type=\"LumoZ\"\r\ndeviceid=\"D1\"\r\nname=\"FIELD7\"\r\nsn=\"SN-0042\"\r\n" +
+                           "type=\"LumoZ\"\r\n" + kFormat + "deviceid=\"D1\"\r\nname=\"FIELD7\"\r\nsn=\"SN-0042\"\r\n" +
                            n("trait", "16393") + n("wake", "15") + n("padc", "200") +
                            n("ports", "1 2 3 4 5") + n("depth", "10 20 30 40 50");
         if (c.adc15)
@@ -141,7 +150,7 @@ TEST(SettingsFileGrammar, LoggerFileIsWrittenByteForByte) {
                 "authkey=\"0123456789ABCDEF0123456789ABCDEF\"\r\n" +
                 n("ipport", "8080");
         if (c.build) want += "QuarBuild=\"b42\"\r\n";
-        EXPECT_EQ(Slurp(path), want) << "validMask " << std::hex << c.validMask;
+        EXPECT_EQ(Slurp(path), Closed(want)) << "validMask " << std::hex << c.validMask;
     }
 }
 
@@ -159,16 +168,16 @@ TEST(SettingsFileGrammar, SensorFileGivesAddressAsCharacterAndCode) {
     const std::string path = dir.File("sensor.settings.txt");
     ASSERT_EQ(WriteInfoFile(&f.qp, path.c_str()), 1);
     const std::string common = std::string(kHeader) +
-                               "type=\"Digital Sensor\"\r\nidentity=\"VENDORXXMODEL1356\"\r\n"
+                               "type=\"Digital Sensor\"\r\n" + kFormat + "identity=\"VENDORXXMODEL1356\"\r\n"
                                "address=\"3\"\r\naddressInt=\"51\"\r\ncalibration=\"1.5 2.5 3.5\"\r\n"
                                "calibration2=\"1 1.4 2.0\"\r\nsn=\"S123\"\r\nsensorType=\"93\"\r\n";
-    EXPECT_EQ(Slurp(path), common + "numericType=\"0\"\r\n");
+    EXPECT_EQ(Slurp(path), Closed(common + "numericType=\"0\"\r\n"));
     // The third calibration, when the sensor has one, and the numeric form.
     s.numericType = true;
     s.hasXO = true;
     std::strcpy(s.calXO, "0.95 1.02");
     ASSERT_EQ(WriteInfoFile(&f.qp, path.c_str()), 1);
-    EXPECT_EQ(Slurp(path), common + "numericType=\"1\"\r\ncalibration3=\"0.95 1.02\"\r\n");
+    EXPECT_EQ(Slurp(path), Closed(common + "numericType=\"1\"\r\ncalibration3=\"0.95 1.02\"\r\n"));
 }
 
 TEST(SettingsFileGrammar, InstrumentFileWritesEveryKeyAndTheCalSlotsByType) {
@@ -191,8 +200,8 @@ TEST(SettingsFileGrammar, InstrumentFileWritesEveryKeyAndTheCalSlotsByType) {
         const std::string path = dir.File("reader.txt");
         ASSERT_EQ(WriteInfoFile(&f.qp, path.c_str()), 1);
         // Every slot: the one after the gap is kept.
-        EXPECT_EQ(Slurp(path), std::string(kHeader) + "type=\"SND\"\r\n" + fixed +
-                                   CalLines({{0, "A"}, {1, "B"}, {2, "C"}, {4, "after the gap"}}));
+        EXPECT_EQ(Slurp(path), Closed(std::string(kHeader) + "type=\"SND\"\r\n" + kFormat + fixed +
+                                      CalLines({{0, "A"}, {1, "B"}, {2, "C"}, {4, "after the gap"}})));
     }
     {
         Facade f;
@@ -207,9 +216,9 @@ TEST(SettingsFileGrammar, InstrumentFileWritesEveryKeyAndTheCalSlotsByType) {
         std::strcpy(f.qp.eqnRecords.records[0].text, "E1 x+1");
         const std::string path = dir.File("opt.txt");
         ASSERT_EQ(WriteInfoFile(&f.qp, path.c_str()), 1);
-        std::string want = std::string(kHeader) + "type=\"SSIXOPT\"\r\n" + fixed + CalLines({{7, "p1"}});
+        std::string want = std::string(kHeader) + "type=\"SSIXOPT\"\r\n" + kFormat + fixed + CalLines({{7, "p1"}});
         want += "user00=\"u0\"\r\nuser01=\"u1\"\r\neqn00=\"E1 x+1\"\r\n";
-        EXPECT_EQ(Slurp(path), want);
+        EXPECT_EQ(Slurp(path), Closed(want));
     }
 }
 
@@ -480,7 +489,7 @@ TEST(SettingsFileFailures, ReadingReportsEachKindOfFailure) {
     EXPECT_EQ(ReadInfoFile(&f.qp, ""), -10);
     EXPECT_EQ(ReadInfoFile(&f.qp, nullptr), -10);
     EXPECT_EQ(ReadInfoFile(&f.qp, dir.File("none.txt").c_str()), -102);
-    EXPECT_EQ(ReadInfoFile(&f.qp, dir.Path().c_str()), kInfoFileFailed);  // a folder
+    EXPECT_EQ(ReadInfoFile(&f.qp, dir.Path().c_str()), kInfoFileNotRegular);  // a folder
 
     const std::string path = dir.File("sx.txt");
     Spit(path, std::string(kHeader) + "type=\"SX\"\r\nsn=\"X1\"\r\ncontr=\"3\"\r\n");
@@ -517,11 +526,11 @@ TEST(SettingsFileFailures, OversizedFilesAreRefusedUnread) {
     EXPECT_EQ(InfoFileSerialNumber(path.c_str(), sn, sizeof sn), -60);
     EXPECT_EQ(f.qp.instInfo.validMask, 0u);
 
+    // Exactly the limit is read - and refused for the zero bytes it holds.
     ASSERT_EQ(truncate(path.c_str(), kLimit), 0);
-    EXPECT_EQ(ReadInfoFile(&f.qp, path.c_str()), 1) << "exactly the limit is read";
-    EXPECT_STREQ(f.qp.instInfo.sn, "X1");
-    EXPECT_EQ(InfoFileSerialNumber(path.c_str(), sn, sizeof sn), 1);
-    EXPECT_STREQ(sn, "X1");
+    EXPECT_EQ(ReadInfoFile(&f.qp, path.c_str()), kInfoFileBadBytes);
+    EXPECT_EQ(InfoFileSerialNumber(path.c_str(), sn, sizeof sn), kInfoFileBadBytes);
+    EXPECT_EQ(f.qp.instInfo.validMask, 0u);
 }
 
 TEST(SettingsFileSafety, AFailedSaveLeavesNoTemporaryFile) {
@@ -608,4 +617,211 @@ TEST(SettingsFileSafety, AnEarlierFileIsKeptUnderItsTimestamp) {
     ASSERT_EQ(KeepEarlierInfoFile(&f.qp, path.c_str(), kept, sizeof kept), 1);
     EXPECT_EQ(Slurp(want), "earlier copy");
     EXPECT_EQ(Slurp(kept), "another");
+}
+
+// ---------------------------------------------------------------- the form
+
+namespace {
+
+// A sensor file as the writer makes it, from fields with these values.
+std::string SensorFileText(const char* cal, const char* serial) {
+    Facade w;
+    w.qp.deviceType = 10;
+    w.qp.sdi->address = '4';
+    std::snprintf(w.qp.sdi->calX4, sizeof w.qp.sdi->calX4, "%s", cal);
+    std::strcpy(w.qp.sdi->calXa, "1 1.4 2.0");
+    std::snprintf(w.qp.sdi->serialNumber, sizeof w.qp.sdi->serialNumber, "%s", serial);
+    std::strcpy(w.qp.sdi->info, "QUARNEL ORB62 406");
+    w.qp.sdi->sensorType = 107;
+    std::string text;
+    EXPECT_EQ(ComposeInfoFile(&w.qp, &text), 1);
+    return text;
+}
+
+// A sensor facade whose fields say "kept": a refused file must not touch them.
+void Prime(Quar_protocol& qp) {
+    qp.deviceType = 10;
+    qp.sdi->address = '9';
+    std::strcpy(qp.sdi->calX4, "kept");
+    std::strcpy(qp.sdi->serialNumber, "kept");
+}
+
+}  // namespace
+
+TEST(SettingsFileForm, ChecksumIsTheStandardCrc32) {
+    EXPECT_EQ(info_file_form::Crc32("123456789", 9), 0xCBF43926u);
+    EXPECT_EQ(info_file_form::Crc32("", 0), 0u);
+}
+
+// Any byte a value may hold goes through the file and back: the file stays
+// one line per key, printable ASCII, and the lookups of other keys are not
+// fooled by what the values hold.
+TEST(SettingsFileForm, EveryByteOfAValueComesBackWhole) {
+    std::string every;
+    for (int c = 1; c < 256; ++c) every += static_cast<char>(c);
+    const std::string quoted = "1.0000 \"B2\" -0.0031 25.00";
+    std::string full(512, 'x');
+    for (std::size_t i = 0; i < full.size(); i += 7) full[i] = '"';
+    const std::string values[] = {quoted, every.substr(0, 255), every.substr(200), full,
+                                  "%22 stays %22", "a\\b\r\nsn=\"X9\"\r\nc", "\"\"\"", "%"};
+    TempDir dir;
+    const std::string path = dir.File("s.txt");
+    for (const std::string& value : values) {
+        Facade w;
+        w.qp.deviceType = 10;
+        std::snprintf(w.qp.sdi->calX4, sizeof w.qp.sdi->calX4, "%s", value.c_str());
+        std::snprintf(w.qp.sdi->calXa, sizeof w.qp.sdi->calXa, "%s", value.c_str());
+        std::strcpy(w.qp.sdi->serialNumber, "S1");
+        ASSERT_EQ(WriteInfoFile(&w.qp, path.c_str()), 1);
+        const std::string text = Slurp(path);
+        for (unsigned char c : text) EXPECT_TRUE((c >= 0x20 && c < 0x7F) || c == '\r' || c == '\n') << int(c);
+        Facade r;
+        r.qp.deviceType = 10;
+        ASSERT_EQ(ReadInfoFile(&r.qp, path.c_str()), 1) << value;
+        EXPECT_EQ(std::string(r.qp.sdi->calX4), value.substr(0, 512));
+        EXPECT_EQ(std::string(r.qp.sdi->calXa), value.substr(0, 512));
+        EXPECT_STREQ(r.qp.sdi->serialNumber, "S1");
+        EXPECT_EQ(r.qp.infoFileMissing, "");
+    }
+
+    // A logger's site and an instrument's location with quotes.
+    Facade lw;
+    lw.qp.deviceType = 3;
+    FillLogger(lw.qp.settings);
+    std::strcpy(lw.qp.settings.site, "Pipe 6\" main");
+    lw.qp.settings.validMask = 0x4000;
+    const std::string lpath = dir.File("l.txt");
+    ASSERT_EQ(WriteInfoFile(&lw.qp, lpath.c_str()), 1);
+    Facade lr;
+    lr.qp.deviceType = 3;
+    ASSERT_EQ(ReadInfoFile(&lr.qp, lpath.c_str()), 1);
+    EXPECT_STREQ(lr.qp.settings.site, "Pipe 6\" main");
+    EXPECT_STREQ(lr.qp.settings.host, "data.example.net");
+
+    Facade iw;
+    iw.qp.deviceType = 8;
+    std::strcpy(iw.qp.instInfo.location, "Bay 3 \"north\" % \\ end");
+    const std::string ipath = dir.File("i.txt");
+    ASSERT_EQ(WriteInfoFile(&iw.qp, ipath.c_str()), 1);
+    Facade ir;
+    ir.qp.deviceType = 8;
+    ASSERT_EQ(ReadInfoFile(&ir.qp, ipath.c_str()), 1);
+    EXPECT_STREQ(ir.qp.instInfo.location, "Bay 3 \"north\" % \\ end");
+}
+
+// A file that is not whole is refused with its own result, and the record
+// it would have filled keeps what it held.
+TEST(SettingsFileForm, DamagedOrForeignFilesAreRefusedAndChangeNothing) {
+    const std::string whole = SensorFileText("0.5 1 2", "S-100");
+    const std::size_t checksumAt = whole.rfind("checksum=");
+    const std::size_t calAt = whole.find("calibration=");
+    std::string changed = whole;
+    changed[calAt + 13] = '9';
+    std::string nul = whole;
+    nul[calAt + 13] = '\0';
+    std::string high = whole;
+    high[calAt + 13] = '\xE9';
+    std::string loneCr = whole;
+    loneCr[calAt - 1] = '\r';
+    std::string badEscape = whole;
+    badEscape.replace(calAt + 13, 3, "%G1");
+    std::string newer = whole;
+    newer.replace(newer.find("fileFormat=\"2\""), 14, "fileFormat=\"3\"");
+    const struct {
+        const char* what;
+        std::string text;
+        const char* deviceSerial;
+        int want;
+    } rows[] = {
+        {"cut in the calibration", whole.substr(0, calAt + 15), "", kInfoFileCut},
+        {"cut before the checksum line", whole.substr(0, checksumAt), "", kInfoFileCut},
+        {"cut in the checksum line", whole.substr(0, checksumAt + 12), "", kInfoFileCut},
+        {"cut before the last line end", whole.substr(0, whole.size() - 1), "", kInfoFileCut},
+        {"a line after the checksum", whole + "sn=\"S-200\"\r\n", "", kInfoFileCut},
+        {"a value changed", changed, "", kInfoFileChecksum},
+        {"a NUL byte", nul, "", kInfoFileBadBytes},
+        {"a byte the writer escapes", high, "", kInfoFileBadBytes},
+        {"a line end without its line feed", loneCr, "", kInfoFileBadBytes},
+        {"an escape that does not decode", badEscape, "", kInfoFileBadBytes},
+        {"zero bytes after the end", whole + std::string(64, '\0'), "", kInfoFileBadBytes},
+        {"a newer form", newer, "", kInfoFileNewerForm},
+        {"another sensor's file", whole, "S-200", kInfoFileOtherDevice},
+        {"an earlier form with control bytes", std::string(kHeader) + "type=\"Digital Sensor\"\r\nsn=\"\x1b\"\r\n",
+         "", kInfoFileBadBytes},
+        {"this sensor's file", whole, "S-100", 1},
+        {"a file when the sensor gave no serial number", whole, "", 1},
+    };
+    for (const auto& row : rows) {
+        Facade f;
+        Prime(f.qp);
+        f.qp.deviceSerial = row.deviceSerial;
+        EXPECT_EQ(ReadInfoText(&f.qp, row.text, "s.txt"), row.want) << row.what;
+        if (row.want == 1) {
+            EXPECT_STREQ(f.qp.sdi->calX4, "0.5 1 2") << row.what;
+            continue;
+        }
+        EXPECT_STREQ(f.qp.sdi->calX4, "kept") << row.what;
+        EXPECT_STREQ(f.qp.sdi->serialNumber, "kept") << row.what;
+        EXPECT_EQ(f.qp.sdi->address, '9') << row.what;
+        EXPECT_NE(InfoFileProblem(row.want), nullptr) << row.what;
+    }
+}
+
+// A pipe, a device, a folder or a link in the file's place is refused at
+// once: nothing waits for a writer that never comes.
+TEST(SettingsFileForm, OnlyARegularFileIsRead) {
+    TempDir dir;
+    const std::string good = dir.File("good.txt");
+    Spit(good, SensorFileText("1 2 3", "S1"));
+    const std::string fifo = dir.File("fifo.txt"), link = dir.File("link.txt");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
+    alarm(20);  // a read that waits on the pipe ends the test
+    for (const std::string& path : {fifo, link, dir.Path(), std::string("/dev/null")}) {
+        Facade f;
+        Prime(f.qp);
+        EXPECT_EQ(ReadInfoFile(&f.qp, path.c_str()), kInfoFileNotRegular) << path;
+        EXPECT_STREQ(f.qp.sdi->calX4, "kept") << path;
+        char sn[32];
+        EXPECT_EQ(InfoFileSerialNumber(path.c_str(), sn, sizeof sn), kInfoFileNotRegular) << path;
+    }
+    alarm(0);
+    Facade f;
+    Prime(f.qp);
+    EXPECT_EQ(ReadInfoFile(&f.qp, good.c_str()), 1);
+}
+
+// Files of the earlier form (no format line, no checksum) read as they
+// always did - no escapes are decoded - and a key a whole file for the
+// device holds but this one lacks is named.
+TEST(SettingsFileForm, EarlierFormReadsAsBeforeAndNamesWhatIsMissing) {
+    const std::string sensor = std::string(kHeader) + "type=\"Digital Sensor\"\r\nidentity=\"Q\"\r\naddressInt=\"51\"\r\n";
+    const std::string logger = std::string(kHeader) + "type=\"LumoZ\"\r\ndeviceid=\"D\"\r\nname=\"N\"\r\nsn=\"S\"\r\n";
+    const struct {
+        int type;
+        std::string text;
+        const char* missing;
+    } rows[] = {
+        {10, sensor + "calibration=\"a%22b\\c\"\r\ncalibration2=\"x\"\r\nsn=\"S\"\r\n", ""},
+        {10, sensor + "calibration=\"a%22b\\c\"\r\n", "calibration2 sn"},
+        {10, std::string(kHeader) + "type=\"Digital Sensor\"\r\n", "identity addressInt calibration calibration2 sn"},
+        {4, std::string(kHeader) + "type=\"Veltris\"\r\nname=\"V1\"\r\nrch=\"4\"\r\n", "sn rsch data"},
+        {3, logger + "trait=\"1\"\r\nwake=\"2\"\r\npadc=\"3\"\r\nports=\"1 2 3 4 5\"\r\n",
+         "depth rmode rch rsch data site lat lon timezone report apn user passwd host authkey ipport"},
+        {9, std::string(kHeader) + "type=\"SX\"\r\nsn=\"X1\"\r\ncontr=\"3\"\r\nfvals=\"\"\r\nunits=\"2\"\r\n", ""},
+        {9, std::string(kHeader) + "type=\"SX\"\r\nsn=\"X1\"\r\n", "contr fvals units"},
+        // The ports in the older form of these loggers count as there.
+        {2, std::string(kHeader) + "type=\"LumoK\"\r\nname=\"K\"\r\nsn=\"S\"\r\nwake=\"1\"\r\npadc=\"2\"\r\n"
+                                   "Port number=\"1\" value=\"7\"\r\n", ""},
+        {2, std::string(kHeader) + "type=\"LumoK\"\r\nname=\"K\"\r\nsn=\"S\"\r\nwake=\"1\"\r\npadc=\"2\"\r\n", "ports"},
+    };
+    for (const auto& row : rows) {
+        Facade f;
+        f.qp.deviceType = static_cast<int8_t>(row.type);
+        ASSERT_EQ(ReadInfoText(&f.qp, row.text, "old.txt"), 1) << row.text;
+        EXPECT_EQ(f.qp.infoFileMissing, row.missing) << row.text;
+        if (row.type == 10 && f.qp.sdi->calX4[0]) {
+            EXPECT_STREQ(f.qp.sdi->calX4, "a%22b\\c");
+        }
+    }
 }

@@ -53,7 +53,7 @@ inline std::unique_ptr<qsim::UpdatableInstrument> MakeCarriedInstrument(
         qsim::LoggerConfig c;
         c.radioFitted = radio;
         c.name = other ? "SOUTH07" : "NORTH12";
-        c.site = other ? "Lower Ford" : "Upper Meadow";
+        c.site = other ? "Lower Ford" : "Pipe 6\" main";  // a quote the settings file must keep
         c.serial = other ? "LZ-2044977" : "LZ-2044913";
         c.records = 500;
         c.firmware.expectImage = image;

@@ -1,0 +1,179 @@
+// The settings file's form: format line, escaped values, checksum line.
+//
+// A file of the current form is pure printable ASCII with CR LF line ends:
+// every other value byte, and the quote that would end the value and the
+// '%' that starts an escape, travel as "%XX". The last line holds the
+// CRC-32 of all that comes before it, so a file cut short, changed or
+// padded is known before a single value of it reaches the device.
+#include "facade/settings_file_form.h"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include "facade/quar_protocol.h"
+
+namespace info_file_form {
+
+namespace {
+
+constexpr uint32_t kCrcPolynomial = 0xEDB88320u;  // reflected 0x04C11DB7
+
+constexpr std::array<uint32_t, 256> MakeCrcTable() {
+    std::array<uint32_t, 256> table{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? kCrcPolynomial ^ (c >> 1) : c >> 1;
+        table[i] = c;
+    }
+    return table;
+}
+constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+bool Printable(unsigned char c) { return c >= 0x20 && c < 0x7F; }
+
+bool NeedsEscape(unsigned char c) { return !Printable(c) || c == '"' || c == '%'; }
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The byte of the escape at p ("%XX"), or -1 when p holds none.
+int EscapedByte(const char* p) {
+    if (p[0] != '%') return -1;
+    const int high = HexValue(p[1]);
+    const int low = high < 0 ? -1 : HexValue(p[2]);
+    return low < 0 ? -1 : high * 16 + low;
+}
+
+// The checksum line as written, without its line end: "checksum="XXXXXXXX"".
+constexpr std::size_t kChecksumLineSize = sizeof kChecksumKey - 1 + 2 + 8 + 1;
+
+// Bytes of a file of the earlier form that no settings text holds.
+const char* EarlierFormDamage(const std::string& text, int* code) {
+    for (unsigned char c : text) {
+        if (c >= 0x20 || c == '\t' || c == '\r' || c == '\n') continue;
+        *code = kInfoFileBadBytes;
+        return "it holds control bytes that no settings file holds";
+    }
+    return nullptr;
+}
+
+// Bytes the writer of the current form never writes: anything outside
+// printable ASCII but CR LF line ends, and escapes that do not decode.
+bool CurrentFormBytesFit(const std::string& text) {
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\r') {
+            if (i + 1 >= n || text[i + 1] != '\n') return false;
+            ++i;
+        } else if (c == '%') {
+            if (EscapedByte(text.c_str() + i) <= 0) return false;  // "%00" is never written
+            i += 2;
+        } else if (!Printable(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+uint32_t Crc32(const char* data, std::size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < n; ++i) c = kCrcTable[(c ^ static_cast<unsigned char>(data[i])) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+int PutEscaped(std::FILE* f, const char* value, std::size_t n) {
+    for (std::size_t i = 0; i < n && value[i] != '\0'; ++i) {
+        const unsigned char c = static_cast<unsigned char>(value[i]);
+        if (!NeedsEscape(c)) {
+            if (std::fputc(c, f) == EOF) return -1;
+            continue;
+        }
+        const char escape[4] = {'%', kHexDigits[c >> 4], kHexDigits[c & 0xF], '\0'};
+        if (std::fputs(escape, f) == EOF) return -1;
+    }
+    return 1;
+}
+
+void CopyEscaped(const char* v, char* dest, std::size_t n) {
+    std::size_t i = 0;
+    while (i + 1 < n && *v != '\0' && *v != '"') {
+        const int byte = EscapedByte(v);
+        if (byte > 0) {
+            dest[i++] = static_cast<char>(byte);
+            v += 3;
+        } else {
+            dest[i++] = *v++;
+        }
+    }
+    dest[i] = '\0';
+}
+
+const char* ValueStart(const char* text, const char* key) {
+    if (!text || !key || !*key) return nullptr;
+    const std::size_t n = std::strlen(key);
+    for (const char* k = std::strstr(text, key); k; k = std::strstr(k + 1, key)) {
+        if (k != text && k[-1] != '\n') continue;
+        if (k[n] == '=' && k[n + 1] == '"') return k + n + 2;
+    }
+    return nullptr;
+}
+
+bool HasFormatLine(const char* text) { return ValueStart(text, kFormatKey) != nullptr; }
+
+std::string ChecksumLine(const std::string& text) {
+    char line[kChecksumLineSize + 3];
+    std::snprintf(line, sizeof line, "%s=\"%08X\"\r\n", kChecksumKey, unsigned(Crc32(text.data(), text.size())));
+    return line;
+}
+
+const char* FindDamage(const std::string& text, int* code) {
+    if (std::memchr(text.data(), '\0', text.size())) {
+        *code = kInfoFileBadBytes;
+        return "it holds NUL bytes";
+    }
+    const char* format = ValueStart(text.c_str(), kFormatKey);
+    if (!format) return EarlierFormDamage(text, code);
+
+    char* end = nullptr;
+    const long version = std::strtol(format, &end, 10);
+    if (end == format || *end != '"' || version < kFormatVersion) {
+        *code = kInfoFileBadBytes;
+        return "its format line is damaged";
+    }
+    if (version > kFormatVersion) {
+        *code = kInfoFileNewerForm;
+        return "it was written by a newer version of this program";
+    }
+    // The checksum line closes the file: it is the last line, whole.
+    const std::size_t size = text.size();
+    const std::size_t lineSize = kChecksumLineSize + 2;
+    const std::size_t lineStart = size >= lineSize ? size - lineSize : 0;
+    const bool closed = size >= lineSize && (lineStart == 0 || text[lineStart - 1] == '\n') &&
+                        text.compare(lineStart, sizeof kChecksumKey - 1, kChecksumKey) == 0 &&
+                        text.compare(size - 2, 2, "\r\n") == 0;
+    if (!closed) {
+        *code = kInfoFileCut;
+        return "it was cut short (its checksum line is missing)";
+    }
+    if (!CurrentFormBytesFit(text)) {
+        *code = kInfoFileBadBytes;
+        return "it holds bytes that this program never writes";
+    }
+    if (ChecksumLine(text.substr(0, lineStart)) != text.substr(lineStart)) {
+        *code = kInfoFileChecksum;
+        return "its contents do not match its checksum";
+    }
+    return nullptr;
+}
+
+}  // namespace info_file_form
