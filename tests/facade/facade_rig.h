@@ -161,6 +161,9 @@ inline std::string Base64(const std::string& in) {
 inline int RestoreInNewProcess(const std::string& port, const std::string& path, bool verify = false) {
     pid_t child = fork();
     if (child == 0) {
+        // The test's clock asks the simulator's thread, which the child does
+        // not have: the child waits in real time on the line the parent serves.
+        ScopedClock real(SystemClock());
         Quar_protocol qp(nullptr);
         DeviceInfo info{};
         int r = qp.QPConnect(port.c_str(), 2, 3, &info);
