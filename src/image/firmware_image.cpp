@@ -76,7 +76,11 @@ int FirmwareImage::BSLLoadTIFile(const char* path)
     std::memcpy(vectors, file.vectors, sizeof vectors);
     vectorsGiven = file.detail.vectorsGiven;
     imagePath = path;
-    AnalyseFirmwareFileName(path, imageLabel, &imageDeviceType, &imageVersion);
+    uint8_t namedType = 0;
+    AnalyseFirmwareFileName(path, imageLabel, &namedType, &imageVersion);
+    typeNamed = namedType != 0;
+    if (typeNamed)
+        imageDeviceType = namedType;
     LogMessage(log, 10, kSource, "BSLLoadTIFile loaded file %s (%d ms)", shown, ElapsedMs(start));
     return 1;
 }

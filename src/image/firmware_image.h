@@ -108,6 +108,10 @@ public:
     uint16_t vectorsGiven = 0;
     // The path of the loaded file; empty for the embedded image.
     std::string imagePath;
+    // False for a loaded file whose name names no device type: such a file
+    // keeps the type the program had, which only a sensor's image may do
+    // (sensor images are named after the sensor, instruments' by their key).
+    bool typeNamed = true;
 
     // Why the last BSLLoadTIFile failed, in words ("line 12, column 5: 'G'
     // is not a hexadecimal digit"); empty after a successful load.

@@ -104,6 +104,10 @@ ImageFit CheckImageFit(const FirmwareImage& image, const DeviceInfo& row)
         fit.problem = FitProblem::WrongDevice;
         return fit;
     }
+    if (!image.typeNamed && row.type != kDeviceTypeDigitalSensor) {
+        fit.problem = FitProblem::UnnamedType;
+        return fit;
+    }
     const ErasedFlash flash(row);
     bool resetInImage = false;
     const uint32_t reset = image.vectors[kResetVectorIndex] & 0xFFFF;
@@ -154,6 +158,10 @@ std::string DescribeImageFit(const ImageFit& fit, const FirmwareImage& image, co
     case FitProblem::WrongDevice:
         return std::string("it is firmware for a ") + DeviceTypeName(image.imageDeviceType) +
                ", not for a " + DeviceTypeName(row.type);
+    case FitProblem::UnnamedType:
+        return std::string("its name does not say which instrument it is for; an instrument's firmware file is "
+                           "named after its kind word and version, for example \"") +
+               (row.type < kDeviceTypeCount ? deviceTypeKeys[row.type] : "LUMOZ") + " 2.05.txt\"";
     case FitProblem::WideAddress:
         return data + ", above 0xFFFF, and the firmware loader of your " + deviceName +
                " takes 16-bit addresses only";

@@ -16,6 +16,7 @@
 enum class FitProblem {
     None,
     WrongDevice,     // the image's device type is not the device's
+    UnnamedType,     // a file whose name names no device type, for an instrument
     WideAddress,     // data above 0xFFFF for a loader that takes 16-bit addresses
     LoaderArea,      // data in the loader's own code, 0xFA00 to 0xFDFF
     VectorTable,     // data in 0xFFE0 to 0xFFFF, which only the vector write fills

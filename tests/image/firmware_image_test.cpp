@@ -149,6 +149,7 @@ TEST_F(ImageTest, LoadingAFileReplacesTheImage)
     EXPECT_EQ(Vectors(img), want);
     EXPECT_STREQ(img.imageLabel, "LumoZ-R 3.02");
     EXPECT_EQ(img.imageDeviceType, 3);
+    EXPECT_TRUE(img.typeNamed);
     EXPECT_EQ(img.imageVersion, 302);
     EXPECT_NE(LogText().find("QuarBSL: BSLLoadTIFile loaded file " + path + " ("), std::string::npos) << LogText();
 
@@ -160,6 +161,7 @@ TEST_F(ImageTest, LoadingAFileReplacesTheImage)
     EXPECT_EQ(img.imageLength, 0u);
     EXPECT_STREQ(img.imageLabel, "bench image");
     EXPECT_EQ(img.imageDeviceType, 3);
+    EXPECT_FALSE(img.typeNamed);
     EXPECT_EQ(img.imageVersion, 0);
 }
 

@@ -39,6 +39,7 @@ struct FitCase {
     const char* says; // a part of the description
     uint32_t reset = 0x8000;
     uint16_t given = 0xFFFF;
+    bool named = true; // the file's name named its device type
 };
 
 TEST(ImageFit, ImagesAgainstDevices)
@@ -75,6 +76,10 @@ TEST(ImageFit, ImagesAgainstDevices)
         {"reset vector past the code", {{0x8000, 0x100}}, 10, 10, 107, FitProblem::ResetVector, 0x8100, 0x8100, "",
          0x8100},
         {"reset vector at an odd address", orbis, 10, 10, 107, FitProblem::ResetVector, 0x8001, 0x8001, "", 0x8001},
+        {"a file whose name names no type, for an instrument", orbis, 3, 3, 0, FitProblem::UnnamedType, 0, 0,
+         "does not say which instrument it is for", 0x8000, 0xFFFF, false},
+        {"a file whose name names no type, for a sensor", orbis, 10, 10, 107, FitProblem::None, 0, 0, "", 0x8000,
+         0xFFFF, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -87,6 +92,7 @@ TEST(ImageFit, ImagesAgainstDevices)
         }
         image.imageLength = static_cast<unsigned>(image.imageText.size());
         image.imageDeviceType = static_cast<uint8_t>(c.imageType);
+        image.typeNamed = c.named;
         image.vectors[15] = c.reset;
         image.vectorsGiven = c.given;
         const DeviceInfo row = Row(c.deviceType, c.sensorType);
