@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "diag/owned_file.h"
 #include "image/firmware_image.h"
 
 namespace app {
@@ -31,26 +32,11 @@ std::string Hex(const uint8_t* digest) {
     return hex;
 }
 
-// An open file descriptor, closed when it goes.
-class Fd {
-public:
-    explicit Fd(int fd) : fd(fd) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd; }
-
-private:
-    int fd;
-};
-
 // Reads the regular file at path, at most maxSize bytes, handing each chunk
 // to take. Empty on success, else the reason.
 template <class Take>
 std::string ReadRegularFile(const std::string& path, off_t maxSize, Take take) {
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) return std::strerror(errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::strerror(errno);

@@ -3,6 +3,8 @@
 // CloseFile and looks at the result.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -21,3 +23,26 @@ inline int CloseFile(OwnedFile& f)
 {
     return f ? std::fclose(f.release()) : 0;
 }
+
+// A file descriptor that closes itself; release() hands it on (to fdopen).
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    ~OwnedFd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    int get() const { return fd_; }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};

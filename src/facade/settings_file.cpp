@@ -674,21 +674,6 @@ namespace {
 
 constexpr int kNoInfoPath = kQPMissingArgument;
 
-// An open descriptor, closed on leaving.
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    ~OwnedFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 int Refuse(QuarLog* log, const char* path, const char* problem, int code) {
     LogMessage(log, 1, kSource, "ReadInfoFile refused settings file %s: %s (%d)", path ? path : "", problem, code);
     return code;

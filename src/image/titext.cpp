@@ -378,34 +378,31 @@ int ReadTITextFile(const char* path, TITextFile* out)
     }
     // O_NONBLOCK: opening a FIFO does not wait for a writer; O_NOCTTY: a
     // terminal never becomes ours.
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    OwnedFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
         out->openErrno = errno ? errno : EIO;
         return -out->openErrno;
     }
     struct stat st {};
-    if (fstat(fd, &st) != 0) {
+    if (fstat(fd.get(), &st) != 0) {
         out->openErrno = errno ? errno : EIO;
-        ::close(fd);
         return -out->openErrno;
     }
     if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
         out->openErrno = EISDIR;
         return -EISDIR;
     }
     if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
         out->notRegular = true;
         out->detail.what = std::string("it is ") + FileKind(st.st_mode) + ", not a regular file";
         return kImageNotTIText;
     }
-    const OwnedFile f(::fdopen(fd, "rb"));
+    const OwnedFile f(::fdopen(fd.get(), "rb"));
     if (!f) {
         out->openErrno = errno ? errno : EIO;
-        ::close(fd);
         return -out->openErrno;
     }
+    fd.release();  // the stream closes it now
     if (st.st_size > kMaxTITextFileSize) {
         out->tooLarge = true;
         out->detail.what = "it is larger than " + std::to_string(kMaxTITextFileSize / (1024 * 1024)) +
