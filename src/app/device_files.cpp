@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "diag/owned_file.h"
 #include "diag/work_file.h"
 #include "facade/quar_protocol.h"
 
@@ -63,23 +65,22 @@ std::string NoteValue(const std::string& text, const std::string& key, bool* fou
 // A regular file's text and time, read without following a link; false
 // when it is not one.
 bool ReadSmallFile(const std::string& path, std::string* text, std::time_t* when) {
-    const int fd = workfile::Open(path.c_str(), O_RDONLY);
-    if (fd < 0) return false;
+    const OwnedFd fd(workfile::Open(path.c_str(), O_RDONLY));
+    if (fd.get() < 0) return false;
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= kMaxNoteSize;
-    if (ok) {
-        text->assign(static_cast<std::size_t>(st.st_size), '\0');
-        std::size_t got = 0;
-        while (got < text->size()) {
-            const ssize_t n = ::read(fd, text->data() + got, text->size() - got);
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        text->resize(got);
-        *when = st.st_mtime;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxNoteSize)
+        return false;
+    text->assign(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < text->size()) {
+        const ssize_t n = ::read(fd.get(), text->data() + got, text->size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
-    return ok;
+    text->resize(got);
+    *when = st.st_mtime;
+    return true;
 }
 
 bool IsRegularFile(const std::string& path, std::time_t* when) {
