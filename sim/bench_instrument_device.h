@@ -22,24 +22,24 @@
 #include <string>
 
 #include "sim/command_shell.h"
-#include "sim/updatable_instrument.h"
 #include "sim/settings_store.h"
+#include "sim/updatable_instrument.h"
 
 namespace qsim {
 
 struct BenchConfig {
-  std::string kindWord = "SSIX";
-  std::string version = "2.05";
-  int battery = 64;
-  SettingsStore settings;
-  long clock = 0;        // last "set -sec" value
-  long records = 120;    // measurements in the data memory
-  std::string postAnswer;  // forces the self-check's answer; empty: from the flash
-  bool loginLocks = false;  // settings and erase only after the service login
-  int runningTest = -1;     // "ping -stat": the test running, -1 none
-  int actuator = 0;         // "set -act"
-  bool dataFlashFail = false;
-  FirmwareConfig firmware;
+    std::string kindWord = "SSIX";
+    std::string version = "2.05";
+    int battery = 64;
+    SettingsStore settings;
+    long clock = 0;           // last "set -sec" value
+    long records = 120;       // measurements in the data memory
+    std::string postAnswer;   // forces the self-check's answer; empty: from the flash
+    bool loginLocks = false;  // settings and erase only after the service login
+    int runningTest = -1;     // "ping -stat": the test running, -1 none
+    int actuator = 0;         // "set -act"
+    bool dataFlashFail = false;
+    FirmwareConfig firmware;
 };
 
 // The settings a bench instrument of the given kind word keeps, with
@@ -47,34 +47,34 @@ struct BenchConfig {
 SettingsStore BenchSettingsFor(const std::string& kindWord);
 
 class BenchInstrument : public UpdatableInstrument {
- public:
-  explicit BenchInstrument(BenchConfig config);
+public:
+    explicit BenchInstrument(BenchConfig config);
 
-  const char* Kind() const override { return "bench"; }
+    const char* Kind() const override { return "bench"; }
 
-  BenchConfig& Config() { return cfg_; }
-  // A firmware update that wiped the settings.
-  void ResetSettings() { cfg_.settings.Reset(); }
-  bool LoggedIn() const { return loggedIn_; }
+    BenchConfig& Config() { return cfg_; }
+    // A firmware update that wiped the settings.
+    void ResetSettings() { cfg_.settings.Reset(); }
+    bool LoggedIn() const { return loggedIn_; }
 
- protected:
-  void ApplicationBytes(const char* data, size_t n) override;
-  void InfoErased() override { cfg_.settings.Erase(InfoContentsOf(Row().infoMask)); }
-  std::map<std::string, std::string> SettingsNow() const override { return cfg_.settings.Snapshot(); }
-  long RecordsNow() const override { return cfg_.records; }
-  const std::string& Version() const override { return cfg_.version; }
-  void SetVersion(const std::string& version) override { cfg_.version = version; }
-  std::string ForcedPostAnswer() const override { return cfg_.postAnswer; }
-  void ApplicationStarted() override;
+protected:
+    void ApplicationBytes(const char* data, size_t n) override;
+    void InfoErased() override { cfg_.settings.Erase(InfoContentsOf(Row().infoMask)); }
+    std::map<std::string, std::string> SettingsNow() const override { return cfg_.settings.Snapshot(); }
+    long RecordsNow() const override { return cfg_.records; }
+    const std::string& Version() const override { return cfg_.version; }
+    void SetVersion(const std::string& version) override { cfg_.version = version; }
+    std::string ForcedPostAnswer() const override { return cfg_.postAnswer; }
+    void ApplicationStarted() override;
 
- private:
-  void CommandLine(const std::string& line);
-  bool Locked(const CommandWords& w) const;
-  std::string OwnCommand(const CommandWords& w);
+private:
+    void CommandLine(const std::string& line);
+    bool Locked(const CommandWords& w) const;
+    std::string OwnCommand(const CommandWords& w);
 
-  BenchConfig cfg_;
-  LineAssembler lines_{"", 1024};
-  bool loggedIn_ = false;
+    BenchConfig cfg_;
+    LineAssembler lines_{"", 1024};
+    bool loggedIn_ = false;
 };
 
 }  // namespace qsim

@@ -43,10 +43,38 @@ const InstrumentRow kRows[] = {
 // Value words by bit of an information-memory mask; the cal slots (21) and
 // the record sets (27, 28) are handled on their own.
 const char* const kWordsByBit[32] = {
-    "i", "sn", "p0 p3 p5 lwidth ltemp current p1", "lang", "contr", "fvals", "uvals pvuser", "units",
-    "adc", "int", "adccal", "config", "wtoffset", "p1offset", "auto", "usage",
-    "", "wtfactory", "adc15", "adc30", "sample", "", "p pv c76", "units",
-    "loc", "x", "ext", "", "", "tadj", "hadj tau", "sys",
+    "i",
+    "sn",
+    "p0 p3 p5 lwidth ltemp current p1",
+    "lang",
+    "contr",
+    "fvals",
+    "uvals pvuser",
+    "units",
+    "adc",
+    "int",
+    "adccal",
+    "config",
+    "wtoffset",
+    "p1offset",
+    "auto",
+    "usage",
+    "",
+    "wtfactory",
+    "adc15",
+    "adc30",
+    "sample",
+    "",
+    "p pv c76",
+    "units",
+    "loc",
+    "x",
+    "ext",
+    "",
+    "",
+    "tadj",
+    "hadj tau",
+    "sys",
 };
 
 constexpr int kCalSlotsBit = 21;
@@ -56,27 +84,27 @@ constexpr int kEqnsBit = 28;
 }  // namespace
 
 const InstrumentRow& InstrumentRowFor(const std::string& word) {
-  for (const InstrumentRow& row : kRows)
-    if (word == row.word) return row;
-  return kRows[0];
+    for (const InstrumentRow& row : kRows)
+        if (word == row.word) return row;
+    return kRows[0];
 }
 
 InfoContents InfoContentsOf(uint32_t mask) {
-  InfoContents c;
-  for (int bit = 0; bit < 32; ++bit) {
-    if (!(mask & (1u << bit))) continue;
-    std::string words = kWordsByBit[bit];
-    for (size_t at = 0; at < words.size();) {
-      size_t end = words.find(' ', at);
-      if (end == std::string::npos) end = words.size();
-      c.words.insert(words.substr(at, end - at));
-      at = end + 1;
+    InfoContents c;
+    for (int bit = 0; bit < 32; ++bit) {
+        if (!(mask & (1u << bit))) continue;
+        std::string words = kWordsByBit[bit];
+        for (size_t at = 0; at < words.size();) {
+            size_t end = words.find(' ', at);
+            if (end == std::string::npos) end = words.size();
+            c.words.insert(words.substr(at, end - at));
+            at = end + 1;
+        }
     }
-  }
-  c.calSlots = mask & (1u << kCalSlotsBit);
-  c.users = mask & (1u << kUsersBit);
-  c.eqns = mask & (1u << kEqnsBit);
-  return c;
+    c.calSlots = mask & (1u << kCalSlotsBit);
+    c.users = mask & (1u << kUsersBit);
+    c.eqns = mask & (1u << kEqnsBit);
+    return c;
 }
 
 }  // namespace qsim

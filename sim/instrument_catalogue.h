@@ -15,13 +15,13 @@
 namespace qsim {
 
 struct InstrumentRow {
-  const char* word;     // kind word, e.g. "LUMOZ"
-  int type;             // the maker's type number
-  long restartMs;       // start of new firmware after the loader let go
-  long loaderBaud;      // the loader's rate once the application started it
-  FlashLayout layout;
-  bool serviceLogin;    // settings only after "login" with the service code
-  uint32_t infoMask;    // settings in the information memory (bits below)
+    const char* word;  // kind word, e.g. "LUMOZ"
+    int type;          // the maker's type number
+    long restartMs;    // start of new firmware after the loader let go
+    long loaderBaud;   // the loader's rate once the application started it
+    FlashLayout layout;
+    bool serviceLogin;  // settings only after "login" with the service code
+    uint32_t infoMask;  // settings in the information memory (bits below)
 };
 
 // The row of a kind word (upper case); unknown words get the row of type 0.
@@ -32,10 +32,10 @@ inline constexpr const char* kServiceCode = "*6905";
 
 // The settings that an information-memory mask covers.
 struct InfoContents {
-  std::set<std::string> words;  // value words ("sn", "config", "p0", ...)
-  bool calSlots = false;        // "-cal N"
-  bool users = false;           // "-user N"
-  bool eqns = false;            // "-eqn N"
+    std::set<std::string> words;  // value words ("sn", "config", "p0", ...)
+    bool calSlots = false;        // "-cal N"
+    bool users = false;           // "-user N"
+    bool eqns = false;            // "-eqn N"
 };
 InfoContents InfoContentsOf(uint32_t mask);
 

@@ -35,44 +35,44 @@
 namespace qsim {
 
 class Loader : public Device {
- public:
-  enum class State { Off, Waiting, Connected };
+public:
+    enum class State { Off, Waiting, Connected };
 
-  explicit Loader(FlashLayout layout, int version = 21);
+    explicit Loader(FlashLayout layout, int version = 21);
 
-  const char* Kind() const override { return "loader"; }
-  using Device::Receive;
-  void Receive(const char* data, size_t n) override;
-  void Tick() override;
-  void LinkClosed() override;
+    const char* Kind() const override { return "loader"; }
+    using Device::Receive;
+    void Receive(const char* data, size_t n) override;
+    void Tick() override;
+    void LinkClosed() override;
 
-  State GetState() const { return state_; }
-  bool Running() const { return state_ != State::Off; }
-  void Start();          // the application starts its loader: waiting
-  void StartConnected(); // as found after an interrupted update
-  void Stop();           // back to the application
+    State GetState() const { return state_; }
+    bool Running() const { return state_ != State::Off; }
+    void Start();           // the application starts its loader: waiting
+    void StartConnected();  // as found after an interrupted update
+    void Stop();            // back to the application
 
-  Flash& GetFlash() { return flash_; }
-  const Flash& GetFlash() const { return flash_; }
-  uint32_t Address() const { return address_; }
+    Flash& GetFlash() { return flash_; }
+    const Flash& GetFlash() const { return flash_; }
+    uint32_t Address() const { return address_; }
 
- protected:
-  // Replies go out as a frame completes; its timer only drops a stale one.
-  bool AnswersOnlyWhenAsked() const override { return true; }
+protected:
+    // Replies go out as a frame completes; its timer only drops a stale one.
+    bool AnswersOnlyWhenAsked() const override { return true; }
 
- private:
-  void Frame(const std::string& line);
-  void Reply(const char* text);
+private:
+    void Frame(const std::string& line);
+    void Reply(const char* text);
 
-  Flash flash_;
-  int version_;
-  State state_ = State::Off;
-  std::string line_;
-  bool overflow_ = false;
-  uint64_t lastByteMs_ = 0;
-  uint32_t address_ = 0;
-  bool lastSegmentErased_ = false;
-  bool vectorsWritten_ = false;
+    Flash flash_;
+    int version_;
+    State state_ = State::Off;
+    std::string line_;
+    bool overflow_ = false;
+    uint64_t lastByteMs_ = 0;
+    uint32_t address_ = 0;
+    bool lastSegmentErased_ = false;
+    bool vectorsWritten_ = false;
 };
 
 }  // namespace qsim

@@ -17,16 +17,16 @@ unsigned LoaderChecksum(char letter, std::string_view payload);
 std::string MakeLoaderFrame(char letter, std::string_view payload);
 
 struct LoaderFrame {
-  char letter = 0;
-  std::string payload;
+    char letter = 0;
+    std::string payload;
 };
 
 enum class FrameError {
-  None,
-  Empty,        // nothing before the carriage return
-  NoSeparator,  // no '.' followed by four characters
-  BadChecksum,  // checksum digits not hex, or not matching
-  BadPayload,   // payload is not upper-case hex
+    None,
+    Empty,        // nothing before the carriage return
+    NoSeparator,  // no '.' followed by four characters
+    BadChecksum,  // checksum digits not hex, or not matching
+    BadPayload,   // payload is not upper-case hex
 };
 
 // Parses the bytes of one frame without its carriage return.

@@ -17,9 +17,10 @@ constexpr long kUnix2000 = 946684800L;
 const long kBaudByCode[7] = {9600, 19200, 38400, 57600, 115200, 230400, 460800};
 
 // The settings the logger keeps, for the end state.
-const char* const kSettingWords[] = {"i", "devid", "report", "depth", "lat", "long", "tz", "site", "sn",
-                                     "w", "padc", "ports", "trait", "r", "rch", "rsch", "data", "build",
-                                     "adc30", "adc15", "apn", "user", "passwd", "authkey", "host", "ipport"};
+const char* const kSettingWords[] = {"i",    "devid",  "report",  "depth", "lat",   "long",  "tz",
+                                     "site", "sn",     "w",       "padc",  "ports", "trait", "r",
+                                     "rch",  "rsch",   "data",    "build", "adc30", "adc15", "apn",
+                                     "user", "passwd", "authkey", "host",  "ipport"};
 
 std::string Int(long v) { return std::to_string(v); }
 
@@ -130,7 +131,8 @@ void LoggerDevice::Tick() {
         pendingBaud_ = 0;
         Note("baud " + Int(cfg_.baud));
     }
-    if (cfg_.overRadio && !asleep_ && !loggedIn_ && Now() - awakeSinceMs_ > static_cast<uint64_t>(cfg_.awakeMs)) {
+    if (cfg_.overRadio && !asleep_ && !loggedIn_ &&
+        Now() - awakeSinceMs_ > static_cast<uint64_t>(cfg_.awakeMs)) {
         asleep_ = true;
         Note("asleep again");
     }
@@ -268,8 +270,8 @@ std::string LoggerDevice::GetValue(const std::string& o) const {
         tm f{};
         gmtime_r(&t, &f);
         char b[64];
-        std::snprintf(b, sizeof b, "Date\\Time: %04d-%02d-%02d %02d:%02d:%02d", f.tm_year + 1900, f.tm_mon + 1,
-                      f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec);
+        std::snprintf(b, sizeof b, "Date\\Time: %04d-%02d-%02d %02d:%02d:%02d", f.tm_year + 1900,
+                      f.tm_mon + 1, f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec);
         return b;
     }
     return "Unsupported";
@@ -322,15 +324,42 @@ void LoggerDevice::Command(const std::string& line) {
             cfg_.name = a;
             return ok();
         }
-        if (o == "devid") { cfg_.deviceId = a.substr(0, 8); return ok(); }
-        if (o == "site") { cfg_.site = a.substr(0, 25); return ok(); }
-        if (o == "sn") { cfg_.serial = a.substr(0, 15); return ok(); }
-        if (o == "build") { cfg_.build = a.substr(0, 16); return ok(); }
-        if (o == "apn") { cfg_.apn = a.substr(0, 35); return ok(); }
-        if (o == "user") { cfg_.apnUser = a.substr(0, 35); return ok(); }
-        if (o == "passwd") { cfg_.apnPassword = a.substr(0, 35); return ok(); }
-        if (o == "authkey") { cfg_.authKey = a.substr(0, 32); return ok(); }
-        if (o == "host") { cfg_.host = a.substr(0, 63); return ok(); }
+        if (o == "devid") {
+            cfg_.deviceId = a.substr(0, 8);
+            return ok();
+        }
+        if (o == "site") {
+            cfg_.site = a.substr(0, 25);
+            return ok();
+        }
+        if (o == "sn") {
+            cfg_.serial = a.substr(0, 15);
+            return ok();
+        }
+        if (o == "build") {
+            cfg_.build = a.substr(0, 16);
+            return ok();
+        }
+        if (o == "apn") {
+            cfg_.apn = a.substr(0, 35);
+            return ok();
+        }
+        if (o == "user") {
+            cfg_.apnUser = a.substr(0, 35);
+            return ok();
+        }
+        if (o == "passwd") {
+            cfg_.apnPassword = a.substr(0, 35);
+            return ok();
+        }
+        if (o == "authkey") {
+            cfg_.authKey = a.substr(0, 32);
+            return ok();
+        }
+        if (o == "host") {
+            cfg_.host = a.substr(0, 63);
+            return ok();
+        }
         if (o == "lat" || o == "long") {
             double d = 0;
             if (!a.empty()) {
@@ -384,15 +413,42 @@ void LoggerDevice::Command(const std::string& line) {
             return ok();
         }
         if (!ParseLong(a, &v)) return Answer("ERROR");
-        if (o == "report") { cfg_.reportMode = static_cast<int>(v); return ok(); }
-        if (o == "tz") { cfg_.timeZone = static_cast<int>(v); return ok(); }
-        if (o == "w") { cfg_.wake = static_cast<int>(v); return ok(); }
-        if (o == "padc") { cfg_.padc = static_cast<int>(v); return ok(); }
-        if (o == "trait") { traitByte_ = static_cast<int>(v & 0xFF); return ok(); }
-        if (o == "r") { cfg_.rmode = static_cast<int>(v); return ok(); }
-        if (o == "data") { cfg_.dataParameter = static_cast<int>(v); return ok(); }
-        if (o == "ipport") { cfg_.ipPort = static_cast<int>(v); return ok(); }
-        if (o == "sec") { SetLoggerClock(v); return ok(); }
+        if (o == "report") {
+            cfg_.reportMode = static_cast<int>(v);
+            return ok();
+        }
+        if (o == "tz") {
+            cfg_.timeZone = static_cast<int>(v);
+            return ok();
+        }
+        if (o == "w") {
+            cfg_.wake = static_cast<int>(v);
+            return ok();
+        }
+        if (o == "padc") {
+            cfg_.padc = static_cast<int>(v);
+            return ok();
+        }
+        if (o == "trait") {
+            traitByte_ = static_cast<int>(v & 0xFF);
+            return ok();
+        }
+        if (o == "r") {
+            cfg_.rmode = static_cast<int>(v);
+            return ok();
+        }
+        if (o == "data") {
+            cfg_.dataParameter = static_cast<int>(v);
+            return ok();
+        }
+        if (o == "ipport") {
+            cfg_.ipPort = static_cast<int>(v);
+            return ok();
+        }
+        if (o == "sec") {
+            SetLoggerClock(v);
+            return ok();
+        }
         return Answer("Unsupported");
     }
     Answer("Unsupported");
@@ -449,7 +505,8 @@ std::unique_ptr<Device> MakeLogger(const Options& o, std::string& error) {
 
 std::vector<OptionInfo> LoggerOptions() {
     std::vector<OptionInfo> options = {
-        {"kind", "WORD", "kind word in the version answer: LUMO LUMOZ VT LUMOK CIRRO MRL ... (default LUMOZ)"},
+        {"kind", "WORD",
+         "kind word in the version answer: LUMO LUMOZ VT LUMOK CIRRO MRL ... (default LUMOZ)"},
         {"version", "X.YY", "firmware version (default 2.04)"},
         {"name", "NAME", "instrument name (default the kind word)"},
         {"serial", "TEXT", "serial number"},

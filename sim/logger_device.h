@@ -75,7 +75,7 @@ struct LoggerConfig {
     long records = 0;        // measurements in the data memory
     long clock = 631152000;  // QuarSeconds at start (2020-01-01 00:00:00)
     long baud = 9600;
-    int battery = 87;        // percent
+    int battery = 87;  // percent
     FirmwareConfig firmware;
     bool corruptPost = false;  // the self-check always reports "Code Corrupt!"
 

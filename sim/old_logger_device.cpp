@@ -107,8 +107,8 @@ void OldLoggerDevice::Command(const std::string& line) {
         tm f{};
         gmtime_r(&t, &f);
         char b[64];
-        std::snprintf(b, sizeof b, "Date\\Time: %04d-%02d-%02d %02d:%02d:%02d", f.tm_year + 1900, f.tm_mon + 1,
-                      f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec);
+        std::snprintf(b, sizeof b, "Date\\Time: %04d-%02d-%02d %02d:%02d:%02d", f.tm_year + 1900,
+                      f.tm_mon + 1, f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec);
         return Answer(b);
     }
     if (w.word == "login" || w.word == "logout") return Emit("\r>");
@@ -150,9 +150,18 @@ void OldLoggerDevice::Command(const std::string& line) {
             return Emit("\r>");
         }
         if (ParseLong(a, &v)) {
-            if (o == "w") { cfg_.wake = static_cast<int>(v); return Emit("\r>"); }
-            if (o == "r") { cfg_.rmode = static_cast<int>(v); return Emit("\r>"); }
-            if (o == "p") { cfg_.padc = static_cast<int>(v); return Emit("\r>"); }
+            if (o == "w") {
+                cfg_.wake = static_cast<int>(v);
+                return Emit("\r>");
+            }
+            if (o == "r") {
+                cfg_.rmode = static_cast<int>(v);
+                return Emit("\r>");
+            }
+            if (o == "p") {
+                cfg_.padc = static_cast<int>(v);
+                return Emit("\r>");
+            }
         }
     }
     Answer("ERROR");
@@ -182,8 +191,8 @@ const std::vector<OptionInfo> kOldLoggerOptions = {
     {"no-radio", "", "no radio modem behind \"term\""},
 };
 
-KindRegistrar oldLoggerKind({"old-logger", "a Lumo logger of the old command set (\"show\")", kOldLoggerOptions,
-                             MakeOldLogger});
+KindRegistrar oldLoggerKind({"old-logger", "a Lumo logger of the old command set (\"show\")",
+                             kOldLoggerOptions, MakeOldLogger});
 
 }  // namespace
 

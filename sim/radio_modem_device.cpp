@@ -137,7 +137,8 @@ const std::vector<OptionInfo> kModemOptions = {
     {"relay-echo", "", "fault: a relay sends every byte back"},
 };
 
-KindRegistrar modemKind({"tk9", "a host radio modem; chain a logger --over-radio behind it", kModemOptions, MakeModem});
+KindRegistrar modemKind({"tk9", "a host radio modem; chain a logger --over-radio behind it", kModemOptions,
+                         MakeModem});
 
 }  // namespace
 

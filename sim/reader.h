@@ -33,48 +33,48 @@ namespace qsim {
 enum class ReaderMode { Command, PassThrough, Relay };
 
 struct ReaderConfig {
-  std::string kindWord = "SND";  // "HBX" for the comm device
-  std::string version = "1.25";  // firmware version as "major.minor"
-  std::string hardwareRevision = "B";
-  int battery = 87;              // percent
-  std::string serial = "SN04417";
-  std::string name = "SENDRA";
-  bool echo = false;             // fault: echo every command byte back
-  ReaderMode startMode = ReaderMode::Command;  // as a killed host left it
+    std::string kindWord = "SND";  // "HBX" for the comm device
+    std::string version = "1.25";  // firmware version as "major.minor"
+    std::string hardwareRevision = "B";
+    int battery = 87;  // percent
+    std::string serial = "SN04417";
+    std::string name = "SENDRA";
+    bool echo = false;                           // fault: echo every command byte back
+    ReaderMode startMode = ReaderMode::Command;  // as a killed host left it
 };
 
 class Reader : public Device {
- public:
-  using Mode = ReaderMode;
+public:
+    using Mode = ReaderMode;
 
-  explicit Reader(ReaderConfig config);
+    explicit Reader(ReaderConfig config);
 
-  const char* Kind() const override { return "reader"; }
-  using Device::Receive;
-  void Receive(const char* data, size_t n) override;
-  void Tick() override;
-  void Restart() override;
-  void LinkClosed() override {}  // the reader does not notice the host closing the port
+    const char* Kind() const override { return "reader"; }
+    using Device::Receive;
+    void Receive(const char* data, size_t n) override;
+    void Tick() override;
+    void Restart() override;
+    void LinkClosed() override {}  // the reader does not notice the host closing the port
 
-  Mode GetMode() const { return mode_; }
-  ReaderConfig& Config() { return cfg_; }
+    Mode GetMode() const { return mode_; }
+    ReaderConfig& Config() { return cfg_; }
 
- protected:
-  void FromDownstream(const char* data, size_t n) override;
-  // Answers and mode changes come only from received bytes; its timer only
-  // drops a stale command.
-  bool AnswersOnlyWhenAsked() const override { return true; }
+protected:
+    void FromDownstream(const char* data, size_t n) override;
+    // Answers and mode changes come only from received bytes; its timer only
+    // drops a stale command.
+    bool AnswersOnlyWhenAsked() const override { return true; }
 
- private:
-  void SetMode(Mode m);
-  void CommandLine(const std::string& line);
-  void RelayByte(char c);
+private:
+    void SetMode(Mode m);
+    void CommandLine(const std::string& line);
+    void RelayByte(char c);
 
-  ReaderConfig cfg_;
-  Mode mode_ = Mode::Command;
-  LineAssembler lines_{"[]`"};
-  std::string relay_;
-  uint64_t relayLastMs_ = 0;
+    ReaderConfig cfg_;
+    Mode mode_ = Mode::Command;
+    LineAssembler lines_{"[]`"};
+    std::string relay_;
+    uint64_t relayLastMs_ = 0;
 };
 
 }  // namespace qsim

@@ -21,23 +21,23 @@ namespace qsim {
 SettingsStore ReaderSettings(const ReaderConfig& config);
 
 class SettingsReader : public Reader {
- public:
-  SettingsReader(ReaderConfig config, SettingsStore settings);
+public:
+    SettingsReader(ReaderConfig config, SettingsStore settings);
 
-  using Device::Receive;
-  void Receive(const char* data, size_t n) override;
-  void Restart() override;
+    using Device::Receive;
+    void Receive(const char* data, size_t n) override;
+    void Restart() override;
 
-  SettingsStore& Settings() { return store_; }
-  // A firmware update that wiped the settings.
-  void ResetSettings() { store_.Reset(); }
+    SettingsStore& Settings() { return store_; }
+    // A firmware update that wiped the settings.
+    void ResetSettings() { store_.Reset(); }
 
- private:
-  void Forward();
+private:
+    void Forward();
 
-  SettingsStore store_;
-  LineAssembler lines_{"[]`", 1024};
-  std::string pending_;
+    SettingsStore store_;
+    LineAssembler lines_{"[]`", 1024};
+    std::string pending_;
 };
 
 }  // namespace qsim

@@ -42,21 +42,21 @@
 namespace qsim {
 
 struct FirmwareConfig {
-  enum class Start { Application, LoaderWaiting, LoaderConnected };
-  Start start = Start::Application;
-  bool hasLoader = true;        // false: "QuarBSL MISSING"
-  bool refuseBoot = false;      // the start command is answered "ERROR"
-  std::string newVersion;       // after new firmware; empty: expectImage's name, else unchanged
-  double restartScale = 1.0;    // restart time = the row's time x this
-  long restartMs = -1;          // >= 0: this restart time instead
-  int quietConnections = 0;     // connections after the restart that get no answer
-  // A loader started connected keeps the type's loader rate, also when the
-  // host lets go of the line (as one left by a cut does); without it the
-  // loader falls back to the power-up rate.
-  bool loaderHoldsRate = false;
-  int loaderVersion = 21;
-  uint32_t oldFirmwareSeed = 0x5EED;
-  std::string expectImage;      // TI-Text: the self-check also compares with it
+    enum class Start { Application, LoaderWaiting, LoaderConnected };
+    Start start = Start::Application;
+    bool hasLoader = true;      // false: "QuarBSL MISSING"
+    bool refuseBoot = false;    // the start command is answered "ERROR"
+    std::string newVersion;     // after new firmware; empty: expectImage's name, else unchanged
+    double restartScale = 1.0;  // restart time = the row's time x this
+    long restartMs = -1;        // >= 0: this restart time instead
+    int quietConnections = 0;   // connections after the restart that get no answer
+    // A loader started connected keeps the type's loader rate, also when the
+    // host lets go of the line (as one left by a cut does); without it the
+    // loader falls back to the power-up rate.
+    bool loaderHoldsRate = false;
+    int loaderVersion = 21;
+    uint32_t oldFirmwareSeed = 0x5EED;
+    std::string expectImage;  // TI-Text: the self-check also compares with it
 };
 
 // The clock in QuarSeconds (seconds since 2000-01-01 00:00 local time) as the
@@ -64,76 +64,76 @@ struct FirmwareConfig {
 long LocalQuarSecondsNow();
 
 class UpdatableInstrument : public Device {
- public:
-  UpdatableInstrument(const std::string& kindWord, FirmwareConfig firmware);
+public:
+    UpdatableInstrument(const std::string& kindWord, FirmwareConfig firmware);
 
-  using Device::Receive;
-  void Receive(const char* data, size_t n) final;
-  void Tick() override;
-  void LinkClosed() override;
+    using Device::Receive;
+    void Receive(const char* data, size_t n) final;
+    void Tick() override;
+    void LinkClosed() override;
 
-  Loader& GetLoader() { return *loader_; }
-  Flash& GetFlash() { return loader_->GetFlash(); }
-  const InstrumentRow& Row() const { return row_; }
-  FirmwareConfig& Firmware() { return fw_; }
-  bool Restarting() const;
-  // A loader started connected that keeps its rate when the host lets go.
-  bool HoldsLoaderRate() const;
-  bool InLoader() const { return inLoader_; }
-  long Clock() const;  // QuarSeconds now
-  // Loads fw.expectImage; false with a message when it cannot be read.
-  bool LoadExpectedImage(std::string* error);
-  bool CodeGood(std::string* why = nullptr) const;
+    Loader& GetLoader() { return *loader_; }
+    Flash& GetFlash() { return loader_->GetFlash(); }
+    const InstrumentRow& Row() const { return row_; }
+    FirmwareConfig& Firmware() { return fw_; }
+    bool Restarting() const;
+    // A loader started connected that keeps its rate when the host lets go.
+    bool HoldsLoaderRate() const;
+    bool InLoader() const { return inLoader_; }
+    long Clock() const;  // QuarSeconds now
+    // Loads fw.expectImage; false with a message when it cannot be read.
+    bool LoadExpectedImage(std::string* error);
+    bool CodeGood(std::string* why = nullptr) const;
 
-  // The end state for the tool and the demo: the firmware running, the
-  // settings against those at the start, the clock against local time, the
-  // data memory.
-  std::vector<std::string> EndState() const;
+    // The end state for the tool and the demo: the firmware running, the
+    // settings against those at the start, the clock against local time, the
+    // data memory.
+    std::vector<std::string> EndState() const;
 
- protected:
-  // Bytes for the application (not in the loader, not restarting).
-  virtual void ApplicationBytes(const char* data, size_t n) = 0;
-  // "boot ..." and "post ...": answered here; false for any other line.
-  bool FirmwareCommand(const CommandWords& w);
-  // The information memory was erased: settings back to what an empty one gives.
-  virtual void InfoErased() = 0;
-  // The kind's settings by word, for the end state.
-  virtual std::map<std::string, std::string> SettingsNow() const = 0;
-  virtual long RecordsNow() const = 0;
-  // The version the application reports ("2.05").
-  virtual const std::string& Version() const = 0;
-  virtual void SetVersion(const std::string& version) = 0;
-  virtual std::string ForcedPostAnswer() const { return ""; }
-  virtual void ApplicationStarted() {}      // after any restart: e.g. back to 9600
+protected:
+    // Bytes for the application (not in the loader, not restarting).
+    virtual void ApplicationBytes(const char* data, size_t n) = 0;
+    // "boot ..." and "post ...": answered here; false for any other line.
+    bool FirmwareCommand(const CommandWords& w);
+    // The information memory was erased: settings back to what an empty one gives.
+    virtual void InfoErased() = 0;
+    // The kind's settings by word, for the end state.
+    virtual std::map<std::string, std::string> SettingsNow() const = 0;
+    virtual long RecordsNow() const = 0;
+    // The version the application reports ("2.05").
+    virtual const std::string& Version() const = 0;
+    virtual void SetVersion(const std::string& version) = 0;
+    virtual std::string ForcedPostAnswer() const { return ""; }
+    virtual void ApplicationStarted() {}  // after any restart: e.g. back to 9600
 
-  void SetClock(long quarSeconds);
-  void NoteDataErased() { dataErased_ = true; }
-  void SetLineRate(long rate);  // the device end of the line; a paced line follows
+    void SetClock(long quarSeconds);
+    void NoteDataErased() { dataErased_ = true; }
+    void SetLineRate(long rate);  // the device end of the line; a paced line follows
 
- private:
-  void Begin();
-  void Sync();
-  void StartApplication();
-  void Boot(const std::string& token);
-  long RestartTime() const;
+private:
+    void Begin();
+    void Sync();
+    void StartApplication();
+    void Boot(const std::string& token);
+    long RestartTime() const;
 
-  const InstrumentRow& row_;
-  FirmwareConfig fw_;
-  Loader* loader_;
-  TiImage expected_;
-  std::string expectedVersion_;
-  bool inLoader_ = false;
-  bool begun_ = false;
-  uint64_t bootGeneration_ = 0;
-  uint64_t bootSequence_ = 0;
-  uint64_t restartUntil_ = 0;
-  int quietLeft_ = 0;
-  bool quietNoted_ = false;
-  uint64_t clockSetMs_ = 0;
-  long clockAtSet_ = 0;
-  bool dataErased_ = false;
-  std::string lastPost_;
-  std::map<std::string, std::string> atStart_;
+    const InstrumentRow& row_;
+    FirmwareConfig fw_;
+    Loader* loader_;
+    TiImage expected_;
+    std::string expectedVersion_;
+    bool inLoader_ = false;
+    bool begun_ = false;
+    uint64_t bootGeneration_ = 0;
+    uint64_t bootSequence_ = 0;
+    uint64_t restartUntil_ = 0;
+    int quietLeft_ = 0;
+    bool quietNoted_ = false;
+    uint64_t clockSetMs_ = 0;
+    long clockAtSet_ = 0;
+    bool dataErased_ = false;
+    std::string lastPost_;
+    std::map<std::string, std::string> atStart_;
 };
 
 }  // namespace qsim

@@ -65,7 +65,8 @@ inline CliRun RunProcess(const std::string& cli, const std::string& folder, std:
 inline CliRun RunOnTerminal(const std::string& cli, const std::string& folder, std::vector<std::string> args,
                             const std::string& prompt, const std::string& typed) {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return {-1, "", "no pseudo-terminal"};
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+        return {-1, "", "no pseudo-terminal"};
     const std::string terminal = ::ptsname(master);
     const std::string err = folder + "/cli.err";
     std::vector<char*> argv = Argv(cli, args);

@@ -32,8 +32,7 @@ bool WaitFor(Done done, int boundMs = 30000) {
     QElapsedTimer clock;
     clock.start();
     while (!done()) {
-        if (clock.elapsed() > boundMs)
-            return false;
+        if (clock.elapsed() > boundMs) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return true;

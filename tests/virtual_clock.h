@@ -29,7 +29,9 @@ public:
     }
     void IdleWait(unsigned ms) override { now_ += ms; }
     short WaitFor(int fd, short events, unsigned ms) override {
-        struct pollfd p {fd, events, 0};
+        struct pollfd p {
+            fd, events, 0
+        };
         if (::poll(&p, 1, 0) > 0 && p.revents != 0) return p.revents;
         now_ += ms;
         return 0;
@@ -57,7 +59,9 @@ public:
         SystemClock().Pause(ms < capMs_ ? ms : capMs_);
     }
     void IdleWait(unsigned ms) override { SystemClock().IdleWait(ms); }
-    short WaitFor(int fd, short events, unsigned ms) override { return SystemClock().WaitFor(fd, events, ms); }
+    short WaitFor(int fd, short events, unsigned ms) override {
+        return SystemClock().WaitFor(fd, events, ms);
+    }
 
     uint64_t AskedMs() const { return asked_; }
 
@@ -93,7 +97,9 @@ private:
     static constexpr unsigned kSliceMs = 10;
 
     static short PollNow(int fd, short events) {
-        struct pollfd p {fd, events, 0};
+        struct pollfd p {
+            fd, events, 0
+        };
         return ::poll(&p, 1, 0) > 0 ? p.revents : 0;
     }
     short Wait(unsigned ms, int fd, short events) {

@@ -26,7 +26,9 @@ constexpr double kCpuGoalPercent = 2.0;
 double CpuSecondsOfChildren() {
     struct rusage usage {};
     ::getrusage(RUSAGE_CHILDREN, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -41,7 +43,8 @@ Timed Run(const std::vector<std::string>& args, const std::string& folder) {
     const auto start = std::chrono::steady_clock::now();
     const clitest::CliRun run = clitest::RunProcess(QUARBSL_BENCH_CLI, folder, args);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (run.status != 0) std::fprintf(stderr, "bench-batch: status %d\n%s%s\n", run.status, run.out.c_str(), run.err.c_str());
+    if (run.status != 0)
+        std::fprintf(stderr, "bench-batch: status %d\n%s%s\n", run.status, run.out.c_str(), run.err.c_str());
     return {run.status, wall, CpuSecondsOfChildren() - cpuBefore};
 }
 
@@ -63,9 +66,11 @@ int main() {
     char folder[] = "/tmp/quarbsl-bench-batch-XXXXXX";
     if (!::mkdtemp(folder)) return 1;
 
-    const Timed single = Run({"--port", benches[0]->runner->PortName(), "--work-folder", std::string(folder) + "/single"}, folder);
+    const Timed single = Run(
+        {"--port", benches[0]->runner->PortName(), "--work-folder", std::string(folder) + "/single"}, folder);
     std::vector<std::string> args = {"--work-folder", std::string(folder) + "/batch"};
-    for (std::size_t i = 1; i <= kBatchSize; ++i) args.insert(args.end(), {"--port", benches[i]->runner->PortName()});
+    for (std::size_t i = 1; i <= kBatchSize; ++i)
+        args.insert(args.end(), {"--port", benches[i]->runner->PortName()});
     const Timed batch = Run(args, folder);
     std::system((std::string("rm -rf '") + folder + "'").c_str());
     if (single.status != 0 || batch.status != 0) return 1;
@@ -73,9 +78,10 @@ int main() {
     const double cpuPercent = 100.0 * batch.cpuS / batch.wallS;
     std::printf("sensor updates, every line paced at %ld baud\n", kLineBaud);
     std::printf("  one sensor alone:   wall %.2f s, CPU %.2f s\n", single.wallS, single.cpuS);
-    std::printf("  %zu sensors at once: wall %.2f s, CPU %.2f s (batch and children)\n", kBatchSize, batch.wallS,
-                batch.cpuS);
-    std::printf("  ratio batch wall / single wall = %.3f (goal <= %.2f)\n", batch.wallS / single.wallS, kWallGoal);
+    std::printf("  %zu sensors at once: wall %.2f s, CPU %.2f s (batch and children)\n", kBatchSize,
+                batch.wallS, batch.cpuS);
+    std::printf("  ratio batch wall / single wall = %.3f (goal <= %.2f)\n", batch.wallS / single.wallS,
+                kWallGoal);
     std::printf("  updater CPU over batch wall = %.2f %% of one core (goal <= %.1f %%)\n", cpuPercent,
                 kCpuGoalPercent);
     return 0;

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -75,8 +75,8 @@ bool Measure(const char* what, qsim::PtyRunner& runner, app::Engine& engine, con
     runner.Stop();
     std::system((std::string("rm -rf '") + folder + "'").c_str());
     if (engine.LastResult() != 1 || engine.LastRestoreResult() < 0) {
-        std::fprintf(stderr, "bench-instrument: the %s update failed (%d, settings %d)\n", what, engine.LastResult(),
-                     engine.LastRestoreResult());
+        std::fprintf(stderr, "bench-instrument: the %s update failed (%d, settings %d)\n", what,
+                     engine.LastResult(), engine.LastRestoreResult());
         return false;
     }
     const std::size_t bytes = runner.Received().size() + runner.Sent().size();

@@ -92,16 +92,18 @@ int main(int argc, char** argv) {
     if (!unpaced.ok) return 1;
     const double unpacedBound = static_cast<double>(unpaced.bytesOnWire) * 10.0 / 9600.0;
     const double hostS = unpaced.wallS - unpaced.pausedS;
-    std::printf("bsl write, unpaced: %zu bytes on the wire, wall %.3f s, prescribed pauses %.3f s, host %.3f s\n",
-                unpaced.bytesOnWire, unpaced.wallS, unpaced.pausedS, hostS);
+    std::printf(
+        "bsl write, unpaced: %zu bytes on the wire, wall %.3f s, prescribed pauses %.3f s, host %.3f s\n",
+        unpaced.bytesOnWire, unpaced.wallS, unpaced.pausedS, hostS);
     std::printf("  ratio host time / 9600-baud wire time: %.4f\n", hostS / unpacedBound);
 
     if (!unpacedOnly) {
         const Run paced = WriteImage(&log, 9600);
         if (!paced.ok) return 1;
         const double bound = static_cast<double>(paced.bytesOnWire) * 10.0 / 9600.0;
-        std::printf("bsl write, paced at 9600 baud: %zu bytes on the wire, total %.3f s, lower bound %.3f s\n",
-                    paced.bytesOnWire, paced.wallS, bound);
+        std::printf(
+            "bsl write, paced at 9600 baud: %zu bytes on the wire, total %.3f s, lower bound %.3f s\n",
+            paced.bytesOnWire, paced.wallS, bound);
         std::printf("  ratio total / lower bound: %.4f\n", paced.wallS / bound);
     }
     unlink(logName);

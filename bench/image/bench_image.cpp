@@ -1,13 +1,13 @@
 // Loading a 1 MiB TI-Text file into the image, side by side with srec_cat
 // converting the same file to binary. Both read the file from disk; the
 // srec_cat figure includes starting the process, as a user would run it.
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "image/firmware_image.h"
@@ -16,8 +16,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string MakeTIText(std::size_t targetBytes)
-{
+std::string MakeTIText(std::size_t targetBytes) {
     std::mt19937 rng(1);
     std::string s;
     s.reserve(targetBytes + 64);
@@ -33,8 +32,7 @@ std::string MakeTIText(std::size_t targetBytes)
         if (address == 0xFA00) {
             // The device range stays free; the vectors, then the upper flash.
             s += "\n@FFE0\n";
-            for (int i = 0; i < 16; ++i)
-                s += "22 81 ";
+            for (int i = 0; i < 16; ++i) s += "22 81 ";
             s += "\n";
             address = 0x10000;
             record(address);
@@ -50,16 +48,14 @@ std::string MakeTIText(std::size_t targetBytes)
     return s;
 }
 
-double MedianMs(std::vector<double> v)
-{
+double MedianMs(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
 
-} // namespace
+}  // namespace
 
-int main()
-{
+int main() {
     char dir[] = "/tmp/quarbsl-bench-image-XXXXXX";
     if (mkdtemp(dir) == nullptr) {
         std::perror("mkdtemp");

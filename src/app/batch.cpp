@@ -15,12 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/progress_display.h"
-#include "serial/portidentity.h"
 #include "app/engine.h"
 #include "app/json_events.h"
+#include "app/progress_display.h"
 #include "diag/work_file.h"
 #include "image/firmware_image.h"
+#include "serial/portidentity.h"
 
 namespace app {
 
@@ -41,8 +41,8 @@ constexpr const char kInsideBatchVariable[] = "QUARBSL_BATCH_CHILD";
 std::string SafeName(const std::string& key) {
     std::string name = key;
     for (char& c : name)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-              c == '_' || c == ':' || c == '+'))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '-' || c == '_' || c == ':' || c == '+'))
             c = '_';
     if (name.empty()) return "_";
     if (name[0] == '.') name[0] = '_';
@@ -84,11 +84,14 @@ std::string FileEndingIn(const std::string& folder, const std::string& suffix) {
     return found;
 }
 
-bool HoldsSettingsFile(const std::string& folder) { return !FileEndingIn(folder, kSettingsFileSuffix).empty(); }
+bool HoldsSettingsFile(const std::string& folder) {
+    return !FileEndingIn(folder, kSettingsFileSuffix).empty();
+}
 
 bool InsideBatch() { return std::getenv(kInsideBatchVariable) != nullptr; }
 
-std::vector<std::string> ChildArguments(const CliOptions& o, const std::string& port, const std::string& folder) {
+std::vector<std::string> ChildArguments(const CliOptions& o, const std::string& port,
+                                        const std::string& folder) {
     std::vector<std::string> args = {"--port", port, "--json", "--work-folder", folder};
     if (o.factory) args.push_back("--factory");
     if (o.rep) args.push_back("--rep");
@@ -127,7 +130,8 @@ void OnBatchStop(int sig) {
     }
     gBatchStop = sig;
     static const char kStopping[] =
-        "\nquarbsl-cli: stopping every update at its next safe point (press Ctrl-C again to end all at once)\n";
+        "\nquarbsl-cli: stopping every update at its next safe point (press Ctrl-C again to end all at "
+        "once)\n";
     (void)!::write(STDERR_FILENO, kStopping, sizeof kStopping - 1);
     Wake('s');
 }
@@ -168,7 +172,8 @@ private:
         ::sigaction(sig, &action, old);
     }
     int wake[2] = {-1, -1};
-    struct sigaction oldInt {}, oldTerm {}, oldWinch {};
+    struct sigaction oldInt {
+    }, oldTerm{}, oldWinch{};
 };
 
 // --- the children ----------------------------------------------------------
@@ -185,7 +190,8 @@ struct Child {
 // error into errorsFile. The child has a process group of its own (a Ctrl-C
 // at the terminal reaches only the parent, which passes it on) and is asked
 // to stop when the parent dies.
-bool SpawnChild(const std::string& program, const std::vector<std::string>& args, Child* child, std::string* error) {
+bool SpawnChild(const std::string& program, const std::vector<std::string>& args, Child* child,
+                std::string* error) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         *error = std::strerror(errno);
@@ -214,8 +220,8 @@ bool SpawnChild(const std::string& program, const std::vector<std::string>& args
         ::unlink(child->errorsFile.c_str());
         const int errFd = workfile::Open(child->errorsFile.c_str(), O_WRONLY | O_CREAT | O_EXCL);
         const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (errFd < 0 || nullFd < 0 || ::dup2(nullFd, STDIN_FILENO) < 0 || ::dup2(pipeFds[1], STDOUT_FILENO) < 0 ||
-            ::dup2(errFd, STDERR_FILENO) < 0)
+        if (errFd < 0 || nullFd < 0 || ::dup2(nullFd, STDIN_FILENO) < 0 ||
+            ::dup2(pipeFds[1], STDOUT_FILENO) < 0 || ::dup2(errFd, STDERR_FILENO) < 0)
             ::_exit(kExecFailed);
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(kExecFailed);
@@ -278,7 +284,8 @@ public:
             children[i].folder = folders[i];
             children[i].errorsFile = folders[i] + "/" + kChildErrorsName;
             std::string error;
-            if (!SpawnChild(program, ChildArguments(options, devices[i].report.port, folders[i]), &children[i], &error)) {
+            if (!SpawnChild(program, ChildArguments(options, devices[i].report.port, folders[i]),
+                            &children[i], &error)) {
                 Note(i, "could not start its update: " + error);
                 devices[i].report.exitStatus = kExitFailed;
                 continue;
@@ -395,7 +402,8 @@ private:
         devices[index].report.exitStatus = WaitStatus(c.pid);
         gChildren[index] = 0;
         struct stat written {};
-        if (::stat(c.errorsFile.c_str(), &written) == 0 && written.st_size == 0) ::unlink(c.errorsFile.c_str());
+        if (::stat(c.errorsFile.c_str(), &written) == 0 && written.st_size == 0)
+            ::unlink(c.errorsFile.c_str());
         if (!devices[index].ended) EndedWithoutResult(index);
     }
 
@@ -408,7 +416,8 @@ private:
         report.log = FileEndingIn(c.folder, kLogFileSuffix);
         if (!report.settingsFile.empty()) report.settingsRestored = "unknown";
         devices[index].phase = ResultText(devices[index]);
-        std::string text = "its update ended without a result (status " + std::to_string(report.exitStatus) + ")";
+        std::string text =
+            "its update ended without a result (status " + std::to_string(report.exitStatus) + ")";
         if (!report.settingsFile.empty()) text += "; its settings are kept in " + report.settingsFile;
         if (::access(c.errorsFile.c_str(), F_OK) == 0) text += "; what it printed is in " + c.errorsFile;
         Note(index, text);
@@ -456,7 +465,8 @@ bool DataEraseAccepted(const CliOptions& o, const BatchOutput& output) {
     if (!TypeErasesData(type)) return true;
     CliFrontEnd ui(human, output.err, false, false, output.input);
     const std::string caption = std::string(config.deviceName) + " Firmware Updater";
-    if (ui.AskOkCancel(DataEraseWarning(caption, name) + kDataEraseQuestion, "Data Erase Warning")) return true;
+    if (ui.AskOkCancel(DataEraseWarning(caption, name) + kDataEraseQuestion, "Data Erase Warning"))
+        return true;
     std::fprintf(human, "quarbsl-cli: no update was started; the measurement data stay as they are\n");
     if (o.json) WriteNothingStartedSummary(output.out, o.ports, kResultDataEraseDeclined);
     return false;
@@ -467,8 +477,7 @@ std::string BatchProblem(const CliOptions& o, const std::vector<std::string>& fo
     if (o.ports.size() > kMaxBatchPorts)
         return "at most " + std::to_string(kMaxBatchPorts) + " ports can be updated at once, not " +
                std::to_string(o.ports.size());
-    if (!o.serialNumber.empty())
-        return "--serial-number names one instrument: give a single --port with it";
+    if (!o.serialNumber.empty()) return "--serial-number names one instrument: give a single --port with it";
     for (std::size_t i = 0; i < folders.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
             if (folders[i] == folders[j])
@@ -481,7 +490,8 @@ std::string BatchProblem(const CliOptions& o, const std::vector<std::string>& fo
 int RunBatch(const CliOptions& options, const BatchOutput& output, const std::string& program) {
     std::string base = options.workFolder.empty() ? DefaultWorkFolder() : options.workFolder;
     if (base.empty()) {
-        std::fprintf(output.err, "quarbsl-cli: no working folder (HOME is not set); name one with --work-folder\n");
+        std::fprintf(output.err,
+                     "quarbsl-cli: no working folder (HOME is not set); name one with --work-folder\n");
         return kExitUsage;
     }
     std::vector<std::string> folders;
@@ -493,9 +503,11 @@ int RunBatch(const CliOptions& options, const BatchOutput& output, const std::st
     }
     const std::string shared = FolderSharingProblem(base);
     if (!shared.empty()) {
-        std::fprintf(output.err, "quarbsl-cli: will not use the working folder \"%s\" (%s): anyone could put links "
-                                 "there in place of its files.\nMake it yours alone (chmod o-w), or name another "
-                                 "with --work-folder.\n", base.c_str(), shared.c_str());
+        std::fprintf(output.err,
+                     "quarbsl-cli: will not use the working folder \"%s\" (%s): anyone could put links "
+                     "there in place of its files.\nMake it yours alone (chmod o-w), or name another "
+                     "with --work-folder.\n",
+                     base.c_str(), shared.c_str());
         return kExitFailed;
     }
     for (const std::string& folder : folders) {
@@ -506,8 +518,9 @@ int RunBatch(const CliOptions& options, const BatchOutput& output, const std::st
         for (const std::string& own : {parent, folder}) {
             const std::string what = workfile::NotPlainFolder(own);
             if (what.empty()) continue;
-            std::fprintf(output.err, "quarbsl-cli: \"%s\" is %s, where a folder of the program's own goes;\n"
-                                     "nothing is written through it. Remove it, then run quarbsl-cli again.\n",
+            std::fprintf(output.err,
+                         "quarbsl-cli: \"%s\" is %s, where a folder of the program's own goes;\n"
+                         "nothing is written through it. Remove it, then run quarbsl-cli again.\n",
                          own.c_str(), what.c_str());
             return kExitFailed;
         }
@@ -515,8 +528,10 @@ int RunBatch(const CliOptions& options, const BatchOutput& output, const std::st
     if (!DataEraseAccepted(options, output)) return kExitFailed;
     for (const std::string& folder : folders)
         if (!MakeFolders(folder)) {
-            std::fprintf(output.err, "quarbsl-cli: cannot create the folder \"%s\": %s\nName a folder you may "
-                                     "write with --work-folder.\n", folder.c_str(), std::strerror(errno));
+            std::fprintf(output.err,
+                         "quarbsl-cli: cannot create the folder \"%s\": %s\nName a folder you may "
+                         "write with --work-folder.\n",
+                         folder.c_str(), std::strerror(errno));
             return kExitFailed;
         }
     BatchSignals signals;

@@ -7,17 +7,17 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <memory>
 
 #include <CLI/CLI.hpp>
 
 #include "app/batch.h"
 #include "app/engine.h"
-#include "app/progress_display.h"
 #include "app/json_events.h"
+#include "app/progress_display.h"
 #include "app/version.h"
 #include "bsl/quarbslhost.h"
 #include "diag/control_chars.h"
@@ -60,7 +60,9 @@ std::string CliUsage(const product::ProductConfig& config) {
                                  ? "the digital sensor plugged into a Sendra reader\non a comm port"
                                  : std::string("the ") + config.deviceName + " connected to a comm port";
     return "Usage: quarbsl-cli [options]\n"
-           "Updates the firmware of " + what + ", with the firmware this program carries.\n"
+           "Updates the firmware of " +
+           what +
+           ", with the firmware this program carries.\n"
            "\n"
            "  --port NAME        the comm port: a name from --list-ports, a device name\n"
            "                     under /dev (ttyUSB0, pts/3) or a device path; at most 12\n"
@@ -185,19 +187,25 @@ bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std:
         const char* name;
         std::string* value;
     } kValues[] = {
-        {"--firmware", &o->firmware},       {"--sensor-type", &sensorType},   {"--work-folder", &o->workFolder},
-        {"--serial-number", &o->serialNumber}, {"--dump-image", &o->dumpImage},
+        {"--firmware", &o->firmware},      {"--sensor-type", &sensorType},
+        {"--work-folder", &o->workFolder}, {"--serial-number", &o->serialNumber},
+        {"--dump-image", &o->dumpImage},
     };
     const struct {
         const char* name;
         bool* flag;
     } kFlags[] = {
-        {"--factory", &o->factory},     {"--rep", &o->rep},
-        {"--yes", &o->yes},             {"--list-ports", &o->listPorts},
-        {"--all-ports", &o->allPorts},  {"--no-verify-settings", &o->noVerifySettings},
-        {"--dont-erase-data", &o->dontEraseData}, {"--json", &o->json},
+        {"--factory", &o->factory},
+        {"--rep", &o->rep},
+        {"--yes", &o->yes},
+        {"--list-ports", &o->listPorts},
+        {"--all-ports", &o->allPorts},
+        {"--no-verify-settings", &o->noVerifySettings},
+        {"--dont-erase-data", &o->dontEraseData},
+        {"--json", &o->json},
         {"--identify", &o->identify},
-        {"-h,--help", &o->help},        {"--version", &o->version},
+        {"-h,--help", &o->help},
+        {"--version", &o->version},
     };
     // Each --port names one port; repeated, it names several.
     parser.add_option("--port", o->ports)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -229,8 +237,8 @@ bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std:
         }
     if (!sensorType.empty() && !ReadSensorType(sensorType, o, error)) return false;
     if (o->serialNumber.size() > kMaxSerialNumberLength) {
-        *error = "--serial-number takes at most " + std::to_string(kMaxSerialNumberLength) + " characters, not \"" +
-                 o->serialNumber + "\"";
+        *error = "--serial-number takes at most " + std::to_string(kMaxSerialNumberLength) +
+                 " characters, not \"" + o->serialNumber + "\"";
         return false;
     }
     return true;
@@ -362,11 +370,14 @@ int ExitStatus(Engine& engine, std::FILE* err) {
         return kExitUpdated;
     case RunOutcome::SettingsNotRestored:
         if (::access(file.c_str(), F_OK) == 0)
-            std::fprintf(err, "quarbsl-cli: the firmware was updated, but the settings were not (all) restored;\n"
-                              "they are kept in %s\n", file.c_str());
+            std::fprintf(err,
+                         "quarbsl-cli: the firmware was updated, but the settings were not (all) restored;\n"
+                         "they are kept in %s\n",
+                         file.c_str());
         else
-            std::fprintf(err, "quarbsl-cli: the firmware was updated, but the settings were not restored,\n"
-                              "and no settings file was found (%s): calibrate the sensor and check its address\n",
+            std::fprintf(err,
+                         "quarbsl-cli: the firmware was updated, but the settings were not restored,\n"
+                         "and no settings file was found (%s): calibrate the sensor and check its address\n",
                          file.c_str());
         return kExitSettingsNotRestored;
     case RunOutcome::Interrupted: {
@@ -387,13 +398,21 @@ bool RunTimers(Engine& engine, CliFrontEnd& ui) {
         Timer t = ui.armed.front();
         ui.armed.erase(ui.armed.begin());
         switch (t) {
-        case Timer::Start: engine.timerStartTimer(); break;
+        case Timer::Start:
+            engine.timerStartTimer();
+            break;
         // The command line asks (or warns) before the update itself, once its
         // options say whether anything will be erased (ConfirmDataErase).
-        case Timer::EraseWarn: break;
-        case Timer::ConstructorErrors: engine.timerConstructorErrorsTimer(); break;
-        case Timer::WorkFolder: engine.timerWorkFolderTimer(); break;
-        case Timer::WebCheck: break;  // no version check from the command line
+        case Timer::EraseWarn:
+            break;
+        case Timer::ConstructorErrors:
+            engine.timerConstructorErrorsTimer();
+            break;
+        case Timer::WorkFolder:
+            engine.timerWorkFolderTimer();
+            break;
+        case Timer::WebCheck:
+            break;  // no version check from the command line
         }
     }
     return !ui.closed;
@@ -423,7 +442,7 @@ struct CliSession {
     std::unique_ptr<JsonEvents> events;
     std::unique_ptr<CliFrontEnd> ui;
     std::unique_ptr<Engine> engine;
-    int earlyResult = 0;  // a result code of a step before the update
+    int earlyResult = 0;      // a result code of a step before the update
     bool identified = false;  // --identify ran; its result is in identify
     IdentifyReport identify;
 };
@@ -451,17 +470,22 @@ void ListPorts(CliSession& s) {
     const std::vector<std::string>& items = s.ui->portItems;
     for (std::size_t i = 0; i < items.size(); ++i) {
         const bool isPort = i < static_cast<std::size_t>(state.portCount);
-        const quarport::PortIdentity id = isPort ? quarport::IdentityOf(state.portList[i].name)
-                                                 : quarport::PortIdentity{};
+        const quarport::PortIdentity id =
+            isPort ? quarport::IdentityOf(state.portList[i].name) : quarport::PortIdentity{};
         if (s.events && isPort) {
             const CommPortInfo& p = state.portList[i];
             s.events->WriteFor(p.name, "port",
-                               {{"description", p.description}, {"busy", p.busy != 0}, {"vendorId", id.vendorId},
-                                {"productId", id.productId}, {"serialNumber", id.serialNumber},
-                                {"byId", id.byIdPath}, {"identityKey", quarport::StableIdentityKey(id)}});
+                               {{"description", p.description},
+                                {"busy", p.busy != 0},
+                                {"vendorId", id.vendorId},
+                                {"productId", id.productId},
+                                {"serialNumber", id.serialNumber},
+                                {"byId", id.byIdPath},
+                                {"identityKey", quarport::StableIdentityKey(id)}});
         } else if (!s.events) {
             std::fprintf(s.out, "%s\n", BlankControls(items[i]).c_str());
-            if (!id.Empty()) std::fprintf(s.out, "    %s\n", BlankControls(quarport::DescribeIdentity(id)).c_str());
+            if (!id.Empty())
+                std::fprintf(s.out, "    %s\n", BlankControls(quarport::DescribeIdentity(id)).c_str());
         }
     }
 }
@@ -490,7 +514,8 @@ int ApplyFactoryOptions(CliSession& s) {
             return kExitOk;
         }
     }
-    std::fprintf(s.err, "quarbsl-cli: %u is not a sensor type of the sensor menu (see --help)\n", options.sensorType);
+    std::fprintf(s.err, "quarbsl-cli: %u is not a sensor type of the sensor menu (see --help)\n",
+                 options.sensorType);
     return kExitUsage;
 }
 
@@ -501,7 +526,8 @@ int Identify(CliSession& s) {
     s.ui->Finish();
     const IdentifyReport& r = s.identify;
     std::fprintf(s.out, "Device:        %s\n", r.device.c_str());
-    std::fprintf(s.out, "Serial number: %s\n", r.serialNumber.empty() ? "(not known)" : r.serialNumber.c_str());
+    std::fprintf(s.out, "Serial number: %s\n",
+                 r.serialNumber.empty() ? "(not known)" : r.serialNumber.c_str());
     std::fprintf(s.out, "Firmware:      %s\n", r.firmware.empty() ? "(not known)" : r.firmware.c_str());
     std::fprintf(s.out, "Image:         %s\n", r.image.c_str());
     std::fprintf(s.out, "%s\n", r.plan.c_str());
@@ -563,21 +589,30 @@ int RunSession(CliSession& s) {
 
 const char* OutcomeWord(RunOutcome outcome) {
     switch (outcome) {
-    case RunOutcome::Updated: return "updated";
-    case RunOutcome::SettingsNotRestored: return "settingsNotRestored";
-    case RunOutcome::NotUpdated: return "notUpdated";
-    case RunOutcome::Interrupted: return "interrupted";
-    case RunOutcome::None: break;
+    case RunOutcome::Updated:
+        return "updated";
+    case RunOutcome::SettingsNotRestored:
+        return "settingsNotRestored";
+    case RunOutcome::NotUpdated:
+        return "notUpdated";
+    case RunOutcome::Interrupted:
+        return "interrupted";
+    case RunOutcome::None:
+        break;
     }
     return "none";
 }
 
 const char* SettingsRestoreWord(SettingsRestore restore) {
     switch (restore) {
-    case SettingsRestore::Yes: return "yes";
-    case SettingsRestore::No: return "no";
-    case SettingsRestore::Partly: return "partly";
-    case SettingsRestore::NotApplicable: break;
+    case SettingsRestore::Yes:
+        return "yes";
+    case SettingsRestore::No:
+        return "no";
+    case SettingsRestore::Partly:
+        return "partly";
+    case SettingsRestore::NotApplicable:
+        break;
     }
     return "n/a";
 }
@@ -623,8 +658,8 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, bool terminal, bool errTerminal,
-           const std::string& program, int input) {
+int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, bool terminal,
+           bool errTerminal, const std::string& program, int input) {
     const auto started = std::chrono::steady_clock::now();
     CliSession s;
     std::string error;
@@ -648,8 +683,9 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
     }
     if (options.ports.size() > 1 && !options.listPorts && options.dumpImage.empty()) {
         if (program.empty() || InsideBatch()) {
-            std::fprintf(err, "quarbsl-cli: several --port options need quarbsl-cli itself to update each "
-                              "device; name one port\nTry 'quarbsl-cli --help'.\n");
+            std::fprintf(err,
+                         "quarbsl-cli: several --port options need quarbsl-cli itself to update each "
+                         "device; name one port\nTry 'quarbsl-cli --help'.\n");
             return kExitUsage;
         }
         return RunBatch(options, BatchOutput{out, err, terminal, errTerminal, input}, program);

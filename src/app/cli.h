@@ -47,7 +47,7 @@ struct CliOptions {
     bool dontEraseData = false;
     std::string serialNumber;
     bool identify = false;  // identify the device and say what an update would do; change nothing
-    bool json = false;  // JSON Lines on standard output, human text on standard error
+    bool json = false;      // JSON Lines on standard output, human text on standard error
     bool help = false;
     bool version = false;
 };

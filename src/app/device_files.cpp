@@ -33,9 +33,12 @@ bool EndsWith(const std::string& s, const std::string& end) {
 
 const char* StageWord(UnfinishedStage stage) {
     switch (stage) {
-    case UnfinishedStage::Loader: return "loader";
-    case UnfinishedStage::Written: return "written";
-    case UnfinishedStage::Unknown: break;
+    case UnfinishedStage::Loader:
+        return "loader";
+    case UnfinishedStage::Written:
+        return "written";
+    case UnfinishedStage::Unknown:
+        break;
     }
     return "";
 }
@@ -68,7 +71,8 @@ bool ReadSmallFile(const std::string& path, std::string* text, std::time_t* when
     const OwnedFd fd(workfile::Open(path.c_str(), O_RDONLY));
     if (fd.get() < 0) return false;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxNoteSize)
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::size_t>(st.st_size) > kMaxNoteSize)
         return false;
     text->assign(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t got = 0;
@@ -120,7 +124,8 @@ UnfinishedRun ReadNote(const std::string& folder, const std::string& path, const
     const std::string named = NoteValue(text, "settings");
     const bool plain = named.find('/') == std::string::npos && named.rfind(product, 0) == 0 &&
                        EndsWith(named, kSettingsSuffix);
-    run.settingsFile = plain ? folder + "/" + named : SettingsFileOf(DeviceFileStem(folder, product, run.serialNumber));
+    run.settingsFile =
+        plain ? folder + "/" + named : SettingsFileOf(DeviceFileStem(folder, product, run.serialNumber));
     return run;
 }
 
@@ -201,7 +206,8 @@ std::vector<UnfinishedRun> FindUnfinishedRuns(const std::string& folder, const s
 
     const std::string ownNote = product + kNoteSuffix;
     for (const std::string& name : names) {
-        const bool ours = name == ownNote || (name.rfind(product + " ", 0) == 0 && EndsWith(name, kNoteSuffix));
+        const bool ours =
+            name == ownNote || (name.rfind(product + " ", 0) == 0 && EndsWith(name, kNoteSuffix));
         if (!ours) continue;
         const std::string path = folder + "/" + name;
         std::string text;
@@ -213,7 +219,8 @@ std::vector<UnfinishedRun> FindUnfinishedRuns(const std::string& folder, const s
     }
     // A settings file of an earlier version, which left no note, counts too.
     const std::string own = SettingsFileOf(DeviceFileStem(folder, product, std::string()));
-    const bool noted = std::any_of(runs.begin(), runs.end(), [&](const UnfinishedRun& r) { return r.settingsFile == own; });
+    const bool noted =
+        std::any_of(runs.begin(), runs.end(), [&](const UnfinishedRun& r) { return r.settingsFile == own; });
     std::time_t when = 0;
     if (!noted && IsRegularFile(own, &when)) {
         UnfinishedRun run;
@@ -222,7 +229,8 @@ std::vector<UnfinishedRun> FindUnfinishedRuns(const std::string& folder, const s
         run.when = when;
         runs.push_back(run);
     }
-    std::stable_sort(runs.begin(), runs.end(), [](const UnfinishedRun& a, const UnfinishedRun& b) { return a.when > b.when; });
+    std::stable_sort(runs.begin(), runs.end(),
+                     [](const UnfinishedRun& a, const UnfinishedRun& b) { return a.when > b.when; });
     return runs;
 }
 
@@ -246,10 +254,12 @@ std::vector<UnfinishedRun> MatchingRuns(const std::vector<UnfinishedRun>& runs, 
         if (match) found.push_back(run);
     }
     // An earlier version's lone settings file counts only when no note does.
-    const bool noted = std::any_of(found.begin(), found.end(), [](const UnfinishedRun& r) { return !r.note.empty(); });
+    const bool noted =
+        std::any_of(found.begin(), found.end(), [](const UnfinishedRun& r) { return !r.note.empty(); });
     if (noted)
-        found.erase(std::remove_if(found.begin(), found.end(), [](const UnfinishedRun& r) { return r.note.empty(); }),
-                    found.end());
+        found.erase(
+            std::remove_if(found.begin(), found.end(), [](const UnfinishedRun& r) { return r.note.empty(); }),
+            found.end());
     return found;
 }
 
@@ -257,8 +267,9 @@ std::string DescribeRun(const UnfinishedRun& run, const std::string& product) {
     char when[32] = "";
     std::tm tm{};
     if (run.when && localtime_r(&run.when, &tm)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &tm);
-    std::string text = "- " + product + (run.serialNumber.empty() ? " without a serial number"
-                                                                  : " serial number " + run.serialNumber);
+    std::string text =
+        "- " + product +
+        (run.serialNumber.empty() ? " without a serial number" : " serial number " + run.serialNumber);
     if (when[0]) text += ", left " + std::string(when);
     if (!run.port.empty()) text += " on " + run.port;
     return text + ": " + run.settingsFile;

@@ -44,8 +44,8 @@ struct UnfinishedRun {
     std::string model;         // a sensor's vendor and model; empty when not known
     int version = 0;           // version (times 100) of the firmware being written; 0 when not recorded
     UnfinishedStage stage = UnfinishedStage::Unknown;
-    std::string port;          // where it was updated
-    std::time_t when = 0;      // when the note (or file) was last written
+    std::string port;      // where it was updated
+    std::time_t when = 0;  // when the note (or file) was last written
 };
 
 // Writes (or replaces) run.note through a new temporary file beside it that

@@ -36,8 +36,9 @@ std::string Held(const char* text, std::size_t size) { return std::string(text, 
 // The note beside a settings file.
 std::string NoteBeside(const std::string& settingsFile) {
     const std::string suffix = SettingsFileOf("");
-    const std::string stem = settingsFile.size() > suffix.size() ? settingsFile.substr(0, settingsFile.size() - suffix.size())
-                                                                 : settingsFile;
+    const std::string stem = settingsFile.size() > suffix.size()
+                                 ? settingsFile.substr(0, settingsFile.size() - suffix.size())
+                                 : settingsFile;
     return UnfinishedNoteOf(stem);
 }
 
@@ -84,17 +85,20 @@ bool Engine::ChooseRun(std::vector<UnfinishedRun> runs, UnfinishedRun* chosen) {
             return true;
         }
     }
-    LogMessage(log.get(), 1, kSource, "None of %d unfinished updates in %s was chosen", static_cast<int>(runs.size()),
-               state.workFolder.c_str());
+    LogMessage(log.get(), 1, kSource, "None of %d unfinished updates in %s was chosen",
+               static_cast<int>(runs.size()), state.workFolder.c_str());
     return false;
 }
 
 std::string Engine::NoEvidenceText(int found) const {
-    const std::string where = found == kLoaderConnected ? "in its firmware loader" : "waiting in its firmware loader";
-    return "The " + state.caption + " found a device " + where + " on Comm Port \"" + state.selectedPortDescription +
-           "\", but nothing in the working folder\n" + state.workFolder + "\nsays that an update of a " +
-           state.productName + " was cut there. It may be another device, left in its loader by another updater.\n\n" +
-           "Loading this firmware erases its firmware and its information memory, and no settings can be put back.\n\n" +
+    const std::string where =
+        found == kLoaderConnected ? "in its firmware loader" : "waiting in its firmware loader";
+    return "The " + state.caption + " found a device " + where + " on Comm Port \"" +
+           state.selectedPortDescription + "\", but nothing in the working folder\n" + state.workFolder +
+           "\nsays that an update of a " + state.productName +
+           " was cut there. It may be another device, left in its loader by another updater.\n\n" +
+           "Loading this firmware erases its firmware and its information memory, and no settings can be put "
+           "back.\n\n" +
            "If it is a " + state.productName + " whose update was cut, " + ui.RunAgainText() +
            " in the working folder of that update, or put its settings file (\"" + state.productName +
            " <serial number>.settings.txt\") in this one.\n\n" +
@@ -115,7 +119,8 @@ int Engine::FinishFromLoader(int found) {
     UnfinishedRun run;
     if (ChooseRun(runs, &run)) {
         TakeOverRun(run);
-        LogMessage(log.get(), 1, kSource, "Found the %s in its firmware loader (%d); finishing the update whose settings are in %s",
+        LogMessage(log.get(), 1, kSource,
+                   "Found the %s in its firmware loader (%d); finishing the update whose settings are in %s",
                    state.deviceName.c_str(), found, run.settingsFile.c_str());
         return 1;
     }
@@ -127,17 +132,23 @@ int Engine::FinishFromLoader(int found) {
         return kCancelled;
     }
     if (state.factoryMode) {
-        LogMessage(log.get(), 1, kSource, "Found a device in its firmware loader (%d) without an unfinished update in %s; loading it (factory mode)",
+        LogMessage(log.get(), 1, kSource,
+                   "Found a device in its firmware loader (%d) without an unfinished update in %s; loading "
+                   "it (factory mode)",
                    found, state.workFolder.c_str());
         return 1;
     }
     if (Ask(NoEvidenceText(found), "Device in Loader")) {
-        LogMessage(log.get(), 1, kSource, "Found a device in its firmware loader (%d) without an unfinished update in %s; loading it as asked",
+        LogMessage(log.get(), 1, kSource,
+                   "Found a device in its firmware loader (%d) without an unfinished update in %s; loading "
+                   "it as asked",
                    found, state.workFolder.c_str());
         return 1;
     }
-    LogMessage(log.get(), 1, kSource, "Left the device in its firmware loader (%d): nothing in %s says an update of a %s was cut there",
-               found, state.workFolder.c_str(), state.productName.c_str());
+    LogMessage(
+        log.get(), 1, kSource,
+        "Left the device in its firmware loader (%d): nothing in %s says an update of a %s was cut there",
+        found, state.workFolder.c_str(), state.productName.c_str());
     return kCancelled;
 }
 
@@ -167,7 +178,8 @@ void Engine::IdentifySensor() {
 // erased by a cut run. It is finished from that run's settings file, or the
 // user learns how to finish it.
 int Engine::FinishErasedSensor(int captureResult) {
-    LogMessage(log.get(), 1, kSource, "The digital sensor's loader was waiting and its firmware does not answer (%d)",
+    LogMessage(log.get(), 1, kSource,
+               "The digital sensor's loader was waiting and its firmware does not answer (%d)",
                captureResult);
     const int r = FinishFromLoader(-81);
     if (r < 0) return r;
@@ -201,7 +213,8 @@ bool Engine::ResumesUnfinishedUpdate() {
     if (!ChooseRun(runs, &run) || !FileExists(run.settingsFile)) {
         if (!noted.empty())
             LogMessage(log.get(), 1, kSource,
-                       "The %s (serial number \"%s\") is not the one an unfinished update left; saving its own settings",
+                       "The %s (serial number \"%s\") is not the one an unfinished update left; saving its "
+                       "own settings",
                        state.deviceName.c_str(), held);
         return false;
     }
@@ -223,7 +236,8 @@ void Engine::LeaveUnfinishedNote(UnfinishedStage stage) {
     run.stage = stage;
     run.port = state.selectedPortName;
     if (const int e = WriteUnfinishedNote(run, state.productName); e != 0)
-        LogMessage(log.get(), 1, kSource, "Could not write %s (%s); a cut run could not be finished from its settings file",
+        LogMessage(log.get(), 1, kSource,
+                   "Could not write %s (%s); a cut run could not be finished from its settings file",
                    noteName.c_str(), std::strerror(e));
 }
 

@@ -143,11 +143,16 @@ char HardwareRevision(const char* answer, std::size_t size) {
 
 bool SensorTypeAccepted(uint32_t targetType, unsigned sensorType) {
     switch (targetType) {
-    case 260: return sensorType == 115 || sensorType == 114 || sensorType == 111 || sensorType == 110;
-    case 261: return sensorType == 121 || sensorType == 108 || sensorType == 107;
-    case 262: return sensorType == 116 || sensorType == 106 || sensorType == 105 || sensorType == 101;
-    case 264: return sensorType == 104 || sensorType == 103;
-    default: return sensorType == targetType;
+    case 260:
+        return sensorType == 115 || sensorType == 114 || sensorType == 111 || sensorType == 110;
+    case 261:
+        return sensorType == 121 || sensorType == 108 || sensorType == 107;
+    case 262:
+        return sensorType == 116 || sensorType == 106 || sensorType == 105 || sensorType == 101;
+    case 264:
+        return sensorType == 104 || sensorType == 103;
+    default:
+        return sensorType == targetType;
     }
 }
 
@@ -158,9 +163,9 @@ std::string FormatVersion(uint32_t version) {
 }
 
 const Control kSensorItems[17] = {
-    Control::K7W1,  Control::K7V1, Control::N4Q1, Control::N4R1,     Control::WPX11, Control::DG9D1,
-    Control::KLT1,  Control::FZ41, Control::FZ4R1, Control::HM51,    Control::HM61,  Control::NRX1,
-    Control::WN71,  Control::PL81, Control::ZEPHRA31, Control::ZP90001, Control::OB5x00Family1,
+    Control::K7W1, Control::K7V1, Control::N4Q1,     Control::N4R1,    Control::WPX11,         Control::DG9D1,
+    Control::KLT1, Control::FZ41, Control::FZ4R1,    Control::HM51,    Control::HM61,          Control::NRX1,
+    Control::WN71, Control::PL81, Control::ZEPHRA31, Control::ZP90001, Control::OB5x00Family1,
 };
 
 bool SensorItemShownInFactoryMode(Control item) {
@@ -170,51 +175,94 @@ bool SensorItemShownInFactoryMode(Control item) {
 
 uint32_t SensorMenuCode(Control item) {
     switch (item) {
-    case Control::K7W1: return 122;
-    case Control::K7V1: return 120;
-    case Control::N4Q1: return 119;
-    case Control::N4R1: return 118;
-    case Control::WPX11: return 261;
-    case Control::DG9D1: return 117;
-    case Control::KLT1: return 262;
-    case Control::FZ41: return 113;
-    case Control::FZ4R1: return 109;
-    case Control::HM51: return 112;
-    case Control::HM61: return 102;
-    case Control::NRX1: return 260;
-    case Control::WN71: return 95;
-    case Control::PL81: return 94;
-    case Control::ZEPHRA31: return 92;
-    case Control::ZP90001: return 93;
-    case Control::OB5x00Family1: return 264;
-    default: return 0;
+    case Control::K7W1:
+        return 122;
+    case Control::K7V1:
+        return 120;
+    case Control::N4Q1:
+        return 119;
+    case Control::N4R1:
+        return 118;
+    case Control::WPX11:
+        return 261;
+    case Control::DG9D1:
+        return 117;
+    case Control::KLT1:
+        return 262;
+    case Control::FZ41:
+        return 113;
+    case Control::FZ4R1:
+        return 109;
+    case Control::HM51:
+        return 112;
+    case Control::HM61:
+        return 102;
+    case Control::NRX1:
+        return 260;
+    case Control::WN71:
+        return 95;
+    case Control::PL81:
+        return 94;
+    case Control::ZEPHRA31:
+        return 92;
+    case Control::ZP90001:
+        return 93;
+    case Control::OB5x00Family1:
+        return 264;
+    default:
+        return 0;
     }
 }
 
 SensorMenuRow SensorMenuRowFor(uint32_t code) {
     switch (code) {
-    case 122: return {true, Control::K7W1, "/versionfinder/K7W-Firmware.txt"};
-    case 120: return {true, Control::K7V1, "/versionfinder/K7V-Firmware.txt"};
-    case 119: return {true, Control::N4Q1, "/versionfinder/N4Q-Firmware.txt"};
-    case 118: return {true, Control::N4R1, "/versionfinder/N4R-Firmware.txt"};
-    case 107: case 108: case 121: case 261:
+    case 122:
+        return {true, Control::K7W1, "/versionfinder/K7W-Firmware.txt"};
+    case 120:
+        return {true, Control::K7V1, "/versionfinder/K7V-Firmware.txt"};
+    case 119:
+        return {true, Control::N4Q1, "/versionfinder/N4Q-Firmware.txt"};
+    case 118:
+        return {true, Control::N4R1, "/versionfinder/N4R-Firmware.txt"};
+    case 107:
+    case 108:
+    case 121:
+    case 261:
         return {true, Control::WPX11, "/versionfinder/WPX1-Firmware.txt"};
-    case 117: return {true, Control::DG9D1, "/versionfinder/DG9D-Firmware.txt"};
-    case 101: case 105: case 106: case 116: case 262:
+    case 117:
+        return {true, Control::DG9D1, "/versionfinder/DG9D-Firmware.txt"};
+    case 101:
+    case 105:
+    case 106:
+    case 116:
+    case 262:
         return {true, Control::KLT1, "/versionfinder/KLT-Firmware.txt"};
-    case 113: return {true, Control::FZ41, "/versionfinder/FZ4-Firmware.txt"};
-    case 109: return {true, Control::FZ4R1, "/versionfinder/FZ4-Firmware.txt"};
-    case 112: return {true, Control::HM51, "/versionfinder/HM5-Firmware.txt"};
-    case 102: return {true, Control::HM61, "/versionfinder/HM6-Firmware.txt"};
-    case 260: return {true, Control::NRX1, "/versionfinder/NRX-Firmware.txt"};
-    case 95: return {true, Control::WN71, "/versionfinder/WN7-Firmware.txt"};
-    case 94: return {true, Control::PL81, "/versionfinder/PL8-Firmware.txt"};
-    case 92: return {true, Control::ZEPHRA31, "/versionfinder/ZEPHRA3-Firmware.txt"};
-    case 93: return {true, Control::ZP90001, "/versionfinder/ZEPHRA9-Firmware.txt"};
-    case 103: case 104: case 264:
+    case 113:
+        return {true, Control::FZ41, "/versionfinder/FZ4-Firmware.txt"};
+    case 109:
+        return {true, Control::FZ4R1, "/versionfinder/FZ4-Firmware.txt"};
+    case 112:
+        return {true, Control::HM51, "/versionfinder/HM5-Firmware.txt"};
+    case 102:
+        return {true, Control::HM61, "/versionfinder/HM6-Firmware.txt"};
+    case 260:
+        return {true, Control::NRX1, "/versionfinder/NRX-Firmware.txt"};
+    case 95:
+        return {true, Control::WN71, "/versionfinder/WN7-Firmware.txt"};
+    case 94:
+        return {true, Control::PL81, "/versionfinder/PL8-Firmware.txt"};
+    case 92:
+        return {true, Control::ZEPHRA31, "/versionfinder/ZEPHRA3-Firmware.txt"};
+    case 93:
+        return {true, Control::ZP90001, "/versionfinder/ZEPHRA9-Firmware.txt"};
+    case 103:
+    case 104:
+    case 264:
         return {true, Control::OB5x00Family1, "/versionfinder/ORBIS5X-Firmware.txt"};
-    case 123: return {false, Control::BtnStart, "/versionfinder/ZEPHRA6-Firmware.txt"};
-    default: return {false, Control::BtnStart, nullptr};
+    case 123:
+        return {false, Control::BtnStart, "/versionfinder/ZEPHRA6-Firmware.txt"};
+    default:
+        return {false, Control::BtnStart, nullptr};
     }
 }
 
@@ -261,9 +309,10 @@ void Engine::ReportDevice(bool afterUpdate) {
     } else if (now.device.empty()) {
         now.device = state.deviceName;
     }
-    const std::string serial = config.digitalSensorBuild
-                                   ? FixedText(protocol->sdi->serialNumber, sizeof protocol->sdi->serialNumber)
-                                   : FixedText(protocol->settings.serialNumber, sizeof protocol->settings.serialNumber);
+    const std::string serial =
+        config.digitalSensorBuild
+            ? FixedText(protocol->sdi->serialNumber, sizeof protocol->sdi->serialNumber)
+            : FixedText(protocol->settings.serialNumber, sizeof protocol->settings.serialNumber);
     if (!serial.empty()) now.serialNumber = serial;
     // A device found in its loader did not say what it ran before.
     if (!afterUpdate && !loaderFound && deviceInfo.version > 0)
@@ -477,12 +526,14 @@ std::string Engine::FolderRefusal(const std::string& folder) const {
     const std::string problem = FolderSharingProblem(folder);
     if (problem.empty()) return std::string();
     return "The " + state.caption + " will not use its working folder\n\"" + folder + "\"\n(" + problem +
-           "):\nanyone could put links there in place of its files.\n\nMake the folder yours alone (chmod o-w \"" +
+           "):\nanyone could put links there in place of its files.\n\nMake the folder yours alone (chmod "
+           "o-w \"" +
            folder + "\"), or set XDG_DATA_HOME to a folder only you can write; then start the program again.";
 }
 
 std::string Engine::PlantedFileMessage(const std::string& path, const std::string& what) const {
-    return "The " + state.caption + " will not use\n\"" + path + "\"\n(it is " + (what.empty() ? "not a plain file" : what) +
+    return "The " + state.caption + " will not use\n\"" + path + "\"\n(it is " +
+           (what.empty() ? "not a plain file" : what) +
            ", where the program keeps a file of its own).\n\nRemove it and make sure only you can write in " +
            "the working folder; then start the program again.";
 }
@@ -490,14 +541,15 @@ std::string Engine::PlantedFileMessage(const std::string& path, const std::strin
 std::string Engine::WorkFolderMessage() const {
     if (WorkFolderRefused()) return workFolderRefusal;
     if (workFolderProblem.empty()) return std::string();
-    std::string message = "The " + state.caption + " cannot write to its working folder\n\"" + unwritableFolder +
-                          "\"\n(" + workFolderProblem + ").\n\n";
+    std::string message = "The " + state.caption + " cannot write to its working folder\n\"" +
+                          unwritableFolder + "\"\n(" + workFolderProblem + ").\n\n";
     if (state.workFolder != unwritableFolder && FolderWriteProblem(state.workFolder).empty())
-        message += "Its log and the settings file of your " + state.deviceName + " go to\n\"" + state.workFolder +
-                   "\" for now.\n\n";
+        message += "Its log and the settings file of your " + state.deviceName + " go to\n\"" +
+                   state.workFolder + "\" for now.\n\n";
     else
         message += "It cannot keep its log or the settings file of your " + state.deviceName + ".\n\n";
-    return message + "Make sure that this folder can be created and written (your home folder must exist and be " +
+    return message +
+           "Make sure that this folder can be created and written (your home folder must exist and be " +
            "yours), or set XDG_DATA_HOME to a folder you can write; then start the program again.";
 }
 
@@ -517,8 +569,8 @@ void Engine::timerConstructorErrorsTimer() {
         message = "The internal firware file for this " + state.caption + " is corrupt.\n\n" +
                   "Please restart this application and try again.";
     } else {
-        message = "The " + state.caption + " got an unexpected error starting up.\n" + "[Error: " +
-                  Decimal(code) + "]\n\n" + "Please restart this application and try again.";
+        message = "The " + state.caption + " got an unexpected error starting up.\n" +
+                  "[Error: " + Decimal(code) + "]\n\n" + "Please restart this application and try again.";
     }
     TellUser(message, "Application Launch Error", kMsgError);
     if (log) LogMessage(log.get(), 1, "QuarBSL frmMain", "HostBSL class got an constructor error (%d)", code);
@@ -544,7 +596,8 @@ void Engine::timerEraseWarnTimer() {
 }
 
 bool Engine::DataWillBeErased() const {
-    return !config.digitalSensorBuild && !state.dontEraseData && host && TypeErasesData(host->Image().imageDeviceType);
+    return !config.digitalSensorBuild && !state.dontEraseData && host &&
+           TypeErasesData(host->Image().imageDeviceType);
 }
 
 bool Engine::ConfirmDataErase() {
@@ -557,7 +610,8 @@ bool Engine::ConfirmDataErase() {
     LogMessage(log.get(), 1, kFrmMainSource, "Update not started: the user kept the data in the %s",
                state.deviceName.c_str());
     TellUser("The " + state.caption + " did not start the update: the measurement data in your " +
-                 state.deviceName + " stays as it is.\n\nDownload the data you want to keep, then start the " +
+                 state.deviceName +
+                 " stays as it is.\n\nDownload the data you want to keep, then start the " +
                  "update again and answer OK.",
              "Update Not Started", kMsgInformation);
     return false;
@@ -587,7 +641,8 @@ void Engine::cbCommPortDropDown() {
 
 // device: the device name a given path led to, when it is another name.
 static std::string TooLongMessage(const std::string& name, const std::string& device = std::string()) {
-    const std::string what = device.empty() ? "name \"" + name + "\"" : "\"" + name + "\" (device \"" + device + "\")";
+    const std::string what =
+        device.empty() ? "name \"" + name + "\"" : "\"" + name + "\" (device \"" + device + "\")";
     return "The Comm Port " + what + " is too long.\n" + "Comm Port names may have at most " +
            std::to_string(kMaxPortNameLength) + " characters; please choose another Comm Port.";
 }
@@ -671,7 +726,8 @@ bool Engine::CheckFirmwareWindow(const DeviceInfo& record) {
     else
         message += FormatVersion(record.minVersion) + " (or newer).";
     if (state.repMode) {
-        message += std::string("\n\nClick OK to force the update anyway.") + "\nClick CANCEL to quit the updater.";
+        message +=
+            std::string("\n\nClick OK to force the update anyway.") + "\nClick CANCEL to quit the updater.";
         return Ask(message, "Wrong Firmware Version");
     }
     TellUser(message, "Wrong Firmware Version", kMsgError);
@@ -691,8 +747,8 @@ bool Engine::CheckHardwareRevisionWith(int gate) {
     std::string expected = (gate == 1) ? "C" : "A' or 'B";
     std::string rev = revision ? std::string(1, revision) : std::string();
     TellUser("The hardware revision of the connected " + state.deviceName + " is '" + rev + "'" +
-                 ".\n\nThis updater only works with " + state.deviceName + " hardware revision '" +
-                 expected + "'.",
+                 ".\n\nThis updater only works with " + state.deviceName + " hardware revision '" + expected +
+                 "'.",
              "Wrong Hardware Revision", kMsgError);
     return false;
 }
@@ -749,12 +805,12 @@ bool Engine::FirmwareFileVerified(const std::string& path, const std::string& na
     std::string message;
     switch (check.verdict) {
     case SumsCheck::NoSumsFile:
-        LogMessage(log.get(), 10, kFrmMainSource, "No %s beside firmware file %s: its checksum is not checked",
-                   kSumsFileName, path.c_str());
+        LogMessage(log.get(), 10, kFrmMainSource,
+                   "No %s beside firmware file %s: its checksum is not checked", kSumsFileName, path.c_str());
         return true;
     case SumsCheck::Matches:
-        LogMessage(log.get(), 10, kFrmMainSource, "Firmware file %s matches its SHA-256 %s in %s", path.c_str(),
-                   check.actual.c_str(), check.sumsPath.c_str());
+        LogMessage(log.get(), 10, kFrmMainSource, "Firmware file %s matches its SHA-256 %s in %s",
+                   path.c_str(), check.actual.c_str(), check.sumsPath.c_str());
         return true;
     case SumsCheck::Mismatch:
         LogMessage(log.get(), 1, kFrmMainSource, "Firmware file %s has SHA-256 %s; %s lists %s", path.c_str(),
@@ -764,13 +820,15 @@ bool Engine::FirmwareFileVerified(const std::string& path, const std::string& na
                   "Please download the firmware file again, or choose another one.";
         break;
     case SumsCheck::NotListed:
-        message = "The file \"" + name + "\" is not listed in \"" + check.sumsPath +
-                  "\" beside it,\nso it cannot be checked.\n\n" +
-                  "Please choose a firmware file that SHA256SUMS lists, or keep this file in a folder of its own.";
+        message =
+            "The file \"" + name + "\" is not listed in \"" + check.sumsPath +
+            "\" beside it,\nso it cannot be checked.\n\n" +
+            "Please choose a firmware file that SHA256SUMS lists, or keep this file in a folder of its own.";
         break;
     case SumsCheck::Unreadable:
-        message = "The " + state.caption + " could not check the file \"" + name + "\" against its SHA256SUMS\n(" +
-                  check.problem + ").\n\nPlease make sure both files can be read, then choose the file again.";
+        message = "The " + state.caption + " could not check the file \"" + name +
+                  "\" against its SHA256SUMS\n(" + check.problem +
+                  ").\n\nPlease make sure both files can be read, then choose the file again.";
         break;
     }
     TellUser(message, "File Error", kMsgError);
@@ -847,12 +905,14 @@ int Engine::RunUnderLock() {
     const std::string lockFile = LockFileName(state.workFolder, state.productName);
     const int locked = lock.Take(lockFile);
     if (locked == -ELOOP || locked == -EINVAL) {
-        TellUser(PlantedFileMessage(lockFile, workfile::NotPlainFile(lockFile)), "Working Folder Error", kMsgError);
+        TellUser(PlantedFileMessage(lockFile, workfile::NotPlainFile(lockFile)), "Working Folder Error",
+                 kMsgError);
         return kResultFilePlanted;
     }
     if (locked < 0 && log)
-        LogMessage(log.get(), 1, "QuarBSL Host", "Could not use the lock file %s (error %d: %s); running unguarded",
-                   lockFile.c_str(), -locked, std::strerror(-locked));
+        LogMessage(log.get(), 1, "QuarBSL Host",
+                   "Could not use the lock file %s (error %d: %s); running unguarded", lockFile.c_str(),
+                   -locked, std::strerror(-locked));
     if (locked != 0) return RunDeviceSequence();
     TellUser("Another update of an " + state.deviceName + " is running from the working folder\n" +
                  state.workFolder + ".\n\nWait until it has finished, then " + ui.RunAgainText() + ".",
@@ -971,7 +1031,8 @@ void Engine::ReportOutcome(int result) {
     // The note stays with settings still to put back, for the next run.
     if (restoreResult >= 0 || !fileKept) RemoveUnfinishedNote();
     if (!state.keepGoing)
-        LogMessage(l, 1, "QuarBSL Host", "A stop was asked for after the firmware was written; the update was finished");
+        LogMessage(l, 1, "QuarBSL Host",
+                   "A stop was asked for after the firmware was written; the update was finished");
     if (restoreResult >= 0)
         std::remove(file.c_str());
     else if (fileKept)
@@ -986,8 +1047,8 @@ void Engine::ReportOutcome(int result) {
 std::string Engine::IncompleteGuidance() const {
     const std::string& file = state.settingsFileName;
     std::string text = "The firmware in your " + state.deviceName + " is incomplete; ";
-    text += FileExists(file) ? "its settings are saved in\n" + file + "."
-                             : "no copy of its settings was saved.";
+    text +=
+        FileExists(file) ? "its settings are saved in\n" + file + "." : "no copy of its settings was saved.";
     text += "\nKeep it connected and " + ui.RunAgainText() + " to finish the update.";
     return text;
 }
@@ -1003,9 +1064,10 @@ std::string Engine::InterruptedMessage() const {
 }
 
 int Engine::TransferFailed(int code, const std::string& message, const std::string& title) {
-    const std::string guidance = FirmwareIncomplete() ? IncompleteGuidance()
-                                                      : "Nothing in your " + state.deviceName +
-                                                            " was erased; its firmware and settings are as they were.";
+    const std::string guidance = FirmwareIncomplete()
+                                     ? IncompleteGuidance()
+                                     : "Nothing in your " + state.deviceName +
+                                           " was erased; its firmware and settings are as they were.";
     if (state.keepGoing) TellUser(message + "\n\n" + guidance, title, kMsgError);
     return code;
 }
@@ -1029,7 +1091,8 @@ std::string Engine::PortProblemMessage(int r) const {
     if (r == -kQSErrBusy)
         return "Comm Port \"" + description + "\" is already in use by another application.\n" +
                "Please choose a new Comm Port to use or quit the application using this port.";
-    if (r == -kQSErrNoSuchPort) return "Comm Port \"" + description + "\" isn't available.\nPlease choose a new Comm Port to use.";
+    if (r == -kQSErrNoSuchPort)
+        return "Comm Port \"" + description + "\" isn't available.\nPlease choose a new Comm Port to use.";
     if (r == -kQSErrNotSerial)
         return "\"" + description + "\" is not a serial port.\n" +
                "Please choose a Comm Port from the list (or name a serial device).";
@@ -1045,8 +1108,9 @@ std::string Engine::PortProblemMessage(int r) const {
 std::string Engine::ConnectMessage(int r) const {
     std::string message = PortProblemMessage(r);
     if (!message.empty()) return message;
-    message = "The " + state.caption + " is unable to connect to your communication device" + "\n on Comm Port \"" +
-              state.selectedPortDescription + "\".\n\nPlease check your serial cable and Comm Port choice.";
+    message = "The " + state.caption + " is unable to connect to your communication device" +
+              "\n on Comm Port \"" + state.selectedPortDescription +
+              "\".\n\nPlease check your serial cable and Comm Port choice.";
     if (r != -20) return message + "\nError " + Decimal(r);
     return message + SwitchOffAndOnAdvice("Sendra");
 }
@@ -1055,7 +1119,8 @@ std::string Engine::ConnectMessage(int r) const {
 // program puts a reader back in command mode itself, so a device that stays
 // silent is hung and only its power switch wakes it.
 std::string Engine::SwitchOffAndOnAdvice(const std::string& device) const {
-    return "\n\nIf they are right, switch the " + device + " off and on again, then " + ui.RunAgainText() + ".";
+    return "\n\nIf they are right, switch the " + device + " off and on again, then " + ui.RunAgainText() +
+           ".";
 }
 
 std::string Engine::WorkingErrorMessage(int code) const {
@@ -1064,8 +1129,8 @@ std::string Engine::WorkingErrorMessage(int code) const {
 }
 
 int Engine::LoaderConnectFailed() {
-    TellUser("The " + state.caption + " is unable to connect to the firmware loader in your " + state.deviceName +
-                 ".\n\nPlease try again.",
+    TellUser("The " + state.caption + " is unable to connect to the firmware loader in your " +
+                 state.deviceName + ".\n\nPlease try again.",
              "Firmware Loader Error", kMsgError);
     return -110;
 }
@@ -1081,14 +1146,22 @@ std::string Engine::KeptSettingsText(bool runAgainRestores) const {
 bool Engine::TellSettingsFileNotSaved(int r) {
     std::string why;
     switch (r) {
-    case kInfoFileNotFound: why = "its folder does not exist"; break;
-    case kInfoFileDenied: why = "you may not write there"; break;
+    case kInfoFileNotFound:
+        why = "its folder does not exist";
+        break;
+    case kInfoFileDenied:
+        why = "you may not write there";
+        break;
     case kInfoFileBadHandle:
-    case kInfoFileFailed: why = "the system refused the file; the log names the reason"; break;
-    default: return false;
+    case kInfoFileFailed:
+        why = "the system refused the file; the log names the reason";
+        break;
+    default:
+        return false;
     }
     TellUser("This " + state.caption + " could not save the settings of your " + state.deviceName + " to\n" +
-                 state.settingsFileName + "\n(" + why + ").\n\nMake sure that folder exists, that you may write " +
+                 state.settingsFileName + "\n(" + why +
+                 ").\n\nMake sure that folder exists, that you may write " +
                  "there and that the disk has room, then " + ui.RunAgainText() + ".",
              "Settings Error", kMsgError);
     return true;
@@ -1099,8 +1172,10 @@ bool Engine::TellSettingsFileUnfit(int* r) {
     const std::string& missing = protocol->infoFileMissing;
     if (*r >= 0 && !missing.empty()) {
         *r = kInfoFileValuesMissing;
-        TellUser("The settings file of your " + state.deviceName + "\n" + file + "\nlacks some values (" + missing +
-                     "); the values it holds were put back, the others were not.\n\nPlease check the settings of your " +
+        TellUser("The settings file of your " + state.deviceName + "\n" + file + "\nlacks some values (" +
+                     missing +
+                     "); the values it holds were put back, the others were not.\n\nPlease check the "
+                     "settings of your " +
                      state.deviceName + " and enter the missing ones by hand or from your records.",
                  "Settings Error", kMsgError);
         return true;
@@ -1118,8 +1193,8 @@ bool Engine::TellSettingsFileUnfit(int* r) {
 int Engine::UncapturedSettings() {
     const std::string names = protocol->uncaptured;
     if (names.empty() || (!state.repMode && !state.factoryMode)) return 1;
-    if (!Ask("The " + state.caption + " could not retrieve these settings from your " + state.deviceName + ": " +
-                 names + ".\n\nClick OK to continue loading new firmware without them." +
+    if (!Ask("The " + state.caption + " could not retrieve these settings from your " + state.deviceName +
+                 ": " + names + ".\n\nClick OK to continue loading new firmware without them." +
                  "\nClick CANCEL to try retrieving the settings again.",
              "Settings Retrieve Error"))
         return -40;
@@ -1134,7 +1209,9 @@ int Engine::WithUncaptured(int restored) const {
 
 std::string Engine::UncapturedText() const {
     if (!protocol->uncaptured[0]) return std::string();
-    return std::string("\n\nThese settings could not be read from it before the update, so they were not put back: ") +
+    return std::string(
+               "\n\nThese settings could not be read from it before the update, so they were not put "
+               "back: ") +
            protocol->uncaptured + ".";
 }
 
@@ -1155,7 +1232,8 @@ int Engine::EraseFirmware() {
     SetStatus("Erasing firmware memory...");
     const bool wide = deviceInfo.wideAddress != 0;
     const uint64_t erasesBefore = host->ErasesNotRefused();
-    int r = host->BSLEraseINFO(deviceInfo.infoStart, deviceInfo.infoSegments, deviceInfo.infoSegmentSize, wide);
+    int r =
+        host->BSLEraseINFO(deviceInfo.infoStart, deviceInfo.infoSegments, deviceInfo.infoSegmentSize, wide);
     if (r < 0) {
         // Every segment refused: nothing was erased.
         if (host->ErasesNotRefused() == erasesBefore) eraseStarted = false;
@@ -1225,9 +1303,11 @@ int Engine::CheckGoBetween() {
         int version = protocol->settings.version;
         if (r >= 1 && version >= kMinReaderVersion && revision >= 'B') return 1;
         std::string rev = revision ? std::string(1, revision) : std::string();
-        TellUser(std::string("Your ") + deviceInfo.name + " version " + FormatVersion(static_cast<uint32_t>(version)) +
-                     " with hardware revision '" + rev + "' " +
-                     "doesn't\nsupport bootstrapping digital sensors.\n\nPlease use a supported Sendra (or KALEN Comm Device)",
+        TellUser(std::string("Your ") + deviceInfo.name + " version " +
+                     FormatVersion(static_cast<uint32_t>(version)) + " with hardware revision '" + rev +
+                     "' " +
+                     "doesn't\nsupport bootstrapping digital sensors.\n\nPlease use a supported Sendra (or "
+                     "KALEN Comm Device)",
                  "Wrong Device Version", kMsgError);
         return -120;
     }
@@ -1281,7 +1361,8 @@ int Engine::SaveSensorSettings() {
     // A sensor found in its loader says nothing: the layout is the target's.
     if (loaderFound) return CheckSensorImageFit(state.targetSensorType);
     if (StopAsked()) return -40;
-    SetStatus(identifyOnly ? "Identifying this digital sensor..." : "Saving settings for this digital sensor...");
+    SetStatus(identifyOnly ? "Identifying this digital sensor..."
+                           : "Saving settings for this digital sensor...");
     WriteControl('[');
     SleepMs(500);
     // Nothing is saved for an image that cannot be written into this sensor.
@@ -1344,7 +1425,8 @@ int Engine::CheckSensor() {
 
 bool Engine::NewerFirmwareAccepted() {
     if (static_cast<uint32_t>(deviceInfo.version) <= static_cast<uint32_t>(state.targetVersion)) return true;
-    return Ask("The firmware in your " + state.deviceName + "\nis newer than the version in this updater.\n\n" +
+    return Ask("The firmware in your " + state.deviceName +
+                   "\nis newer than the version in this updater.\n\n" +
                    "Are you sure you want to load older firmware.",
                "Newer Firmware");
 }
@@ -1385,13 +1467,15 @@ int Engine::CheckSensorFirmware() {
     SleepMs(1000);
     const int r = protocol->sdi->SDICheckBinary();
     if (r == -66)
-        return TransferFailed(-66, "The new firmware for your " + state.deviceName +
-                                       " is corrupt!\n\nPlease try again or contact Quarnel.",
+        return TransferFailed(-66,
+                              "The new firmware for your " + state.deviceName +
+                                  " is corrupt!\n\nPlease try again or contact Quarnel.",
                               "Firmware Error");
     if (r < 0)
-        return TransferFailed(r, "The " + state.caption + " was unable to verify the new firmware in your " +
-                                     state.deviceName + ".\n\nPlease try again or contact Quarnel.\n\n[Error " +
-                                     Decimal(r) + "]",
+        return TransferFailed(r,
+                              "The " + state.caption + " was unable to verify the new firmware in your " +
+                                  state.deviceName + ".\n\nPlease try again or contact Quarnel.\n\n[Error " +
+                                  Decimal(r) + "]",
                               "Firmware Error");
     firmwareChecked = true;
     ReportDevice(true);
@@ -1413,20 +1497,22 @@ int Engine::RestoreSensorSettings() {
     if (r < 0 && !told) {
         // Read back, some values were not what was sent, or some were never read.
         if (r == kRestoreDiffers || r == kRestoreIncomplete)
-            TellUser("The " + state.caption + " failed to restore some of the settings for your " + state.deviceName +
-                         ".\n\nPlease check the settings after this updater is finished." + UncapturedText() +
-                         KeptSettingsText(true),
+            TellUser("The " + state.caption + " failed to restore some of the settings for your " +
+                         state.deviceName + ".\n\nPlease check the settings after this updater is finished." +
+                         UncapturedText() + KeptSettingsText(true),
                      "Settings Error", kMsgError);
         else
-            TellUser("The " + state.caption + " failed to restore the calibration and address\n" + "for your " +
-                         state.deviceName + ".\n\nPlease calibrate this sensor and check the address.\n\n[Error " +
-                         Decimal(r) + "]" + UncapturedText() + KeptSettingsText(true),
+            TellUser("The " + state.caption + " failed to restore the calibration and address\n" +
+                         "for your " + state.deviceName +
+                         ".\n\nPlease calibrate this sensor and check the address.\n\n[Error " + Decimal(r) +
+                         "]" + UncapturedText() + KeptSettingsText(true),
                      "Settings Error", kMsgError);
     }
     r = protocol->sdi->SDISetSensorType(state.targetSensorType);
     if (r < 0) {
         TellUser("The " + state.caption + " failed to set the sensor type for your " + state.deviceName +
-                     ".\n\nThe sensor type will be auto-determined by the firmware.\n\n[Error " + Decimal(r) + "]",
+                     ".\n\nThe sensor type will be auto-determined by the firmware.\n\n[Error " + Decimal(r) +
+                     "]",
                  "Settings Error", kMsgError);
     }
     return 1;

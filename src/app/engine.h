@@ -126,11 +126,11 @@ bool SensorItemShownInFactoryMode(Control item);
 
 // How a run of the Start driver ended.
 enum class RunOutcome {
-    None,                // no run yet
-    Updated,             // firmware loaded and every setting put back
-    SettingsNotRestored, // firmware loaded; the settings file is kept
-    NotUpdated,          // the run failed
-    Interrupted,         // the user asked the run to stop and it stopped
+    None,                 // no run yet
+    Updated,              // firmware loaded and every setting put back
+    SettingsNotRestored,  // firmware loaded; the settings file is kept
+    NotUpdated,           // the run failed
+    Interrupted,          // the user asked the run to stop and it stopped
 };
 
 // Whether the last run put the device's settings back.
@@ -156,12 +156,12 @@ constexpr int kResultImageDoesNotFit = -121;
 // What --identify learnt: the device, its firmware and the image's, and
 // what an update would do (or why it would be refused).
 struct IdentifyReport {
-    int result = 0;       // 1: an update could go ahead; else the code it would stop with
-    std::string device;   // "ORBIS 62 Sensor (sensor type 107)"
+    int result = 0;      // 1: an update could go ahead; else the code it would stop with
+    std::string device;  // "ORBIS 62 Sensor (sensor type 107)"
     std::string serialNumber;
-    std::string firmware; // what the device runs, "4.06"; empty when not known
-    std::string image;    // the image an update would write
-    std::string plan;     // what an update would do, or why it would not
+    std::string firmware;  // what the device runs, "4.06"; empty when not known
+    std::string image;     // the image an update would write
+    std::string plan;      // what an update would do, or why it would not
 };
 // A new serial number has at most this many characters.
 constexpr std::size_t kMaxSerialNumberLength = 15;
@@ -399,8 +399,7 @@ private:
     void LeaveUnfinishedNote(UnfinishedStage stage);
     void RemoveUnfinishedNote();
 
-    static bool ProgressThunk(void* context, unsigned total, unsigned done, unsigned phase,
-                              char letter);
+    static bool ProgressThunk(void* context, unsigned total, unsigned done, unsigned phase, char letter);
 
     FrontEnd& ui;
     const product::ProductConfig config;

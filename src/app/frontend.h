@@ -43,8 +43,23 @@ enum class Control {
     N3,
     Set1,
     // The sensor items of the Settings menu.
-    K7W1, K7V1, N4Q1, N4R1, WPX11, DG9D1, KLT1, FZ41, FZ4R1, HM51, HM61,
-    NRX1, WN71, PL81, ZEPHRA31, ZP90001, OB5x00Family1,
+    K7W1,
+    K7V1,
+    N4Q1,
+    N4R1,
+    WPX11,
+    DG9D1,
+    KLT1,
+    FZ41,
+    FZ4R1,
+    HM51,
+    HM61,
+    NRX1,
+    WN71,
+    PL81,
+    ZEPHRA31,
+    ZP90001,
+    OB5x00Family1,
 };
 
 // The one-shot timers of the main window.
@@ -59,7 +74,7 @@ enum class Timer {
 // What a run has learnt about the device it updates. Texts stay empty
 // while unknown.
 struct DeviceFacts {
-    std::string device;          // the model's name
+    std::string device;  // the model's name
     std::string serialNumber;
     std::string firmwareBefore;  // the version the device reported before the update
     std::string firmwareAfter;   // the version it runs once the new firmware passed its check

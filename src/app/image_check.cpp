@@ -69,16 +69,17 @@ int Engine::CheckImageFits() {
     const std::string device = ConnectedDeviceName();
     const ImageFit fit = CheckImageFit(image, deviceInfo);
     if (fit.Fits()) {
-        LogMessage(log.get(), 10, kSource, "The firmware %s fits the %s", ImageName().c_str(), device.c_str());
+        LogMessage(log.get(), 10, kSource, "The firmware %s fits the %s", ImageName().c_str(),
+                   device.c_str());
         return 1;
     }
     const std::string why = DescribeImageFit(fit, image, deviceInfo, device);
-    LogMessage(log.get(), 1, kSource, "The firmware %s does not fit the %s: %s", ImageName().c_str(), device.c_str(),
-               why.c_str());
-    const std::string what = image.imagePath.empty() ? "use the updater made for it"
-                                                     : "choose the firmware file made for it";
-    TellUser("The firmware " + ImageName() + " does not fit your " + device + ":\n" + why + ".\n\nNothing on your " +
-                 device + " was changed. Please " + what + ".",
+    LogMessage(log.get(), 1, kSource, "The firmware %s does not fit the %s: %s", ImageName().c_str(),
+               device.c_str(), why.c_str());
+    const std::string what =
+        image.imagePath.empty() ? "use the updater made for it" : "choose the firmware file made for it";
+    TellUser("The firmware " + ImageName() + " does not fit your " + device + ":\n" + why +
+                 ".\n\nNothing on your " + device + " was changed. Please " + what + ".",
              "Firmware Does Not Fit", kMsgError);
     return kResultImageDoesNotFit;
 }
@@ -87,7 +88,8 @@ unsigned Engine::IdentifySensorType() {
     QuarSDI12* sdi = protocol->sdi.get();
     if (sdi->SDIGetSensorVersion() >= 0 && sdi->SDIGetSensorType() == 1 && sdi->sensorType != 0)
         return sdi->sensorType;
-    LogMessage(log.get(), 1, kSource, "The sensor did not tell its type; the loader layout is that of type %u",
+    LogMessage(log.get(), 1, kSource,
+               "The sensor did not tell its type; the loader layout is that of type %u",
                static_cast<unsigned>(state.targetSensorType));
     return state.targetSensorType;
 }
@@ -101,12 +103,14 @@ int Engine::CheckSensorImageFit(unsigned sensorType) {
 std::string Engine::UpdatePlan() const {
     const DeviceInfo& d = deviceInfo;
     const std::string bits = d.wideAddress ? "20-bit" : "16-bit";
-    std::string plan = "An update would start the firmware loader, erase the information memory at " +
-                       Hex(d.infoStart) + " (" + std::to_string(d.infoSegments) + " segments of " +
-                       std::to_string(d.infoSegmentSize) + " bytes) and the main flash " + Hex(d.mainFlashStart) +
-                       " to " + Hex(d.mainFlashEnd) + ", write " + std::to_string(ImageBytes(host->Image().imageText)) +
-                       " bytes and the interrupt vectors (" + bits + " addresses), then put the settings back.";
-    if (loaderFound) plan += "\nThe device waits in its firmware loader: an update would finish an earlier one.";
+    std::string plan =
+        "An update would start the firmware loader, erase the information memory at " + Hex(d.infoStart) +
+        " (" + std::to_string(d.infoSegments) + " segments of " + std::to_string(d.infoSegmentSize) +
+        " bytes) and the main flash " + Hex(d.mainFlashStart) + " to " + Hex(d.mainFlashEnd) + ", write " +
+        std::to_string(ImageBytes(host->Image().imageText)) + " bytes and the interrupt vectors (" + bits +
+        " addresses), then put the settings back.";
+    if (loaderFound)
+        plan += "\nThe device waits in its firmware loader: an update would finish an earlier one.";
     return plan;
 }
 
@@ -168,7 +172,8 @@ IdentifyReport Engine::IdentifyAccount(int result) const {
     report.image = std::string(image.imageLabel) + ", firmware " +
                    FormatVersion(static_cast<uint32_t>(state.targetVersion)) + " for a " +
                    DeviceTypeName(image.imageDeviceType) +
-                   (image.imagePath.empty() ? ", carried by this updater" : ", from \"" + FullPath(image.imagePath) + "\"");
+                   (image.imagePath.empty() ? ", carried by this updater"
+                                            : ", from \"" + FullPath(image.imagePath) + "\"");
     if (result >= 0)
         report.plan = UpdatePlan();
     else

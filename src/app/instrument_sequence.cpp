@@ -69,22 +69,25 @@ std::string Engine::InstrumentConnectMessage(int r) const {
     const std::string unable = "The " + state.caption + " is unable to connect to your ";
     const std::string check = "\".\n\nPlease check your serial cable and Comm Port choice.";
     if (r == -20 || r == -21) {
-        message = unable + state.deviceName + "\n on Comm Port \"" + port + check + SwitchOffAndOnAdvice(state.deviceName);
+        message = unable + state.deviceName + "\n on Comm Port \"" + port + check +
+                  SwitchOffAndOnAdvice(state.deviceName);
         if (config.showBaudHint)
-            message += "\n\nIf your " + state.deviceName + " is running firmware version older than 2.00, please make" +
+            message += "\n\nIf your " + state.deviceName +
+                       " is running firmware version older than 2.00, please make" +
                        "\nsure the RX-20 baud rate is set to 9600 (see the Setup menu of your RX-20).";
         return message;
     }
     if (r == -120 && deviceInfo.version != 0 && deviceInfo.type != 0)
-        return "The " + state.caption + " does not support your " + deviceInfo.name + "\n" + "running version " +
-               Decimal(deviceInfo.version) + ".";
+        return "The " + state.caption + " does not support your " + deviceInfo.name + "\n" +
+               "running version " + Decimal(deviceInfo.version) + ".";
     if (r == -120)
         return unable + "unknown device" + "\n on Comm Port \"" + port + check + "\n\n" +
                "Please verify the device connected is a \"" + state.deviceName + "\" and has a version of\n" +
                "firmware that supports updates.";
     if (r == -25)
-        return "The " + state.caption + " is unable to log into to your " + state.deviceName + "\n on Comm Port \"" +
-               port + "\".\n\nPlease try again or contact your Quarnel representative.";
+        return "The " + state.caption + " is unable to log into to your " + state.deviceName +
+               "\n on Comm Port \"" + port +
+               "\".\n\nPlease try again or contact your Quarnel representative.";
     return unable + state.deviceName + "\n on Comm Port \"" + port + check + "\nError " + Decimal(r);
 }
 
@@ -112,7 +115,8 @@ int Engine::ConnectInstrument() {
         // working folder says which run that was. The instrument is taken to
         // be the one this product updates.
         FillDeviceInfo(static_cast<uint8_t>(config.deviceType), 999, &deviceInfo);
-        LogMessage(log.get(), 1, "QuarBSL Host", "Found the %s in its firmware loader (%d)", state.deviceName.c_str(), r);
+        LogMessage(log.get(), 1, "QuarBSL Host", "Found the %s in its firmware loader (%d)",
+                   state.deviceName.c_str(), r);
         return FinishFromLoader(r);
     }
     return 1;
@@ -124,12 +128,14 @@ int Engine::CheckInstrument() {
     if (deviceInfo.type != host->Image().imageDeviceType) {
         const std::string found = deviceInfo.name;
         const std::string text = "The " + state.caption + " expected to find a " + state.deviceName +
-                                 ";\nhowever, it found a " + found + ".\n\nThis updater can not update a " + found + ".";
+                                 ";\nhowever, it found a " + found + ".\n\nThis updater can not update a " +
+                                 found + ".";
         if (!state.factoryMode) {
             TellUser(text, "Wrong Device", kMsgError);
             return -121;
         }
-        if (!Ask(text + "\n\n[Factory Mode Override: Click OK to load FW anyway]", "Wrong Device")) return -121;
+        if (!Ask(text + "\n\n[Factory Mode Override: Click OK to load FW anyway]", "Wrong Device"))
+            return -121;
     }
     if (!deviceInfo.updateSupported) {
         TellUser("The firmware in the connected " + state.deviceName +
@@ -147,7 +153,8 @@ int Engine::CheckInstrument() {
 bool Engine::TestRunning() {
     char answer[kCommandAnswerSize] = {};
     unsigned size = sizeof answer - 1, elapsed = 0;
-    const int r = protocol->protocol->DeviceCommand("ping -stat\r", '>', kTestRunningWaitMs, answer, &size, &elapsed);
+    const int r =
+        protocol->protocol->DeviceCommand("ping -stat\r", '>', kTestRunningWaitMs, answer, &size, &elapsed);
     if (r < 0 || std::atol(answer) == -1) return false;
     TellUser(std::string("Your ISX is currently running a test.\n\n") +
                  "Please stop the test and save the measurement\n data before updating the ISX firmware.",
@@ -203,7 +210,8 @@ int Engine::StartInstrumentLoader() {
     if (StopAsked()) return -40;
     SetBar(6);
     SetStatus("Starting the firmware loader...");
-    const int r = host->BSLConnect(state.selectedPortName.c_str(), static_cast<int>(deviceInfo.loaderBaud), true, 3);
+    const int r =
+        host->BSLConnect(state.selectedPortName.c_str(), static_cast<int>(deviceInfo.loaderBaud), true, 3);
     if (r == kNoLoader) {
         TellUser("This " + state.deviceName + " does not have a working firmware loader." +
                      "\n\nPlease contact Quarnel for help.",
@@ -231,7 +239,8 @@ int Engine::ReconnectAfterRestart() {
     for (int attempt = 0; attempt < kReconnectAttempts; ++attempt) {
         r = protocol->QPConnect(state.selectedPortName.c_str(), 2, 3, &deviceInfo);
         if (r > 0) break;
-        LogMessage(log.get(), 1, "QuarBSL Host", "Connection %d after the restart failed (%d)", attempt + 1, r);
+        LogMessage(log.get(), 1, "QuarBSL Host", "Connection %d after the restart failed (%d)", attempt + 1,
+                   r);
         SleepMs(static_cast<unsigned>(attempt) * kReconnectPauseStepMs);
     }
     if (r < 0) return TransferFailed(r, WorkingErrorMessage(r), "Connection Error");
@@ -247,8 +256,9 @@ int Engine::CheckInstrumentFirmware() {
     SetStatus("Checking new firmware...");
     int r = protocol->QPCheckFirmware(deviceInfo.postInit != 0);
     if (r < 0)
-        return TransferFailed(r, "The new firmware for your " + state.deviceName +
-                                     " is corrupt!\n\nPlease try again or contact Quarnel.",
+        return TransferFailed(r,
+                              "The new firmware for your " + state.deviceName +
+                                  " is corrupt!\n\nPlease try again or contact Quarnel.",
                               "Firmware Error");
     firmwareChecked = true;
     ReportDevice(true);
@@ -269,13 +279,13 @@ std::string Engine::InstrumentRestoreMessage(int r) const {
     if (r == kNoSettingsFile)
         return head + " couldn't find the settings file for your " + state.deviceName + help;
     if (r == -105 || r == -106)
-        return head + " failed to read the settings file for your " + state.deviceName + help + "\n\nError: " +
-               Decimal(r);
+        return head + " failed to read the settings file for your " + state.deviceName + help +
+               "\n\nError: " + Decimal(r);
     if (r == kSettingsIncomplete || r == kRestoreDiffers)
         return head + " failed to restore some of the settings for your " + state.deviceName +
                ".\n\nPlease check the settings after this updater is finished.";
-    return head + " failed to restore the settings for your " + state.deviceName + ".\n\nPlease try again.\n\n[Error " +
-           Decimal(r) + "]";
+    return head + " failed to restore the settings for your " + state.deviceName +
+           ".\n\nPlease try again.\n\n[Error " + Decimal(r) + "]";
 }
 
 int Engine::RestoreInstrumentSettings() {
@@ -289,7 +299,8 @@ int Engine::RestoreInstrumentSettings() {
     if (!protocol->settingsCaptured) protocol->QPSerialNumber(held, sizeof held);
     protocol->deviceSerial = held;
     protocol->infoFileMissing.clear();
-    int r = protocol->QPRestoreInfo(state.settingsFileName.c_str(), newSerial ? state.newSerialNumber.c_str() : nullptr);
+    int r = protocol->QPRestoreInfo(state.settingsFileName.c_str(),
+                                    newSerial ? state.newSerialNumber.c_str() : nullptr);
     // A value the instrument did not keep makes the restore a failed one.
     if (r >= 0 && state.verifySettings) r = std::min(r, protocol->QPVerifyRestore());
     r = WithUncaptured(r);
@@ -297,7 +308,8 @@ int Engine::RestoreInstrumentSettings() {
     if (r == 1) RemoveUnfinishedNote();
     restoreResult = r;
     if (r < 0 && !told)
-        TellUser(InstrumentRestoreMessage(r) + UncapturedText() + KeptSettingsText(false), "Settings Error", kMsgError);
+        TellUser(InstrumentRestoreMessage(r) + UncapturedText() + KeptSettingsText(false), "Settings Error",
+                 kMsgError);
     return 1;
 }
 
@@ -308,15 +320,18 @@ int Engine::FinishInstrument() {
         SetStatus("Erasing old data...");
         const int r = protocol->QPEraseData();
         if (r < 0) {
-            const std::string head = "The " + state.caption + " was unable to erase the data in your " + state.deviceName;
-            TellUser(r == kDataMemoryErrors ? head + " " + "because the data storage chip is reporting errors.\n\n" +
-                                                  "Please contact Quarnel for help."
-                                            : head + ".\nPlease try again.\n[Error: " + Decimal(r) + "]",
+            const std::string head =
+                "The " + state.caption + " was unable to erase the data in your " + state.deviceName;
+            TellUser(r == kDataMemoryErrors
+                         ? head + " " + "because the data storage chip is reporting errors.\n\n" +
+                               "Please contact Quarnel for help."
+                         : head + ".\nPlease try again.\n[Error: " + Decimal(r) + "]",
                      "Data Erase Error", kMsgError);
             return r;
         }
     } else if (deviceInfo.eraseData) {
-        LogMessage(log.get(), 1, "QuarBSL Host", "Kept the data in the %s as asked", state.deviceName.c_str());
+        LogMessage(log.get(), 1, "QuarBSL Host", "Kept the data in the %s as asked",
+                   state.deviceName.c_str());
     }
     const InstInfo& inst = protocol->instInfo;
     const std::string adc(inst.adc, strnlen(inst.adc, sizeof inst.adc));

@@ -21,8 +21,8 @@ constexpr std::size_t kMinBarCells = 5;
 
 // The characters of text (UTF-8 lead bytes count, continuation bytes not).
 std::size_t Columns(const std::string& text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // The first `columns` characters of text.
@@ -133,15 +133,16 @@ EventEffect ApplyDeviceEvent(BatchDevice& d, const std::string& jsonLine) {
         effect.lineChanged = true;
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.0f", d.report.seconds);
-        effect.lines.push_back("ended with status " + std::to_string(d.report.exitStatus) + ": " + d.phase + " (" +
-                               seconds + " s)");
+        effect.lines.push_back("ended with status " + std::to_string(d.report.exitStatus) + ": " + d.phase +
+                               " (" + seconds + " s)");
     }
     return effect;
 }
 
 std::string FitDeviceLine(const BatchDevice& d, std::size_t portWidth, std::size_t deviceWidth, int columns) {
     const std::size_t room = Room(columns);
-    const std::string front = Pad(BlankControls(d.report.port), portWidth) + " " + PercentText(d.percent) + " ";
+    const std::string front =
+        Pad(BlankControls(d.report.port), portWidth) + " " + PercentText(d.percent) + " ";
     const std::string device = Pad(BlankControls(d.report.device.device), deviceWidth) + "  ";
     const std::string phase = BlankControls(d.phase);
     if (Columns(front) + Columns(device) + Columns(phase) <= room) return front + device + phase;
@@ -193,19 +194,21 @@ std::string ResultText(const BatchDevice& d) {
 }
 
 std::string SummaryTable(const std::vector<BatchDevice>& devices) {
-    static const std::vector<std::string> kHeader = {"Port",     "Device",            "Serial number", "Firmware",
-                                                     "Settings restored", "Result", "Seconds"};
+    static const std::vector<std::string> kHeader = {
+        "Port", "Device", "Serial number", "Firmware", "Settings restored", "Result", "Seconds"};
     std::vector<std::vector<std::string>> rows = {kHeader};
     for (const BatchDevice& d : devices) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.0f", d.report.seconds);
-        const std::string before = d.report.device.firmwareBefore.empty() ? "-" : d.report.device.firmwareBefore;
+        const std::string before =
+            d.report.device.firmwareBefore.empty() ? "-" : d.report.device.firmwareBefore;
         const std::string after = d.report.device.firmwareAfter.empty() ? "-" : d.report.device.firmwareAfter;
         const DeviceFacts& facts = d.report.device;
-        rows.push_back({BlankControls(d.report.port), BlankControls(facts.device.empty() ? "-" : facts.device),
+        rows.push_back({BlankControls(d.report.port),
+                        BlankControls(facts.device.empty() ? "-" : facts.device),
                         BlankControls(facts.serialNumber.empty() ? "-" : facts.serialNumber),
-                        BlankControls(before + " -> " + after), BlankControls(d.report.settingsRestored), ResultText(d),
-                        seconds});
+                        BlankControls(before + " -> " + after), BlankControls(d.report.settingsRestored),
+                        ResultText(d), seconds});
     }
     std::vector<std::size_t> widths(kHeader.size(), 0);
     for (const auto& row : rows)
@@ -221,11 +224,12 @@ std::string SummaryTable(const std::vector<BatchDevice>& devices) {
     for (const BatchDevice& d : devices)
         if (NeedsAnotherRun(d)) again += (again.empty() ? "" : " ") + BlankControls(d.report.port);
     if (!again.empty())
-        table += "Needs another run (keep it connected and run quarbsl-cli again with its --port): " + again + "\n";
+        table += "Needs another run (keep it connected and run quarbsl-cli again with its --port): " + again +
+                 "\n";
     for (const BatchDevice& d : devices)
         if (!d.report.settingsFile.empty())
-            table += BlankControls(d.report.port) + ": its settings are kept in " + BlankControls(d.report.settingsFile) +
-                     "\n";
+            table += BlankControls(d.report.port) + ": its settings are kept in " +
+                     BlankControls(d.report.settingsFile) + "\n";
     return table;
 }
 

@@ -40,7 +40,8 @@ EventEffect ApplyDeviceEvent(BatchDevice& device, const std::string& jsonLine);
 // columns - 1 characters, so that it never wraps: the device's name goes
 // first, then the phase is shortened, then the whole line is cut. Control
 // characters show as blanks.
-std::string FitDeviceLine(const BatchDevice& device, std::size_t portWidth, std::size_t deviceWidth, int columns);
+std::string FitDeviceLine(const BatchDevice& device, std::size_t portWidth, std::size_t deviceWidth,
+                          int columns);
 
 // The width of the terminal f writes to; 80 when it has none.
 int TerminalColumns(std::FILE* f);

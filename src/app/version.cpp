@@ -9,15 +9,16 @@ namespace app {
 
 std::string VersionText(const std::string& program) {
     const FirmwareImage carried(nullptr);
-    return program + " " + QUARBSL_VERSION + "\nCommunication protocol version " + product::protocolVersion + "\n" +
-           ImageFactsText(carried, product::kProduct.initialTargetVersion);
+    return program + " " + QUARBSL_VERSION + "\nCommunication protocol version " + product::protocolVersion +
+           "\n" + ImageFactsText(carried, product::kProduct.initialTargetVersion);
 }
 
 std::string ImageFactsText(const FirmwareImage& image, int version) {
     const std::string listing = image.Listing();
     return std::string("Firmware image: ") + image.imageLabel + ", version " +
-           FormatVersion(static_cast<uint32_t>(version)) + "\nImage listing: " + std::to_string(listing.size()) +
-           " bytes, SHA-256 " + Sha256Hex(listing) + "\n";
+           FormatVersion(static_cast<uint32_t>(version)) +
+           "\nImage listing: " + std::to_string(listing.size()) + " bytes, SHA-256 " + Sha256Hex(listing) +
+           "\n";
 }
 
 }  // namespace app

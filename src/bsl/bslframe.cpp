@@ -15,7 +15,9 @@ constexpr unsigned kTrailerSize = 7;  // ".CCCC\r" and the NUL behind it
 
 int SignedByte(char c) { return static_cast<signed char>(c); }
 
-bool ContainsChar(const char* text, unsigned n, char c) { return n > 0 && std::memchr(text, c, n) != nullptr; }
+bool ContainsChar(const char* text, unsigned n, char c) {
+    return n > 0 && std::memchr(text, c, n) != nullptr;
+}
 
 // Appends the trailer behind pos bytes of frame; returns the frame length.
 int FinishFrame(char* frame, unsigned pos, unsigned capacity) {

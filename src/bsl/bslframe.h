@@ -13,19 +13,19 @@
 // success. Serial errors of the port underneath (QSOpen, QSWrite, QSWait,
 // QSRead) pass through unchanged under their own names.
 enum : int {
-    kBSLRefused = -1,            // the loader refused the command ('-', '?', "ERROR", a bare '\r'
-                                 // to a text frame, or a reply it does not recognise)
-    kBSLMissingArgument = -10,   // a missing reply buffer, payload or port name
-    kBSLOutOfRange = -11,        // a payload or frame over its limit, an image text that is empty or
-                                 // does not start with '@', an erase starting in the protected area,
-                                 // a port not open or without a name to hand off
-    kBSLNoAnswer = -21,          // not attached, no reply byte within the wait, or no answer to the probe
-    kBSLNoTry = -22,             // no try was made (a retry count of 0)
-    kBSLStopped = -40,           // the progress call-out asked to stop
-    kBSLActive = -80,            // the loader is already running and connected
-    kBSLWaiting = -81,           // the loader is running and waits for a connection
-    kBSLConnectRefused = -110,   // the device or loader answered "ERROR", or the connect command got no '#'
-    kBSLNoLoader = -112,         // "QuarBSL MISSING", no answer to the start command, or no '$' prompt
+    kBSLRefused = -1,           // the loader refused the command ('-', '?', "ERROR", a bare '\r'
+                                // to a text frame, or a reply it does not recognise)
+    kBSLMissingArgument = -10,  // a missing reply buffer, payload or port name
+    kBSLOutOfRange = -11,       // a payload or frame over its limit, an image text that is empty or
+                                // does not start with '@', an erase starting in the protected area,
+                                // a port not open or without a name to hand off
+    kBSLNoAnswer = -21,         // not attached, no reply byte within the wait, or no answer to the probe
+    kBSLNoTry = -22,            // no try was made (a retry count of 0)
+    kBSLStopped = -40,          // the progress call-out asked to stop
+    kBSLActive = -80,           // the loader is already running and connected
+    kBSLWaiting = -81,          // the loader is running and waits for a connection
+    kBSLConnectRefused = -110,  // the device or loader answered "ERROR", or the connect command got no '#'
+    kBSLNoLoader = -112,        // "QuarBSL MISSING", no answer to the start command, or no '$' prompt
 };
 
 namespace quarbsl {

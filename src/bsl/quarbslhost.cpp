@@ -90,32 +90,33 @@ int QuarBSLHost::ReadReply(char* reply, unsigned capacity) {
 // ---------------------------------------------------------------------------
 // Framing
 
-int QuarBSLHost::BSLCommand(char letter, const uint32_t* values, unsigned count, char awaited,
-                            char* reply, uint32_t* elapsedMs, bool wideAddress) {
+int QuarBSLHost::BSLCommand(char letter, const uint32_t* values, unsigned count, char awaited, char* reply,
+                            uint32_t* elapsedMs, bool wideAddress) {
     if (!attached) return kBSLNoAnswer;
     if (count > kMaxHexValues) return kBSLOutOfRange;
     if (reply == nullptr || (count > 0 && values == nullptr)) return kBSLMissingArgument;
     // A request that would not fit is refused before anything is sent.
-    const int frameLen = quarbsl::BuildHexFrame(letter, values, count, wideAddress, frameBuffer.data(),
-                                                 kProtocolBufferSize);
+    const int frameLen =
+        quarbsl::BuildHexFrame(letter, values, count, wideAddress, frameBuffer.data(), kProtocolBufferSize);
     if (frameLen < 0) return frameLen;
     return SendFrame(awaited, reply, elapsedMs, false, static_cast<unsigned>(frameLen), TickMs());
 }
 
-int QuarBSLHost::BSLCommand(char letter, const char* payload, unsigned length, char awaited,
-                            char* reply, uint32_t* elapsedMs) {
+int QuarBSLHost::BSLCommand(char letter, const char* payload, unsigned length, char awaited, char* reply,
+                            uint32_t* elapsedMs) {
     if (!attached) return kBSLNoAnswer;
     if (length > kMaxTextPayload) return kBSLOutOfRange;
     if (reply == nullptr) return kBSLMissingArgument;
     if (payload == nullptr && letter != 'g') return kBSLMissingArgument;
     if (payload == nullptr) length = 0;
-    const int frameLen = quarbsl::BuildTextFrame(letter, payload, length, frameBuffer.data(), kProtocolBufferSize);
+    const int frameLen =
+        quarbsl::BuildTextFrame(letter, payload, length, frameBuffer.data(), kProtocolBufferSize);
     if (frameLen < 0) return frameLen;
     return SendFrame(awaited, reply, elapsedMs, true, static_cast<unsigned>(frameLen), TickMs());
 }
 
-int QuarBSLHost::SendFrame(char awaited, char* reply, uint32_t* elapsedMs, bool textForm,
-                           unsigned frameLen, uint32_t tick) {
+int QuarBSLHost::SendFrame(char awaited, char* reply, uint32_t* elapsedMs, bool textForm, unsigned frameLen,
+                           uint32_t tick) {
     auto finish = [&](int result) {
         if (elapsedMs != nullptr) *elapsedMs = TickMs() - tick;
         return result;
@@ -126,7 +127,8 @@ int QuarBSLHost::SendFrame(char awaited, char* reply, uint32_t* elapsedMs, bool 
     int written = 0;
     int r = QSWrite(frameBuffer.data(), static_cast<int>(frameLen), &written);
     if (r < 0) {
-        LogMessage(hostLog, kLevelFail, kSource, "BSLCommand got unexpected response (%d) from QCommWrite", r);
+        LogMessage(hostLog, kLevelFail, kSource, "BSLCommand got unexpected response (%d) from QCommWrite",
+                   r);
         return finish(r);
     }
     r = QSWait(kCommandWaitMs, awaited);
@@ -150,8 +152,8 @@ int QuarBSLHost::SendFrame(char awaited, char* reply, uint32_t* elapsedMs, bool 
 
 int QuarBSLHost::BSLSendAddress(int address, bool wideAddress) {
     char text[16];
-    const int n = std::snprintf(text, sizeof text, wideAddress ? "%05X" : "%04X",
-                                static_cast<unsigned>(address));
+    const int n =
+        std::snprintf(text, sizeof text, wideAddress ? "%05X" : "%04X", static_cast<unsigned>(address));
     char reply[kProbeArea];
     uint32_t elapsed = 0;
     int result = kBSLNoTry;  // no attempt with a retry count of 0
@@ -200,7 +202,8 @@ int64_t FirstUnsendable(const std::string& text, bool wideAddress) {
         if (text[p] != '@' || p + 6 > text.size() ||
             std::strspn(text.c_str() + p + 1, "0123456789ABCDEF") < 5)
             return -1;
-        const uint32_t first = static_cast<uint32_t>(std::strtoul(text.substr(p + 1, 5).c_str(), nullptr, 16));
+        const uint32_t first =
+            static_cast<uint32_t>(std::strtoul(text.substr(p + 1, 5).c_str(), nullptr, 16));
         std::size_t q = p + 6;
         while (q < text.size() && text[q] != '@') ++q;
         const uint64_t end = first + (q - p - 6) / 2;  // past the record's last byte
@@ -220,11 +223,13 @@ int QuarBSLHost::BSLSendFirmware(bool wideAddress) {
     // Checked before the first frame: a refusal leaves the flash as it is.
     if (const int64_t bad = FirstUnsendable(image.imageText, wideAddress); bad != 0) {
         if (bad < 0)
-            LogMessage(hostLog, kLevelFail, kSource, "BSLSendFirmware refused: the image text has a record without an address");
-        else
             LogMessage(hostLog, kLevelFail, kSource,
-                       "BSLSendFirmware refused: the image has data at %05X, above what 16-bit addresses reach",
-                       static_cast<unsigned>(bad));
+                       "BSLSendFirmware refused: the image text has a record without an address");
+        else
+            LogMessage(
+                hostLog, kLevelFail, kSource,
+                "BSLSendFirmware refused: the image has data at %05X, above what 16-bit addresses reach",
+                static_cast<unsigned>(bad));
         return kBSLOutOfRange;
     }
 
@@ -360,8 +365,8 @@ int QuarBSLHost::BSLEraseFlash(uint32_t first, uint32_t end, bool wideAddress) {
     }
     if (reportProgress) Progress(total, total, 2, 'X');
     if (result > 0) {
-        LogMessage(hostLog, kLevelResult, kSource, "BSLEraseFlash successful: segment %X to %X (%ld s)", first,
-                   end, WholeSeconds(start));
+        LogMessage(hostLog, kLevelResult, kSource, "BSLEraseFlash successful: segment %X to %X (%ld s)",
+                   first, end, WholeSeconds(start));
     } else {
         LogMessage(hostLog, kLevelFail, kSource, "BSLEraseFlash failed with error %d (%ld s)", result,
                    WholeSeconds(start));
@@ -421,8 +426,8 @@ int QuarBSLHost::BSLConnect(const char* portName, int loaderBaud, bool progress,
         BSLDisconnect();
         LogMessage(hostLog, kLevelFail, kSource, "BSLConnect failed to connect to device (error %d)", result);
     } else {
-        LogMessage(hostLog, kLevelResult, kSource, "BSLConnect connected to device running QuarBSL version %d",
-                   loaderVersion);
+        LogMessage(hostLog, kLevelResult, kSource,
+                   "BSLConnect connected to device running QuarBSL version %d", loaderVersion);
     }
     return result;
 }
@@ -549,7 +554,8 @@ int QuarBSLHost::AttachOutcome(const char* step, int result, unsigned tries) {
 
 // One probe: text out, the prescribed pause, the reply in (its count, or
 // the error that stopped it). The port's leftovers go first when asked.
-int QuarBSLHost::Exchange(const char* text, unsigned pauseMs, char* reply, unsigned capacity, bool flushFirst) {
+int QuarBSLHost::Exchange(const char* text, unsigned pauseMs, char* reply, unsigned capacity,
+                          bool flushFirst) {
     if (flushFirst) QSFlush(1);
     const int r = WriteText(text, static_cast<int>(std::strlen(text)));
     if (r < 0) return r;
@@ -570,7 +576,8 @@ int QuarBSLHost::BSLCheck(const char* portName, int loaderBaud) {
         if (portName == nullptr || portName[0] == '\0') return kBSLMissingArgument;
         const int r = QSOpen(portName, loaderBaud);
         if (r < 0) {
-            LogMessage(hostLog, kLevelFail, kSource, "BSLCheck received error while opening serial port (%d)", r);
+            LogMessage(hostLog, kLevelFail, kSource, "BSLCheck received error while opening serial port (%d)",
+                       r);
             QSClose();
             return r;
         }

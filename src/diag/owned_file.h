@@ -13,31 +13,24 @@ struct FileCloser {
 };
 using OwnedFile = std::unique_ptr<std::FILE, FileCloser>;
 
-inline OwnedFile OpenFile(const char* path, const char* mode)
-{
+inline OwnedFile OpenFile(const char* path, const char* mode) {
     return OwnedFile(path ? std::fopen(path, mode) : nullptr);
 }
 
 // fclose's result (0, or EOF with errno set); the file is closed either way.
-inline int CloseFile(OwnedFile& f)
-{
-    return f ? std::fclose(f.release()) : 0;
-}
+inline int CloseFile(OwnedFile& f) { return f ? std::fclose(f.release()) : 0; }
 
 // A file descriptor that closes itself; release() hands it on (to fdopen).
 class OwnedFd {
 public:
     explicit OwnedFd(int fd) : fd_(fd) {}
-    ~OwnedFd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
+    ~OwnedFd() {
+        if (fd_ >= 0) ::close(fd_);
     }
     OwnedFd(const OwnedFd&) = delete;
     OwnedFd& operator=(const OwnedFd&) = delete;
     int get() const { return fd_; }
-    int release()
-    {
+    int release() {
         const int fd = fd_;
         fd_ = -1;
         return fd;

@@ -1,14 +1,14 @@
 #include "diag/quarlog.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <new>
-#include <sys/stat.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "diag/control_chars.h"
@@ -43,9 +43,7 @@ OwnedFile OpenForReading(const std::string& path) {
 }
 
 // The size of an open file, or -1.
-long SizeOf(std::FILE* f) {
-    return std::fseek(f, 0, SEEK_END) == 0 ? std::ftell(f) : -1;
-}
+long SizeOf(std::FILE* f) { return std::fseek(f, 0, SEEK_END) == 0 ? std::ftell(f) : -1; }
 
 // Writes all of data with O_APPEND in one call where the kernel allows it;
 // a short write (disk full, signal) is finished with further calls.
@@ -69,8 +67,8 @@ int QuarLogTimeText(const struct tm& t, char* dest, size_t size) {
     if (!dest || size == 0) return 0;
     dest[0] = '\0';
     if (t.tm_mon < 0 || t.tm_mon > 11) return 0;
-    int n = std::snprintf(dest, size, "%d %s %d %d:%02d:%02d", t.tm_mday, kMonths[t.tm_mon],
-                          t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    int n = std::snprintf(dest, size, "%d %s %d %d:%02d:%02d", t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900,
+                          t.tm_hour, t.tm_min, t.tm_sec);
     if (n < 0 || static_cast<size_t>(n) >= size) {
         dest[0] = '\0';
         return 0;
@@ -175,8 +173,7 @@ bool QuarLog::KeepTail(long maxBytes) {
 
     // Start the kept part after the first line feed at or behind size - N.
     if (std::fseek(in.get(), size - maxBytes, SEEK_SET) != 0) return false;
-    for (int c = std::fgetc(in.get()); c != EOF && c != '\n'; c = std::fgetc(in.get())) {
-    }
+    for (int c = std::fgetc(in.get()); c != EOF && c != '\n'; c = std::fgetc(in.get())) {}
 
     std::string rest;
     struct stat st;

@@ -5,8 +5,8 @@
 // through a new file of their own that is then renamed into place.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 
 namespace workfile {
 

@@ -31,8 +31,7 @@ Quar_protocol::Quar_protocol(QuarLog* log_)
       uncaptured{},
       failedMask(0),
       emptyMask(0),
-      failedSlots(0) {
-}
+      failedSlots(0) {}
 
 Quar_protocol::~Quar_protocol() = default;
 
@@ -52,16 +51,14 @@ int Quar_protocol::Exchange(const char* command, unsigned timeoutMs, char* answe
     return r;
 }
 
-int Quar_protocol::QPConnect(const char* portName, uint8_t baudIndex, unsigned attempts,
-                             DeviceInfo* info) {
+int Quar_protocol::QPConnect(const char* portName, uint8_t baudIndex, unsigned attempts, DeviceInfo* info) {
     if (!portName || !*portName || !info) return kQPMissingArgument;
 
     LinkOptions options{};
     options.serialTries = attempts;
     int r = protocol->Configure(&options, 1);
     if (r < 0) {
-        LogMessage(log, 1, kSource, "QPConnect received error %d trying to configure KALEN_Prototcol",
-                   r);
+        LogMessage(log, 1, kSource, "QPConnect received error %d trying to configure KALEN_Prototcol", r);
         return r;
     }
 
@@ -143,8 +140,7 @@ int Quar_protocol::QPLogin() {
                    int(elapsed), answer);
         r = kQPLoginFailed;
     } else {
-        LogMessage(log, 1, kSource, "QPConnect successfully logged into the device (%d ms)",
-                   int(elapsed));
+        LogMessage(log, 1, kSource, "QPConnect successfully logged into the device (%d ms)", int(elapsed));
     }
     SleepMs(1000);
     return r;
@@ -179,8 +175,7 @@ int Quar_protocol::QPCheckFirmware(bool firstBoot) {
             LogMessage(log, 1, kSource, "QPCheckFirmware can't determine firmware code status");
         } else {
             result = r;
-            LogMessage(log, 1, kSource, "QPCheckFirmware can't determine firmware code status (error %d)",
-                       r);
+            LogMessage(log, 1, kSource, "QPCheckFirmware can't determine firmware code status (error %d)", r);
         }
         SleepMs(1000);
     }
@@ -189,9 +184,21 @@ int Quar_protocol::QPCheckFirmware(bool firstBoot) {
 
 int Quar_protocol::QPEraseData() {
     switch (deviceType) {
-    case 2: case 3: case 4: case 18: case 19:
+    case 2:
+    case 3:
+    case 4:
+    case 18:
+    case 19:
         return protocol->EraseData();
-    case 7: case 8: case 9: case 11: case 14: case 15: case 16: case 22: case 23: {
+    case 7:
+    case 8:
+    case 9:
+    case 11:
+    case 14:
+    case 15:
+    case 16:
+    case 22:
+    case 23: {
         char answer[32];
         uint32_t elapsed = 0;
         int r = Exchange("yes\r", 17000, answer, sizeof answer, &elapsed);
@@ -206,8 +213,7 @@ int Quar_protocol::QPEraseData() {
         if (r == 1)
             LogMessage(log, 10, kSource, "QPEraseData erased device data (%d ms)", int(elapsed));
         else if (r == kQPMemoryFailed)
-            LogMessage(log, 1, kSource, "QPEraseData failed due to a broken DataFlash (%d ms)",
-                       int(elapsed));
+            LogMessage(log, 1, kSource, "QPEraseData failed due to a broken DataFlash (%d ms)", int(elapsed));
         else
             LogMessage(log, 1, kSource, "QPEraseData failed with error %d (%d ms)", r, int(elapsed));
         return r;
@@ -242,7 +248,13 @@ int Quar_protocol::QPSetTime() {
     long deviceTime = 0;
     uint32_t elapsed = 0;
     switch (deviceType) {
-    case 8: case 11: case 15: case 16: case 21: case 22: case 23: {
+    case 8:
+    case 11:
+    case 15:
+    case 16:
+    case 21:
+    case 22:
+    case 23: {
         const time_t now = std::time(nullptr);
         if (now == static_cast<time_t>(-1)) {
             LogMessage(log, 1, kSource, "QPSetTime failed to get system time with error %d", errno);

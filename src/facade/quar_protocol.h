@@ -44,12 +44,12 @@ constexpr int kQPBadRecordKind = -11;    // a record kind other than kRecordKind
 constexpr int kQPSerialRefused = -12;    // the device refused the serial number
 constexpr int kQPNotForDevice = -13;     // the operation does not apply to this device type or device
 constexpr int kQPNothingAnswered = KALEN_Protocol::kNobodyListening;  // nothing answered on the port
-constexpr int kQPLoginFailed = -25;      // the service login failed
-constexpr int kQPUnexpectedAnswer = -30; // the device answered, but not as expected; no progress on a mask
-constexpr int kQPNeverSetUp = -36;       // a logger that was never set up: nothing captured
-constexpr int kQPNoMemory = -60;         // no memory for the records
-constexpr int kQPMemoryFailed = -65;     // the device's data memory reports a failure
-constexpr int kQPNotSupported = -120;    // the device or its firmware version is not supported
+constexpr int kQPLoginFailed = -25;                                   // the service login failed
+constexpr int kQPUnexpectedAnswer = -30;  // the device answered, but not as expected; no progress on a mask
+constexpr int kQPNeverSetUp = -36;        // a logger that was never set up: nothing captured
+constexpr int kQPNoMemory = -60;          // no memory for the records
+constexpr int kQPMemoryFailed = -65;      // the device's data memory reports a failure
+constexpr int kQPNotSupported = -120;     // the device or its firmware version is not supported
 // Read back after a restore, the device holds other values than were sent.
 constexpr int kRestoreDiffers = -39;
 // Some of the values could not be captured or put back; the others were.
@@ -73,34 +73,34 @@ constexpr std::size_t kUncapturedSize = 256;
 // which values are held; the bit of each field is given beside it.
 struct InstInfo {
     uint32_t validMask;
-    char sn[16];          // 0x2
-    char name[9];         // 0x1
-    char location[257];   // 0x1000000
-    int32_t lang;         // 0x8
-    int32_t contr;        // 0x10
-    int32_t units;        // 0x80
-    int32_t intValue;     // 0x200
-    char config[65];      // 0x800
-    char autosec[64];     // 0x4000
-    char calprefs[257];   // 0x400000 (type 16)
-    char SNDUnits[257];   // 0x800000
-    char sample[257];     // 0x100000
-    char chai[17];        // 0x2000000
-    char fvals[257];      // 0x20, 0x400000
-    char uvals[257];      // 0x40, 0x400000 (type 16)
-    char adc[17];         // 0x100
-    char adccal[64];      // 0x400
-    char wtoffset[64];    // 0x1000
-    char wtfactory[64];   // 0x20000
-    char p1offset[64];    // 0x2000
-    char sys[257];        // 0x80000000
-    char adc15[257];      // 0x40000
-    char adc30[257];      // 0x80000
-    char extCal[17];      // 0x4000000
-    char tadj[257];       // 0x20000000
-    char hadj[257];       // 0x40000000, with tau
-    int32_t tau;          // 0x40000000
-    char usage[257];      // 0x8000
+    char sn[16];                   // 0x2
+    char name[9];                  // 0x1
+    char location[257];            // 0x1000000
+    int32_t lang;                  // 0x8
+    int32_t contr;                 // 0x10
+    int32_t units;                 // 0x80
+    int32_t intValue;              // 0x200
+    char config[65];               // 0x800
+    char autosec[64];              // 0x4000
+    char calprefs[257];            // 0x400000 (type 16)
+    char SNDUnits[257];            // 0x800000
+    char sample[257];              // 0x100000
+    char chai[17];                 // 0x2000000
+    char fvals[257];               // 0x20, 0x400000
+    char uvals[257];               // 0x40, 0x400000 (type 16)
+    char adc[17];                  // 0x100
+    char adccal[64];               // 0x400
+    char wtoffset[64];             // 0x1000
+    char wtfactory[64];            // 0x20000
+    char p1offset[64];             // 0x2000
+    char sys[257];                 // 0x80000000
+    char adc15[257];               // 0x40000
+    char adc30[257];               // 0x80000
+    char extCal[17];               // 0x4000000
+    char tadj[257];                // 0x20000000
+    char hadj[257];                // 0x40000000, with tau
+    int32_t tau;                   // 0x40000000
+    char usage[257];               // 0x8000
     char cal[kInstCalSlots][257];  // 0x200000 calibration records, 0x4 laser values
 };
 
@@ -200,8 +200,7 @@ public:
 
 private:
     // One "get"/"set" exchange with the prompt '>'; answer holds size bytes.
-    int Exchange(const char* command, unsigned timeoutMs, char* answer, unsigned size,
-                 uint32_t* elapsedMs);
+    int Exchange(const char* command, unsigned timeoutMs, char* answer, unsigned size, uint32_t* elapsedMs);
     int GetOneValue(uint32_t bit);
     // GetValueString, where an answer without a value may mean an empty one.
     int ReadText(const char* command, unsigned timeoutMs, char* dest, std::size_t n, bool emptyIsValue);

@@ -27,8 +27,11 @@ struct SensorCopy {
     bool numericType;
 
     explicit SensorCopy(const QuarSDI12& s)
-        : address(s.address), hasXO(s.hasXO), sensorType(s.sensorType),
-          sensorVersion(s.sensorVersion), numericType(s.numericType) {
+        : address(s.address),
+          hasXO(s.hasXO),
+          sensorType(s.sensorType),
+          sensorVersion(s.sensorVersion),
+          numericType(s.numericType) {
         std::memcpy(info, s.info, sizeof info);
         std::memcpy(calX4, s.calX4, sizeof calX4);
         std::memcpy(calXa, s.calXa, sizeof calXa);

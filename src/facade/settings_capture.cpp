@@ -96,8 +96,7 @@ const char* WordFor(const st::Bit& row, int type) {
 
 // ------------------------------------------------------------ single values
 
-int Quar_protocol::GetValueString(const char* command, unsigned timeoutMs, char* dest,
-                                  std::size_t n) {
+int Quar_protocol::GetValueString(const char* command, unsigned timeoutMs, char* dest, std::size_t n) {
     return ReadText(command, timeoutMs, dest, n, false);
 }
 
@@ -105,35 +104,38 @@ int Quar_protocol::ReadText(const char* command, unsigned timeoutMs, char* dest,
                             bool emptyIsValue) {
     if (!command || !dest) return kQPMissingArgument;
     unsigned elapsed = 0;
-    const int result = ThreeAttempts(protocol.get(), command, timeoutMs, &elapsed, [&](const char* answer) {
-        if (std::strstr(answer, "Error")) return kQPUnexpectedAnswer;
-        const char* p = answer;
-        if (*p == '\r') ++p;
-        if (*p == '\n') ++p;
-        char value[512];
-        std::size_t i = 0;
-        while (i < n && i + 1 < sizeof value && p[i] && p[i] != '\r') {
-            value[i] = p[i];
-            ++i;
-        }
-        value[i] = '\0';
-        // Cut to the field, the value would come back as another one.
-        if (i == n && p[i] && p[i] != '\r') {
-            LogMessage(log, kLog, kSource,
-                       "GetValueString found a value longer than %d characters executing command \"%s\"",
-                       int(n), command);
-            return kQPUnexpectedAnswer;
-        }
-        if (value[0] == '>') {
-            LogMessage(log, kLog, kSource,
-                       "GetValueString found a leading prompt character executing command \"%s\" (%d ms)",
-                       command, int(elapsed));
-            return kQPUnexpectedAnswer;
-        }
-        if (i == 0 && !emptyIsValue) return kQPUnexpectedAnswer;
-        std::memcpy(dest, value, i + 1);
-        return 1;
-    }, emptyIsValue);
+    const int result = ThreeAttempts(
+        protocol.get(), command, timeoutMs, &elapsed,
+        [&](const char* answer) {
+            if (std::strstr(answer, "Error")) return kQPUnexpectedAnswer;
+            const char* p = answer;
+            if (*p == '\r') ++p;
+            if (*p == '\n') ++p;
+            char value[512];
+            std::size_t i = 0;
+            while (i < n && i + 1 < sizeof value && p[i] && p[i] != '\r') {
+                value[i] = p[i];
+                ++i;
+            }
+            value[i] = '\0';
+            // Cut to the field, the value would come back as another one.
+            if (i == n && p[i] && p[i] != '\r') {
+                LogMessage(log, kLog, kSource,
+                           "GetValueString found a value longer than %d characters executing command \"%s\"",
+                           int(n), command);
+                return kQPUnexpectedAnswer;
+            }
+            if (value[0] == '>') {
+                LogMessage(log, kLog, kSource,
+                           "GetValueString found a leading prompt character executing command \"%s\" (%d ms)",
+                           command, int(elapsed));
+                return kQPUnexpectedAnswer;
+            }
+            if (i == 0 && !emptyIsValue) return kQPUnexpectedAnswer;
+            std::memcpy(dest, value, i + 1);
+            return 1;
+        },
+        emptyIsValue);
     return Fetched(log, "GetValueString", result, command, dest, elapsed);
 }
 
@@ -302,22 +304,22 @@ int Quar_protocol::GetOneValue(uint32_t bit) {
         }
         return r;
     }
-    case st::Form::EqnRecords: return GetRecords_Serial(&eqnRecords, kRecordKindEqn);
-    case st::Form::UserRecords: return GetRecords_Serial(&userRecords, kRecordKindUser);
+    case st::Form::EqnRecords:
+        return GetRecords_Serial(&eqnRecords, kRecordKindEqn);
+    case st::Form::UserRecords:
+        return GetRecords_Serial(&userRecords, kRecordKindUser);
     }
     return 0;
 }
 
 // ------------------------------------------------------------ SetInstInfo
 
-int Quar_protocol::SetText(const char* command, const char* value, const char* what,
-                           unsigned timeoutMs) {
+int Quar_protocol::SetText(const char* command, const char* value, const char* what, unsigned timeoutMs) {
     char answer[64];
     uint32_t elapsed = 0;
     int r = Exchange(command, timeoutMs, answer, sizeof answer, &elapsed);
     if (r > 0 && std::strstr(answer, "OK")) {
-        LogMessage(log, kLog, kSource, "SetInstInfo set %s to \"%s\" (%d ms)", what, value,
-                   int(elapsed));
+        LogMessage(log, kLog, kSource, "SetInstInfo set %s to \"%s\" (%d ms)", what, value, int(elapsed));
         return 1;
     }
     return r;
@@ -392,8 +394,8 @@ int Quar_protocol::SetCalSlots() {
         uint32_t elapsed = 0;
         int one = Exchange(cmd, kValueTimeoutMs, answer, sizeof answer, &elapsed);
         if (one > 0 && std::strstr(answer, "OK")) {
-            LogMessage(log, kLog, kSource, "SetInstInfo set cal %d to \"%s\" (%d ms)", i,
-                       instInfo.cal[i], int(elapsed));
+            LogMessage(log, kLog, kSource, "SetInstInfo set cal %d to \"%s\" (%d ms)", i, instInfo.cal[i],
+                       int(elapsed));
             one = 1;
         }
         r = Worst(r, one);
@@ -408,8 +410,10 @@ int Quar_protocol::SetOneValue(const st::Bit& row) {
     switch (row.form) {
     case st::Form::Plain:
     case st::Form::Optional:
-    case st::Form::UserValues: return SetValue(WordFor(row, type), first, row.setName);
-    case st::Form::Serial: return SetSerial();
+    case st::Form::UserValues:
+        return SetValue(WordFor(row, type), first, row.setName);
+    case st::Form::Serial:
+        return SetSerial();
     case st::Form::Laser: {
         int r = 0;
         for (const auto& laser : st::kLaser) {
@@ -421,7 +425,8 @@ int Quar_protocol::SetOneValue(const st::Bit& row) {
         }
         return r;
     }
-    case st::Form::CalSlots: return SetCalSlots();
+    case st::Form::CalSlots:
+        return SetCalSlots();
     case st::Form::HadjTau: {
         const int r = SetValue("tau", st::kValues[row.values[1]], "tau");
         return Worst(r, SetValue(row.word, first, "hadj"));
@@ -498,12 +503,10 @@ int Quar_protocol::GetRecords_Serial(InstRecordList* list, int kind) {
         LogMessage(log, kLog, kSource, "GetRecords_Serial found no \"%s\" records in instrument", word);
         return 0;
     }
-    LogMessage(log, kLog, kSource, "GetRecords_Serial instrument reports %d \"%s\" records", count,
-               word);
+    LogMessage(log, kLog, kSource, "GetRecords_Serial instrument reports %d \"%s\" records", count, word);
     list->records.reset(new (std::nothrow) InstRecord[count]());
     if (!list->records) {
-        LogMessage(log, kLog, kSource, "GetRecords_Serial couldn't allocate memory for %d records",
-                   count);
+        LogMessage(log, kLog, kSource, "GetRecords_Serial couldn't allocate memory for %d records", count);
         return kQPNoMemory;
     }
     InstRecord* const records = list->records.get();
@@ -523,8 +526,7 @@ int Quar_protocol::GetRecords_Serial(InstRecordList* list, int kind) {
         failure = g;
         if (g == KALEN_Protocol::kNoAnswer || g == KALEN_Protocol::kEcho) break;
     }
-    LogMessage(log, kLog, kSource, "GetRecords_Serial retrieved %d of %d \"%s\" records", read, count,
-               word);
+    LogMessage(log, kLog, kSource, "GetRecords_Serial retrieved %d of %d \"%s\" records", read, count, word);
     list->count = read;
     return failure < 0 ? kRestoreIncomplete : 1;
 }
@@ -555,8 +557,8 @@ int Quar_protocol::SetRecords_Serial(InstRecordList* list, int kind) {
             ++sent;
         }
     }
-    LogMessage(log, kLog, kSource, "SetRecords_Serial retrieved %d of %d \"%s\" records", sent,
-               list->count, word);
+    LogMessage(log, kLog, kSource, "SetRecords_Serial retrieved %d of %d \"%s\" records", sent, list->count,
+               word);
     return 1;
 }
 
@@ -604,8 +606,7 @@ void DecodeBase64Group(const char* group, unsigned char out[3]) {
         if (c == '/') return 63;
         return 0;
     };
-    const unsigned v = value(group[0]) << 18 | value(group[1]) << 12 | value(group[2]) << 6 |
-                       value(group[3]);
+    const unsigned v = value(group[0]) << 18 | value(group[1]) << 12 | value(group[2]) << 6 | value(group[3]);
     out[0] = static_cast<unsigned char>(v >> 16);
     out[1] = static_cast<unsigned char>(v >> 8);
     out[2] = static_cast<unsigned char>(v);
@@ -815,7 +816,8 @@ int Quar_protocol::QPKeepInfo(const char* path) {
                    "QPSaveInfo received error %d trying to save device settings to a temp file", w);
         return w;
     }
-    LogMessage(log, kLog, kSource, "QPSaveInfo successfully retrieved and saved device settings to a temp file");
+    LogMessage(log, kLog, kSource,
+               "QPSaveInfo successfully retrieved and saved device settings to a temp file");
     return 1;
 }
 
@@ -823,8 +825,9 @@ int Quar_protocol::QPRestoreInfo(const char* path, const char* newSerial) {
     if (!settingsCaptured) {
         int r = ReadInfoFile(this, path);
         if (r < 0) {
-            LogMessage(log, 1, kSource, "QPRestoreInfo received error %d trying to read device settings from %s",
-                       r, path ? path : "");
+            LogMessage(log, 1, kSource,
+                       "QPRestoreInfo received error %d trying to read device settings from %s", r,
+                       path ? path : "");
             return r;
         }
         settingsCaptured = true;

@@ -53,9 +53,7 @@ constexpr int kMaxFileRecords = 100;
 
 InfoFileCommitHook gCommitHook = nullptr;
 
-bool IsLogger(int type) {
-    return type == 2 || type == 3 || type == 4 || type == 18 || type == 19;
-}
+bool IsLogger(int type) { return type == 2 || type == 3 || type == 4 || type == 18 || type == 19; }
 
 const char* TypeKey(int type) {
     if (type < 0 || type >= kDeviceTypeCount) return deviceTypeKeys[0];
@@ -76,8 +74,8 @@ int PutTypeAndFormat(std::FILE* f, const char* type, std::size_t cap) {
 }
 
 int PutFive(std::FILE* f, const char* key, const uint8_t v[5]) {
-    return std::fprintf(f, "%s=\"%u %u %u %u %u\"\r\n", key, unsigned(v[0]), unsigned(v[1]),
-                        unsigned(v[2]), unsigned(v[3]), unsigned(v[4]));
+    return std::fprintf(f, "%s=\"%u %u %u %u %u\"\r\n", key, unsigned(v[0]), unsigned(v[1]), unsigned(v[2]),
+                        unsigned(v[3]), unsigned(v[4]));
 }
 
 using form::ValueStart;
@@ -174,11 +172,14 @@ int PutLoggerValue(std::FILE* f, const LoggerValue& v, const InstrumentRecord& s
     // back as a value to restore.
     if (!held) return std::fprintf(f, "%s=\"\"\r\n", v.key);
     switch (v.kind) {
-    case LKind::Int: return std::fprintf(f, "%s=\"%d\"\r\n", v.key, int(FieldOf<int32_t>(s, v)));
+    case LKind::Int:
+        return std::fprintf(f, "%s=\"%d\"\r\n", v.key, int(FieldOf<int32_t>(s, v)));
     case LKind::Unsigned:
         return std::fprintf(f, "%s=\"%u\"\r\n", v.key, unsigned(FieldOf<int32_t>(s, v)));
-    case LKind::Real: return std::fprintf(f, "%s=\"%+.5f\"\r\n", v.key, FieldOf<double>(s, v));
-    default: return PutFive(f, v.key, &FieldOf<uint8_t>(s, v));
+    case LKind::Real:
+        return std::fprintf(f, "%s=\"%+.5f\"\r\n", v.key, FieldOf<double>(s, v));
+    default:
+        return PutFive(f, v.key, &FieldOf<uint8_t>(s, v));
     }
 }
 
@@ -229,8 +230,10 @@ bool ValueHeld(st::ValueId id, const InstInfo& ii, int type) {
 int PutValue(std::FILE* f, st::ValueId id, const InstInfo& ii, int type) {
     const st::Value& v = st::kValues[id];
     switch (v.kind) {
-    case st::Kind::EmptyText: return std::fprintf(f, "%s=\"\"\r\n", v.key);
-    case st::Kind::Text: return PutText(f, v.key, st::TextOf(ii, v), v.size);
+    case st::Kind::EmptyText:
+        return std::fprintf(f, "%s=\"\"\r\n", v.key);
+    case st::Kind::Text:
+        return PutText(f, v.key, st::TextOf(ii, v), v.size);
     case st::Kind::Number:
         // A number that was not captured is written empty: "0" would be
         // read back as a value to restore.
@@ -331,12 +334,16 @@ private:
 int InfoFileError(int err) {
     switch (err) {
     case ENOENT:
-    case ENOTDIR: return kInfoFileNotFound;
+    case ENOTDIR:
+        return kInfoFileNotFound;
     case EACCES:
     case EPERM:
-    case EROFS: return kInfoFileDenied;
-    case EBADF: return kInfoFileBadHandle;
-    default: return kInfoFileFailed;
+    case EROFS:
+        return kInfoFileDenied;
+    case EBADF:
+        return kInfoFileBadHandle;
+    default:
+        return kInfoFileFailed;
     }
 }
 
@@ -372,15 +379,15 @@ int WriteInfoFile(Quar_protocol* qp, const char* path) {
     if (r < 0) return r;
     TempInfoFile temp(path);
     if (const int e = temp.Error(); e != 0) {
-        LogMessage(qp->log, 1, kSource, "WriteInfoFile got error %d (%s) trying to open settings file %s",
-                   e, QSErrorText(e), path);
+        LogMessage(qp->log, 1, kSource, "WriteInfoFile got error %d (%s) trying to open settings file %s", e,
+                   QSErrorText(e), path);
         return InfoFileError(e);
     }
     // A partial copy goes with the temporary file.
     if (std::fwrite(text.data(), 1, text.size(), temp.Stream()) != text.size()) return InfoFileError(errno);
     if (const int e = temp.Replace(path); e != 0) {
-        LogMessage(qp->log, 1, kSource, "WriteInfoFile got error %d (%s) trying to save settings file %s",
-                   e, QSErrorText(e), path);
+        LogMessage(qp->log, 1, kSource, "WriteInfoFile got error %d (%s) trying to save settings file %s", e,
+                   QSErrorText(e), path);
         return InfoFileError(e);
     }
     SyncFolderOf(path);
@@ -394,7 +401,8 @@ int KeepEarlierInfoFile(Quar_protocol* qp, const char* path, char* keptPath, std
     if (::stat(path, &st) != 0) return errno == ENOENT ? 0 : InfoFileError(errno);
     if (!S_ISREG(st.st_mode)) {
         LogMessage(qp ? qp->log : nullptr, 1, kSource,
-                   "QPSaveInfo found %s is not a regular file (a folder, pipe or device); it was left alone", path);
+                   "QPSaveInfo found %s is not a regular file (a folder, pipe or device); it was left alone",
+                   path);
         return kInfoFileFailed;
     }
 
@@ -432,8 +440,8 @@ int KeepEarlierInfoFile(Quar_protocol* qp, const char* path, char* keptPath, std
         ::unlink(path);
     }
     SyncFolderOf(path);
-    LogMessage(qp ? qp->log : nullptr, 10, kSource,
-               "QPSaveInfo kept the earlier settings file as %s", target.c_str());
+    LogMessage(qp ? qp->log : nullptr, 10, kSource, "QPSaveInfo kept the earlier settings file as %s",
+               target.c_str());
     if (keptPath && n) std::snprintf(keptPath, n, "%s", target.c_str());
     return 1;
 }
@@ -468,12 +476,15 @@ bool FindHeldNumber(const char* text, const char* key, int32_t* out) {
 bool ReadLoggerValue(const char* text, const LoggerValue& v, InstrumentRecord& s) {
     char digits[32];
     switch (v.kind) {
-    case LKind::Text: return FindText(text, v.key, &FieldOf<char>(s, v), v.size);
+    case LKind::Text:
+        return FindText(text, v.key, &FieldOf<char>(s, v), v.size);
     case LKind::Int:
-    case LKind::Unsigned: return FindHeldNumber(text, v.key, &FieldOf<int32_t>(s, v));
+    case LKind::Unsigned:
+        return FindHeldNumber(text, v.key, &FieldOf<int32_t>(s, v));
     case LKind::Real:
         return FindText(text, v.key, digits, sizeof digits) && FindReal(text, v.key, &FieldOf<double>(s, v));
-    default: return FindFive(text, v.key, &FieldOf<uint8_t>(s, v));
+    default:
+        return FindFive(text, v.key, &FieldOf<uint8_t>(s, v));
     }
 }
 
@@ -578,7 +589,8 @@ bool ReadBit(Quar_protocol* qp, const st::Bit& row, const char* text) {
     case st::Form::Plain:
     case st::Form::Serial:
     case st::Form::Optional:
-    case st::Form::UserValues: return ReadValue(text, first, ii);
+    case st::Form::UserValues:
+        return ReadValue(text, first, ii);
     case st::Form::HadjTau:
         // hadj counts only together with tau.
         return ReadValue(text, st::kValues[row.values[1]], ii) && ReadValue(text, first, ii);
@@ -600,8 +612,10 @@ bool ReadBit(Quar_protocol* qp, const st::Bit& row, const char* text) {
         for (int slot = 0; slot < kInstCalSlots; ++slot) any = ReadCalKey(text, ii, slot) || any;
         return any;
     }
-    case st::Form::EqnRecords: return ReadRecords(qp, &qp->eqnRecords, kRecordKindEqn, text);
-    case st::Form::UserRecords: return ReadRecords(qp, &qp->userRecords, kRecordKindUser, text);
+    case st::Form::EqnRecords:
+        return ReadRecords(qp, &qp->eqnRecords, kRecordKindEqn, text);
+    case st::Form::UserRecords:
+        return ReadRecords(qp, &qp->userRecords, kRecordKindUser, text);
     }
     return false;
 }
@@ -629,8 +643,7 @@ int ReadInstrumentInfo(Quar_protocol* qp, const char* text) {
 int GetRecords_File(Quar_protocol* qp, InstRecordList* list, int kind, const char* text) {
     const char* word = kind == kRecordKindEqn ? "eqn" : kind == kRecordKindUser ? "user" : nullptr;
     if (!word) {
-        LogMessage(qp->log, 10, kSource, "GetRecords_File found an unexpected record type \"%d\"",
-                   kind);
+        LogMessage(qp->log, 10, kSource, "GetRecords_File found an unexpected record type \"%d\"", kind);
         return kQPBadRecordKind;
     }
     if (list->records) {
@@ -646,14 +659,12 @@ int GetRecords_File(Quar_protocol* qp, InstRecordList* list, int kind, const cha
         ++count;
     }
     if (count == 0) {
-        LogMessage(qp->log, 10, kSource, "GetRecords_File found no \"%s\" records in instrument",
-                   word);
+        LogMessage(qp->log, 10, kSource, "GetRecords_File found no \"%s\" records in instrument", word);
         return 0;
     }
     list->records.reset(new (std::nothrow) InstRecord[count]());
     if (!list->records) {
-        LogMessage(qp->log, 10, kSource, "GetRecords_File couldn't allocate memory for %d records",
-                   count);
+        LogMessage(qp->log, 10, kSource, "GetRecords_File couldn't allocate memory for %d records", count);
         return kQPNoMemory;
     }
     InstRecord* const records = list->records.get();
@@ -664,8 +675,7 @@ int GetRecords_File(Quar_protocol* qp, InstRecordList* list, int kind, const cha
         LogMessage(qp->log, 10, kSource, "GetRecords_File found \"%s\" %d as \"%s\"", word, read,
                    records[read].text);
     }
-    LogMessage(qp->log, 10, kSource, "GetRecords_File retrieved %d of %d \"%s\" records", read,
-               count, word);
+    LogMessage(qp->log, 10, kSource, "GetRecords_File retrieved %d of %d \"%s\" records", read, count, word);
     list->count = read;
     return 1;
 }
@@ -675,7 +685,8 @@ namespace {
 constexpr int kNoInfoPath = kQPMissingArgument;
 
 int Refuse(QuarLog* log, const char* path, const char* problem, int code) {
-    LogMessage(log, 1, kSource, "ReadInfoFile refused settings file %s: %s (%d)", path ? path : "", problem, code);
+    LogMessage(log, 1, kSource, "ReadInfoFile refused settings file %s: %s (%d)", path ? path : "", problem,
+               code);
     return code;
 }
 
@@ -761,7 +772,8 @@ std::string MissingKeys(Quar_protocol* qp, const char* text, const char* path) {
     std::string missing;
     for (const WholeFileKey& k : WholeFileKeys(qp->deviceType)) {
         if (ValueStart(text, k.key) || (k.bit && (qp->savedMask & k.bit))) continue;
-        LogMessage(qp->log, 1, kSource, "ReadInfoFile found no \"%s\" in settings file %s", k.key, path ? path : "");
+        LogMessage(qp->log, 1, kSource, "ReadInfoFile found no \"%s\" in settings file %s", k.key,
+                   path ? path : "");
         if (!missing.empty()) missing += ' ';
         missing += k.key;
     }
@@ -781,14 +793,22 @@ bool NamesAnotherDevice(const Quar_protocol* qp, const char* text, std::string* 
 
 const char* InfoFileProblem(int result) {
     switch (result) {
-    case kInfoFileCut: return "it was cut short";
-    case kInfoFileChecksum: return "its contents do not match its checksum (it was changed or damaged)";
-    case kInfoFileBadBytes: return "it holds bytes that a settings file never holds (it is damaged)";
-    case kInfoFileOtherDevice: return "it belongs to another device (it names another serial number)";
-    case kInfoFileNotRegular: return "it is not a regular file (a folder, pipe, device or link)";
-    case kInfoFileNewerForm: return "it was written by a newer version of this program";
-    case kInfoFileValuesMissing: return "some values are missing from it";
-    default: return nullptr;
+    case kInfoFileCut:
+        return "it was cut short";
+    case kInfoFileChecksum:
+        return "its contents do not match its checksum (it was changed or damaged)";
+    case kInfoFileBadBytes:
+        return "it holds bytes that a settings file never holds (it is damaged)";
+    case kInfoFileOtherDevice:
+        return "it belongs to another device (it names another serial number)";
+    case kInfoFileNotRegular:
+        return "it is not a regular file (a folder, pipe, device or link)";
+    case kInfoFileNewerForm:
+        return "it was written by a newer version of this program";
+    case kInfoFileValuesMissing:
+        return "some values are missing from it";
+    default:
+        return nullptr;
     }
 }
 
@@ -798,7 +818,8 @@ int ReadInfoText(Quar_protocol* qp, const std::string& text, const char* path) {
     int code = 0;
     if (const char* problem = form::FindDamage(text, &code)) return Refuse(qp->log, path, problem, code);
     if (std::string named; NamesAnotherDevice(qp, text.c_str(), &named)) {
-        LogMessage(qp->log, 1, kSource, "ReadInfoFile found serial number \"%s\" in settings file %s; the device gave \"%s\"",
+        LogMessage(qp->log, 1, kSource,
+                   "ReadInfoFile found serial number \"%s\" in settings file %s; the device gave \"%s\"",
                    named.c_str(), path ? path : "", qp->deviceSerial.c_str());
         return Refuse(qp->log, path, "it belongs to another device", kInfoFileOtherDevice);
     }

@@ -87,7 +87,8 @@ bool CurrentFormBytesFit(const std::string& text) {
 
 uint32_t Crc32(const char* data, std::size_t n) {
     uint32_t c = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < n; ++i) c = kCrcTable[(c ^ static_cast<unsigned char>(data[i])) & 0xFF] ^ (c >> 8);
+    for (std::size_t i = 0; i < n; ++i)
+        c = kCrcTable[(c ^ static_cast<unsigned char>(data[i])) & 0xFF] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
 }
 
@@ -132,7 +133,8 @@ bool HasFormatLine(const char* text) { return ValueStart(text, kFormatKey) != nu
 
 std::string ChecksumLine(const std::string& text) {
     char line[kChecksumLineSize + 3];
-    std::snprintf(line, sizeof line, "%s=\"%08X\"\r\n", kChecksumKey, unsigned(Crc32(text.data(), text.size())));
+    std::snprintf(line, sizeof line, "%s=\"%08X\"\r\n", kChecksumKey,
+                  unsigned(Crc32(text.data(), text.size())));
     return line;
 }
 

@@ -121,7 +121,7 @@ const Bit kBits[] = {
 };
 const std::size_t kBitCount = sizeof kBits / sizeof kBits[0];
 
-const LaserValue kLaser[7] = {{"p0", 0},    {"p3", 1},    {"p5", 2}, {"lwidth", 3},
+const LaserValue kLaser[7] = {{"p0", 0},    {"p3", 1},      {"p5", 2}, {"lwidth", 3},
                               {"ltemp", 4}, {"current", 5}, {"p1", 7}};
 
 #define QP_FIELD(field) offsetof(InstrumentRecord, field), sizeof(InstrumentRecord::field)
@@ -157,7 +157,6 @@ const LoggerValue kLoggerValues[28] = {
 };
 #undef QP_FIELD
 
-
 const TypeRow* TypeRowOf(int type) {
     for (const TypeRow& row : kTypes)
         if (row.type == type) return &row;
@@ -167,9 +166,14 @@ const TypeRow* TypeRowOf(int type) {
 uint32_t RequestMask(const TypeRow& row, const DeviceInfo& info, const InstrumentRecord& settings) {
     int32_t version = 0;
     switch (row.versionFrom) {
-    case VF::None: return row.mask;
-    case VF::DeviceInfo: version = info.version; break;
-    case VF::Settings: version = settings.version; break;
+    case VF::None:
+        return row.mask;
+    case VF::DeviceInfo:
+        version = info.version;
+        break;
+    case VF::Settings:
+        version = settings.version;
+        break;
     }
     return row.mask | (version >= row.minVersion ? row.versionMask : 0u);
 }
@@ -206,8 +210,7 @@ const Bit* FirstToGet(uint32_t pending) {
 const Bit* FirstToSet(uint32_t pending) {
     const Bit* first = nullptr;
     for (const Bit& row : kBits)
-        if ((pending & row.bit) && row.setOrder && (!first || row.setOrder < first->setOrder))
-            first = &row;
+        if ((pending & row.bit) && row.setOrder && (!first || row.setOrder < first->setOrder)) first = &row;
     return first;
 }
 

@@ -23,11 +23,11 @@ enum class VersionFrom : uint8_t { None, DeviceInfo, Settings };
 struct TypeRow {
     int8_t type;
     DeviceClass cls;
-    uint32_t mask;            // the request mask of the capture
-    uint32_t versionMask;     // added to it from firmware version minVersion on
+    uint32_t mask;         // the request mask of the capture
+    uint32_t versionMask;  // added to it from firmware version minVersion on
     VersionFrom versionFrom;
     int32_t minVersion;
-    uint32_t readAlso;        // bits the file reader also takes (files of older programs)
+    uint32_t readAlso;  // bits the file reader also takes (files of older programs)
 };
 
 // The row of a device type, or null when the type keeps no settings.
@@ -47,18 +47,45 @@ enum class Kind : uint8_t { Text, Number, EmptyText };
 
 // One value of InstInfo in the settings file, in the file's order.
 struct Value {
-    const char* key;      // file key; null: the value has no line
+    const char* key;  // file key; null: the value has no line
     Kind kind;
-    std::size_t offset;   // the field in InstInfo
-    std::size_t size;     // the field's size in bytes
-    const char* label;    // its name in read-back reports
+    std::size_t offset;  // the field in InstInfo
+    std::size_t size;    // the field's size in bytes
+    const char* label;   // its name in read-back reports
 };
 
 enum ValueId : uint8_t {
-    vName, vSn, vLang, vQuarBuild, vContr, vConfig, vFvals, vUvals, vUnits, vAdc, vAdccal,
-    vCalprefs, vSNDUnits, vSample, vUsage, vAdc15, vAdc30, vLocation, vChai, vExtCal, vTadj,
-    vTau, vHadj, vWtoffset, vWtfactory, vP1offset, vSys, vAutosec, vIntValue,
-    kValueCount, vNone = kValueCount,
+    vName,
+    vSn,
+    vLang,
+    vQuarBuild,
+    vContr,
+    vConfig,
+    vFvals,
+    vUvals,
+    vUnits,
+    vAdc,
+    vAdccal,
+    vCalprefs,
+    vSNDUnits,
+    vSample,
+    vUsage,
+    vAdc15,
+    vAdc30,
+    vLocation,
+    vChai,
+    vExtCal,
+    vTadj,
+    vTau,
+    vHadj,
+    vWtoffset,
+    vWtfactory,
+    vP1offset,
+    vSys,
+    vAutosec,
+    vIntValue,
+    kValueCount,
+    vNone = kValueCount,
 };
 extern const Value kValues[kValueCount];
 
@@ -84,11 +111,11 @@ enum class Form : uint8_t {
 // One bit of InstInfo.validMask, in the order GetInstInfo serves them.
 struct Bit {
     uint32_t bit;
-    const char* word;       // the command word after "get -" and "set -"
+    const char* word;  // the command word after "get -" and "set -"
     Form form;
-    ValueId values[3];      // the values the bit carries (vNone after the last)
-    const char* setName;    // the name in the "SetInstInfo set %s to" line
-    uint8_t setOrder;       // position among SetInstInfo's rows; 0: never set
+    ValueId values[3];    // the values the bit carries (vNone after the last)
+    const char* setName;  // the name in the "SetInstInfo set %s to" line
+    uint8_t setOrder;     // position among SetInstInfo's rows; 0: never set
 };
 extern const Bit kBits[];
 extern const std::size_t kBitCount;

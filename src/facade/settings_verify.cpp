@@ -26,24 +26,33 @@ constexpr double kRealTolerance = 0.000005;
 
 bool SameLoggerValue(const st::LoggerValue& v, const InstrumentRecord& a, const InstrumentRecord& b) {
     switch (v.kind) {
-    case st::LKind::Text: return std::strncmp(&st::FieldOf<char>(a, v), &st::FieldOf<char>(b, v), v.size) == 0;
+    case st::LKind::Text:
+        return std::strncmp(&st::FieldOf<char>(a, v), &st::FieldOf<char>(b, v), v.size) == 0;
     case st::LKind::Int:
     case st::LKind::Unsigned:
         // The trait goes to the device as its low byte and the known bit.
         if (v.bit == kSetTrait)
             return (st::FieldOf<int32_t>(a, v) & 0x40FF) == (st::FieldOf<int32_t>(b, v) & 0x40FF);
         return st::FieldOf<int32_t>(a, v) == st::FieldOf<int32_t>(b, v);
-    case st::LKind::Real: return std::fabs(st::FieldOf<double>(a, v) - st::FieldOf<double>(b, v)) < kRealTolerance;
-    default: return std::memcmp(&st::FieldOf<uint8_t>(a, v), &st::FieldOf<uint8_t>(b, v), 5) == 0;
+    case st::LKind::Real:
+        return std::fabs(st::FieldOf<double>(a, v) - st::FieldOf<double>(b, v)) < kRealTolerance;
+    default:
+        return std::memcmp(&st::FieldOf<uint8_t>(a, v), &st::FieldOf<uint8_t>(b, v), 5) == 0;
     }
 }
 
 void ShowLoggerValue(const st::LoggerValue& v, const InstrumentRecord& s, char* out, std::size_t n) {
     switch (v.kind) {
-    case st::LKind::Text: std::snprintf(out, n, "%.*s", int(v.size), &st::FieldOf<char>(s, v)); break;
+    case st::LKind::Text:
+        std::snprintf(out, n, "%.*s", int(v.size), &st::FieldOf<char>(s, v));
+        break;
     case st::LKind::Int:
-    case st::LKind::Unsigned: std::snprintf(out, n, "%d", int(st::FieldOf<int32_t>(s, v))); break;
-    case st::LKind::Real: std::snprintf(out, n, "%+.5f", st::FieldOf<double>(s, v)); break;
+    case st::LKind::Unsigned:
+        std::snprintf(out, n, "%d", int(st::FieldOf<int32_t>(s, v)));
+        break;
+    case st::LKind::Real:
+        std::snprintf(out, n, "%+.5f", st::FieldOf<double>(s, v));
+        break;
     default: {
         const uint8_t* b = &st::FieldOf<uint8_t>(s, v);
         std::snprintf(out, n, "%u %u %u %u %u", b[0], b[1], b[2], b[3], b[4]);
@@ -70,9 +79,12 @@ int Quar_protocol::QPVerifyRestore() {
     const st::TypeRow* row = st::TypeRowOf(deviceType);
     if (!row || !settingsCaptured) return kQPNotForDevice;
     switch (row->cls) {
-    case st::DeviceClass::Logger: return VerifyLogger();
-    case st::DeviceClass::Sensor: return VerifySensor();
-    case st::DeviceClass::Instrument: return VerifyInstrument();
+    case st::DeviceClass::Logger:
+        return VerifyLogger();
+    case st::DeviceClass::Sensor:
+        return VerifySensor();
+    case st::DeviceClass::Instrument:
+        return VerifyInstrument();
     }
     return kQPNotForDevice;
 }
@@ -169,8 +181,12 @@ int Quar_protocol::VerifyInstrument() {
         case st::Form::CalSlots:
             for (int i = 0; i < st::CalSlotCount(deviceType); ++i) c.Slot(i);
             break;
-        case st::Form::EqnRecords: c.Records("eqn", sentEqns, eqnRecords); break;
-        case st::Form::UserRecords: c.Records("user", sentUsers, userRecords); break;
+        case st::Form::EqnRecords:
+            c.Records("eqn", sentEqns, eqnRecords);
+            break;
+        case st::Form::UserRecords:
+            c.Records("user", sentUsers, userRecords);
+            break;
         default:
             for (int k = 0; k < 3; ++k) {
                 const bool optional = row.form == st::Form::PSet && row.values[k] == st::vCalprefs;

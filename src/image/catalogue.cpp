@@ -6,16 +6,16 @@
 #include "image/firmware_image.h"
 
 const char* const deviceTypeNames[26] = {
-    "UNKNOWN", "Lumo", "LumoK", "LumoZ", "Veltris", "Pellion", "Sorvel Mini",
-    "Thermon H1", "Lumenta RX-20", "Stomex", "Digital Sensor", "Tiberon QX",
-    "Sorvel Mark 2", "HBX", "Sendra", "Sorvel Six", "Sorvel ISX", "DEWLIN",
-    "Cirro", "Marlo Logger", "Sorvel Base", "fieldlet", "Sorvel Six OPT",
-    "MORAVI", "FlowKit", "END",
+    "UNKNOWN",       "Lumo",         "LumoK",         "LumoZ",      "Veltris",        "Pellion",
+    "Sorvel Mini",   "Thermon H1",   "Lumenta RX-20", "Stomex",     "Digital Sensor", "Tiberon QX",
+    "Sorvel Mark 2", "HBX",          "Sendra",        "Sorvel Six", "Sorvel ISX",     "DEWLIN",
+    "Cirro",         "Marlo Logger", "Sorvel Base",   "fieldlet",   "Sorvel Six OPT", "MORAVI",
+    "FlowKit",       "END",
 };
 
 namespace {
 
-constexpr unsigned kRowCount = 25; // types 0..24
+constexpr unsigned kRowCount = 25;  // types 0..24
 
 struct StepRow {
     uint8_t saveSettings, eraseData, eraseWarning, batteryCheck, serviceLogin, setClock, postInit,
@@ -158,8 +158,7 @@ const struct { unsigned sensorType; const char* name; } sensorNames[] = {
 };
 // clang-format on
 
-void ApplyLayout(const LoaderLayout& l, DeviceInfo* info)
-{
+void ApplyLayout(const LoaderLayout& l, DeviceInfo* info) {
     info->wideAddress = l.wideAddress;
     info->mainFlashStart = l.mainFlashStart;
     info->mainFlashEnd = l.mainFlashEnd;
@@ -169,23 +168,20 @@ void ApplyLayout(const LoaderLayout& l, DeviceInfo* info)
     info->loaderBaud = l.loaderBaud;
 }
 
-void SetWindow(unsigned minVersion, unsigned maxVersion, DeviceInfo* info)
-{
+void SetWindow(unsigned minVersion, unsigned maxVersion, DeviceInfo* info) {
     info->versionWindow = (minVersion | maxVersion) != 0;
     info->minVersion = minVersion;
     info->maxVersion = maxVersion;
 }
 
-void ApplySensorRule(unsigned sensorType, unsigned carriedVersion, DeviceInfo* info)
-{
+void ApplySensorRule(unsigned sensorType, unsigned carriedVersion, DeviceInfo* info) {
     info->updateSupported = 1;
     for (const auto& rule : sensorRules) {
         if ((rule.when == Carried::AtLeast250 && carriedVersion < 250) ||
             (rule.when == Carried::Below250 && carriedVersion >= 250))
             continue;
         for (const unsigned* t = rule.sensorTypes; *t != 0; ++t) {
-            if (*t != sensorType)
-                continue;
+            if (*t != sensorType) continue;
             const SensorLayout& l = *rule.layout;
             info->wideAddress = l.wideAddress;
             info->mainFlashStart = l.mainFlashStart;
@@ -200,28 +196,19 @@ void ApplySensorRule(unsigned sensorType, unsigned carriedVersion, DeviceInfo* i
     info->updateSupported = 0;
 }
 
-void CopyText(char* dst, std::size_t size, const char* src)
-{
-    std::snprintf(dst, size, "%s", src);
-}
+void CopyText(char* dst, std::size_t size, const char* src) { std::snprintf(dst, size, "%s", src); }
 
-} // namespace
+}  // namespace
 
-const char* DeviceTypeName(unsigned type)
-{
+const char* DeviceTypeName(unsigned type) {
     return type <= kDeviceTypeEnd ? deviceTypeNames[type] : deviceTypeNames[0];
 }
 
-bool DeviceTypeErasesWarning(unsigned type)
-{
-    return type < kRowCount && stepRows[type].eraseWarning != 0;
-}
+bool DeviceTypeErasesWarning(unsigned type) { return type < kRowCount && stepRows[type].eraseWarning != 0; }
 
 void FillDeviceInfoFor(uint8_t type, unsigned version, unsigned sensorType, unsigned carriedVersion,
-                       DeviceInfo* info)
-{
-    if (info == nullptr)
-        return;
+                       DeviceInfo* info) {
+    if (info == nullptr) return;
     const unsigned t = type < kRowCount ? type : 0;
     std::memset(info, 0, sizeof *info);
     info->type = static_cast<uint8_t>(t);
@@ -239,8 +226,7 @@ void FillDeviceInfoFor(uint8_t type, unsigned version, unsigned sensorType, unsi
     info->calibrationReminder = row.calibrationReminder;
     ApplyLayout(defaultLayout, info);
     for (const auto& l : layoutRows)
-        if (l.type == t)
-            ApplyLayout(l.layout, info);
+        if (l.type == t) ApplyLayout(l.layout, info);
 
     Support support = Support::No;
     unsigned minVersion = 0, maxVersion = 0;
@@ -275,15 +261,12 @@ void FillDeviceInfoFor(uint8_t type, unsigned version, unsigned sensorType, unsi
     }
 }
 
-void FillDeviceInfo(uint8_t type, unsigned version, DeviceInfo* info)
-{
+void FillDeviceInfo(uint8_t type, unsigned version, DeviceInfo* info) {
     FillDeviceInfoFor(type, version, kDefaultSensorType, carriedFirmwareVersion, info);
 }
 
-void SensorLoaderLayout(unsigned sensorType, unsigned carriedVersion, DeviceInfo* info)
-{
-    if (info == nullptr)
-        return;
+void SensorLoaderLayout(unsigned sensorType, unsigned carriedVersion, DeviceInfo* info) {
+    if (info == nullptr) return;
     DeviceInfo row;
     FillDeviceInfoFor(kDeviceTypeDigitalSensor, 0, sensorType, carriedVersion, &row);
     info->wideAddress = row.wideAddress;
@@ -297,62 +280,41 @@ void SensorLoaderLayout(unsigned sensorType, unsigned carriedVersion, DeviceInfo
 
 namespace {
 
-bool IsSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-bool IsDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads "<word> <major>.<d><d>" the way a scanf of "%26s %d.%1d%1d" does and
 // returns how many of the four items were read. The major number saturates
 // instead of overflowing.
-int ScanVersionReply(const char* s, char word[27], long long* major, int* d1, int* d2)
-{
-    while (IsSpace(*s))
-        ++s;
+int ScanVersionReply(const char* s, char word[27], long long* major, int* d1, int* d2) {
+    while (IsSpace(*s)) ++s;
     int n = 0;
-    while (*s != '\0' && !IsSpace(*s) && n < 26)
-        word[n++] = *s++;
+    while (*s != '\0' && !IsSpace(*s) && n < 26) word[n++] = *s++;
     word[n] = '\0';
-    if (n == 0)
-        return 0;
-    while (IsSpace(*s))
-        ++s;
+    if (n == 0) return 0;
+    while (IsSpace(*s)) ++s;
     bool negative = false;
-    if (*s == '+' || *s == '-')
-        negative = *s++ == '-';
-    if (!IsDigit(*s))
-        return 1;
+    if (*s == '+' || *s == '-') negative = *s++ == '-';
+    if (!IsDigit(*s)) return 1;
     long long v = 0;
     for (; IsDigit(*s); ++s)
-        if (v < 100000000000LL)
-            v = v * 10 + (*s - '0');
+        if (v < 100000000000LL) v = v * 10 + (*s - '0');
     *major = negative ? -v : v;
-    if (*s++ != '.')
-        return 2;
-    while (IsSpace(*s))
-        ++s;
-    if (!IsDigit(*s))
-        return 2;
+    if (*s++ != '.') return 2;
+    while (IsSpace(*s)) ++s;
+    if (!IsDigit(*s)) return 2;
     *d1 = *s++ - '0';
-    while (IsSpace(*s))
-        ++s;
-    if (!IsDigit(*s))
-        return 3;
+    while (IsSpace(*s)) ++s;
+    if (!IsDigit(*s)) return 3;
     *d2 = *s - '0';
     return 4;
 }
 
-} // namespace
+}  // namespace
 
-int ParseVersionReply(const char* reply, DeviceInfo* info)
-{
-    if (reply == nullptr || reply[0] == '\0' || info == nullptr)
-        return kImageMissingArgument;
+int ParseVersionReply(const char* reply, DeviceInfo* info) {
+    if (reply == nullptr || reply[0] == '\0' || info == nullptr) return kImageMissingArgument;
     uint8_t type = 0;
     unsigned version = 0;
     int result = 1;
@@ -360,17 +322,13 @@ int ParseVersionReply(const char* reply, DeviceInfo* info)
         char word[27];
         long long major = 0;
         int d1 = 0, d2 = 0;
-        if (ScanVersionReply(reply, word, &major, &d1, &d2) < 3)
-            return kImageUnrecognised;
+        if (ScanVersionReply(reply, word, &major, &d1, &d2) < 3) return kImageUnrecognised;
         long long v = major * 100 + d1 * 10 + d2;
-        if (v > INT32_MAX)
-            v = INT32_MAX;
-        if (v < INT32_MIN)
-            v = INT32_MIN;
+        if (v > INT32_MAX) v = INT32_MAX;
+        if (v < INT32_MIN) v = INT32_MIN;
         version = static_cast<unsigned>(static_cast<int32_t>(v));
         for (char* c = word; *c; ++c)
-            if (*c >= 'a' && *c <= 'z')
-                *c = static_cast<char>(*c - 'a' + 'A');
+            if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
         const int found = FindDeviceTypeKey(word);
         type = static_cast<uint8_t>(found);
         result = found > 0 ? 1 : kImageUnrecognised;
@@ -380,10 +338,8 @@ int ParseVersionReply(const char* reply, DeviceInfo* info)
     return result;
 }
 
-void SensorName(unsigned sensorType, char* out, std::size_t outSize)
-{
-    if (out == nullptr || outSize == 0)
-        return;
+void SensorName(unsigned sensorType, char* out, std::size_t outSize) {
+    if (out == nullptr || outSize == 0) return;
     for (const auto& s : sensorNames) {
         if (s.sensorType == sensorType) {
             CopyText(out, outSize, s.name);

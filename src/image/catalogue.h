@@ -61,8 +61,8 @@ void FillDeviceInfo(uint8_t type, unsigned version, DeviceInfo* info);
 
 // The same with the digital-sensor rule for type 10 taken for `sensorType`
 // and a build carrying firmware `carriedVersion`.
-void FillDeviceInfoFor(uint8_t type, unsigned version, unsigned sensorType,
-                       unsigned carriedVersion, DeviceInfo* info);
+void FillDeviceInfoFor(uint8_t type, unsigned version, unsigned sensorType, unsigned carriedVersion,
+                       DeviceInfo* info);
 
 // The loader layout (wideAddress, main flash, information memory, loader
 // baud rate) of a connected digital sensor of sensorType, by the sensor
@@ -72,7 +72,8 @@ void SensorLoaderLayout(unsigned sensorType, unsigned carriedVersion, DeviceInfo
 
 // Identifies a device from its version reply ("<KIND> <major>.<minor>").
 // 1 recognised; kImageUnrecognised unparsable or unknown kind;
-// kImageMissingArgument reply missing or empty, or no record. A reply without a full stop gives 1 with type 0, version 0.
+// kImageMissingArgument reply missing or empty, or no record. A reply without a full stop gives 1 with type
+// 0, version 0.
 int ParseVersionReply(const char* reply, DeviceInfo* info);
 
 // Name of a digital sensor type (or family code) in out[0..outSize).

@@ -6,12 +6,12 @@
 
 #include "image/firmware_image.h"
 
-extern const char embeddedSourceName[];   // file name the image came from
+extern const char embeddedSourceName[];  // file name the image came from
 extern const char embeddedLabel[];
 extern const uint8_t embeddedDeviceType;
 extern const int embeddedVersion;
-extern const unsigned embeddedLength;     // characters in embeddedText
-extern const long embeddedChecksum;       // ImageTextChecksum of embeddedText
+extern const unsigned embeddedLength;  // characters in embeddedText
+extern const long embeddedChecksum;    // ImageTextChecksum of embeddedText
 extern const uint32_t embeddedVectors[kVectorCount];
 extern const uint16_t embeddedVectorsGiven;  // bit i: the file gave the word for 0xFFE0 + 2i
 extern const char embeddedText[];

@@ -15,24 +15,17 @@
 namespace {
 const char* const kSource = "QuarBSL";
 
-int ElapsedMs(uint32_t start)
-{
-    return static_cast<int>(TickMs() - start);
-}
-} // namespace
+int ElapsedMs(uint32_t start) { return static_cast<int>(TickMs() - start); }
+}  // namespace
 
-int CheckEmbeddedImageText(const char* text, std::size_t size)
-{
-    if (text == nullptr)
-        return kImageDamaged;
+int CheckEmbeddedImageText(const char* text, std::size_t size) {
+    if (text == nullptr) return kImageDamaged;
     const std::size_t length = strnlen(text, size);
-    if (length != embeddedLength || ImageTextChecksum(text, length) != embeddedChecksum)
-        return kImageDamaged;
+    if (length != embeddedLength || ImageTextChecksum(text, length) != embeddedChecksum) return kImageDamaged;
     return 0;
 }
 
-FirmwareImage::FirmwareImage(QuarLog* log_) : log(log_)
-{
+FirmwareImage::FirmwareImage(QuarLog* log_) : log(log_) {
     std::snprintf(imageLabel, sizeof imageLabel, "%s", embeddedLabel);
     imageDeviceType = embeddedDeviceType;
     imageVersion = embeddedVersion;
@@ -49,8 +42,7 @@ FirmwareImage::FirmwareImage(QuarLog* log_) : log(log_)
     constructionResult = CheckEmbeddedImageText(imageText.c_str(), imageText.size() + 1);
 }
 
-int FirmwareImage::BSLLoadTIFile(const char* path)
-{
+int FirmwareImage::BSLLoadTIFile(const char* path) {
     const uint32_t start = TickMs();
     const char* shown = path ? path : "(null)";
     TITextFile file;
@@ -62,8 +54,8 @@ int FirmwareImage::BSLLoadTIFile(const char* path)
                        file.openErrno, QSErrorText(file.openErrno), shown);
         } else if (r == kImageNotTIText) {
             loadProblem = DescribeTITextProblem(file);
-            LogMessage(log, 10, kSource, "BSLLoadTIFile: file %s is not a valid TI-Text file (%d ms)",
-                       shown, ElapsedMs(start));
+            LogMessage(log, 10, kSource, "BSLLoadTIFile: file %s is not a valid TI-Text file (%d ms)", shown,
+                       ElapsedMs(start));
             LogMessage(log, 1, kSource, "BSLLoadTIFile refused %s: %s", shown, loadProblem.c_str());
         } else {
             loadProblem = "not enough memory";
@@ -79,14 +71,12 @@ int FirmwareImage::BSLLoadTIFile(const char* path)
     uint8_t namedType = 0;
     AnalyseFirmwareFileName(path, imageLabel, &namedType, &imageVersion);
     typeNamed = namedType != 0;
-    if (typeNamed)
-        imageDeviceType = namedType;
+    if (typeNamed) imageDeviceType = namedType;
     LogMessage(log, 10, kSource, "BSLLoadTIFile loaded file %s (%d ms)", shown, ElapsedMs(start));
     return 1;
 }
 
-std::string FirmwareImage::Listing() const
-{
+std::string FirmwareImage::Listing() const {
     std::string out;
     const char* t = imageText.c_str();
     int digits = 0;
@@ -102,21 +92,20 @@ std::string FirmwareImage::Listing() const
             continue;
         }
         out += t[i++];
-        if (++digits % 32 == 0)
-            out += '\n';
+        if (++digits % 32 == 0) out += '\n';
     }
     char line[16];
     std::snprintf(line, sizeof line, "\n@%X\n", 0xFFE0u);
     out += line;
     for (int v = 0; v < kVectorCount; ++v) {
-        std::snprintf(line, sizeof line, (v % 8 == 7) ? "%04X\n" : "%04X", static_cast<unsigned>(vectors[v] & 0xFFFF));
+        std::snprintf(line, sizeof line, (v % 8 == 7) ? "%04X\n" : "%04X",
+                      static_cast<unsigned>(vectors[v] & 0xFFFF));
         out += line;
     }
     return out;
 }
 
-int FirmwareImage::BSLWriteTIFile(const char* path)
-{
+int FirmwareImage::BSLWriteTIFile(const char* path) {
     const uint32_t start = TickMs();
     const char* shown = path ? path : "(null)";
     OwnedFile file = OpenFile(path, "wb");
@@ -133,8 +122,7 @@ int FirmwareImage::BSLWriteTIFile(const char* path)
 
     const bool writeFailed = std::ferror(f) != 0;
     int e = writeFailed ? (errno ? errno : EIO) : 0;
-    if (CloseFile(file) != 0 && e == 0)
-        e = errno ? errno : EIO;
+    if (CloseFile(file) != 0 && e == 0) e = errno ? errno : EIO;
     if (e != 0) {
         LogMessage(log, 1, kSource, "BSLWriteTIFile got error %d (%s) trying to write datafile %s", e,
                    QSErrorText(e), shown);

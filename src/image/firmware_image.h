@@ -19,26 +19,26 @@ extern const char* const deviceTypeKeys[kDeviceTypeCount];
 // Index 1..24 of the key that equals `key` exactly (upper case), else 0.
 int FindDeviceTypeKey(const char* key);
 
-constexpr int kVectorCount = 16;           // words for 0xFFE0, 0xFFE2 ... 0xFFFE
-constexpr std::size_t kImageLabelSize = 65; // 64 characters and the terminator
+constexpr int kVectorCount = 16;             // words for 0xFFE0, 0xFFE2 ... 0xFFFE
+constexpr std::size_t kImageLabelSize = 65;  // 64 characters and the terminator
 // Larger TI-Text files are refused before they are read.
 constexpr long kMaxTITextFileSize = 16L * 1024 * 1024;
 
 // Results of this layer besides 1 for success and minus errno for a file
 // that cannot be opened or written.
 constexpr int kImageMissingArgument = -10;  // ParseVersionReply: no reply, an empty one, or no record
-constexpr int kImageUnrecognised = -30;     // ParseVersionReply: no version after the kind, or an unknown kind
-constexpr int kImageOutOfMemory = -60;      // the image buffers could not be allocated
-constexpr int kImageNotTIText = -100;       // not a valid TI-Text file, or too large
-constexpr int kImageDamaged = -101;         // embedded text of the wrong length or checksum
+constexpr int kImageUnrecognised = -30;  // ParseVersionReply: no version after the kind, or an unknown kind
+constexpr int kImageOutOfMemory = -60;   // the image buffers could not be allocated
+constexpr int kImageNotTIText = -100;    // not a valid TI-Text file, or too large
+constexpr int kImageDamaged = -101;      // embedded text of the wrong length or checksum
 
 // Where a TI-Text text is not valid and why, or (for a valid one) which of
 // the sixteen vector words it gave.
 struct TITextDetail {
-    unsigned line = 0;   // 1-based; 0 when the fault has no one place
-    unsigned column = 0; // 1-based byte in the line; 0 for the whole line
-    std::string what;    // empty for a valid text
-    uint16_t vectorsGiven = 0; // bit i: the word for 0xFFE0 + 2i was in the file
+    unsigned line = 0;          // 1-based; 0 when the fault has no one place
+    unsigned column = 0;        // 1-based byte in the line; 0 for the whole line
+    std::string what;           // empty for a valid text
+    uint16_t vectorsGiven = 0;  // bit i: the word for 0xFFE0 + 2i was in the file
 };
 
 // Converts TI-Text (input, inputLength bytes; need not be terminated) into
@@ -54,14 +54,13 @@ struct TITextDetail {
 // data nor "q", text after "q" - makes the text invalid, and detail (when
 // given) names the line and column.
 // Returns 1 for a valid file, kImageNotTIText for an invalid one.
-int ConvertTIText(const char* input, std::size_t inputLength, char* output,
-                  std::size_t outputCapacity, std::size_t* neededLength,
-                  uint32_t vectors[kVectorCount], TITextDetail* detail = nullptr);
+int ConvertTIText(const char* input, std::size_t inputLength, char* output, std::size_t outputCapacity,
+                  std::size_t* neededLength, uint32_t vectors[kVectorCount], TITextDetail* detail = nullptr);
 
 // Label, device type and version from a firmware file name (the part after
 // the last '/'). deviceType is changed only when the name has a known key.
-void AnalyseFirmwareFileName(const char* path, char label[kImageLabelSize],
-                             uint8_t* deviceType, int* version);
+void AnalyseFirmwareFileName(const char* path, char label[kImageLabelSize], uint8_t* deviceType,
+                             int* version);
 
 // Sum of the character codes taken as signed 8-bit values.
 long ImageTextChecksum(const char* text, std::size_t length);

@@ -1,86 +1,68 @@
 #include "image/titext.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include "diag/owned_file.h"
 
 const char* const deviceTypeKeys[kDeviceTypeCount] = {
-    "UNKNOWN", "LUMO", "LUMOK", "LUMOZ", "VT", "PN", "SVMIN", "TH1", "RX20",
-    "SX", "BRENNA-TX", "TBQX", "SM2", "HBX", "SND", "SSIX", "ISX", "DEWLIN",
-    "CIRRO", "MRL", "SBASE", "FIELDLET", "SSIXOPT", "MRV", "FLOWKIT", "END",
+    "UNKNOWN", "LUMO",      "LUMOK", "LUMOZ",    "VT",      "PN",  "SVMIN",   "TH1", "RX20",
+    "SX",      "BRENNA-TX", "TBQX",  "SM2",      "HBX",     "SND", "SSIX",    "ISX", "DEWLIN",
+    "CIRRO",   "MRL",       "SBASE", "FIELDLET", "SSIXOPT", "MRV", "FLOWKIT", "END",
 };
 
-int FindDeviceTypeKey(const char* key)
-{
-    if (key == nullptr)
-        return 0;
+int FindDeviceTypeKey(const char* key) {
+    if (key == nullptr) return 0;
     for (int i = 1; i < kDeviceTypeCount - 1; ++i)
-        if (std::strcmp(key, deviceTypeKeys[i]) == 0)
-            return i;
+        if (std::strcmp(key, deviceTypeKeys[i]) == 0) return i;
     return 0;
 }
 
 namespace {
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
 
-char UpperHex(char c)
-{
-    return (c >= 'a' && c <= 'f') ? static_cast<char>(c - 'a' + 'A') : c;
-}
+char UpperHex(char c) { return (c >= 'a' && c <= 'f') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Blanks other tools put between bytes and at line ends.
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r';
-}
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 constexpr uint32_t kVectorFirst = 0xFFE0;
 constexpr uint32_t kVectorLast = 0xFFFE;
-constexpr uint32_t kSkipFirst = 0xFA00;   // device-owned range, never programmed
+constexpr uint32_t kSkipFirst = 0xFA00;  // device-owned range, never programmed
 constexpr uint32_t kSkipLast = 0xFDFE;
-constexpr uint32_t kMaxAddress = 0xFFFFF; // five hex digits in a record header
+constexpr uint32_t kMaxAddress = 0xFFFFF;  // five hex digits in a record header
 
 // Bounded writer: counts everything, stores what fits below the terminator.
 struct Output {
     char* buf;
     std::size_t cap;
     std::size_t pos = 0;
-    void Put(char c)
-    {
-        if (pos + 1 < cap)
-            buf[pos] = c;
+    void Put(char c) {
+        if (pos + 1 < cap) buf[pos] = c;
         ++pos;
     }
-    void Terminate()
-    {
-        if (cap > 0)
-            buf[pos < cap ? pos : cap - 1] = '\0';
+    void Terminate() {
+        if (cap > 0) buf[pos < cap ? pos : cap - 1] = '\0';
     }
 };
 
 // A character as a message quotes it.
-std::string Shown(char c)
-{
+std::string Shown(char c) {
     char text[16];
     if (c > ' ' && c < 0x7F)
         std::snprintf(text, sizeof text, "'%c'", c);
@@ -97,14 +79,11 @@ enum class RecordKind { Data, Vectors, Skipped };
 // the fault rather than read on.
 class Reader {
 public:
-    Reader(const char* in, std::size_t length, Output& o) : input(in), inputLength(length), out(o)
-    {
-        for (auto& v : table)
-            v = 0xFFFF;
+    Reader(const char* in, std::size_t length, Output& o) : input(in), inputLength(length), out(o) {
+        for (auto& v : table) v = 0xFFFF;
     }
 
-    bool Run()
-    {
+    bool Run() {
         if (inputLength == 0 || input[0] != '@')
             return Fail(1, 1, "the file does not begin with an address line (\"@\" and the start address)");
         std::size_t lineStart = 0;
@@ -113,13 +92,11 @@ public:
             const void* lf = std::memchr(input + lineStart, '\n', inputLength - lineStart);
             const std::size_t lineEnd =
                 lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - input) : inputLength;
-            if (!Line(line, lineStart, lineEnd))
-                return false;
+            if (!Line(line, lineStart, lineEnd)) return false;
             lineStart = lineEnd + 1;
             ++line;
         }
-        if (!closed)
-            return Fail(line - 1, 0, "the file ends without the closing \"q\" line");
+        if (!closed) return Fail(line - 1, 0, "the file ends without the closing \"q\" line");
         if (!vectorsSeen)
             return Fail(0, 0, "the file has no interrupt vectors (no record at @FFE0 to @FFFE)");
         return true;
@@ -130,46 +107,37 @@ public:
     TITextDetail detail;
 
 private:
-    bool Fail(unsigned line, unsigned column, std::string what)
-    {
+    bool Fail(unsigned line, unsigned column, std::string what) {
         detail.line = line;
         detail.column = column;
         detail.what = std::move(what);
         return false;
     }
 
-    bool Line(unsigned line, std::size_t start, std::size_t end)
-    {
+    bool Line(unsigned line, std::size_t start, std::size_t end) {
         std::size_t i = start;
-        while (i < end && IsBlank(input[i]))
-            ++i;
+        while (i < end && IsBlank(input[i])) ++i;
         std::size_t last = end;
-        while (last > i && IsBlank(input[last - 1]))
-            --last;
-        if (i == last)
-            return true; // an empty line
+        while (last > i && IsBlank(input[last - 1])) --last;
+        if (i == last) return true;  // an empty line
         const auto column = [start](std::size_t at) { return static_cast<unsigned>(at - start + 1); };
-        if (closed)
-            return Fail(line, column(i), "text after the closing \"q\" line");
+        if (closed) return Fail(line, column(i), "text after the closing \"q\" line");
         if (input[i] == 'q') {
-            if (i + 1 != last)
-                return Fail(line, column(i + 1), Shown(input[i + 1]) + " after \"q\"");
+            if (i + 1 != last) return Fail(line, column(i + 1), Shown(input[i + 1]) + " after \"q\"");
             closed = true;
             return EndRecord();
         }
-        if (input[i] == '@')
-            return Address(line, i, last, column);
+        if (input[i] == '@') return Address(line, i, last, column);
         if (HexValue(input[i]) < 0)
-            return Fail(line, column(i),
-                        Shown(input[i]) + " begins a line that is neither an address (\"@\"), data nor \"q\"");
+            return Fail(
+                line, column(i),
+                Shown(input[i]) + " begins a line that is neither an address (\"@\"), data nor \"q\"");
         return Data(line, i, last, column);
     }
 
     template <class Column>
-    bool Address(unsigned line, std::size_t at, std::size_t last, Column column)
-    {
-        if (!EndRecord())
-            return false;
+    bool Address(unsigned line, std::size_t at, std::size_t last, Column column) {
+        if (!EndRecord()) return false;
         uint32_t address = 0;
         std::size_t i = at + 1;
         for (int h; i < last && (h = HexValue(input[i])) >= 0; ++i) {
@@ -178,10 +146,10 @@ private:
                 return Fail(line, column(i), "the address has more than five hexadecimal digits");
         }
         if (i == at + 1)
-            return Fail(line, column(i), i < last ? Shown(input[i]) + " where the address should begin"
-                                                  : "an \"@\" without an address");
-        if (i < last)
-            return Fail(line, column(i), Shown(input[i]) + " in the address line");
+            return Fail(line, column(i),
+                        i < last ? Shown(input[i]) + " where the address should begin"
+                                 : "an \"@\" without an address");
+        if (i < last) return Fail(line, column(i), Shown(input[i]) + " in the address line");
         recordLine = line;
         recordBytes = 0;
         if (address >= kVectorFirst && address <= kVectorLast) {
@@ -194,23 +162,20 @@ private:
             kind = RecordKind::Data;
             char header[8];
             std::snprintf(header, sizeof header, "@%05X", static_cast<unsigned>(address));
-            for (int k = 0; k < 6; ++k)
-                out.Put(header[k]);
+            for (int k = 0; k < 6; ++k) out.Put(header[k]);
         }
         return true;
     }
 
     template <class Column>
-    bool Data(unsigned line, std::size_t i, std::size_t last, Column column)
-    {
+    bool Data(unsigned line, std::size_t i, std::size_t last, Column column) {
         while (i < last) {
             if (IsBlank(input[i])) {
                 ++i;
                 continue;
             }
             const std::size_t run = i;
-            while (i < last && HexValue(input[i]) >= 0)
-                ++i;
+            while (i < last && HexValue(input[i]) >= 0) ++i;
             if (i < last && !IsBlank(input[i]))
                 return Fail(line, column(i), Shown(input[i]) + " is not a hexadecimal digit");
             if ((i - run) % 2 != 0)
@@ -218,14 +183,12 @@ private:
                             "an odd number of digits (" + std::to_string(i - run) +
                                 "): each byte is two hexadecimal digits");
             for (std::size_t k = run; k < i; k += 2)
-                if (!Byte(line, column(k), input[k], input[k + 1]))
-                    return false;
+                if (!Byte(line, column(k), input[k], input[k + 1])) return false;
         }
         return true;
     }
 
-    bool Byte(unsigned line, unsigned column, char high, char low)
-    {
+    bool Byte(unsigned line, unsigned column, char high, char low) {
         if (kind == RecordKind::Vectors) {
             if (recordBytes % 2 == 0 && vectorIndex >= kVectorCount)
                 return Fail(line, column, "vector words past 0xFFFE");
@@ -256,8 +219,7 @@ private:
 
     // Completes the record that is open: a lone last byte of data becomes a
     // word with 0xFF above it; the vector table takes whole words only.
-    bool EndRecord()
-    {
+    bool EndRecord() {
         if (recordBytes % 2 == 1) {
             if (kind == RecordKind::Vectors)
                 return Fail(recordLine, 1, "the vector record has an odd number of bytes");
@@ -285,31 +247,24 @@ private:
     char pendingDigits[2] = {};
 };
 
-} // namespace
+}  // namespace
 
-int ConvertTIText(const char* input, std::size_t inputLength, char* output,
-                  std::size_t outputCapacity, std::size_t* neededLength,
-                  uint32_t vectors[kVectorCount], TITextDetail* detail)
-{
+int ConvertTIText(const char* input, std::size_t inputLength, char* output, std::size_t outputCapacity,
+                  std::size_t* neededLength, uint32_t vectors[kVectorCount], TITextDetail* detail) {
     Output out{output, output ? outputCapacity : 0};
-    if (neededLength)
-        *neededLength = 0;
+    if (neededLength) *neededLength = 0;
     Reader reader(input ? input : "", input ? inputLength : 0, out);
     const bool valid = reader.Run();
-    if (detail)
-        *detail = reader.detail;
+    if (detail) *detail = reader.detail;
     if (!valid) {
         out.pos = 0;
         out.Terminate();
         return kImageNotTIText;
     }
     out.Terminate();
-    if (neededLength)
-        *neededLength = out.pos;
-    if (vectors)
-        std::memcpy(vectors, reader.table, sizeof reader.table);
-    if (detail)
-        detail->vectorsGiven = reader.given;
+    if (neededLength) *neededLength = out.pos;
+    if (vectors) std::memcpy(vectors, reader.table, sizeof reader.table);
+    if (detail) detail->vectorsGiven = reader.given;
     return 1;
 }
 
@@ -317,14 +272,12 @@ namespace {
 
 // The file's bytes; a file that shrank since it was measured is taken as it
 // is now.
-std::vector<char> ReadWholeFile(std::FILE* f, std::size_t size)
-{
+std::vector<char> ReadWholeFile(std::FILE* f, std::size_t size) {
     std::vector<char> bytes(size);
     std::size_t got = 0;
     while (got < size) {
         const std::size_t n = std::fread(bytes.data() + got, 1, size - got, f);
-        if (n == 0)
-            break;
+        if (n == 0) break;
         got += n;
     }
     bytes.resize(got);
@@ -332,45 +285,36 @@ std::vector<char> ReadWholeFile(std::FILE* f, std::size_t size)
 }
 
 // Converts the file's bytes into out->text; kImageNotTIText or 1.
-int ConvertFileText(const std::vector<char>& in, TITextFile* out)
-{
+int ConvertFileText(const std::vector<char>& in, TITextFile* out) {
     // Image text is usually shorter than the file; many tiny records can
     // make it longer, and then it is converted again into a buffer that fits.
     std::string text(in.size() + 1, '\0');
     std::size_t needed = 0;
-    int r = ConvertTIText(in.data(), in.size(), text.data(), text.size(), &needed, out->vectors,
-                          &out->detail);
+    int r =
+        ConvertTIText(in.data(), in.size(), text.data(), text.size(), &needed, out->vectors, &out->detail);
     if (r == 1 && needed >= text.size()) {
         text.assign(needed + 1, '\0');
         r = ConvertTIText(in.data(), in.size(), text.data(), text.size(), &needed, out->vectors,
                           &out->detail);
     }
-    if (r != 1)
-        return kImageNotTIText;
+    if (r != 1) return kImageNotTIText;
     text.resize(needed);
     out->text = std::move(text);
     return 1;
 }
 
-const char* FileKind(mode_t mode)
-{
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISCHR(mode))
-        return "a character device";
-    if (S_ISBLK(mode))
-        return "a block device";
-    if (S_ISSOCK(mode))
-        return "a socket";
+const char* FileKind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
     return "not a regular file";
 }
 
-} // namespace
+}  // namespace
 
-int ReadTITextFile(const char* path, TITextFile* out)
-{
-    if (out == nullptr)
-        return -EINVAL;
+int ReadTITextFile(const char* path, TITextFile* out) {
+    if (out == nullptr) return -EINVAL;
     *out = TITextFile{};
     if (path == nullptr) {
         out->openErrno = EINVAL;
@@ -405,8 +349,7 @@ int ReadTITextFile(const char* path, TITextFile* out)
     fd.release();  // the stream closes it now
     if (st.st_size > kMaxTITextFileSize) {
         out->tooLarge = true;
-        out->detail.what = "it is larger than " + std::to_string(kMaxTITextFileSize / (1024 * 1024)) +
-                           " MiB";
+        out->detail.what = "it is larger than " + std::to_string(kMaxTITextFileSize / (1024 * 1024)) + " MiB";
         return kImageNotTIText;
     }
     try {
@@ -418,39 +361,30 @@ int ReadTITextFile(const char* path, TITextFile* out)
     }
 }
 
-std::string DescribeTITextProblem(const TITextFile& file)
-{
+std::string DescribeTITextProblem(const TITextFile& file) {
     const TITextDetail& d = file.detail;
-    if (d.line == 0)
-        return d.what;
+    if (d.line == 0) return d.what;
     std::string where = "line " + std::to_string(d.line);
-    if (d.column > 0)
-        where += ", column " + std::to_string(d.column);
+    if (d.column > 0) where += ", column " + std::to_string(d.column);
     return where + ": " + d.what;
 }
 
-long ImageTextChecksum(const char* text, std::size_t length)
-{
+long ImageTextChecksum(const char* text, std::size_t length) {
     long sum = 0;
-    for (std::size_t i = 0; i < length; ++i)
-        sum += static_cast<signed char>(text[i]);
+    for (std::size_t i = 0; i < length; ++i) sum += static_cast<signed char>(text[i]);
     return sum;
 }
 
-void AnalyseFirmwareFileName(const char* path, char label[kImageLabelSize],
-                             uint8_t* deviceType, int* version)
-{
-    if (path == nullptr || label == nullptr)
-        return;
+void AnalyseFirmwareFileName(const char* path, char label[kImageLabelSize], uint8_t* deviceType,
+                             int* version) {
+    if (path == nullptr || label == nullptr) return;
     const char* slash = std::strrchr(path, '/');
     const char* name = slash ? slash + 1 : path;
     std::size_t n = std::strlen(name);
-    if (n > kImageLabelSize - 1)
-        n = kImageLabelSize - 1;
+    if (n > kImageLabelSize - 1) n = kImageLabelSize - 1;
     std::memcpy(label, name, n);
     label[n] = '\0';
-    if (char* ext = std::strstr(label, ".txt"))
-        *ext = '\0';
+    if (char* ext = std::strstr(label, ".txt")) *ext = '\0';
 
     char key[kImageLabelSize];
     std::size_t k = 0;
@@ -480,7 +414,7 @@ void AnalyseFirmwareFileName(const char* path, char label[kImageLabelSize],
     }
 
     char* hyphen = std::strrchr(label, '-');
-    if (hyphen != nullptr && hyphen != label && hyphen[-1] >= '0' && hyphen[-1] <= '9' &&
-        hyphen[1] >= '0' && hyphen[1] <= '9')
+    if (hyphen != nullptr && hyphen != label && hyphen[-1] >= '0' && hyphen[-1] <= '9' && hyphen[1] >= '0' &&
+        hyphen[1] <= '9')
         *hyphen = '.';
 }

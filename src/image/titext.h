@@ -9,12 +9,12 @@
 #include "image/firmware_image.h"
 
 struct TITextFile {
-    std::string text;            // the image text, on success
+    std::string text;  // the image text, on success
     uint32_t vectors[kVectorCount] = {};
-    int openErrno = 0;           // set when the file could not be opened or read as a file
-    bool notRegular = false;     // kImageNotTIText: a FIFO, device or other non-regular file
-    bool tooLarge = false;       // kImageNotTIText because the file exceeds kMaxTITextFileSize
-    TITextDetail detail;         // where and why the text is not valid; the vectors it gave
+    int openErrno = 0;        // set when the file could not be opened or read as a file
+    bool notRegular = false;  // kImageNotTIText: a FIFO, device or other non-regular file
+    bool tooLarge = false;    // kImageNotTIText because the file exceeds kMaxTITextFileSize
+    TITextDetail detail;      // where and why the text is not valid; the vectors it gave
 };
 
 // Only a regular file is read: a FIFO, a device or a directory is refused

@@ -8,12 +8,12 @@
 
 // Retry, tracing and progress options of a KALEN_Protocol object.
 struct LinkOptions {
-    bool keepPortOpen;       // leaving keeps the port open (back at 9600 baud)
-    uint32_t serialTries;    // 1..12 tries per command on a serial link (0: 3)
-    uint32_t radioTries;     // 1..12 tries per command on a radio link (0: 5)
-    bool progressEnabled;    // long operations call ProgressHook
-    int8_t traceMode;        // bit 0: trace answers, bit 1: trace commands
-    uint32_t extraWaitMs;    // 0..30000 ms added to every command's wait
+    bool keepPortOpen;     // leaving keeps the port open (back at 9600 baud)
+    uint32_t serialTries;  // 1..12 tries per command on a serial link (0: 3)
+    uint32_t radioTries;   // 1..12 tries per command on a radio link (0: 5)
+    bool progressEnabled;  // long operations call ProgressHook
+    int8_t traceMode;      // bit 0: trace answers, bit 1: trace commands
+    uint32_t extraWaitMs;  // 0..30000 ms added to every command's wait
 };
 
 // Link types of a ConnectRecord.
@@ -29,12 +29,12 @@ constexpr size_t kLinkPortNameMax = 12;
 // A connection request (ConnectDevice copies it whole into its link).
 struct ConnectRecord {
     char portName[kLinkPortNameMax + 1];
-    uint8_t linkType;        // kLinkSerial or kLinkRadio
-    int8_t baudIndex;        // index into baudTable; 0 means 2 (9600)
-    char instrumentName[9];  // radio login name; empty: ask with a query
-    int32_t radioChannel;    // host radio modem channel
-    int32_t radioSubchannel; // host radio modem sub-channel
-    bool radioKnown;         // the two radio values above are given
+    uint8_t linkType;         // kLinkSerial or kLinkRadio
+    int8_t baudIndex;         // index into baudTable; 0 means 2 (9600)
+    char instrumentName[9];   // radio login name; empty: ask with a query
+    int32_t radioChannel;     // host radio modem channel
+    int32_t radioSubchannel;  // host radio modem sub-channel
+    bool radioKnown;          // the two radio values above are given
 };
 
 // Fills portName from a text; refuses (KALEN_Protocol::kOutOfRange) a name longer than the record
@@ -43,26 +43,26 @@ int SetConnectPortName(ConnectRecord* record, const char* name);
 
 // Everything known about one connected instrument.
 struct InstrumentRecord {
-    uint32_t validMask;      // settings bits read from the instrument
-    uint32_t capabilities;   // capability bits from kind and version
-    int8_t kind;             // index into kindNames
+    uint32_t validMask;     // settings bits read from the instrument
+    uint32_t capabilities;  // capability bits from kind and version
+    int8_t kind;            // index into kindNames
     char kindName[32];
-    bool newFirmware;        // answers "get -ver" (new command set)
+    bool newFirmware;  // answers "get -ver" (new command set)
     char deviceId[9];
     char instrumentName[9];
     char serialNumber[16];
     char versionText[21];
-    int32_t version;         // major*100 + minor; 0 unknown, -1 failed show
-    int32_t trait;           // option bits; 0x4000 marks the value as known
+    int32_t version;  // major*100 + minor; 0 unknown, -1 failed show
+    int32_t trait;    // option bits; 0x4000 marks the value as known
     char quarBuild[17];
-    int32_t wake;            // measurement interval
+    int32_t wake;  // measurement interval
     uint8_t ports[5];
     uint8_t depth[5];
-    int32_t padc;            // PADC rate in Hz
+    int32_t padc;  // PADC rate in Hz
     char site[26];
-    double latitude;         // 0: not set
-    double longitude;        // 0: not set
-    int32_t timeZone;        // quarter hours
+    double latitude;   // 0: not set
+    double longitude;  // 0: not set
+    int32_t timeZone;  // quarter hours
     uint8_t adc30Slopes[5];
     uint8_t adc30Offsets[5];
     uint8_t adc15Slopes[5];

@@ -109,7 +109,8 @@ SettingValue ParseSettingAnswer(ValueKind kind, Where where, unsigned limit, con
     case ValueKind::Five: {
         long numbers[5];
         v.count = ReadLongs(p, numbers, 5);
-        for (int i = 0; i < v.count; ++i) v.five[i] = (numbers[i] > 255 || numbers[i] < 0) ? 255 : (uint8_t)numbers[i];
+        for (int i = 0; i < v.count; ++i)
+            v.five[i] = (numbers[i] > 255 || numbers[i] < 0) ? 255 : (uint8_t)numbers[i];
         v.outcome = v.count < 5 ? ValueOutcome::Short : ValueOutcome::Found;
         break;
     }

@@ -12,14 +12,14 @@ namespace kalen {
 // --- "get -ver" ---------------------------------------------------------
 
 enum class VersionAnswer {
-    EchoedPrompt,  // a prompt as the second character: the command was echoed
-    Empty,         // "\r" or ">" alone
-    Version,       // "<family> <major>.<minor digit><build digit>" up to a CR
-    Unfinished,    // a version text without its CR
-    Unreadable,    // a version line that does not read as one
-    LoaderActive,  // "+" and at least three characters more: the loader answers
-    Plus,          // a shorter text starting with or holding '+'
-    LoaderWaiting, // '$': the loader waits for a connection
+    EchoedPrompt,   // a prompt as the second character: the command was echoed
+    Empty,          // "\r" or ">" alone
+    Version,        // "<family> <major>.<minor digit><build digit>" up to a CR
+    Unfinished,     // a version text without its CR
+    Unreadable,     // a version line that does not read as one
+    LoaderActive,   // "+" and at least three characters more: the loader answers
+    Plus,           // a shorter text starting with or holding '+'
+    LoaderWaiting,  // '$': the loader waits for a connection
     Other,
 };
 
@@ -76,9 +76,9 @@ struct SettingValue {
     ValueOutcome outcome = ValueOutcome::Missing;
     long number = 0;
     double real = 0;
-    char text[128] = {};  // Text: at most the row's limit of characters
+    char text[128] = {};   // Text: at most the row's limit of characters
     uint8_t five[5] = {};  // Five: each number clamped to 0..255 (out of range gives 255)
-    int count = 0;        // Five: the numbers found
+    int count = 0;         // Five: the numbers found
 };
 
 // limit: the characters a Text value keeps (at most 127).

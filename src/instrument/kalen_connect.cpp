@@ -244,7 +244,8 @@ int KALEN_Protocol::DeviceLogin(char* name, int8_t* baudIndex) {
         if (s > 0) {
             int h = QSHostBaud(rate);
             if (h < 0) {
-                LogMessage(log, 1, PortName(), "DeviceLogin: host reports it can't change baud (error %d)", h);
+                LogMessage(log, 1, PortName(), "DeviceLogin: host reports it can't change baud (error %d)",
+                           h);
                 return kNobodyListening;
             }
         } else {
@@ -262,7 +263,8 @@ int KALEN_Protocol::DeviceLogin(char* name, int8_t* baudIndex) {
 int KALEN_Protocol::LoginCommand(const char* name) {
     size_t n = name ? strlen(name) : 0;
     if (n > 8) {
-        LogMessage(log, 1, PortName(), "LoginCommand: Device name %s is wrong length (%d characters)", name, (int)n);
+        LogMessage(log, 1, PortName(), "LoginCommand: Device name %s is wrong length (%d characters)", name,
+                   (int)n);
         return kNameTooLong;
     }
     char command[32];
@@ -288,8 +290,8 @@ int KALEN_Protocol::SendWake() {
         if (options.progressEnabled && !tooSlow) {
             uint32_t t0 = TickMs();
             if (i % 18 == 0 && !ProgressHook(packets, i, 1)) {
-                LogMessage(log, 30, PortName(), "SendWake canceled by user after sending %d of %d packets", (int)i,
-                           (int)packets);
+                LogMessage(log, 30, PortName(), "SendWake canceled by user after sending %d of %d packets",
+                           (int)i, (int)packets);
                 return kCancelled;
             }
             uint32_t d = TickMs() - t0;
@@ -390,7 +392,8 @@ int KALEN_Protocol::VerCommand(bool quick) {
                     break;
                 }
                 result = kUnexpectedAnswer;
-                LogMessage(log, 30, PortName(), "VerCommand couldn't decipher \"%s\" (%d ms)", answer, Elapsed(start));
+                LogMessage(log, 30, PortName(), "VerCommand couldn't decipher \"%s\" (%d ms)", answer,
+                           Elapsed(start));
                 continue;
             }
             break;
@@ -464,7 +467,8 @@ void KALEN_Protocol::SetCapabilities() {
 int KALEN_Protocol::SetBaudCommand(int rate) {
     uint32_t start = TickMs();
     if (!device.newFirmware) {
-        LogMessage(log, 30, PortName(), "SetBaudCommand: device (%s) can't change baud rate", device.instrumentName);
+        LogMessage(log, 30, PortName(), "SetBaudCommand: device (%s) can't change baud rate",
+                   device.instrumentName);
         return kNotSupported;
     }
     int code = InstrumentBaudCode(rate);
@@ -493,17 +497,20 @@ int KALEN_Protocol::SetBaudCommand(int rate) {
             continue;
         }
         if (strstr(answer, "OK")) {
-            LogMessage(log, 30, PortName(), "SetBaudCommand set device baud rate to %d (%d ms)", rate, Elapsed(start));
+            LogMessage(log, 30, PortName(), "SetBaudCommand set device baud rate to %d (%d ms)", rate,
+                       Elapsed(start));
             result = 1;
             break;
         }
         if (!strstr(answer, "\r>")) {
-            LogMessage(log, 30, PortName(), "SetBaudCommand failed: heard: %s (%d ms)", answer, Elapsed(start));
+            LogMessage(log, 30, PortName(), "SetBaudCommand failed: heard: %s (%d ms)", answer,
+                       Elapsed(start));
             result = kUnexpectedAnswer;
             break;
         }
         result = kUnexpectedAnswer;
-        LogMessage(log, 30, PortName(), "SetBaudCommand failed (heard prompt): trying again (%d ms)", Elapsed(start));
+        LogMessage(log, 30, PortName(), "SetBaudCommand failed (heard prompt): trying again (%d ms)",
+                   Elapsed(start));
     }
     if (result < 0)
         LogMessage(log, 1, PortName(), "SetBaudCommand failed with error %d (%d ms)", result, Elapsed(start));
@@ -584,7 +591,8 @@ int KALEN_Protocol::Tk9Config(int32_t* channel, int32_t* subchannel, char* versi
             const char* found;
             const char* missing;
         } items[2] = {
-            {kSetRch, channel, "ATHP\r", 1, "Tk9Config found rch %d (%d ms)", "Tk9Config could not find rch (%d ms)"},
+            {kSetRch, channel, "ATHP\r", 1, "Tk9Config found rch %d (%d ms)",
+             "Tk9Config could not find rch (%d ms)"},
             {kSetRsch, subchannel, "ATDT\r", 2, "Tk9Config found rsch %d (%d ms)",
              "Tk9Config could not find rsch (%d ms)"},
         };
@@ -624,7 +632,8 @@ int KALEN_Protocol::Tk9Config(int32_t* channel, int32_t* subchannel, char* versi
     int r = DeviceCommand("ATCN\r", 'K', 1500, answer, &size, nullptr);
     if (r > 0 && !strstr(answer, "OK")) r = kNotSupported;
     if (r < 0) {
-        LogMessage(log, 1, PortName(), "Tk9Config failed to get out of AT command mode: %d (%d ms)", r, Elapsed(start));
+        LogMessage(log, 1, PortName(), "Tk9Config failed to get out of AT command mode: %d (%d ms)", r,
+                   Elapsed(start));
         return r;
     }
     if (result < 0 || errors != 0) {
@@ -641,7 +650,8 @@ int KALEN_Protocol::Tk9Config(int32_t* channel, int32_t* subchannel, char* versi
 // ends the tries as no radio; take reads any other answer. What an empty
 // answer means differs between the commands.
 void KALEN_Protocol::RadioTries(const char* command, uint32_t bit, EmptyRadioAnswer empty, char* answer,
-                                unsigned capacity, RadioTally& tally, const std::function<RadioTake()>& take) {
+                                unsigned capacity, RadioTally& tally,
+                                const std::function<RadioTake()>& take) {
     for (uint32_t attempt = 0; attempt < tries; ++attempt) {
         unsigned size = capacity;
         const int r = DeviceCommand(command, '>', kRadioWaitMs, answer, &size, nullptr);
@@ -680,7 +690,8 @@ int KALEN_Protocol::MSRadioCommand(int32_t* channel, int32_t* subchannel, char* 
     if (link.linkType == kLinkRadio) {
         if (direction == 1) {
             *flags = 0;
-            LogMessage(log, 30, PortName(), "MSRadioCommand can't set radio parameters while connected over the radio");
+            LogMessage(log, 30, PortName(),
+                       "MSRadioCommand can't set radio parameters while connected over the radio");
             return kWriteRefused;
         }
         if (link.radioKnown) {
@@ -688,7 +699,8 @@ int KALEN_Protocol::MSRadioCommand(int32_t* channel, int32_t* subchannel, char* 
             if (subchannel) *subchannel = link.radioSubchannel;
             if (version) version[0] = 0;
             *flags = kSetRch | kSetRsch;
-            LogMessage(log, 30, PortName(), "MSRadioCommand knows the RCH is %d and RSCH is %d (can't get RVER)",
+            LogMessage(log, 30, PortName(),
+                       "MSRadioCommand knows the RCH is %d and RSCH is %d (can't get RVER)",
                        (int)link.radioChannel, (int)link.radioSubchannel);
             return 1;
         }
@@ -733,8 +745,8 @@ int KALEN_Protocol::MSRadioCommand(int32_t* channel, int32_t* subchannel, char* 
     } items[2] = {
         {kSetRch, channel, "set -rch %X\r", "MSRadioCommand set rch to %d (%d ms)", "get -rch\r", 6,
          "MSRadioCommand found rch %d (%d ms)", "MSRadioCommand could not find rch (%d ms)"},
-        {kSetRsch, subchannel, "set -rsch %X\r", "MSRadioCommand set rsch to %d (%d ms)", "get -rsch\r", 0xFFFF,
-         "MSRadioCommand found rsch %d (%d ms)", "MSRadioCommand could not find rsch (%d ms)"},
+        {kSetRsch, subchannel, "set -rsch %X\r", "MSRadioCommand set rsch to %d (%d ms)", "get -rsch\r",
+         0xFFFF, "MSRadioCommand found rsch %d (%d ms)", "MSRadioCommand could not find rsch (%d ms)"},
     };
     if (direction == 1) {
         for (const Item& item : items) {
@@ -761,7 +773,8 @@ int KALEN_Protocol::MSRadioCommand(int32_t* channel, int32_t* subchannel, char* 
                     if (!isxdigit((unsigned char)word[i])) fourHex = false;
                 if (!fourHex) return RadioTake::Again;
                 memcpy(version, word, sizeof word);
-                LogMessage(log, 30, PortName(), "MSRadioCommand found rver %s (%d ms)", version, Elapsed(start));
+                LogMessage(log, 30, PortName(), "MSRadioCommand found rver %s (%d ms)", version,
+                           Elapsed(start));
                 return RadioTake::Done;
             });
             if (tally.failed & kSetRver)
@@ -769,8 +782,8 @@ int KALEN_Protocol::MSRadioCommand(int32_t* channel, int32_t* subchannel, char* 
         }
         for (const Item& item : items) {
             if (!(requested & item.bit) || !item.value || tally.result == kNoRadio) continue;
-            RadioTries(item.getCommand, item.bit, EmptyRadioAnswer::NoRadioMissing, answer, sizeof answer, tally,
-                       [&] {
+            RadioTries(item.getCommand, item.bit, EmptyRadioAnswer::NoRadioMissing, answer, sizeof answer,
+                       tally, [&] {
                            unsigned long v = 0;
                            if (!kalen::ReadHex(valueStart(), &v) || v > item.limit) return RadioTake::Again;
                            *item.value = (int32_t)v;
@@ -787,8 +800,8 @@ int KALEN_Protocol::MSRadioCommand(int32_t* channel, int32_t* subchannel, char* 
         LogMessage(log, 30, PortName(), "MSRadioCommand couldn't find a radio (%d ms)", Elapsed(start));
     } else if (result < 0 || failed != 0) {
         if (done != 0) result = kSomeFailed;
-        LogMessage(log, 1, PortName(), "MSRadioCommand failed with error %d setting %d (%d ms)", result, (int)failed,
-                   Elapsed(start));
+        LogMessage(log, 1, PortName(), "MSRadioCommand failed with error %d setting %d (%d ms)", result,
+                   (int)failed, Elapsed(start));
     }
     *flags = done;
     return result;

@@ -11,19 +11,19 @@
 #include "instrument/kalen_text.h"
 
 const char* const kindNames[14] = {
-    "Unknown", "Unknown Logger", "Lumo",    "LumoZ",           "Veltris", "Pellion", "LumoK",
-    "Generic", "KALEN Comm Dev", "KALEN Calibrator", "Sendra", "Cirro", "Marlo", "END of List",
+    "Unknown",        "Unknown Logger",   "Lumo",   "LumoZ", "Veltris", "Pellion",     "LumoK", "Generic",
+    "KALEN Comm Dev", "KALEN Calibrator", "Sendra", "Cirro", "Marlo",   "END of List",
 };
 
 const char* const kindWords[14] = {
-    nullptr, nullptr, "LUMO", "LUMOZ", "VT",  "PN",  "LUMOK",
-    nullptr, "HBX",   "KALEN_CAL", "SND", "CIRRO", "MRL", nullptr,
+    nullptr, nullptr, "LUMO",      "LUMOZ", "VT",    "PN",  "LUMOK",
+    nullptr, "HBX",   "KALEN_CAL", "SND",   "CIRRO", "MRL", nullptr,
 };
 
 const char* const reservedNames[25] = {
-    "ERROR", "Unsupported", "volt", "show", "yes",  "hertz", "time", "dump", "erase",
-    "login", "logout",      "query", "help", "temp", "scan", "term", "ping", "post",
-    "get",   "set",         "teltst", "ack", "nack", "OK",   "boot",
+    "ERROR", "Unsupported", "volt",   "show", "yes",  "hertz", "time", "dump", "erase",
+    "login", "logout",      "query",  "help", "temp", "scan",  "term", "ping", "post",
+    "get",   "set",         "teltst", "ack",  "nack", "OK",    "boot",
 };
 
 const int baudTable[9] = {0, 1200, 9600, 19200, 38400, 57600, 115200, 230400, 460800};
@@ -104,8 +104,8 @@ int KALEN_Protocol::Configure(LinkOptions* record, int direction) {
     return 1;
 }
 
-int KALEN_Protocol::DeviceCommand(const char* command, char terminator, unsigned waitMs,
-                                  char* answer, unsigned* size, unsigned* elapsed) {
+int KALEN_Protocol::DeviceCommand(const char* command, char terminator, unsigned waitMs, char* answer,
+                                  unsigned* size, unsigned* elapsed) {
     uint32_t start = TickMs();
     int result = 1;
     unsigned emptyReads = 0;
@@ -123,20 +123,23 @@ int KALEN_Protocol::DeviceCommand(const char* command, char terminator, unsigned
             int w = QSWrite(command, length, &written);
             if (options.traceMode & 2) TraceText(command);
             if (w < 0) {
-                LogMessage(log, 30, PortName(), "DeviceCommand got unexpected response (%d) from QCommWrite", w);
+                LogMessage(log, 30, PortName(), "DeviceCommand got unexpected response (%d) from QCommWrite",
+                           w);
                 result = w;
                 break;
             }
             int wr = QSWait(waitMs + options.extraWaitMs, terminator);
             if (wr < 0) {
-                LogMessage(log, 30, PortName(), "DeviceCommand got unexpected response (%d) from QCommWait", wr);
+                LogMessage(log, 30, PortName(), "DeviceCommand got unexpected response (%d) from QCommWait",
+                           wr);
                 result = wr;
                 break;
             }
             unsigned got = 0;
             int rr = QSRead(answerBuffer.data(), kReadBufferSize, &got);
             if (rr < 0) {
-                LogMessage(log, 30, PortName(), "DeviceCommand got unexpected response (%d) from QCommRead", rr);
+                LogMessage(log, 30, PortName(), "DeviceCommand got unexpected response (%d) from QCommRead",
+                           rr);
                 result = rr;
                 break;
             }
@@ -233,12 +236,13 @@ int KALEN_Protocol::QueryCommand(char* buffer, int mode) {
         return kCancelled;
     }
     if (r == kEcho) {
-        LogMessage(log, 1, PortName(), "QueryCommand is hearing \"query\" -- a relay must be active (%d ms)", elapsed);
+        LogMessage(log, 1, PortName(), "QueryCommand is hearing \"query\" -- a relay must be active (%d ms)",
+                   elapsed);
         return kRelayActive;
     }
     if (r == kNoAnswer) {
-        LogMessage(log, 30, PortName(), "QueryCommand didn't get any answers after %d tries (%d ms)", (int)tries,
-                   elapsed);
+        LogMessage(log, 30, PortName(), "QueryCommand didn't get any answers after %d tries (%d ms)",
+                   (int)tries, elapsed);
         return kLastTrySilent;
     }
     LogMessage(log, 1, PortName(), "QueryCommand failed with error %d (%d ms)", r, elapsed);
@@ -263,7 +267,8 @@ int KALEN_Protocol::ParseShowCommand(char* identity) {
     uint32_t start = TickMs();
     if (identity) identity[0] = 0;
     if (device.kind != kKindLumo || device.newFirmware) {
-        LogMessage(log, 1, PortName(), "ParseShowCommand doesn't work with devices running \"new\" firmware.");
+        LogMessage(log, 1, PortName(),
+                   "ParseShowCommand doesn't work with devices running \"new\" firmware.");
         return kOutOfRange;
     }
     char answer[180];
@@ -291,7 +296,8 @@ int KALEN_Protocol::ParseShowCommand(char* identity) {
     device.serialNumber[0] = 0;
     int elapsed = (int)(TickMs() - start);
     if (r <= 0 || errors != 0) {
-        LogMessage(log, 1, PortName(), "ParseShowCommand failed with errors %d and %d (%d ms)", r, errors, elapsed);
+        LogMessage(log, 1, PortName(), "ParseShowCommand failed with errors %d and %d (%d ms)", r, errors,
+                   elapsed);
         device.instrumentName[0] = 0;
         device.versionText[0] = 0;
         device.version = -1;

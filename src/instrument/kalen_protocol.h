@@ -53,12 +53,14 @@ public:
     // The answer holds the command itself, or a bare prompt to the version command.
     static constexpr int kEcho = -32;
     static constexpr int kRelayActive = -33;  // the query heard its own probe: a relay must be active
-    static constexpr int kRejected = -34;     // the last attempt was answered "ERROR", "Unsupported" or with a '?'
-    static constexpr int kSomeFailed = -35;   // some items were done and others failed
-    static constexpr int kNoName = -36;       // an empty answer to the name query
+    static constexpr int kRejected =
+        -34;  // the last attempt was answered "ERROR", "Unsupported" or with a '?'
+    static constexpr int kSomeFailed = -35;           // some items were done and others failed
+    static constexpr int kNoName = -36;               // an empty answer to the name query
     static constexpr int kIdentityUnconfirmed = -37;  // the erase could not confirm whom it talks to
     static constexpr int kCancelled = -40;            // the progress hook asked to stop
-    static constexpr int kNoRadio = -45;  // the instrument reports "No Radio" or a radio version starting "00"
+    static constexpr int kNoRadio =
+        -45;  // the instrument reports "No Radio" or a radio version starting "00"
     // The checks of an instrument name.
     static constexpr int kNameBadCharacter = -50;   // a space, a control character, 127 or 255
     static constexpr int kNameForbidden = -51;      // one of ? \ " / < > * | : ; ,
@@ -83,8 +85,8 @@ public:
 
     // --- exchange ---
     int Configure(LinkOptions* record, int direction);
-    int DeviceCommand(const char* command, char terminator, unsigned waitMs, char* answer,
-                      unsigned* size, unsigned* elapsed);
+    int DeviceCommand(const char* command, char terminator, unsigned waitMs, char* answer, unsigned* size,
+                      unsigned* elapsed);
     int QueryCommand(char* buffer, int mode);
     int ParseShowCommand(char* identity);
     static int CheckDeviceName(const char* name);
@@ -102,8 +104,7 @@ public:
     int SendWake();
     int SetBaudCommand(int rate);
     int Tk9Config(int32_t* channel, int32_t* subchannel, char* version, int direction, uint32_t* flags);
-    int MSRadioCommand(int32_t* channel, int32_t* subchannel, char* version, int direction,
-                       uint32_t* flags);
+    int MSRadioCommand(int32_t* channel, int32_t* subchannel, char* version, int direction, uint32_t* flags);
     void SetCapabilities();
 
     // --- settings (direction 1 sets, any other value gets) ---
@@ -164,15 +165,14 @@ private:
         uint32_t failed = 0;
         int result = 1;
     };
-    void RadioTries(const char* command, uint32_t bit, EmptyRadioAnswer empty, char* answer, unsigned capacity,
-                    RadioTally& tally, const std::function<RadioTake()>& take);
+    void RadioTries(const char* command, uint32_t bit, EmptyRadioAnswer empty, char* answer,
+                    unsigned capacity, RadioTally& tally, const std::function<RadioTake()>& take);
     // One "set" exchange: the DeviceCommand code when it fails, 1 when the
     // answer holds okText, else kUnexpectedAnswer.
     int SetExchange(const char* command, const char* okText, unsigned bufferSize, unsigned* elapsed);
     // One "get" exchange into answer (bufferSize bytes): the DeviceCommand code.
     int GetExchange(const char* command, char* answer, unsigned bufferSize, unsigned* elapsed);
-    int GetTextValue(const char* command, char* dest, unsigned limit, unsigned bufferSize,
-                     unsigned* elapsed);
+    int GetTextValue(const char* command, char* dest, unsigned limit, unsigned bufferSize, unsigned* elapsed);
     const char* NewOrOld(const char* newText, const char* oldText) const;
     // The generic get and set of the single-value settings commands.
     int SettingCommand(const kalen::SettingRow& row, void* field, int direction);

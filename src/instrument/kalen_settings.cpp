@@ -166,36 +166,49 @@ int RadioStep(P& p, R& d, int direction, uint32_t* bits) {
 
 // In the order the pass runs them.
 const SettingsStep kSettingsSteps[] = {
-    {kSetName, [](P& p, R& d, int dir, uint32_t*) { return p.NameCommand(d.instrumentName, dir); }, false, false},
-    {kSetDeviceId, [](P& p, R& d, int dir, uint32_t*) { return p.DeviceIDCommand(d.deviceId, dir); }, false, false},
-    {kSetReportMode, [](P& p, R& d, int dir, uint32_t*) { return p.ReportCommand(&d.reportMode, dir); }, false, false},
+    {kSetName, [](P& p, R& d, int dir, uint32_t*) { return p.NameCommand(d.instrumentName, dir); }, false,
+     false},
+    {kSetDeviceId, [](P& p, R& d, int dir, uint32_t*) { return p.DeviceIDCommand(d.deviceId, dir); }, false,
+     false},
+    {kSetReportMode, [](P& p, R& d, int dir, uint32_t*) { return p.ReportCommand(&d.reportMode, dir); },
+     false, false},
     {kSetDepth, [](P& p, R& d, int dir, uint32_t*) { return p.DepthCommand(d.depth, dir); }, false, false},
-    {kSetLatitude, [](P& p, R& d, int dir, uint32_t*) { return p.LatitudeCommand(&d.latitude, dir); }, true, false},
-    {kSetLongitude, [](P& p, R& d, int dir, uint32_t*) { return p.LongitudeCommand(&d.longitude, dir); }, true, false},
-    {kSetTimeZone, [](P& p, R& d, int dir, uint32_t*) { return p.TimeZoneCommand(&d.timeZone, dir); }, false, false},
+    {kSetLatitude, [](P& p, R& d, int dir, uint32_t*) { return p.LatitudeCommand(&d.latitude, dir); }, true,
+     false},
+    {kSetLongitude, [](P& p, R& d, int dir, uint32_t*) { return p.LongitudeCommand(&d.longitude, dir); },
+     true, false},
+    {kSetTimeZone, [](P& p, R& d, int dir, uint32_t*) { return p.TimeZoneCommand(&d.timeZone, dir); }, false,
+     false},
     {kSetSite, [](P& p, R& d, int dir, uint32_t*) { return p.SiteCommand(d.site, dir); }, true, false},
-    {kSetSerialNumber, [](P& p, R& d, int dir, uint32_t*) { return p.SNCommand(d.serialNumber, dir); }, false, false},
+    {kSetSerialNumber, [](P& p, R& d, int dir, uint32_t*) { return p.SNCommand(d.serialNumber, dir); }, false,
+     false},
     {kSetWake, [](P& p, R& d, int dir, uint32_t*) { return p.WakeCommand(&d.wake, dir); }, false, false},
     {kSetPadc, [](P& p, R& d, int dir, uint32_t*) { return p.PADCCommand(&d.padc, dir); }, false, false},
     {kSetPorts, [](P& p, R& d, int dir, uint32_t*) { return p.PortsCommand(d.ports, dir); }, false, false},
     {kSetTrait, [](P& p, R& d, int dir, uint32_t*) { return p.TraitCommand(&d.trait, dir); }, false, false},
     {kSetRmode, [](P& p, R& d, int dir, uint32_t*) { return p.RmodeCommand(&d.rmode, dir); }, false, false},
     {kSetRadio, RadioStep, false, true},
-    {kSetDataParameter, [](P& p, R& d, int dir, uint32_t*) { return p.DataParameterCommand(&d.dataParameter, dir); },
-     false, false},
-    {kSetQuarBuild, [](P& p, R& d, int dir, uint32_t*) { return p.QuarBuildCommand(d.quarBuild, dir); }, false,
+    {kSetDataParameter,
+     [](P& p, R& d, int dir, uint32_t*) { return p.DataParameterCommand(&d.dataParameter, dir); }, false,
      false},
-    {kSetAdc30, [](P& p, R& d, int dir, uint32_t*) { return p.ADCcalCommand(1, d.adc30Slopes, d.adc30Offsets, dir); },
+    {kSetQuarBuild, [](P& p, R& d, int dir, uint32_t*) { return p.QuarBuildCommand(d.quarBuild, dir); },
      false, false},
-    {kSetAdc15, [](P& p, R& d, int dir, uint32_t*) { return p.ADCcalCommand(2, d.adc15Slopes, d.adc15Offsets, dir); },
+    {kSetAdc30,
+     [](P& p, R& d, int dir, uint32_t*) { return p.ADCcalCommand(1, d.adc30Slopes, d.adc30Offsets, dir); },
+     false, false},
+    {kSetAdc15,
+     [](P& p, R& d, int dir, uint32_t*) { return p.ADCcalCommand(2, d.adc15Slopes, d.adc15Offsets, dir); },
      false, false},
     {kSetApn, [](P& p, R& d, int dir, uint32_t*) { return p.APNCommand(d.apn, dir); }, false, false},
-    {kSetApnUser, [](P& p, R& d, int dir, uint32_t*) { return p.APNUserCommand(d.apnUser, dir); }, false, false},
-    {kSetApnPassword, [](P& p, R& d, int dir, uint32_t*) { return p.APNPasswdCommand(d.apnPassword, dir); }, false,
+    {kSetApnUser, [](P& p, R& d, int dir, uint32_t*) { return p.APNUserCommand(d.apnUser, dir); }, false,
      false},
-    {kSetAuthKey, [](P& p, R& d, int dir, uint32_t*) { return p.AuthKeyCommand(d.authKey, dir); }, false, false},
+    {kSetApnPassword, [](P& p, R& d, int dir, uint32_t*) { return p.APNPasswdCommand(d.apnPassword, dir); },
+     false, false},
+    {kSetAuthKey, [](P& p, R& d, int dir, uint32_t*) { return p.AuthKeyCommand(d.authKey, dir); }, false,
+     false},
     {kSetHost, [](P& p, R& d, int dir, uint32_t*) { return p.HostCommand(d.host, dir); }, false, false},
-    {kSetIpPort, [](P& p, R& d, int dir, uint32_t*) { return p.IPPortCommand(&d.ipPort, dir); }, false, false},
+    {kSetIpPort, [](P& p, R& d, int dir, uint32_t*) { return p.IPPortCommand(&d.ipPort, dir); }, false,
+     false},
 };
 
 }  // namespace
@@ -251,24 +264,28 @@ int KALEN_Protocol::NameCommand(char* name, int direction) {
     if (direction == 1) {
         int check = CheckDeviceName(name);
         if (check != 1) {
-            LogMessage(log, 1, PortName(), "NameCommand: \"%s\" is an illegal device name (error %d)", name, check);
+            LogMessage(log, 1, PortName(), "NameCommand: \"%s\" is an illegal device name (error %d)", name,
+                       check);
             return check;
         }
         char command[32];
         snprintf(command, sizeof command, "set -i %s\r", name);
         r = SetExchange(command, NewOrOld("OK", "\r>"), 32, nullptr);
         if (r > 0)
-            LogMessage(log, 30, PortName(), "NameCommand set device name to \"%s\" (%d ms)", name, Elapsed(start));
+            LogMessage(log, 30, PortName(), "NameCommand set device name to \"%s\" (%d ms)", name,
+                       Elapsed(start));
     } else {
         char answer[32];
         r = GetExchange("get -i\r", answer, sizeof answer, nullptr);
         if (r == kEmptyAnswer) return kNoName;
         if (r > 0) {
             if (kalen::ParseNameAnswer(answer, name)) {
-                LogMessage(log, 30, PortName(), "NameCommand found device named \"%s\" (%d ms)", name, Elapsed(start));
+                LogMessage(log, 30, PortName(), "NameCommand found device named \"%s\" (%d ms)", name,
+                           Elapsed(start));
                 r = 1;
             } else {
-                LogMessage(log, 30, PortName(), "NameCommand couldn't find device name (%d ms)", Elapsed(start));
+                LogMessage(log, 30, PortName(), "NameCommand couldn't find device name (%d ms)",
+                           Elapsed(start));
                 r = kUnexpectedAnswer;
             }
         }
@@ -325,7 +342,8 @@ int KALEN_Protocol::TraitCommand(int32_t* trait, int direction) {
             snprintf(command, sizeof command, "set -trait %d\r", (int)(~*trait & 0xFF));
             r = SetExchange(command, "OK", 32, nullptr);
             if (r > 0)
-                LogMessage(log, 30, PortName(), "TraitCommand set trait to %d (%d ms)", (int)*trait, Elapsed(start));
+                LogMessage(log, 30, PortName(), "TraitCommand set trait to %d (%d ms)", (int)*trait,
+                           Elapsed(start));
         }
     } else if (device.kind == kKindVeltris) {
         *trait = kTraitKnown | kTraitRadio;
@@ -385,14 +403,15 @@ int KALEN_Protocol::ADCcalCommand(int range, uint8_t* slopes, uint8_t* offsets, 
             sum = 0;
             for (int i = 0; i < 5; ++i) sum += slopes[i] + offsets[i];
             sum %= 256u;
-            snprintf(command, sizeof command, "set %s %u %u %u %u %u %u %u %u %u %u %u\r", name, slopes[0], offsets[0],
-                     slopes[1], offsets[1], slopes[2], offsets[2], slopes[3], offsets[3], slopes[4], offsets[4], sum);
+            snprintf(command, sizeof command, "set %s %u %u %u %u %u %u %u %u %u %u %u\r", name, slopes[0],
+                     offsets[0], slopes[1], offsets[1], slopes[2], offsets[2], slopes[3], offsets[3],
+                     slopes[4], offsets[4], sum);
         }
         r = DeviceCommand(command, '>', 1500, answer, &size, nullptr);
         if (r > 0 && strstr(answer, "OK")) {
-            LogMessage(log, 30, PortName(), "ADCcalCommand set %s %u %u %u %u %u %u %u %u %u %u %u (%d ms)", name,
-                       slopes[0], offsets[0], slopes[1], offsets[1], slopes[2], offsets[2], slopes[3], offsets[3],
-                       slopes[4], offsets[4], sum, Elapsed(start));
+            LogMessage(log, 30, PortName(), "ADCcalCommand set %s %u %u %u %u %u %u %u %u %u %u %u (%d ms)",
+                       name, slopes[0], offsets[0], slopes[1], offsets[1], slopes[2], offsets[2], slopes[3],
+                       offsets[3], slopes[4], offsets[4], sum, Elapsed(start));
             r = 1;
         } else if (r > 0) {
             r = kUnexpectedAnswer;
@@ -407,8 +426,8 @@ int KALEN_Protocol::ADCcalCommand(int range, uint8_t* slopes, uint8_t* offsets, 
             while (count < 11 && kalen::ReadUnsigned(p, &v[count], &p)) ++count;
             const int n = shortForm ? 1 : 5;
             if (count != 2 * n + 1) {
-                LogMessage(log, 30, PortName(), "ADCcalCommand only found %d of %d cal %s factors (%d ms)", count, 11,
-                           name, Elapsed(start));
+                LogMessage(log, 30, PortName(), "ADCcalCommand only found %d of %d cal %s factors (%d ms)",
+                           count, 11, name, Elapsed(start));
                 r = kUnexpectedAnswer;
             } else {
                 r = 1;
@@ -428,7 +447,8 @@ int KALEN_Protocol::ADCcalCommand(int range, uint8_t* slopes, uint8_t* offsets, 
                 // A calibration that is not valid (a 0 or 255 factor, a wrong
                 // sum) is none to keep: nothing of it is lost by an update.
                 if (r == kNotSupported && direction == 0) emptySettings |= range == 1 ? kSetAdc30 : kSetAdc15;
-                LogMessage(log, 30, PortName(), "ADCcalCommand found (%s) %s %u %u %u %u %u %u %u %u %u %u %u (%d ms)",
+                LogMessage(log, 30, PortName(),
+                           "ADCcalCommand found (%s) %s %u %u %u %u %u %u %u %u %u %u %u (%d ms)",
                            r < 0 ? "not valid" : "valid", name, slopes[0], offsets[0], slopes[1], offsets[1],
                            slopes[2], offsets[2], slopes[3], offsets[3], slopes[4], offsets[4],
                            (unsigned)(sumRead > 0xFFFFFFFFull ? 0xFFFFFFFFu : sumRead), Elapsed(start));
@@ -436,7 +456,8 @@ int KALEN_Protocol::ADCcalCommand(int range, uint8_t* slopes, uint8_t* offsets, 
         }
     }
     if (r < 0)
-        LogMessage(log, 1, PortName(), "ADCcalCommand (%s) failed with error %d (%d ms)", name, r, Elapsed(start));
+        LogMessage(log, 1, PortName(), "ADCcalCommand (%s) failed with error %d (%d ms)", name, r,
+                   Elapsed(start));
     return r;
 }
 
@@ -484,11 +505,12 @@ int KALEN_Protocol::DeviceTime(long* value, int direction) {
         }
         int timeResult = 1;
         if (!seconds) {
-            snprintf(command, sizeof command, "set -t %d:%d:%d\r", fields.tm_hour, fields.tm_min, fields.tm_sec);
+            snprintf(command, sizeof command, "set -t %d:%d:%d\r", fields.tm_hour, fields.tm_min,
+                     fields.tm_sec);
             r = DeviceCommand(command, '>', 1500, answer, &size, nullptr);
             if (r > 0 && strstr(answer, NewOrOld("OK", "\r>"))) {
-                LogMessage(log, 30, PortName(), "DeviceTime set device time to %d:%02d:%02d (%d ms)", fields.tm_hour,
-                           fields.tm_min, fields.tm_sec, Elapsed(start));
+                LogMessage(log, 30, PortName(), "DeviceTime set device time to %d:%02d:%02d (%d ms)",
+                           fields.tm_hour, fields.tm_min, fields.tm_sec, Elapsed(start));
             } else {
                 timeResult = r > 0 ? kUnexpectedAnswer : r;
             }
@@ -506,11 +528,11 @@ int KALEN_Protocol::DeviceTime(long* value, int direction) {
         }
         if (r > 0) {
             if (seconds)
-                LogMessage(log, 30, PortName(), "DeviceTime set device quarseconds to %d (%d ms)", (int)quarSeconds,
-                           Elapsed(start));
+                LogMessage(log, 30, PortName(), "DeviceTime set device quarseconds to %d (%d ms)",
+                           (int)quarSeconds, Elapsed(start));
             else
-                LogMessage(log, 30, PortName(), "DeviceTime set device date to %d-%d-%d (%d ms)", fields.tm_year + 1900,
-                           fields.tm_mon + 1, fields.tm_mday, Elapsed(start));
+                LogMessage(log, 30, PortName(), "DeviceTime set device date to %d-%d-%d (%d ms)",
+                           fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, Elapsed(start));
         }
         // A clock whose time of day was refused is not set, whatever the date did.
         if (r > 0 && timeResult < 0) r = timeResult;
@@ -531,8 +553,8 @@ int KALEN_Protocol::DeviceTime(long* value, int direction) {
             } else {
                 *value = (long)v;
                 r = 1;
-                LogMessage(log, 30, PortName(), "DeviceTime found device date/timr %ld QuarSeconds (%d ms)", *value,
-                           Elapsed(start));
+                LogMessage(log, 30, PortName(), "DeviceTime found device date/timr %ld QuarSeconds (%d ms)",
+                           *value, Elapsed(start));
             }
         } else {
             const char* label = strstr(answer, "Date\\Time:");
@@ -559,8 +581,8 @@ int KALEN_Protocol::DeviceTime(long* value, int direction) {
                     *value = UtcOffsetSeconds() + (long)t - kEpoch2000;
                     r = 1;
                     LogMessage(log, 30, PortName(),
-                               "DeviceTime found device date/time %d-%d-%d %d:%02d:%02d or %ld (%d ms)",
-                               y, mo, da, h, mi, s, *value, Elapsed(start));
+                               "DeviceTime found device date/time %d-%d-%d %d:%02d:%02d or %ld (%d ms)", y,
+                               mo, da, h, mi, s, *value, Elapsed(start));
                 }
             } else {
                 r = kUnexpectedAnswer;
@@ -592,8 +614,8 @@ int KALEN_Protocol::EraseData() {
         return kIdentityUnconfirmed;
     }
     if (strncmp(device.instrumentName, name, 8) != 0) {
-        LogMessage(log, 1, PortName(), "EraseData: Identity mismatch. Class: %s, Device: %s", device.instrumentName,
-                   name);
+        LogMessage(log, 1, PortName(), "EraseData: Identity mismatch. Class: %s, Device: %s",
+                   device.instrumentName, name);
         return kIdentityUnconfirmed;
     }
     char answer[32];

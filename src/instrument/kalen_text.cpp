@@ -54,8 +54,7 @@ size_t CopyLine(const char* p, char* dest, size_t max) {
 
 bool ReadLong(const char* p, long* value) {
     p = SkipWhite(p);
-    if (!(isdigit((unsigned char)p[0]) ||
-          ((p[0] == '-' || p[0] == '+') && isdigit((unsigned char)p[1]))))
+    if (!(isdigit((unsigned char)p[0]) || ((p[0] == '-' || p[0] == '+') && isdigit((unsigned char)p[1]))))
         return false;
     errno = 0;
     long v = strtol(p, nullptr, 10);
@@ -102,9 +101,7 @@ int ReadLongs(const char* p, long* values, int max) {
     int count = 0;
     while (count < max) {
         p = SkipWhite(p);
-        if (!(isdigit((unsigned char)p[0]) ||
-              (p[0] == '-' && isdigit((unsigned char)p[1]))))
-            break;
+        if (!(isdigit((unsigned char)p[0]) || (p[0] == '-' && isdigit((unsigned char)p[1])))) break;
         char* stop = nullptr;
         errno = 0;
         long v = strtol(p, &stop, 10);

@@ -24,14 +24,14 @@ struct SettingRow {
     const char* setZero;      // Real: the command that sends the value 0
     bool oldSetEndsInPrompt;  // the old set answers "\r>" instead of "OK"
     const char* getNew;
-    const char* getOld;       // null: getNew
+    const char* getOld;  // null: getNew
     Where where;
-    unsigned limit;           // Text: characters kept
-    unsigned answerSize;      // answer buffer of get and set
-    int missingCode;          // a get answer without the value
-    int fillWithout;          // Five: a get without the capability stores this; -1 none
-    bool nonNegative;         // a negative value is refused (kOutOfRange) before sending
-    bool secret;              // the value never reaches the log
+    unsigned limit;       // Text: characters kept
+    unsigned answerSize;  // answer buffer of get and set
+    int missingCode;      // a get answer without the value
+    int fillWithout;      // Five: a get without the capability stores this; -1 none
+    bool nonNegative;     // a negative value is refused (kOutOfRange) before sending
+    bool secret;          // the value never reaches the log
     const char* setLine;
     const char* foundLine;
     const char* missingLine;  // null: none
@@ -181,17 +181,25 @@ int KALEN_Protocol::SettingSet(const SettingRow& row, void* field, uint32_t star
     int r = SetExchange(command, okText, row.answerSize, nullptr);
     if (r <= 0) return r;
     switch (row.kind) {
-    case ValueKind::Number: LogMessage(log, 30, PortName(), row.setLine, (int)number, Elapsed(start)); break;
-    case ValueKind::Real: LogMessage(log, 30, PortName(), row.setLine, real, Elapsed(start)); break;
-    case ValueKind::Text: LogMessage(log, 30, PortName(), row.setLine, Shown(row, text), Elapsed(start)); break;
+    case ValueKind::Number:
+        LogMessage(log, 30, PortName(), row.setLine, (int)number, Elapsed(start));
+        break;
+    case ValueKind::Real:
+        LogMessage(log, 30, PortName(), row.setLine, real, Elapsed(start));
+        break;
+    case ValueKind::Text:
+        LogMessage(log, 30, PortName(), row.setLine, Shown(row, text), Elapsed(start));
+        break;
     case ValueKind::Five:
-        LogMessage(log, 30, PortName(), row.setLine, five[0], five[1], five[2], five[3], five[4], Elapsed(start));
+        LogMessage(log, 30, PortName(), row.setLine, five[0], five[1], five[2], five[3], five[4],
+                   Elapsed(start));
         break;
     }
     return r;
 }
 
-void KALEN_Protocol::TakeSetting(const SettingRow& row, const kalen::SettingValue& v, void* field, uint32_t start) {
+void KALEN_Protocol::TakeSetting(const SettingRow& row, const kalen::SettingValue& v, void* field,
+                                 uint32_t start) {
     switch (row.kind) {
     case ValueKind::Number:
         *static_cast<int32_t*>(field) = (int32_t)v.number;
@@ -208,7 +216,8 @@ void KALEN_Protocol::TakeSetting(const SettingRow& row, const kalen::SettingValu
     case ValueKind::Five: {
         const uint8_t* five = v.five;
         memcpy(field, five, sizeof v.five);
-        LogMessage(log, 30, PortName(), row.foundLine, five[0], five[1], five[2], five[3], five[4], Elapsed(start));
+        LogMessage(log, 30, PortName(), row.foundLine, five[0], five[1], five[2], five[3], five[4],
+                   Elapsed(start));
         break;
     }
     }
@@ -217,7 +226,8 @@ void KALEN_Protocol::TakeSetting(const SettingRow& row, const kalen::SettingValu
 int KALEN_Protocol::SettingGet(const SettingRow& row, void* field, uint32_t start) {
     char answer[128];
     const char* get = row.getOld ? NewOrOld(row.getNew, row.getOld) : row.getNew;
-    int r = GetExchange(get, answer, row.answerSize > sizeof answer ? sizeof answer : row.answerSize, nullptr);
+    int r =
+        GetExchange(get, answer, row.answerSize > sizeof answer ? sizeof answer : row.answerSize, nullptr);
     if (r <= 0) return r;
     const kalen::SettingValue v = kalen::ParseSettingAnswer(row.kind, row.where, row.limit, answer);
     switch (v.outcome) {
@@ -240,9 +250,12 @@ int KALEN_Protocol::SettingGet(const SettingRow& row, void* field, uint32_t star
 
 bool KALEN_Protocol::GateOpen(const SettingRow& row) const {
     switch (row.gate) {
-    case kalen::Gate::None: return true;
-    case kalen::Gate::Capability: return (device.capabilities & row.capability) != 0;
-    case kalen::Gate::CellModem: return HasCellModem() == 1;
+    case kalen::Gate::None:
+        return true;
+    case kalen::Gate::Capability:
+        return (device.capabilities & row.capability) != 0;
+    case kalen::Gate::CellModem:
+        return HasCellModem() == 1;
     }
     return false;
 }
@@ -263,7 +276,9 @@ int KALEN_Protocol::SettingCommand(const SettingRow& row, void* field, int direc
 
 // --- the members of the family ----------------------------------------------
 
-int KALEN_Protocol::DeviceIDCommand(char* id, int direction) { return SettingCommand(kalen::kDeviceId, id, direction); }
+int KALEN_Protocol::DeviceIDCommand(char* id, int direction) {
+    return SettingCommand(kalen::kDeviceId, id, direction);
+}
 
 int KALEN_Protocol::ReportCommand(int32_t* mode, int direction) {
     return SettingCommand(kalen::kReport, mode, direction);
@@ -288,7 +303,9 @@ int KALEN_Protocol::TimeZoneCommand(int32_t* zone, int direction) {
     return SettingCommand(kalen::kTimeZone, zone, direction);
 }
 
-int KALEN_Protocol::SiteCommand(char* site, int direction) { return SettingCommand(kalen::kSite, site, direction); }
+int KALEN_Protocol::SiteCommand(char* site, int direction) {
+    return SettingCommand(kalen::kSite, site, direction);
+}
 
 int KALEN_Protocol::WakeCommand(int32_t* interval, int direction) {
     return SettingCommand(kalen::kWake, interval, direction);
@@ -328,7 +345,9 @@ int KALEN_Protocol::QuarBuildCommand(char* build, int direction) {
     return SettingCommand(kalen::kQuarBuild, build, direction);
 }
 
-int KALEN_Protocol::APNCommand(char* apn, int direction) { return SettingCommand(kalen::kApn, apn, direction); }
+int KALEN_Protocol::APNCommand(char* apn, int direction) {
+    return SettingCommand(kalen::kApn, apn, direction);
+}
 
 int KALEN_Protocol::APNUserCommand(char* user, int direction) {
     return SettingCommand(kalen::kApnUser, user, direction);
@@ -338,7 +357,9 @@ int KALEN_Protocol::APNPasswdCommand(char* password, int direction) {
     return SettingCommand(kalen::kApnPassword, password, direction);
 }
 
-int KALEN_Protocol::HostCommand(char* host, int direction) { return SettingCommand(kalen::kHost, host, direction); }
+int KALEN_Protocol::HostCommand(char* host, int direction) {
+    return SettingCommand(kalen::kHost, host, direction);
+}
 
 int KALEN_Protocol::IPPortCommand(int32_t* port, int direction) {
     return SettingCommand(kalen::kIpPort, port, direction);
@@ -360,7 +381,8 @@ int KALEN_Protocol::AuthKeyCommand(char* key, int direction) {
         r = SettingGet(kalen::kAuthKey, key, start);
         if (r == kRejected) r = SettingGet(kalen::kTeaKey, key, start);
     }
-    if (r < 0) LogMessage(log, 1, PortName(), "AuthKeyCommand failed with error %d (%d ms)", r, Elapsed(start));
+    if (r < 0)
+        LogMessage(log, 1, PortName(), "AuthKeyCommand failed with error %d (%d ms)", r, Elapsed(start));
     return r;
 }
 
@@ -370,12 +392,12 @@ uint32_t KALEN_Protocol::HeldSettings(uint32_t mask) const {
         const SettingRow& row;
     };
     static const Gated kGated[] = {
-        {kSetDeviceId, kalen::kDeviceId},     {kSetReportMode, kalen::kReport},
-        {kSetDepth, kalen::kDepth},           {kSetLatitude, kalen::kLatitude},
-        {kSetLongitude, kalen::kLongitude},   {kSetTimeZone, kalen::kTimeZone},
-        {kSetSite, kalen::kSite},             {kSetWake, kalen::kWake},
-        {kSetPadc, kalen::kPadc},             {kSetPorts, kalen::kPorts},
-        {kSetRmode, kalen::kRmode},           {kSetDataParameter, kalen::kDataParameter},
+        {kSetDeviceId, kalen::kDeviceId},   {kSetReportMode, kalen::kReport},
+        {kSetDepth, kalen::kDepth},         {kSetLatitude, kalen::kLatitude},
+        {kSetLongitude, kalen::kLongitude}, {kSetTimeZone, kalen::kTimeZone},
+        {kSetSite, kalen::kSite},           {kSetWake, kalen::kWake},
+        {kSetPadc, kalen::kPadc},           {kSetPorts, kalen::kPorts},
+        {kSetRmode, kalen::kRmode},         {kSetDataParameter, kalen::kDataParameter},
         {kSetQuarBuild, kalen::kQuarBuild},
     };
     // Every instrument has a name; the old command set keeps no serial

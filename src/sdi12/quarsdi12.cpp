@@ -23,9 +23,7 @@ const char kXaDefault353[] = "a 1 1.4724 2.03944 2.5652 2.9907";
 // The old default as it follows the address in a reply.
 const char kXaOldBody[] = " 1 1.44832 1.91683 2.35961 2.991";
 
-void CopyText(char* dest, unsigned cap, const char* src) {
-    std::snprintf(dest, cap, "%s", src);
-}
+void CopyText(char* dest, unsigned cap, const char* src) { std::snprintf(dest, cap, "%s", src); }
 
 bool TypeIn(unsigned type, std::initializer_list<unsigned> types) {
     for (unsigned t : types)
@@ -78,8 +76,7 @@ int QuarSDI12::ReadReply(unsigned* count) {
     }
 }
 
-int QuarSDI12::SDISendCommand(const char* command, char* buffer, unsigned* length,
-                              uint32_t* elapsedMs) {
+int QuarSDI12::SDISendCommand(const char* command, char* buffer, unsigned* length, uint32_t* elapsedMs) {
     const uint32_t start = TickMs();
     int result = 1;
     bool leadChar = true;
@@ -101,8 +98,7 @@ int QuarSDI12::SDISendCommand(const char* command, char* buffer, unsigned* lengt
         int written = 0;
         int r = link->QSWrite(command, static_cast<int>(std::strlen(command)), &written);
         if (r < 0) {
-            LogMessage(log, kLog, kSource, "SDISendCommand got unexpected response (%d) from QCommWrite",
-                       r);
+            LogMessage(log, kLog, kSource, "SDISendCommand got unexpected response (%d) from QCommWrite", r);
             result = r;
             writeFailed = true;
             break;
@@ -208,8 +204,7 @@ int QuarSDI12::SDIGetSensorCalibration() {
         if (r > 0) break;
     }
     if (r < 1)
-        LogMessage(log, kLog, kSource, "SDIGetSensorCalibration \"attention sequence\" received error %i",
-                   r);
+        LogMessage(log, kLog, kSource, "SDIGetSensorCalibration \"attention sequence\" received error %i", r);
 
     r = SDIQueryValue("?X4!", calX4, kCalSize);
     if (r == kReadRefused || r == kTooLong) {
@@ -233,8 +228,7 @@ int QuarSDI12::SDIGetSensorCalibration() {
         // The defaults below look at the reply as it came.
         if (ok) std::snprintf(buf, sizeof buf, "%s", reply);
         if (!ok) {
-            LogMessage(log, kLog, kSource, "SDIGetSensorCalibration received error %i looking for Xa",
-                       r);
+            LogMessage(log, kLog, kSource, "SDIGetSensorCalibration received error %i looking for Xa", r);
             if (sensorType == 121 && r != kReadRefused && r != kTooLong) return r;
             buf[0] = '\0';
         }
@@ -287,8 +281,7 @@ int QuarSDI12::SDIGetSensorCalibration() {
             LogMessage(log, kLog, kSource,
                        "SDIGetSensorCalibration received \"ERROR\" response looking for XO");
         } else if (r < 0) {
-            LogMessage(log, kLog, kSource, "SDIGetSensorCalibration received error %i looking for XO",
-                       r);
+            LogMessage(log, kLog, kSource, "SDIGetSensorCalibration received error %i looking for XO", r);
             unread |= kUnreadCalibration3;
         } else {
             LogMessage(log, kLog, kSource, "SDIGetSensorCalibration found calibration XO \"%s\"", calXO);
@@ -310,8 +303,8 @@ int QuarSDI12::WriteStep(const char* command, const char* what, const char* text
                            "SDISetSensorSN successfully set sensor serial number to \"%s\"", text);
             else
                 LogMessage(log, kLog, kSource,
-                           "SDISetSensorCalibration successfully set sensor %s calibration to \"%s\"",
-                           what, text);
+                           "SDISetSensorCalibration successfully set sensor %s calibration to \"%s\"", what,
+                           text);
             return 1;
         }
         if (lastSend >= 0 && std::strstr(buf, "ERROR"))
@@ -338,8 +331,7 @@ int QuarSDI12::SDISetSensorCalibration(const char* firstText) {
     }
     const char* first = firstText ? firstText : calX4;
     if (!first[0]) {
-        LogMessage(log, kLog, kSource,
-                   "SDISetSensorCalibration doesn't have a valid X5 calibration string");
+        LogMessage(log, kLog, kSource, "SDISetSensorCalibration doesn't have a valid X5 calibration string");
         return 0;
     }
     char cmd[kCalSize + 8];
@@ -355,8 +347,7 @@ int QuarSDI12::SDISetSensorCalibration(const char* firstText) {
         int s = WriteStep(cmd, "XO", calXO);
         if (s < 0 || result >= 0) result = s;
     }
-    if (result != 1)
-        LogMessage(log, kLog, kSource, "SDISetSensorCalibration did not set sensor calibration");
+    if (result != 1) LogMessage(log, kLog, kSource, "SDISetSensorCalibration did not set sensor calibration");
     return result;
 }
 
@@ -388,8 +379,8 @@ int QuarSDI12::SDIQueryValue(const char* command, char* dest, unsigned cap, bool
             r = kReadRefused;
             if (refusalIsAnswer) break;
         } else if (r >= 0 && !sdi12::ReplyValue(dest, cap, buf)) {
-            LogMessage(log, kLog, kSource, "SDIQueryValue found a value longer than %u characters (%s)", cap - 1,
-                       command);
+            LogMessage(log, kLog, kSource, "SDIQueryValue found a value longer than %u characters (%s)",
+                       cap - 1, command);
             r = kTooLong;
         } else if (r >= 0) {
             return 1;
@@ -434,8 +425,7 @@ int QuarSDI12::SDIGetSensorType() {
         }
     }
     if (result == 1)
-        LogMessage(log, kLog, kSource, "SDIGetSensorType found sensor type as \"%u\"",
-                   unsigned(sensorType));
+        LogMessage(log, kLog, kSource, "SDIGetSensorType found sensor type as \"%u\"", unsigned(sensorType));
     else
         LogMessage(log, kLog, kSource, "SDIGetSensorType couldn't detirmine sensor type");
     return result;
@@ -560,8 +550,8 @@ int QuarSDI12::SDISetSensorInfo() {
 int QuarSDI12::SDIConvertCalibration() {
     if (sensorVersion >= 340) return 0;
     double p[9] = {};
-    const int n = std::sscanf(calX4, "%lf %lf %lf %lf %lf %lf %lf %lf %lf", &p[0], &p[1], &p[2],
-                              &p[3], &p[4], &p[5], &p[6], &p[7], &p[8]);
+    const int n = std::sscanf(calX4, "%lf %lf %lf %lf %lf %lf %lf %lf %lf", &p[0], &p[1], &p[2], &p[3], &p[4],
+                              &p[5], &p[6], &p[7], &p[8]);
     double a = 0, b = 0, c = 0, d = 0;
     if (n == 9) {
         const double span = p[2] - p[1];
@@ -572,8 +562,7 @@ int QuarSDI12::SDIConvertCalibration() {
         d = (p[4] + p[5]) / 2;
     }
     char out[kCalSize];
-    std::snprintf(out, sizeof out, "%0.3f %0.6e %0.6e %0.6e %0.1f %0.1f", p[0], a, b, c, d,
-                  p[8]);
+    std::snprintf(out, sizeof out, "%0.3f %0.6e %0.6e %0.6e %0.1f %0.1f", p[0], a, b, c, d, p[8]);
     CopyText(calX4, kCalSize, out);
     return 1;
 }

@@ -11,9 +11,9 @@ class KALEN_Protocol;
 
 class QuarSDI12 {
 public:
-    static constexpr unsigned kInfoSize = 37;         // 36 characters
-    static constexpr unsigned kCalSize = 513;         // 512 characters
-    static constexpr unsigned kSerialSize = 32;       // 31 characters
+    static constexpr unsigned kInfoSize = 37;    // 36 characters
+    static constexpr unsigned kCalSize = 513;    // 512 characters
+    static constexpr unsigned kSerialSize = 32;  // 31 characters
     // A reply holds the longest value with its address, a blank and the line
     // end, and more: a value longer than its field shows as one.
     static constexpr unsigned kReplySize = 1024;
@@ -24,17 +24,18 @@ public:
     static constexpr unsigned kValueReads = 2;
 
     // Results besides 1 (done); the numbers reach log lines and messages.
-    static constexpr int kNoVerdict = -1;         // the sensor type or the firmware check gave no answer that tells
+    static constexpr int kNoVerdict = -1;  // the sensor type or the firmware check gave no answer that tells
     static constexpr int kMissingArgument = -10;  // no command to send
     static constexpr int kBadSensorType = -11;    // a sensor type of 0 or 255 was asked for
     static constexpr int kNoSensor = -21;         // neither the command nor the "?!" probe got an answer
-    static constexpr int kUnconfirmed = -22;      // the sensor answers the probe but never confirmed the command
-    static constexpr int kRefused = -30;          // an address or type change refused, or a family that does not match
-    static constexpr int kWriteError = -34;       // the sensor answered "ERROR" to a write
-    static constexpr int kReadRefused = -34;      // the sensor answered "ERROR" to a read
-    static constexpr int kTooLong = -11;          // a value over the limit of its field
-    static constexpr int kCorruptCode = -66;      // the sensor's firmware check reports corrupt code
-    static constexpr int kNoLoader = -82;         // the sensor reports that it has no loader
+    static constexpr int kUnconfirmed = -22;  // the sensor answers the probe but never confirmed the command
+    static constexpr int kRefused =
+        -30;  // an address or type change refused, or a family that does not match
+    static constexpr int kWriteError = -34;   // the sensor answered "ERROR" to a write
+    static constexpr int kReadRefused = -34;  // the sensor answered "ERROR" to a read
+    static constexpr int kTooLong = -11;      // a value over the limit of its field
+    static constexpr int kCorruptCode = -66;  // the sensor's firmware check reports corrupt code
+    static constexpr int kNoLoader = -82;     // the sensor reports that it has no loader
 
     QuarSDI12(QuarLog* log, KALEN_Protocol* link);
     QuarSDI12(const QuarSDI12&) = delete;

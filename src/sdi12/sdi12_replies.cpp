@@ -51,7 +51,9 @@ IdentReply ParseIdentReply(const char* reply, unsigned length) {
     return ident;
 }
 
-bool ReplyValue(char* dest, unsigned cap, const char* reply) { return CopyToCR(dest, cap, BehindAddress(reply)); }
+bool ReplyValue(char* dest, unsigned cap, const char* reply) {
+    return CopyToCR(dest, cap, BehindAddress(reply));
+}
 
 bool RefusedReply(const char* reply) {
     char value[8];

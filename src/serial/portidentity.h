@@ -14,7 +14,9 @@ struct PortIdentity {
     std::string serialNumber;  // the adapter's own serial number
     std::string byIdPath;      // "/dev/serial/by-id/usb-..." leading to the port, if the system made one
 
-    bool Empty() const { return vendorId.empty() && productId.empty() && serialNumber.empty() && byIdPath.empty(); }
+    bool Empty() const {
+        return vendorId.empty() && productId.empty() && serialNumber.empty() && byIdPath.empty();
+    }
     bool operator==(const PortIdentity&) const = default;
 };
 

@@ -2,18 +2,18 @@
 
 #include "serial/portio.h"
 
+#include <linux/serial.h>
+#include <sys/ioctl.h>
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <linux/serial.h>
-#include <vector>
 #include <string>
 #include <string_view>
-#include <sys/ioctl.h>
+#include <vector>
 
 namespace quarport {
 
@@ -46,9 +46,7 @@ bool Listed(const CommPortInfo* records, int count, const char* name) {
     return false;
 }
 
-void SetName(CommPortInfo& r, const char* name) {
-    Put(r.name, sizeof r.name, "%s", name);
-}
+void SetName(CommPortInfo& r, const char* name) { Put(r.name, sizeof r.name, "%s", name); }
 
 }  // namespace
 
@@ -162,7 +160,8 @@ void MarkBusyPorts(CommPortInfo* records, int count) {
     for (int i = 0; records && i < count; ++i) {
         char path[sizeof records[i].name + 8];
         int err = ENOENT;
-        const bool opens = DevicePath(records[i].name, path, sizeof path) && OpenExclusive(path, &err).IsOpen();
+        const bool opens =
+            DevicePath(records[i].name, path, sizeof path) && OpenExclusive(path, &err).IsOpen();
         if (!opens) Mark(records[i], UnopenableMark(err));
     }
 }
@@ -211,7 +210,8 @@ void ClassifyPorts(CommPortInfo* records, int count) {
         r.plain = 1;
         if (std::strstr(r.description, "Quarnel LNK") || std::strstr(r.description, kAdapterName)) {
             r.plain = 0;
-        } else if (std::strstr(r.description, "MaxStream PKG-U") || std::strstr(r.description, "Digi PKG-U")) {
+        } else if (std::strstr(r.description, "MaxStream PKG-U") ||
+                   std::strstr(r.description, "Digi PKG-U")) {
             // The new text must not hide that the modem cannot be opened.
             const char* mark = MarkOf(r);
             Put(r.description, kDescFormatted, "%s %s", r.name, kRadioName);

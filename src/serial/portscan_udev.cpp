@@ -1,21 +1,21 @@
 // The system's list of serial devices, from udev.
-#include "serial/portscan.h"
 #include "serial/portidentity.h"
 #include "serial/portio.h"
+#include "serial/portscan.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <libudev.h>
-#include <climits>
 #include <linux/serial.h>
-#include <memory>
-#include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
 
 namespace quarport {
 
@@ -82,8 +82,10 @@ void Describe(udev_device* dev, udev_device* parent, DeviceEntry& e) {
     std::snprintf(e.friendly, sizeof e.friendly, "%s", friendly.c_str());
 
     if (usb) {
-        unsigned vid = static_cast<unsigned>(std::strtoul(Text(udev_device_get_sysattr_value(usb, "idVendor")).c_str(), nullptr, 16));
-        unsigned pid = static_cast<unsigned>(std::strtoul(Text(udev_device_get_sysattr_value(usb, "idProduct")).c_str(), nullptr, 16));
+        unsigned vid = static_cast<unsigned>(
+            std::strtoul(Text(udev_device_get_sysattr_value(usb, "idVendor")).c_str(), nullptr, 16));
+        unsigned pid = static_cast<unsigned>(
+            std::strtoul(Text(udev_device_get_sysattr_value(usb, "idProduct")).c_str(), nullptr, 16));
         std::string serial = Text(udev_device_get_sysattr_value(usb, "serial"));
         if (serial.empty()) serial = Property(dev, parent, "ID_SERIAL_SHORT");
         std::snprintf(e.instanceId, sizeof e.instanceId, "USB\\VID_%04X&PID_%04X\\%s", vid & 0xFFFFu,
@@ -98,14 +100,16 @@ int ListDevices(DeviceEntry* out, int capacity) {
     const UdevHandle<udev> u(udev_new());
     if (!u) return kNoDeviceList;
     const UdevHandle<udev_enumerate> en(udev_enumerate_new(u.get()));
-    if (!en || udev_enumerate_add_match_subsystem(en.get(), "tty") < 0 || udev_enumerate_scan_devices(en.get()) < 0)
+    if (!en || udev_enumerate_add_match_subsystem(en.get(), "tty") < 0 ||
+        udev_enumerate_scan_devices(en.get()) < 0)
         return kNoDeviceList;
 
     int count = 0;
     udev_list_entry* item = nullptr;
     udev_list_entry_foreach(item, udev_enumerate_get_list_entry(en.get())) {
         if (count >= capacity) break;
-        const UdevHandle<udev_device> dev(udev_device_new_from_syspath(u.get(), udev_list_entry_get_name(item)));
+        const UdevHandle<udev_device> dev(
+            udev_device_new_from_syspath(u.get(), udev_list_entry_get_name(item)));
         if (!dev) continue;
         udev_device* parent = udev_device_get_parent(dev.get());  // owned by dev
         const char* node = udev_device_get_devnode(dev.get());

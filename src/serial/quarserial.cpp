@@ -4,14 +4,14 @@
 #include "diag/quarlog.h"
 #include "serial/portio.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -52,8 +52,8 @@ namespace quarport {
 
 bool DevicePath(const char* name, char* path, size_t size) {
     if (!name || !*name || !path || size == 0) return false;
-    int n = name[0] == '/' ? std::snprintf(path, size, "%s", name)
-                           : std::snprintf(path, size, "/dev/%s", name);
+    int n =
+        name[0] == '/' ? std::snprintf(path, size, "%s", name) : std::snprintf(path, size, "/dev/%s", name);
     return n > 0 && static_cast<size_t>(n) < size;
 }
 
@@ -61,11 +61,10 @@ bool RateSupported(int rate, unsigned* speed) {
     static const struct {
         int rate;
         speed_t speed;
-    } kRates[] = {{50, B50},         {75, B75},         {110, B110},       {134, B134},
-                  {150, B150},       {200, B200},       {300, B300},       {600, B600},
-                  {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
-                  {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-                  {115200, B115200}, {230400, B230400}, {460800, B460800}};
+    } kRates[] = {{50, B50},       {75, B75},         {110, B110},       {134, B134},      {150, B150},
+                  {200, B200},     {300, B300},       {600, B600},       {1200, B1200},    {1800, B1800},
+                  {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},  {38400, B38400},
+                  {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800}};
     for (const auto& r : kRates) {
         if (r.rate == rate) {
             if (speed) *speed = r.speed;
@@ -98,8 +97,8 @@ int QuarSerial::ConfigureLine(int fd, int rate) {
         LogMessage(log, 1, name, "QSOpen failed to apply DCB on comm port (error %d)", -kQSOutOfRange);
         return -kQSOutOfRange;  // negated by QSOpen
     }
-    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                          IXON | IXOFF | IXANY);
+    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                                          IXOFF | IXANY);
     tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
@@ -150,10 +149,12 @@ int QuarSerial::QSOpen(const char* name, int rate) {
     bool clearedStale = false;
     quarport::PortFd opened = quarport::OpenExclusive(path, &err, &clearedStale);
     if (clearedStale)
-        LogMessage(log, 10, own.Name(), "QSOpen cleared the exclusive flag a program that ended had left on the port");
+        LogMessage(log, 10, own.Name(),
+                   "QSOpen cleared the exclusive flag a program that ended had left on the port");
     if (!opened.IsOpen()) {
         const int code = QSErrorFromErrno(err);
-        LogMessage(log, 1, own.Name(), "QSOpen failed to open comm port (error %d: %s)", code, QSErrorText(err));
+        LogMessage(log, 1, own.Name(), "QSOpen failed to open comm port (error %d: %s)", code,
+                   QSErrorText(err));
         if (code == kQSErrNotSerial)
             LogMessage(log, 1, own.Name(), "QSOpen refused \"%s\": it is not a serial port", path);
         own.MarkFailed();
@@ -194,7 +195,8 @@ int QuarSerial::QSClose() {
     // Linux releases the descriptor even when close reports EINTR.
     if (err != 0 && err != EINTR) {
         const int code = QSErrorFromErrno(err);
-        LogMessage(log, 1, own.Name(), "QSClose failed to close comm port (error %d: %s)", code, QSErrorText(err));
+        LogMessage(log, 1, own.Name(), "QSClose failed to close comm port (error %d: %s)", code,
+                   QSErrorText(err));
         return -code;
     }
     LogMessage(log, 30, own.Name(), "QSClose closed comm port");
@@ -354,7 +356,8 @@ int QuarSerial::QSWait(unsigned msTimeout, char ch) {
             r = ReadPort(handle, buffer + received, kReadBufferSize - 1 - received);
             if (r < 0) {
                 int err = errno;
-                LogMessage(log, 1, port.Name(), "QSWait ReadFile failed (error %d: %s)", err, QSErrorText(err));
+                LogMessage(log, 1, port.Name(), "QSWait ReadFile failed (error %d: %s)", err,
+                           QSErrorText(err));
                 return kQSPortClosed;
             }
         } else {
@@ -388,7 +391,8 @@ int QuarSerial::QSHostBaud(int rate) {
     if (port.Name()[0] == '\0') return kQSNeverOpened;
     speed_t speed = B9600;
     if (!quarport::RateSupported(rate, &speed)) {
-        LogMessage(log, 1, port.Name(), "QSHostBaud failed to apply new baud rate \"%d\" (error %d)", rate, -kQSOutOfRange);
+        LogMessage(log, 1, port.Name(), "QSHostBaud failed to apply new baud rate \"%d\" (error %d)", rate,
+                   -kQSOutOfRange);
         return kQSOutOfRange;
     }
     struct termios tio {};
@@ -397,8 +401,8 @@ int QuarSerial::QSHostBaud(int rate) {
         ::cfsetospeed(&tio, speed) != 0 || ::tcsetattr(handle, TCSANOW, &tio) != 0) {
         int err = errno;
         int code = QSErrorFromErrno(err);
-        LogMessage(log, 1, port.Name(), "QSHostBaud failed to apply new baud rate \"%d\" (error %d: %s)", rate,
-                   code, QSErrorText(err));
+        LogMessage(log, 1, port.Name(), "QSHostBaud failed to apply new baud rate \"%d\" (error %d: %s)",
+                   rate, code, QSErrorText(err));
         return -code;
     }
     port.SetRate(static_cast<uint32_t>(rate));

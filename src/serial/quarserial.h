@@ -14,21 +14,21 @@ class QuarLog;
 // device layers were designed around; the log lines and messages above this
 // layer know them by these numbers.
 enum : int {
-    kQSErrOther = 1,          // any other system error; the log gives its text
-    kQSErrNoSuchPort = 2,     // ENOENT, ENODEV, ENXIO: nothing by that name
-    kQSErrBusy = 5,           // EBUSY, a held lock or exclusive flag: another program has it
-    kQSErrPermission = 13,    // EACCES, EPERM, EROFS: the user may not open it
-    kQSErrNotSerial = 25,     // ENOTTY: a file or device that is no terminal
-    kQSErrIo = 1117,          // EIO, EPIPE, ENOLINK: the adapter stopped answering (unplugged)
+    kQSErrOther = 1,        // any other system error; the log gives its text
+    kQSErrNoSuchPort = 2,   // ENOENT, ENODEV, ENXIO: nothing by that name
+    kQSErrBusy = 5,         // EBUSY, a held lock or exclusive flag: another program has it
+    kQSErrPermission = 13,  // EACCES, EPERM, EROFS: the user may not open it
+    kQSErrNotSerial = 25,   // ENOTTY: a file or device that is no terminal
+    kQSErrIo = 1117,        // EIO, EPIPE, ENOLINK: the adapter stopped answering (unplugged)
 };
 
 // The other results of this layer, beside counts, 1 for success, 0 for
 // nothing done or a time-out, and the categories above negated.
 enum : int {
-    kQSNeverOpened = -6,        // QSHostBaud: no port was ever opened on this object
-    kQSMissingArgument = -10,   // a port name, buffer or record array is missing
-    kQSOutOfRange = -11,        // a name too long, a rate the line cannot run, a capacity of 0
-    kQSPortClosed = -21,        // the port is closed, or the system read or write call failed
+    kQSNeverOpened = -6,       // QSHostBaud: no port was ever opened on this object
+    kQSMissingArgument = -10,  // a port name, buffer or record array is missing
+    kQSOutOfRange = -11,       // a name too long, a rate the line cannot run, a capacity of 0
+    kQSPortClosed = -21,       // the port is closed, or the system read or write call failed
 };
 
 // One listed comm port (100 bytes).

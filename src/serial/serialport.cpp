@@ -1,14 +1,14 @@
 #include "serial/serialport.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -64,7 +64,8 @@ bool ProcessHolds(const char* pid, dev_t device, int skip) {
     while (const dirent* entry = ::readdir(fds.get())) {
         if (!AllDigits(entry->d_name) || std::atoi(entry->d_name) == skip) continue;
         struct stat st;
-        if (::fstatat(::dirfd(fds.get()), entry->d_name, &st, 0) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device)
+        if (::fstatat(::dirfd(fds.get()), entry->d_name, &st, 0) == 0 && S_ISCHR(st.st_mode) &&
+            st.st_rdev == device)
             return true;
     }
     return false;

@@ -1,5 +1,5 @@
-#include "serial/quarserial.h"
 #include "serial/clock.h"
+#include "serial/quarserial.h"
 
 #include <poll.h>
 
@@ -21,8 +21,7 @@ void PlainSleep(unsigned ms) {
         until.tv_sec += 1;
         until.tv_nsec -= 1000000000L;
     }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {}
 }
 
 // Below this a pause is a plain sleep even with a window to keep alive.
@@ -33,7 +32,8 @@ public:
     uint32_t NowMs() override {
         struct timespec now {};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+        uint64_t ms =
+            static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
         return static_cast<uint32_t>(ms);
     }
     void Pause(unsigned ms) override { IdleWait(ms); }
@@ -55,10 +55,11 @@ public:
         }
     }
     short WaitFor(int fd, short events, unsigned ms) override {
-        struct pollfd p {fd, events, 0};
+        struct pollfd p {
+            fd, events, 0
+        };
         int r;
-        while ((r = ::poll(&p, 1, static_cast<int>(ms))) < 0 && errno == EINTR) {
-        }
+        while ((r = ::poll(&p, 1, static_cast<int>(ms))) < 0 && errno == EINTR) {}
         return r > 0 ? p.revents : 0;
     }
 };

@@ -33,7 +33,7 @@ const char* const kFeedbackPath = "/php-bin/app_feedback.php";
 const char* const kSettingsGroup = "FeedbackForm";
 
 const char* const kRespondVia[] = {
-    "No response necessary",        "Email", "Telephone (morning is best)", "Telephone (mid day is best)",
+    "No response necessary",         "Email", "Telephone (morning is best)", "Telephone (mid day is best)",
     "Telephone (afternoon is best)",
 };
 
@@ -113,8 +113,7 @@ TfrmWeb::TfrmWeb(QWidget* owner)
 
     cbRespondVia = new QComboBox(this);
     cbRespondVia->setGeometry(200, 129, 169, 21);
-    for (const char* item : kRespondVia)
-        cbRespondVia->addItem(QString::fromLatin1(item));
+    for (const char* item : kRespondVia) cbRespondVia->addItem(QString::fromLatin1(item));
     cbRespondVia->setToolTip(QStringLiteral("How can Quarnel contact you?"));
 
     lblDescription = MakeLabel(this, "", 16, 166);
@@ -125,7 +124,8 @@ TfrmWeb::TfrmWeb(QWidget* owner)
     reDescription->setTabChangesFocus(true);
 
     Label6 = MakeLabel(this, "Send the following file (file size can be up to 6 MB):", 16, 312);
-    edSendFile = MakeEdit(this, 16, 331, 245, 21, "Click the browse button to pick the file you want to send.");
+    edSendFile =
+        MakeEdit(this, 16, 331, 245, 21, "Click the browse button to pick the file you want to send.");
     edSendFile->setReadOnly(true);
     btnSendFile = new QToolButton(this);
     btnSendFile->setGeometry(267, 331, 23, 22);
@@ -160,24 +160,31 @@ TfrmWeb::TfrmWeb(QWidget* owner)
     cbFeedbackTypeChange();
 }
 
-TfrmWeb::~TfrmWeb() {
-    HTTP->Disconnect();
-}
+TfrmWeb::~TfrmWeb() { HTTP->Disconnect(); }
 
 bool TfrmWeb::AskUser(const QString& message, const QString& title, bool yesNo, int kind) {
-    if (askUserHook)
-        return askUserHook(message, title, yesNo, kind);
+    if (askUserHook) return askUserHook(message, title, yesNo, kind);
 
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     switch (kind) {
-    case kWarning: icon = QMessageBox::Warning; break;
-    case kError: icon = QMessageBox::Critical; break;
-    case kInformation: icon = QMessageBox::Information; break;
-    case kConfirmation: icon = QMessageBox::Question; break;
-    default: break;
+    case kWarning:
+        icon = QMessageBox::Warning;
+        break;
+    case kError:
+        icon = QMessageBox::Critical;
+        break;
+    case kInformation:
+        icon = QMessageBox::Information;
+        break;
+    case kConfirmation:
+        icon = QMessageBox::Question;
+        break;
+    default:
+        break;
     }
     QWidget* parent = owner ? owner : (isVisible() ? this : nullptr);
-    QMessageBox box(icon, title, message, yesNo ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok, parent);
+    QMessageBox box(icon, title, message, yesNo ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok,
+                    parent);
     box.setDefaultButton(yesNo ? QMessageBox::Yes : QMessageBox::Ok);
     QApplication::beep();
     return box.exec() == QMessageBox::Yes;
@@ -188,14 +195,13 @@ bool TfrmWeb::OpenAddress(const QUrl& address) {
     const QString scheme = address.scheme().toLower();
     if (!address.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
         return false;
-    if (openUrlHook)
-        return openUrlHook(address);
+    if (openUrlHook) return openUrlHook(address);
     return QDesktopServices::openUrl(address);
 }
 
-int TfrmWeb::CheckVersion(unsigned currentVersion, const QString& path, bool silent, const QString& productName) {
-    if (path.isEmpty() || currentVersion == 0)
-        return 0;
+int TfrmWeb::CheckVersion(unsigned currentVersion, const QString& path, bool silent,
+                          const QString& productName) {
+    if (path.isEmpty() || currentVersion == 0) return 0;
 
     int error = 0;
     int online = 0;
@@ -211,15 +217,16 @@ int TfrmWeb::CheckVersion(unsigned currentVersion, const QString& path, bool sil
         if (!silent) {
             QString message;
             if (error == kWebConnectError) {
-                message = QStringLiteral("Error connecting to VORTA Group's version check service.\n"
-                                         "This feature requires your computer to be connected \n"
-                                         "to the internet.\n"
-                                         "\n\nPlease make a connection to the internet and try again.");
-                if (!clientError.isEmpty())
-                    message += QStringLiteral("\n\nError: ") + clientError;
+                message = QStringLiteral(
+                    "Error connecting to VORTA Group's version check service.\n"
+                    "This feature requires your computer to be connected \n"
+                    "to the internet.\n"
+                    "\n\nPlease make a connection to the internet and try again.");
+                if (!clientError.isEmpty()) message += QStringLiteral("\n\nError: ") + clientError;
             } else {
-                message = QStringLiteral("Error parsing the version information returned by \n"
-                                         "VORTA Group's version check service.\n") +
+                message = QStringLiteral(
+                              "Error parsing the version information returned by \n"
+                              "VORTA Group's version check service.\n") +
                           QStringLiteral("[error %1]").arg(error) +
                           QStringLiteral("\n\nPlease try again or contact VORTA for help.");
             }
@@ -231,9 +238,10 @@ int TfrmWeb::CheckVersion(unsigned currentVersion, const QString& path, bool sil
     if (static_cast<qint64>(online) > static_cast<qint64>(currentVersion)) {
         QString message;
         if (IsDownloadAddress(address))
-            message = QStringLiteral("There is newer version of ") + productName +
-                      QStringLiteral(" available for download.") +
-                      QStringLiteral("\n\nWould you like to download this new version with your web browser now?");
+            message =
+                QStringLiteral("There is newer version of ") + productName +
+                QStringLiteral(" available for download.") +
+                QStringLiteral("\n\nWould you like to download this new version with your web browser now?");
         else
             message = QStringLiteral("There is information about a newer version of ") + productName +
                       QStringLiteral("\navailable at ") + address +
@@ -245,8 +253,9 @@ int TfrmWeb::CheckVersion(unsigned currentVersion, const QString& path, bool sil
                     QStringLiteral("Web Browser Launch Error"), false, kWarning);
     } else if (!silent) {
         if (static_cast<qint64>(online) == static_cast<qint64>(currentVersion))
-            AskUser(QStringLiteral("You are using the latest version of ") + productName + QStringLiteral("."),
-                    QStringLiteral("Version Finder"), false, kInformation);
+            AskUser(
+                QStringLiteral("You are using the latest version of ") + productName + QStringLiteral("."),
+                QStringLiteral("Version Finder"), false, kInformation);
         else
             AskUser(QStringLiteral("You are running a newer version of ") + productName +
                         QStringLiteral("\nthan is available from VORTA Group's web site."),
@@ -265,20 +274,21 @@ void TfrmWeb::LaunchFeedback(const WEB_FORM_INFO_TYPE& info, QuarLog* log, const
     if (log && log->FileSize() > 0)
         log->KeepTail(kLogTailBytes);
     else
-        LogMessage(log, 10, logSource.toUtf8().constData(), "Launching web feedback with an empty error file.");
+        LogMessage(log, 10, logSource.toUtf8().constData(),
+                   "Launching web feedback with an empty error file.");
     ShowFeedbackForm();
 }
 
 void TfrmWeb::ShowFeedbackForm() {
     QString clientError;
     if (HTTP->Get(QStringLiteral("/"), nullptr, &clientError) < 0) {
-        QString message = QStringLiteral("Error connecting to VORTA Group's customer feedback internet service.\n\n") +
-                          QStringLiteral("This feature requires your computer to be connected to the internet\n") +
-                          QStringLiteral("and be able to contact VORTA Group's Web Site") + QLatin1Char(' ') +
-                          QLatin1Char('(') + QString::fromLatin1(kSupportWebSite) + QStringLiteral(").") +
-                          QStringLiteral("\n\nPlease make a connection to the internet and try again.");
-        if (!clientError.isEmpty())
-            message += QStringLiteral("\n\nError: ") + clientError;
+        QString message =
+            QStringLiteral("Error connecting to VORTA Group's customer feedback internet service.\n\n") +
+            QStringLiteral("This feature requires your computer to be connected to the internet\n") +
+            QStringLiteral("and be able to contact VORTA Group's Web Site") + QLatin1Char(' ') +
+            QLatin1Char('(') + QString::fromLatin1(kSupportWebSite) + QStringLiteral(").") +
+            QStringLiteral("\n\nPlease make a connection to the internet and try again.");
+        if (!clientError.isEmpty()) message += QStringLiteral("\n\nError: ") + clientError;
         AskUser(message, QStringLiteral("Internet Access Error"), false, kError);
         return;
     }
@@ -289,14 +299,15 @@ void TfrmWeb::ShowFeedbackForm() {
 
 void TfrmWeb::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
-    if (!event->spontaneous())
-        FormShow();
+    if (!event->spontaneous()) FormShow();
 }
 
 void TfrmWeb::FormShow() {
     QSettings settings(QString::fromLatin1(kSettingsOrganization), QString::fromLatin1(kSettingsApplication));
     settings.beginGroup(QString::fromLatin1(kSettingsGroup));
-    auto stored = [&settings](const char* key) { return settings.value(QString::fromLatin1(key)).toString(); };
+    auto stored = [&settings](const char* key) {
+        return settings.value(QString::fromLatin1(key)).toString();
+    };
     edName->setText(stored("Name"));
     edCompany->setText(stored("Company"));
     edTelephone->setText(stored("Phone"));
@@ -304,12 +315,9 @@ void TfrmWeb::FormShow() {
     storedEmailTo = stored("EmailTo");
     settings.endGroup();
 
-    if (!formInfo.registeredName.isEmpty())
-        edName->setText(formInfo.registeredName);
-    if (!formInfo.registeredCompany.isEmpty())
-        edCompany->setText(formInfo.registeredCompany);
-    if (formInfo.productName.isEmpty())
-        formInfo.productName = QCoreApplication::applicationName();
+    if (!formInfo.registeredName.isEmpty()) edName->setText(formInfo.registeredName);
+    if (!formInfo.registeredCompany.isEmpty()) edCompany->setText(formInfo.registeredCompany);
+    if (formInfo.productName.isEmpty()) formInfo.productName = QCoreApplication::applicationName();
 
     edEmailTo->setText(storedEmailTo);
     edSendFile->clear();
@@ -333,8 +341,7 @@ void TfrmWeb::reject() {
 }
 
 void TfrmWeb::FormClose() {
-    if (uploading)
-        HTTP->Disconnect();
+    if (uploading) HTTP->Disconnect();
 }
 
 void TfrmWeb::cbFeedbackTypeChange() {
@@ -347,8 +354,7 @@ void TfrmWeb::cbFeedbackTypeChange() {
 
 void TfrmWeb::LimitDescription() {
     const QString text = reDescription->toPlainText();
-    if (text.size() <= kDescriptionMaxLength)
-        return;
+    if (text.size() <= kDescriptionMaxLength) return;
     const QSignalBlocker block(reDescription);
     reDescription->setPlainText(text.left(kDescriptionMaxLength));
     reDescription->moveCursor(QTextCursor::End);
@@ -357,12 +363,11 @@ void TfrmWeb::LimitDescription() {
 void TfrmWeb::btnSendFileClick() {
     edSendFile->clear();
     sendFilePath.clear();
-    const QString path = chooseFileHook
-                             ? chooseFileHook(formInfo.browseFolder)
-                             : QFileDialog::getOpenFileName(this, QStringLiteral("Send File with Feedback"),
-                                                            formInfo.browseFolder, QStringLiteral("Any File Type (*)"));
-    if (path.isEmpty())
-        return;
+    const QString path = chooseFileHook ? chooseFileHook(formInfo.browseFolder)
+                                        : QFileDialog::getOpenFileName(
+                                              this, QStringLiteral("Send File with Feedback"),
+                                              formInfo.browseFolder, QStringLiteral("Any File Type (*)"));
+    if (path.isEmpty()) return;
     const QFileInfo file(path);
     const qint64 size = file.size();
     if (size <= kMaxSendFileSize) {
@@ -423,7 +428,8 @@ void TfrmWeb::btnSendClick() {
     QApplication::setOverrideCursor(Qt::WaitCursor);
 
     {
-        QSettings settings(QString::fromLatin1(kSettingsOrganization), QString::fromLatin1(kSettingsApplication));
+        QSettings settings(QString::fromLatin1(kSettingsOrganization),
+                           QString::fromLatin1(kSettingsApplication));
         settings.beginGroup(QString::fromLatin1(kSettingsGroup));
         settings.setValue(QStringLiteral("Name"), edName->text());
         settings.setValue(QStringLiteral("Company"), edCompany->text());
@@ -446,22 +452,18 @@ void TfrmWeb::btnSendClick() {
     } else if (r == -1000 && isVisible()) {
         QString message = QStringLiteral("There was an error trying to send your ") + feedbackKind +
                           QStringLiteral(" to VORTA Group.\n\nPlease try again.");
-        if (!lastSendError.isEmpty())
-            message += QStringLiteral("\n\nError: ") + lastSendError;
+        if (!lastSendError.isEmpty()) message += QStringLiteral("\n\nError: ") + lastSendError;
         AskUser(message, QStringLiteral("Error Sending Feedback"), false, kWarning);
     }
 }
 
 QString TfrmWeb::RespondViaText() const {
     const int index = cbRespondVia->currentIndex();
-    if (index >= 0 && index < 5)
-        return QString::fromLatin1(kRespondVia[index]);
+    if (index >= 0 && index < 5) return QString::fromLatin1(kRespondVia[index]);
     return QStringLiteral("Unknown RespondVia");
 }
 
-QString TfrmWeb::ComputerInformation() const {
-    return CurrentComputerInformation();
-}
+QString TfrmWeb::ComputerInformation() const { return CurrentComputerInformation(); }
 
 bool TfrmWeb::AttachFile(QHttpMultiPart* body, const QString& path, bool report) {
     const QFileInfo info(path);
@@ -484,8 +486,9 @@ bool TfrmWeb::AttachFile(QHttpMultiPart* body, const QString& path, bool report)
 
     if (error.isEmpty()) {
         QHttpPart part;
-        part.setRawHeader("Content-Disposition", "form-data; name=" + QuotedParameter(info.fileName()) +
-                                                     "; filename=" + QuotedParameter(info.absoluteFilePath()));
+        part.setRawHeader("Content-Disposition",
+                          "form-data; name=" + QuotedParameter(info.fileName()) +
+                              "; filename=" + QuotedParameter(info.absoluteFilePath()));
         const QMimeDatabase mime;
         part.setHeader(QNetworkRequest::ContentTypeHeader,
                        mime.mimeTypeForFile(path, QMimeDatabase::MatchExtension).name());
@@ -496,7 +499,8 @@ bool TfrmWeb::AttachFile(QHttpMultiPart* body, const QString& path, bool report)
 
     delete file;
     if (report) {
-        const QString lead = QStringLiteral("Error sending the file \"") + info.fileName() + QStringLiteral("\". ");
+        const QString lead =
+            QStringLiteral("Error sending the file \"") + info.fileName() + QStringLiteral("\". ");
         QString message;
         if (missing)
             message = lead + QStringLiteral("\nThe file is empty or can't be found on the system.") +
@@ -520,14 +524,14 @@ int TfrmWeb::PostFeedback() {
     AddField(body, "Respond Via", RespondViaText());
     AddField(body, "Registered Name", formInfo.registeredName);
     AddField(body, "Registered Company", formInfo.registeredCompany);
-    AddField(body, "Software Version", formInfo.productName + QStringLiteral(" version ") + formInfo.productVersion);
+    AddField(body, "Software Version",
+             formInfo.productName + QStringLiteral(" version ") + formInfo.productVersion);
     AddField(body, "Installation Path", QCoreApplication::applicationFilePath());
     AddField(body, "Computer Information", ComputerInformation());
     AddField(body, "Feedback", reDescription->toPlainText());
 
     for (const QString* log : {&formInfo.errorFile1, &formInfo.errorFile2, &formInfo.errorFile3})
-        if (!log->isEmpty())
-            AttachFile(body, *log, false);
+        if (!log->isEmpty()) AttachFile(body, *log, false);
     if (!edSendFile->text().isEmpty() && !AttachFile(body, sendFilePath, true)) {
         delete body;
         return 0;
@@ -543,25 +547,21 @@ int TfrmWeb::PostFeedback() {
 }
 
 void TfrmWeb::HTTPWorkBegin(QuarHttp::WorkMode mode, qint64 maximum) {
-    if (mode != QuarHttp::WorkWrite)
-        return;
-    if (maximum > kProgressThreshold)
-        pbWeb->show();
+    if (mode != QuarHttp::WorkWrite) return;
+    if (maximum > kProgressThreshold) pbWeb->show();
     pbWeb->setRange(0, static_cast<int>(qMin<qint64>(maximum, INT_MAX)));
     uploading = true;
 }
 
 void TfrmWeb::HTTPWork(QuarHttp::WorkMode mode, qint64 count) {
     // Window messages keep flowing through the request's own event loop.
-    if (mode != QuarHttp::WorkWrite)
-        return;
+    if (mode != QuarHttp::WorkWrite) return;
     pbWeb->setValue(static_cast<int>(qMin<qint64>(count, INT_MAX)));
     emit uploadProgress(count);
 }
 
 void TfrmWeb::HTTPWorkEnd(QuarHttp::WorkMode mode) {
-    if (mode == QuarHttp::WorkWrite)
-        pbWeb->hide();
+    if (mode == QuarHttp::WorkWrite) pbWeb->hide();
     uploading = false;
 }
 
@@ -572,13 +572,9 @@ WebCheckTimer::WebCheckTimer(TfrmWeb* web, std::function<WebCheckInputs()> input
     connect(timer, &QTimer::timeout, this, [this] { tWebCheckTimer(); });
 }
 
-void WebCheckTimer::Arm() {
-    timer->start();
-}
+void WebCheckTimer::Arm() { timer->start(); }
 
-bool WebCheckTimer::Armed() const {
-    return timer->isActive();
-}
+bool WebCheckTimer::Armed() const { return timer->isActive(); }
 
 void WebCheckTimer::tWebCheckTimer() {
     timer->stop();

@@ -16,8 +16,7 @@ constexpr int kMaxAddressLength = 999;
 // Blanks, tabs and line ends at the end go, as does anything below a blank.
 QString TrimRight(QString text) {
     qsizetype end = text.size();
-    while (end > 0 && text.at(end - 1) <= QLatin1Char(' '))
-        --end;
+    while (end > 0 && text.at(end - 1) <= QLatin1Char(' ')) --end;
     text.truncate(end);
     return text;
 }
@@ -42,16 +41,14 @@ bool ParseDecimal(const QString& text, double* value) {
 QString OsReleaseValue(const QString& text, const QString& key) {
     for (const QString& rawLine : text.split(QLatin1Char('\n'))) {
         const QString line = rawLine.trimmed();
-        if (!line.startsWith(key + QLatin1Char('=')))
-            continue;
+        if (!line.startsWith(key + QLatin1Char('='))) continue;
         const QString value = line.mid(key.size() + 1);
         if (value.size() >= 2 && value.front() == QLatin1Char('\'') && value.back() == QLatin1Char('\''))
             return value.mid(1, value.size() - 2);
         if (value.size() >= 2 && value.front() == QLatin1Char('"') && value.back() == QLatin1Char('"')) {
             QString out;
             for (qsizetype i = 1; i + 1 < value.size(); ++i) {
-                if (value.at(i) == QLatin1Char('\\') && i + 2 < value.size())
-                    ++i;
+                if (value.at(i) == QLatin1Char('\\') && i + 2 < value.size()) ++i;
                 out += value.at(i);
             }
             return out;
@@ -64,54 +61,40 @@ QString OsReleaseValue(const QString& text, const QString& key) {
 }  // namespace
 
 int ParseVersionFinderReply(const QString& body, int* version, QString* address) {
-    if (version)
-        *version = 0;
-    if (address)
-        address->clear();
+    if (version) *version = 0;
+    if (address) address->clear();
 
     const qsizetype at = body.indexOf(QLatin1String("http"));
-    if (at < 0)
-        return kWebParseError;
+    if (at < 0) return kWebParseError;
     const QString foundAddress = TrimRight(body.mid(at, kMaxAddressLength));
 
     // The character just before the address is the separating white space.
     QString text = at > 0 ? TrimRight(body.left(at - 1)) : QString();
-    if (text.startsWith(QChar(0xFEFF)))
-        text.remove(0, 1);
+    if (text.startsWith(QChar(0xFEFF))) text.remove(0, 1);
     text = text.trimmed();
 
     bool isInteger = false;
     int found = text.toInt(&isInteger);
-    if (!isInteger)
-        found = 0;
+    if (!isInteger) found = 0;
     if (found < 10) {
         double d = 0;
-        if (!ParseDecimal(text, &d))
-            return kWebParseError;
-        if (d < 100)
-            d *= 100;
+        if (!ParseDecimal(text, &d)) return kWebParseError;
+        if (d < 100) d *= 100;
         const double rounded = std::floor(d + 0.5);
-        if (rounded > INT_MAX || rounded < INT_MIN)
-            return kWebParseError;
+        if (rounded > INT_MAX || rounded < INT_MIN) return kWebParseError;
         found = static_cast<int>(rounded);
     }
-    if (version)
-        *version = found;
-    if (address)
-        *address = foundAddress;
+    if (version) *version = found;
+    if (address) *address = foundAddress;
     return 1;
 }
 
-bool IsDownloadAddress(const QString& address) {
-    return address.contains(QLatin1String(".exe"));
-}
+bool IsDownloadAddress(const QString& address) { return address.contains(QLatin1String(".exe")); }
 
 QString FormatComputerInformation(const QString& osRelease, const QString& kernelRelease) {
     QString name = OsReleaseValue(osRelease, QStringLiteral("PRETTY_NAME")).trimmed();
-    if (name.isEmpty())
-        name = OsReleaseValue(osRelease, QStringLiteral("NAME")).trimmed();
-    if (name.isEmpty())
-        name = QStringLiteral("Linux");
+    if (name.isEmpty()) name = OsReleaseValue(osRelease, QStringLiteral("NAME")).trimmed();
+    if (name.isEmpty()) name = QStringLiteral("Linux");
 
     // "6.1.0-18-amd64": the leading digits of the first three dotted parts.
     unsigned numbers[3] = {0, 0, 0};
@@ -119,11 +102,14 @@ QString FormatComputerInformation(const QString& osRelease, const QString& kerne
     for (int i = 0; i < 3 && i < parts.size(); ++i) {
         static const QRegularExpression leadingDigits(QStringLiteral("^[0-9]{1,9}"));
         const QRegularExpressionMatch m = leadingDigits.match(parts.at(i));
-        if (!m.hasMatch())
-            break;
+        if (!m.hasMatch()) break;
         numbers[i] = m.captured(0).toUInt();
     }
-    return QStringLiteral("%1 (Version %2.%3 build %4)").arg(name).arg(numbers[0]).arg(numbers[1]).arg(numbers[2]);
+    return QStringLiteral("%1 (Version %2.%3 build %4)")
+        .arg(name)
+        .arg(numbers[0])
+        .arg(numbers[1])
+        .arg(numbers[2]);
 }
 
 QString CurrentComputerInformation() {
@@ -137,8 +123,7 @@ QString CurrentComputerInformation() {
     }
     struct utsname uts {};
     QString release;
-    if (uname(&uts) == 0)
-        release = QString::fromUtf8(uts.release);
+    if (uname(&uts) == 0) release = QString::fromUtf8(uts.release);
     return FormatComputerInformation(osRelease, release);
 }
 

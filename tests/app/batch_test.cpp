@@ -111,7 +111,8 @@ TEST_F(BatchFixture, ALowBatteryStopsOnlyItsOwnDevice) {
 
     // Without a terminal every event line names its port; then the summary.
     EXPECT_NE(run.out.find(Port(1) + ": --- "), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find(Port(0) + ": [100%] Successfully updated firmware in "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(Port(0) + ": [100%] Successfully updated firmware in "), std::string::npos)
+        << run.out;
     EXPECT_NE(SummaryRow(run.out, Port(0)).find("yes"), std::string::npos) << run.out;
     EXPECT_NE(SummaryRow(run.out, Port(0)).find("updated"), std::string::npos) << run.out;
     EXPECT_NE(SummaryRow(run.out, Port(1)).find("not updated (result"), std::string::npos) << run.out;
@@ -163,7 +164,8 @@ TEST_F(BatchFixture, CutMidWriteOnOnePortThenThatDeviceAlone) {
     EXPECT_NE(kept.find(before[2].calXa), std::string::npos) << kept;
 
     benches[2]->runner->PlugIn();
-    const clitest::CliRun alone = clitest::RunProcess(kCli, folder, {"--port", Port(2), "--work-folder", folder});
+    const clitest::CliRun alone =
+        clitest::RunProcess(kCli, folder, {"--port", Port(2), "--work-folder", folder});
     EXPECT_EQ(alone.status, 0) << alone.out << alone.err;
     EXPECT_NE(alone.err.find("finishing the update a batch left in " + DeviceFolder(2)), std::string::npos)
         << alone.err;
@@ -192,7 +194,8 @@ TEST_F(BatchFixture, CtrlCStopsEveryDeviceAtItsNextSafePoint) {
     EXPECT_NE(run.err.find("stopping every update at its next safe point"), std::string::npos) << run.err;
     for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(Port(i));
-        EXPECT_NE(SummaryRow(run.out, Port(i)).find("stopped, firmware incomplete"), std::string::npos) << run.out;
+        EXPECT_NE(SummaryRow(run.out, Port(i)).find("stopped, firmware incomplete"), std::string::npos)
+            << run.out;
         EXPECT_NE(ReadFile(DeviceFolder(i) + kLogName).find("Update stopped on request at \"Uploading new"),
                   std::string::npos);
         EXPECT_TRUE(FileExists(SettingsFile(i)));
@@ -204,8 +207,8 @@ TEST_F(BatchFixture, CtrlCStopsEveryDeviceAtItsNextSafePoint) {
 // given.
 TEST_F(BatchFixture, ARunInsideABatchStartsNoBatch) {
     ::setenv("QUARBSL_BATCH_CHILD", "1", 1);
-    const clitest::CliRun run =
-        clitest::RunProcess(kCli, folder, {"--port", "ttyUSB0", "--port", "ttyUSB1", "--work-folder", folder});
+    const clitest::CliRun run = clitest::RunProcess(
+        kCli, folder, {"--port", "ttyUSB0", "--port", "ttyUSB1", "--work-folder", folder});
     ::unsetenv("QUARBSL_BATCH_CHILD");
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find("several --port options need quarbsl-cli itself"), std::string::npos) << run.err;
@@ -217,7 +220,8 @@ namespace {
 // The pid of the batch's child that updates port, from the batch's
 // children as the system lists them; 0 when there is none.
 pid_t ChildFor(pid_t batch, const std::string& port) {
-    const std::string list = ReadFile("/proc/" + std::to_string(batch) + "/task/" + std::to_string(batch) + "/children");
+    const std::string list =
+        ReadFile("/proc/" + std::to_string(batch) + "/task/" + std::to_string(batch) + "/children");
     std::istringstream pids(list);
     for (pid_t pid; pids >> pid;) {
         std::string args = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
@@ -245,8 +249,8 @@ TEST_F(BatchFixture, AKilledDeviceProcessIsReportedWithItsSettingsFile) {
     benches[1]->line.baud = 9600;
     StartAll();
     const clitest::CliRun run = clitest::RunProcess(kCli, folder, Args({"--json"}), [&](pid_t batch) {
-        qsim::PtyRunner::WaitFor([&] { return benches[1]->runner->Received().find("\rW") != std::string::npos; },
-                                 60000);
+        qsim::PtyRunner::WaitFor(
+            [&] { return benches[1]->runner->Received().find("\rW") != std::string::npos; }, 60000);
         const pid_t child = ChildFor(batch, Port(1));
         ASSERT_GT(child, 0);
         ::kill(child, SIGKILL);
@@ -266,9 +270,10 @@ TEST_F(BatchFixture, AKilledDeviceProcessIsReportedWithItsSettingsFile) {
     EXPECT_EQ(killed["settingsRestored"], "unknown");
     EXPECT_EQ(killed["needsAnotherRun"], true);
     EXPECT_EQ(summary["devices"][0]["outcome"], "updated");
-    EXPECT_NE(run.err.find("Needs another run (keep it connected and run quarbsl-cli again with its --port): " +
-                           Port(1) + "\n" + Port(1) + ": its settings are kept in " + settings + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        run.err.find("Needs another run (keep it connected and run quarbsl-cli again with its --port): " +
+                     Port(1) + "\n" + Port(1) + ": its settings are kept in " + settings + "\n"),
+        std::string::npos)
         << run.err;
     ExpectUpdated(0);
 }
@@ -278,7 +283,10 @@ TEST_F(BatchFixture, AKilledDeviceProcessIsReportedWithItsSettingsFile) {
 // carry it as sent.
 TEST_F(BatchFixture, ControlCharactersFromADeviceAreEscapedInTheLogAndBlankedOnScreen) {
     Make(2);
-    benches[0]->sensor.serial = std::string("07\x1B[2J5\a5\x9B" "5\xC2\x9B" "1");
+    benches[0]->sensor.serial = std::string(
+        "07\x1B[2J5\a5\x9B"
+        "5\xC2\x9B"
+        "1");
     StartAll();
     const clitest::CliRun run = clitest::RunProcess(kCli, folder, Args({"--json"}));
     EXPECT_EQ(run.status, 0) << run.err;
@@ -294,9 +302,12 @@ TEST_F(BatchFixture, ControlCharactersFromADeviceAreEscapedInTheLogAndBlankedOnS
     }
 
     // The batch reads the device's events: the raw byte arrives as U+FFFD.
-    const std::string shown = "07 [2J5 5\xEF\xBF\xBD" "5 1";
+    const std::string shown =
+        "07 [2J5 5\xEF\xBF\xBD"
+        "5 1";
     EXPECT_FALSE(HasControl(run.err)) << run.err;
-    EXPECT_NE(run.err.find(Port(0) + ": ORBIS 62 Sensor, serial number " + shown), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(Port(0) + ": ORBIS 62 Sensor, serial number " + shown), std::string::npos)
+        << run.err;
     EXPECT_NE(SummaryRow(run.err, Port(0)).find(" " + shown + " "), std::string::npos) << run.err;
 
     // JSON escapes what it carries; the byte that is no UTF-8 is replaced.
@@ -307,5 +318,8 @@ TEST_F(BatchFixture, ControlCharactersFromADeviceAreEscapedInTheLogAndBlankedOnS
         if (event.is_object() && event["event"] == "device" && event["port"] == Port(0))
             reported = event["serialNumber"];
     }
-    EXPECT_EQ(reported, "07\x1B[2J5\a5\xEF\xBF\xBD" "5\xC2\x9B" "1");
+    EXPECT_EQ(reported,
+              "07\x1B[2J5\a5\xEF\xBF\xBD"
+              "5\xC2\x9B"
+              "1");
 }

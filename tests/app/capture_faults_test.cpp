@@ -56,8 +56,10 @@ TEST_P(CaptureFaults, AValueNotReadIsNamedAndTheSettingsFileKept) {
     std::string error;
     ASSERT_TRUE(bench.Start(&error)) << error;
     bench.runner->WithDevices([&](qsim::Device&) {
-        for (const std::string& r : row.refusals) EXPECT_TRUE(bench.runner->Context().faults.AddRefusal(r)) << r;
-        for (const std::string& s : row.silences) EXPECT_TRUE(bench.runner->Context().faults.AddSilence(s)) << s;
+        for (const std::string& r : row.refusals)
+            EXPECT_TRUE(bench.runner->Context().faults.AddRefusal(r)) << r;
+        for (const std::string& s : row.silences)
+            EXPECT_TRUE(bench.runner->Context().faults.AddSilence(s)) << s;
     });
 
     std::vector<std::string> args = {"--port", bench.runner->PortName(), "--work-folder", folder};
@@ -76,8 +78,10 @@ TEST_P(CaptureFaults, AValueNotReadIsNamedAndTheSettingsFileKept) {
         EXPECT_TRUE(clitest::SameSettings(after, before)) << "a setting was lost";
         EXPECT_EQ(run.err.find("could not be read"), std::string::npos) << run.err;
     } else {
-        EXPECT_NE(log.find("QPSaveInfo could not read " + lost + " from the device"), std::string::npos) << log;
-        EXPECT_EQ(run.err.find("so they were not put back: " + lost + ".") != std::string::npos, row.status == 3)
+        EXPECT_NE(log.find("QPSaveInfo could not read " + lost + " from the device"), std::string::npos)
+            << log;
+        EXPECT_EQ(run.err.find("so they were not put back: " + lost + ".") != std::string::npos,
+                  row.status == 3)
             << run.err;
     }
     // What could be read came back whatever else was lost.
@@ -89,13 +93,12 @@ TEST_P(CaptureFaults, AValueNotReadIsNamedAndTheSettingsFileKept) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, CaptureFaults,
-    ::testing::Values(
-        FaultRow{"RefusedOnce", {"sdi.X#:1:1", "sdi.Xa:1:1"}, {}, 0, {}, 0, ""},
-        // The query and the probe behind it go unanswered once: a time-out.
-        FaultRow{"UnansweredOnce", {}, {"sdi.X#:1:1", "sdi.ack:1:1"}, 0, {}, 0, ""},
-        FaultRow{"RefusedAlways", {"sdi.Xa"}, {}, 0, {}, 3, "calibration2"},
-        FaultRow{"UnansweredAlways", {}, {"sdi.X#", "sdi.ack:1:2"}, 0, {}, 3, "sn"},
-        FaultRow{"LongerThanItsField", {}, {}, 540, {}, 3, "calibration"},
-        // The representative chose to load the firmware without it.
-        FaultRow{"GoneOnWithout", {"sdi.Xa"}, {}, 0, {"--rep", "--yes"}, 0, "calibration2"}),
+    ::testing::Values(FaultRow{"RefusedOnce", {"sdi.X#:1:1", "sdi.Xa:1:1"}, {}, 0, {}, 0, ""},
+                      // The query and the probe behind it go unanswered once: a time-out.
+                      FaultRow{"UnansweredOnce", {}, {"sdi.X#:1:1", "sdi.ack:1:1"}, 0, {}, 0, ""},
+                      FaultRow{"RefusedAlways", {"sdi.Xa"}, {}, 0, {}, 3, "calibration2"},
+                      FaultRow{"UnansweredAlways", {}, {"sdi.X#", "sdi.ack:1:2"}, 0, {}, 3, "sn"},
+                      FaultRow{"LongerThanItsField", {}, {}, 540, {}, 3, "calibration"},
+                      // The representative chose to load the firmware without it.
+                      FaultRow{"GoneOnWithout", {"sdi.Xa"}, {}, 0, {"--rep", "--yes"}, 0, "calibration2"}),
     [](const ::testing::TestParamInfo<FaultRow>& info) { return std::string(info.param.name); });

@@ -71,7 +71,8 @@ TEST(CliArguments, RefusesWhatItDoesNotKnow) {
         {{"-factory"}, "unknown option \"-factory\""},
         {{"--yes", "--verbose"}, "unknown option \"--verbose\""},
         {{"--serial-number"}, "--serial-number needs a value"},
-        {{"--serial-number", "SN-0123456789ABC"}, "--serial-number takes at most 15 characters, not \"SN-0123456789ABC\""},
+        {{"--serial-number", "SN-0123456789ABC"},
+         "--serial-number takes at most 15 characters, not \"SN-0123456789ABC\""},
     };
     for (const Case& c : cases) {
         app::CliOptions o;
@@ -81,10 +82,11 @@ TEST(CliArguments, RefusesWhatItDoesNotKnow) {
     }
     app::CliOptions o;
     std::string error;
-    ASSERT_TRUE(app::ParseCliArguments({"--port", "/dev/pts/4", "--factory", "--sensor-type", "261", "--yes",
-                                        "--all-ports", "--work-folder", "/w", "--dump-image", "d.txt",
-                                        "--no-verify-settings", "--dont-erase-data", "--serial-number", "LZ-3000001"},
-                                       &o, &error));
+    ASSERT_TRUE(
+        app::ParseCliArguments({"--port", "/dev/pts/4", "--factory", "--sensor-type", "261", "--yes",
+                                "--all-ports", "--work-folder", "/w", "--dump-image", "d.txt",
+                                "--no-verify-settings", "--dont-erase-data", "--serial-number", "LZ-3000001"},
+                               &o, &error));
     EXPECT_EQ(o.port, "/dev/pts/4");
     EXPECT_TRUE(o.factory && o.yes && o.allPorts && o.haveSensorType && o.noVerifySettings);
     EXPECT_EQ(o.sensorType, 261u);
@@ -99,8 +101,8 @@ TEST(CliArguments, RefusesWhatItDoesNotKnow) {
 TEST(CliArguments, RepeatedOptions) {
     app::CliOptions o;
     std::string error;
-    ASSERT_TRUE(app::ParseCliArguments({"--port", "ttyUSB0", "--work-folder", "/a", "--port=ttyUSB1", "--work-folder",
-                                        "/b", "--yes", "--yes", "--port", "--json"},
+    ASSERT_TRUE(app::ParseCliArguments({"--port", "ttyUSB0", "--work-folder", "/a", "--port=ttyUSB1",
+                                        "--work-folder", "/b", "--yes", "--yes", "--port", "--json"},
                                        &o, &error))
         << error;
     EXPECT_EQ(o.ports, (std::vector<std::string>{"ttyUSB0", "ttyUSB1", "--json"}));
@@ -115,7 +117,8 @@ TEST(CliArguments, RepeatedOptions) {
 
 TEST(CliArguments, HelpDescribesTheProductItUpdates) {
     const std::string sensor = app::CliUsage(product::SensorProduct());
-    EXPECT_NE(sensor.find("Updates the firmware of the digital sensor plugged into a Sendra reader"), std::string::npos);
+    EXPECT_NE(sensor.find("Updates the firmware of the digital sensor plugged into a Sendra reader"),
+              std::string::npos);
     const std::string logger = app::CliUsage(product::InstrumentProduct(3, 205, "LumoZ"));
     EXPECT_NE(logger.find("Updates the firmware of the LumoZ connected to a comm port"), std::string::npos);
 }
@@ -127,14 +130,15 @@ TEST_F(CliFixture, UsageErrorsExitWithTwo) {
 
     r = RunCliWith({"--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char* option : {"--port", "--factory", "--rep", "--firmware", "--sensor-type", "--yes",
-                               "--work-folder", "--list-ports", "--all-ports", "--dump-image", "--version",
-                               "--dont-erase-data", "--serial-number"})
+    for (const char* option :
+         {"--port", "--factory", "--rep", "--firmware", "--sensor-type", "--yes", "--work-folder",
+          "--list-ports", "--all-ports", "--dump-image", "--version", "--dont-erase-data", "--serial-number"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
-    for (const char* status : {"  0    updated, and the settings were put back", "  1    not updated",
-                               "  2    usage error", "  3    updated, but the settings were not (all) put back",
-                               "and any value that\n       could not be read from the device before the update",
-                               "  130  stopped by Ctrl-C (SIGINT); 143 stopped by SIGTERM"})
+    for (const char* status :
+         {"  0    updated, and the settings were put back", "  1    not updated", "  2    usage error",
+          "  3    updated, but the settings were not (all) put back",
+          "and any value that\n       could not be read from the device before the update",
+          "  130  stopped by Ctrl-C (SIGINT); 143 stopped by SIGTERM"})
         EXPECT_NE(r.out.find(status), std::string::npos) << status;
 
     // Several ports make a batch, which runs the program itself for each
@@ -147,8 +151,10 @@ TEST_F(CliFixture, UsageErrorsExitWithTwo) {
     // The version ends the program before anything else, whatever follows.
     r = RunCliWith({"--version", "--port", "nowhere"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("quarbsl-cli " QUARBSL_VERSION "\nCommunication protocol version 1.8.4\nFirmware image: ", 0),
-              0u)
+    EXPECT_EQ(
+        r.out.rfind("quarbsl-cli " QUARBSL_VERSION "\nCommunication protocol version 1.8.4\nFirmware image: ",
+                    0),
+        0u)
         << r.out;
     EXPECT_EQ(r.err, "");
 
@@ -183,7 +189,8 @@ std::string ListingFacts(const std::string& path) {
         ::pclose(p);
     }
     std::ifstream in(path, std::ios::binary | std::ios::ate);
-    return "Image listing: " + std::to_string(static_cast<long>(in.tellg())) + " bytes, SHA-256 " + sum + "\n";
+    return "Image listing: " + std::to_string(static_cast<long>(in.tellg())) + " bytes, SHA-256 " + sum +
+           "\n";
 }
 
 }  // namespace
@@ -215,7 +222,8 @@ TEST_F(CliFixture, DumpWritesTheImageInUse) {
     std::getline(in2, second);
     EXPECT_EQ(first, "@08000");
     EXPECT_EQ(second, "120F120E");
-    EXPECT_NE(r.out.find("Firmware image: LumoZ 3.02, version 3.02\n" + ListingFacts(dump)), std::string::npos)
+    EXPECT_NE(r.out.find("Firmware image: LumoZ 3.02, version 3.02\n" + ListingFacts(dump)),
+              std::string::npos)
         << r.out;
 
     r = RunCliWith({"--work-folder", folder, "--dump-image", folder + "/no/such/folder/dump.txt"});
@@ -227,10 +235,11 @@ TEST_F(CliFixture, AFirmwareFileThatFailsEndsTheRunBeforeAnythingElse) {
     std::string fw = folder + "/Broken 1.00.txt";
     std::ofstream(fw) << "this is no TI-Text\n";
     std::string dump = folder + "/dump.txt";
-    CliRun r = RunCliWith({"--work-folder", folder, "--factory", "--firmware", fw, "--dump-image", dump,
-                    "--port", "pts/999"});
+    CliRun r = RunCliWith(
+        {"--work-folder", folder, "--factory", "--firmware", fw, "--dump-image", dump, "--port", "pts/999"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("--- File Error ---\nThe file \"" + fw + "\" is not a valid firmware file:\nline 1, column 1: "),
+    EXPECT_NE(r.err.find("--- File Error ---\nThe file \"" + fw +
+                         "\" is not a valid firmware file:\nline 1, column 1: "),
               std::string::npos)
         << r.err;
     EXPECT_FALSE(Exists(dump));
@@ -241,14 +250,17 @@ TEST_F(CliFixture, AFirmwareFileThatFailsEndsTheRunBeforeAnythingElse) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     r = RunCliWith({"--work-folder", folder, "--factory", "--firmware", fifo, "--port", "pts/999"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("is not a valid firmware file:\nit is a FIFO, not a regular file."), std::string::npos)
+    EXPECT_NE(r.err.find("is not a valid firmware file:\nit is a FIFO, not a regular file."),
+              std::string::npos)
         << r.err;
 }
 
 // Names from outside reach the terminal without their control characters,
 // and the log as escapes.
 TEST_F(CliFixture, ControlCharactersOfAFileNameAreBlankedOnScreenAndEscapedInTheLog) {
-    const std::string fw = folder + "/a\x1B[2Jb\xC2\x9B" "c\a.txt";
+    const std::string fw = folder +
+                           "/a\x1B[2Jb\xC2\x9B"
+                           "c\a.txt";
     std::ofstream(fw) << "this is no TI-Text\n";
     const CliRun r = RunCliWith({"--work-folder", folder, "--rep", "--firmware", fw});
     EXPECT_EQ(r.status, 1);
@@ -264,7 +276,8 @@ TEST_F(CliFixture, ControlCharactersOfAFileNameAreBlankedOnScreenAndEscapedInThe
 TEST_F(CliFixture, TooLongPortNameIsRefusedBeforeConnecting) {
     CliRun r = RunCliWith({"--work-folder", folder, "--port", "/tmp/a-very-long-port-name"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("--- Connection Error ---\nThe Comm Port name \"/tmp/a-very-long-port-name\" is too long."),
+    EXPECT_NE(r.err.find(
+                  "--- Connection Error ---\nThe Comm Port name \"/tmp/a-very-long-port-name\" is too long."),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.out.find("Connecting"), std::string::npos);
@@ -274,7 +287,8 @@ TEST_F(CliFixture, NothingListeningEndsWithTheConnectionMessageAndTheResult) {
     CliRun r = RunCliWith({"--work-folder", folder, "--port", "pts/9999"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("[  0%] Connecting to ORBIS 62 Sensor..."), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("--- Connection Error ---\nComm Port \"pts/9999\" isn't available."), std::string::npos)
+    EXPECT_NE(r.err.find("--- Connection Error ---\nComm Port \"pts/9999\" isn't available."),
+              std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("Update failed with result -20"), std::string::npos);
     // The run used the working folder's log.
@@ -307,9 +321,10 @@ TEST_F(CliFixture, RegularFileAsPortIsRefusedAndLeftAsItWas) {
 TEST_F(CliFixture, WorkingFolderThatCannotBeWrittenIsTold) {
     CliRun r = RunCliWith({"--work-folder", "/proc/self", "--list-ports"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("--- Working Folder Error ---\nThe ORBIS 62 Sensor Firmware Updater cannot write to its "
-                         "working folder\n\"/proc/self\""),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("--- Working Folder Error ---\nThe ORBIS 62 Sensor Firmware Updater cannot write to its "
+                   "working folder\n\"/proc/self\""),
+        std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("then start the program again."), std::string::npos) << r.err;
 
@@ -361,7 +376,8 @@ TEST_F(CliFixture, BatchRefusesWhatCannotRunBeforeStartingAnything) {
         std::vector<std::string> args;
         const char* error;
     } cases[] = {
-        {{"--port", "pts/0", "--port", "/dev/pts/0"}, "--port \"pts/0\" and --port \"/dev/pts/0\" name the same device"},
+        {{"--port", "pts/0", "--port", "/dev/pts/0"},
+         "--port \"pts/0\" and --port \"/dev/pts/0\" name the same device"},
         {{"--factory", "--serial-number", "SN1", "--port", "ttyUSB0", "--port", "ttyUSB1"},
          "--serial-number names one instrument: give a single --port with it"},
         {many, "at most 32 ports can be updated at once, not 33"},
@@ -387,18 +403,20 @@ TEST_F(CliFixture, BatchRefusesWhatCannotRunBeforeStartingAnything) {
 TEST(CliArguments, ABatchPassesEveryRunOptionToEachDevice) {
     app::CliOptions o;
     std::string error;
-    ASSERT_TRUE(app::ParseCliArguments({"--port", "pts/1", "--port", "pts/2", "--factory", "--firmware", "F 1.00.txt",
-                                        "--sensor-type", "93", "--yes", "--all-ports", "--no-verify-settings",
-                                        "--dont-erase-data", "--serial-number", "SN1", "--identify"},
-                                       &o, &error))
+    ASSERT_TRUE(
+        app::ParseCliArguments({"--port", "pts/1", "--port", "pts/2", "--factory", "--firmware", "F 1.00.txt",
+                                "--sensor-type", "93", "--yes", "--all-ports", "--no-verify-settings",
+                                "--dont-erase-data", "--serial-number", "SN1", "--identify"},
+                               &o, &error))
         << error;
     app::CliOptions child;
     ASSERT_TRUE(app::ParseCliArguments(app::ChildArguments(o, "pts/2", "/tmp/d"), &child, &error)) << error;
     EXPECT_EQ(child.ports, std::vector<std::string>{"pts/2"});
     EXPECT_EQ(child.workFolder, "/tmp/d");
     EXPECT_TRUE(child.json);
-    EXPECT_EQ(std::tie(child.factory, child.rep, child.firmware, child.haveSensorType, child.sensorType, child.yes,
-                       child.allPorts, child.noVerifySettings, child.dontEraseData, child.serialNumber, child.identify),
+    EXPECT_EQ(std::tie(child.factory, child.rep, child.firmware, child.haveSensorType, child.sensorType,
+                       child.yes, child.allPorts, child.noVerifySettings, child.dontEraseData,
+                       child.serialNumber, child.identify),
               std::tie(o.factory, o.rep, o.firmware, o.haveSensorType, o.sensorType, o.yes, o.allPorts,
                        o.noVerifySettings, o.dontEraseData, o.serialNumber, o.identify));
 }

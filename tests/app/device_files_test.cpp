@@ -49,8 +49,10 @@ UnfinishedRun Note(const std::string& folder, int type, const std::string& seria
 
 TEST(DeviceFiles, SerialNumbersThatCouldLeaveTheFolderStayOneFileName) {
     Folder folder;
-    for (const std::string serial : {"../../etc/passwd", ".hidden", "a/b", "line\nbreak", "50% \"quoted\"", "0755501"}) {
-        const std::string file = app::SettingsFileOf(app::DeviceFileStem(folder.path, "ORBIS 62 Sensor", serial));
+    for (const std::string serial :
+         {"../../etc/passwd", ".hidden", "a/b", "line\nbreak", "50% \"quoted\"", "0755501"}) {
+        const std::string file =
+            app::SettingsFileOf(app::DeviceFileStem(folder.path, "ORBIS 62 Sensor", serial));
         ASSERT_EQ(file.rfind(folder.path + "/ORBIS 62 Sensor ", 0), 0u) << file;
         const std::string name = file.substr(folder.path.size() + 1);
         EXPECT_EQ(name.find('/'), std::string::npos) << name;
@@ -102,7 +104,8 @@ TEST(DeviceFiles, ANoteLeadsToTheSettingsFileBesideIt) {
     EXPECT_EQ(runs[0].settingsFile, run.settingsFile);
     EXPECT_EQ(runs[0].serialNumber, "0755503");
 
-    std::ofstream(run.note) << "type=\"10\"\nsn=\"0755503\"\nsettings=\"..%2F..%2Fetc%2FORBIS 62 Sensor.settings.txt\"\n";
+    std::ofstream(run.note)
+        << "type=\"10\"\nsn=\"0755503\"\nsettings=\"..%2F..%2Fetc%2FORBIS 62 Sensor.settings.txt\"\n";
     runs = app::FindUnfinishedRuns(folder.path, "ORBIS 62 Sensor");
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].settingsFile, folder.path + "/ORBIS 62 Sensor 0755503.settings.txt");
@@ -144,7 +147,8 @@ TEST_P(Matching, OffersOnlyTheDevicesOwnRuns) {
         Note(folder, 10, "D5", UnfinishedStage::Written, "QUARNEL ORBIS6", 405),
     };
     std::vector<std::string> offered;
-    for (const UnfinishedRun& r : app::MatchingRuns(runs, GetParam().device)) offered.push_back(r.serialNumber);
+    for (const UnfinishedRun& r : app::MatchingRuns(runs, GetParam().device))
+        offered.push_back(r.serialNumber);
     EXPECT_EQ(offered, GetParam().expected);
 }
 
@@ -170,14 +174,19 @@ TEST(DeviceFiles, EarlierVersionsFileIsOfferedWhenNoNoteIs) {
     const std::string own = folder.path + "/ORBIS 62 Sensor.settings.txt";
     std::ofstream(own) << "type=\"Digital Sensor\"\r\nsn=\"0755501\"\r\n";
     DeviceSeen inLoader{10, true, "", "", 0};
-    std::vector<UnfinishedRun> offered = app::MatchingRuns(app::FindUnfinishedRuns(folder.path, "ORBIS 62 Sensor"), inLoader);
+    std::vector<UnfinishedRun> offered =
+        app::MatchingRuns(app::FindUnfinishedRuns(folder.path, "ORBIS 62 Sensor"), inLoader);
     ASSERT_EQ(offered.size(), 1u);
     EXPECT_EQ(offered[0].settingsFile, own);
     EXPECT_EQ(offered[0].serialNumber, "0755501");
     // A blank device running its firmware is not given it.
-    EXPECT_TRUE(app::MatchingRuns(app::FindUnfinishedRuns(folder.path, "ORBIS 62 Sensor"), {10, false, "", "", 0}).empty());
+    EXPECT_TRUE(
+        app::MatchingRuns(app::FindUnfinishedRuns(folder.path, "ORBIS 62 Sensor"), {10, false, "", "", 0})
+            .empty());
 
-    ASSERT_EQ(app::WriteUnfinishedNote(Note(folder.path, 10, "0755502", UnfinishedStage::Loader), "ORBIS 62 Sensor"), 0);
+    ASSERT_EQ(app::WriteUnfinishedNote(Note(folder.path, 10, "0755502", UnfinishedStage::Loader),
+                                       "ORBIS 62 Sensor"),
+              0);
     offered = app::MatchingRuns(app::FindUnfinishedRuns(folder.path, "ORBIS 62 Sensor"), inLoader);
     ASSERT_EQ(offered.size(), 1u);
     EXPECT_EQ(offered[0].serialNumber, "0755502");

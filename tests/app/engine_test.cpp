@@ -55,8 +55,7 @@ TEST(HardwareRevision, FirstCharacterThatIsNotBlankOrLineEnd) {
         const char* answer;
         char revision;
     } cases[] = {
-        {"B>", 'B'},       {"  C\r\n>", 'C'}, {"\r\nB\r\n>", 'B'}, {"\t\n A>", 'A'},
-        {"", 0},           {" \r\n\t", 0},
+        {"B>", 'B'}, {"  C\r\n>", 'C'}, {"\r\nB\r\n>", 'B'}, {"\t\n A>", 'A'}, {"", 0}, {" \r\n\t", 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(app::HardwareRevision(c.answer, 32), c.revision) << '"' << c.answer << '"';
@@ -70,11 +69,10 @@ TEST(SensorTypeGate, FamiliesAcceptTheirMembersOnly) {
         unsigned sensor;
         bool accepted;
     } cases[] = {
-        {261, 107, true},  {261, 108, true},  {261, 121, true},  {261, 122, false},
-        {260, 110, true},  {260, 115, true},  {260, 112, false}, {262, 101, true},
-        {262, 116, true},  {262, 107, false}, {264, 103, true},  {264, 104, true},
-        {264, 102, false}, {107, 107, true},  {107, 108, false}, {263, 112, false},
-        {263, 263, true},
+        {261, 107, true},  {261, 108, true},  {261, 121, true},  {261, 122, false}, {260, 110, true},
+        {260, 115, true},  {260, 112, false}, {262, 101, true},  {262, 116, true},  {262, 107, false},
+        {264, 103, true},  {264, 104, true},  {264, 102, false}, {107, 107, true},  {107, 108, false},
+        {263, 112, false}, {263, 263, true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(app::SensorTypeAccepted(c.target, c.sensor), c.accepted) << c.target << " / " << c.sensor;
@@ -186,7 +184,8 @@ TEST_F(EngineFixture, SetSensorTypeTicksOneItemAndNamesTheDevice) {
         EXPECT_EQ(engine.State().targetSensorType, c.code);
         EXPECT_EQ(engine.State().versionFinderPath, c.path) << c.code;
         EXPECT_EQ(engine.State().deviceName, c.name);
-        EXPECT_EQ(ui.texts[WindowText::UserText1], std::string("This utility updates ") + c.name + " firmware to");
+        EXPECT_EQ(ui.texts[WindowText::UserText1],
+                  std::string("This utility updates ") + c.name + " firmware to");
     }
     // The caption keeps the name of start-up.
     EXPECT_EQ(engine.State().caption, "ORBIS 62 Sensor Firmware Updater");
@@ -213,9 +212,10 @@ TEST_F(EngineFixture, FirmwareWindowRefusesOrAsks) {
     EXPECT_FALSE(engine.CheckFirmwareWindow(info));
     ASSERT_EQ(ui.told.size(), 1u);
     EXPECT_EQ(ui.told[0].title, "Wrong Firmware Version");
-    EXPECT_EQ(ui.told[0].message,
-              "The ORBIS 62 Sensor Firmware Updater doesn't support this ORBIS 62 Sensor\nrunning version 4.05.\n\n"
-              "This updater only works with firmware version 4.06 (or newer).");
+    EXPECT_EQ(
+        ui.told[0].message,
+        "The ORBIS 62 Sensor Firmware Updater doesn't support this ORBIS 62 Sensor\nrunning version 4.05.\n\n"
+        "This updater only works with firmware version 4.06 (or newer).");
 
     FillDeviceInfo(10, 406, &info);
     EXPECT_TRUE(engine.CheckFirmwareWindow(info));
@@ -234,7 +234,8 @@ TEST_F(EngineFixture, FirmwareWindowRefusesOrAsks) {
     EXPECT_FALSE(engine.CheckFirmwareWindow(info));
     ASSERT_EQ(ui.asked.size(), 2u);
     EXPECT_EQ(ui.asked[0].title, "Wrong Firmware Version");
-    EXPECT_NE(ui.asked[0].message.find("(or newer).\n\nClick OK to force the update anyway.\nClick CANCEL to quit the updater."),
+    EXPECT_NE(ui.asked[0].message.find(
+                  "(or newer).\n\nClick OK to force the update anyway.\nClick CANCEL to quit the updater."),
               std::string::npos);
     // The sensor's own gate does not apply without the window.
     info.versionWindow = 0;
@@ -286,7 +287,8 @@ TEST_F(EngineFixture, CalibrationNoticeOnlyForItsThreeTypes) {
     for (const auto& t : ui.told) EXPECT_EQ(t.kind, app::kMsgWarning);
     EXPECT_EQ(ui.told[0].message,
               "The calibration of your Thermon H1 is outdated or missing.\n\n"
-              "Please contact Quarnel or your authorized Quarnel representative\nto have your Thermon H1 calibrated.");
+              "Please contact Quarnel or your authorized Quarnel representative\nto have your Thermon H1 "
+              "calibrated.");
 }
 
 TEST_F(EngineFixture, EraseWarningThenVersionCheck) {
@@ -296,9 +298,10 @@ TEST_F(EngineFixture, EraseWarningThenVersionCheck) {
     ASSERT_EQ(ui.told.size(), 1u);
     EXPECT_EQ(ui.told[0].title, "Data Erase Warning");
     EXPECT_EQ(ui.told[0].kind, app::kMsgWarning);
-    EXPECT_EQ(ui.told[0].message,
-              "WARNING: The ORBIS 62 Sensor Firmware Updater will erase all measurement data\n stored in your "
-              "ORBIS 62 Sensor.\n\n Please download any data you want to save before continuing.");
+    EXPECT_EQ(
+        ui.told[0].message,
+        "WARNING: The ORBIS 62 Sensor Firmware Updater will erase all measurement data\n stored in your "
+        "ORBIS 62 Sensor.\n\n Please download any data you want to save before continuing.");
     ASSERT_EQ(ui.timers.size(), 1u);
     EXPECT_EQ(ui.timers[0], app::Timer::WebCheck);
 }
@@ -338,8 +341,9 @@ TEST_F(EngineFixture, PortGivenByALinkIsTheDeviceItLeadsTo) {
     ASSERT_EQ(::symlink(longTarget.c_str(), link.c_str()), 0);
     EXPECT_EQ(engine.SelectPortByName(link), -11);
     ASSERT_EQ(ui.told.size(), 1u);
-    EXPECT_NE(ui.told[0].message.find("The Comm Port \"" + link + "\" (device \"" + longTarget + "\") is too long"),
-              std::string::npos)
+    EXPECT_NE(
+        ui.told[0].message.find("The Comm Port \"" + link + "\" (device \"" + longTarget + "\") is too long"),
+        std::string::npos)
         << ui.told[0].message;
     EXPECT_EQ(engine.State().selectedPortName, "null");
 }
@@ -356,9 +360,10 @@ TEST_F(EngineFixture, FirmwareFileOnlyInRepModeAndWithItsMessages) {
     EXPECT_EQ(engine.OpenFirmwareFile(bad), -100);
     ASSERT_EQ(ui.told.size(), 1u);
     EXPECT_EQ(ui.told[0].title, "File Error");
-    EXPECT_EQ(ui.told[0].message, "The file \"" + bad +
-                                      "\" is not a valid firmware file:\nline 3, column 5: 'G' is not a hexadecimal "
-                                      "digit.\nPlease choose a new firmware file to open.");
+    EXPECT_EQ(ui.told[0].message,
+              "The file \"" + bad +
+                  "\" is not a valid firmware file:\nline 3, column 5: 'G' is not a hexadecimal "
+                  "digit.\nPlease choose a new firmware file to open.");
     EXPECT_EQ(engine.State().deviceName, "ORBIS 62 Sensor");
     EXPECT_EQ(engine.State().targetVersion, 406);
 
@@ -416,7 +421,8 @@ TEST_F(EngineFixture, WorkingFolderThatCannotBeWrittenIsToldAtStartUp) {
         const apptest::Told& t = front.told[0];
         EXPECT_EQ(t.title, "Working Folder Error");
         EXPECT_EQ(t.kind, app::kMsgError);
-        EXPECT_NE(t.message.find("cannot write to its working folder\n\"" + c.reported + "\"\n("), std::string::npos)
+        EXPECT_NE(t.message.find("cannot write to its working folder\n\"" + c.reported + "\"\n("),
+                  std::string::npos)
             << t.message;
         EXPECT_NE(t.message.find(c.reason), std::string::npos) << t.message;
         const bool saysFallback =

@@ -32,7 +32,7 @@ struct SumsRow {
     const char* name;
     // Run in the firmware's folder before the update (a shell command).
     const char* prepare;
-    bool flip;      // one digit of the file changed after that
+    bool flip;  // one digit of the file changed after that
     int status;
     const char* told;  // in the program's output
     const char* logged;
@@ -45,7 +45,9 @@ protected:
     void SetUp() override {
         char tmpl[] = "/tmp/quarbsl-sums-XXXXXX";
         folder = ::mkdtemp(tmpl);
-        ASSERT_EQ(std::system(("mkdir '" + folder + "/fw' && cp '" + kFirmware + "' '" + Firmware() + "'").c_str()), 0);
+        ASSERT_EQ(
+            std::system(("mkdir '" + folder + "/fw' && cp '" + kFirmware + "' '" + Firmware() + "'").c_str()),
+            0);
     }
     void TearDown() override { std::system(("rm -rf '" + folder + "'").c_str()); }
     std::string Firmware() const { return folder + "/fw/" + kFileName; }
@@ -66,7 +68,8 @@ TEST_P(FirmwareSums, ARefusedFileIsNeverSentToTheDevice) {
     ASSERT_TRUE(bench.Start(&error)) << error;
 
     const clitest::CliRun run = clitest::RunProcess(
-        kCli, folder, {"--rep", "--firmware", Firmware(), "--port", bench.runner->PortName(), "--work-folder", folder});
+        kCli, folder,
+        {"--rep", "--firmware", Firmware(), "--port", bench.runner->PortName(), "--work-folder", folder});
     EXPECT_EQ(run.status, row.status) << run.out << run.err;
     EXPECT_NE((run.out + run.err).find(row.told), std::string::npos) << run.out << run.err;
     EXPECT_NE(ReadFile(folder + kLogName).find(row.logged), std::string::npos) << ReadFile(folder + kLogName);
@@ -88,5 +91,6 @@ INSTANTIATE_TEST_SUITE_P(
                 "/fw/SHA256SUMS lists "},
         SumsRow{"NotListed", "sha256sum *.txt | sed 's/4.06.txt/4.07.txt/' > SHA256SUMS", false, 1,
                 "The file \"ORBIS62 4.06.txt\" is not listed in", "is not listed in"},
-        SumsRow{"NoSumsFile", "", false, 0, "Successfully updated firmware", "No SHA256SUMS beside firmware file"}),
+        SumsRow{"NoSumsFile", "", false, 0, "Successfully updated firmware",
+                "No SHA256SUMS beside firmware file"}),
     [](const ::testing::TestParamInfo<SumsRow>& info) { return std::string(info.param.name); });

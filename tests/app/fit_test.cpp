@@ -49,7 +49,8 @@ std::string WriteImage(const std::string& path, const std::vector<Block>& blocks
     text += "@FFE0\n";
     for (int v = 0; v < 16; ++v) {
         const uint32_t word = v == 15 ? reset : 0x8000;
-        std::snprintf(line, sizeof line, "%02X %02X%c", word & 0xFF, (word >> 8) & 0xFF, v % 8 == 7 ? '\n' : ' ');
+        std::snprintf(line, sizeof line, "%02X %02X%c", word & 0xFF, (word >> 8) & 0xFF,
+                      v % 8 == 7 ? '\n' : ' ');
         text += line;
     }
     std::ofstream(path, std::ios::binary) << text << "q\n";
@@ -135,15 +136,16 @@ TEST_P(RefusedFiles, LeaveTheSensorAsItWasAndAPlainRunUpdatesIt) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, RefusedFiles,
     ::testing::Values(
-        RefusedRow{"LoggerImage",
-                   [](const std::string& f) {
-                       const std::string path = f + "/LumoZ 5.00.txt";
-                       std::ofstream(path, std::ios::binary) << ReadFile(kLoggerImage);
-                       return path;
-                   },
-                   "Firmware Does Not Fit",
-                   "does not fit your ORBIS 62 Sensor:\nit is firmware for a LumoZ, not for a Digital Sensor.\n\n"
-                   "Nothing on your ORBIS 62 Sensor was changed."},
+        RefusedRow{
+            "LoggerImage",
+            [](const std::string& f) {
+                const std::string path = f + "/LumoZ 5.00.txt";
+                std::ofstream(path, std::ios::binary) << ReadFile(kLoggerImage);
+                return path;
+            },
+            "Firmware Does Not Fit",
+            "does not fit your ORBIS 62 Sensor:\nit is firmware for a LumoZ, not for a Digital Sensor.\n\n"
+            "Nothing on your ORBIS 62 Sensor was changed."},
         RefusedRow{"WideAddresses",
                    [](const std::string& f) {
                        return WriteImage(f + "/K7W 5.00.txt", {{0x8000, 0x400}, {0x18000, 0x100}}, 0x8000);
@@ -153,9 +155,12 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const std::string& f) {
                        return WriteImage(f + "/K7W 5.01.txt", {{0x8000, 0x400}, {0xF9F0, 0x20}}, 0x8000);
                    },
-                   "Firmware Does Not Fit", "it has data at 0xFA00 to 0xFA0F, inside the firmware loader's own code"},
+                   "Firmware Does Not Fit",
+                   "it has data at 0xFA00 to 0xFA0F, inside the firmware loader's own code"},
         RefusedRow{"ResetIntoTheLoader",
-                   [](const std::string& f) { return WriteImage(f + "/K7W 5.02.txt", {{0x8000, 0x400}}, 0xFB00); },
+                   [](const std::string& f) {
+                       return WriteImage(f + "/K7W 5.02.txt", {{0x8000, 0x400}}, 0xFB00);
+                   },
                    "Firmware Does Not Fit", "its reset vector points to 0xFB00"},
         RefusedRow{"DamagedDigit",
                    [](const std::string& f) {
@@ -165,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
                        std::ofstream(path, std::ios::binary) << text;
                        return path;
                    },
-                   "File Error", "is not a valid firmware file:\nline 3, column 5: 'G' is not a hexadecimal digit."}),
+                   "File Error",
+                   "is not a valid firmware file:\nline 3, column 5: 'G' is not a hexadecimal digit."}),
     [](const ::testing::TestParamInfo<RefusedRow>& info) { return std::string(info.param.name); });
 
 // The loader layout follows the connected sensor: a 20-bit image goes into
@@ -199,11 +205,13 @@ TEST_F(FitFixture, IdentifyChangesNothingAndSaysWhatAnUpdateWouldDo) {
          0,
          {"Device:        ORBIS 62 Sensor (sensor type 107)\nSerial number: 0755501\nFirmware:      4.06\n"
           "Image:         ORBIS62 4.06, firmware 4.06 for a Digital Sensor, carried by this updater\n",
-          "erase the information memory at 0x1000 (3 segments of 64 bytes) and the main flash 0x8000 to 0xF9FF"}},
+          "erase the information memory at 0x1000 (3 segments of 64 bytes) and the main flash 0x8000 to "
+          "0xF9FF"}},
         {{"--identify", "--rep", "--firmware", logger, "--yes"},
          1,
          {"Image:         LumoZ 5.00, firmware 5.00 for a LumoZ, from \"" + logger + "\"",
-          "An update would be refused (Firmware Does Not Fit, error -121). Nothing on the device was changed."}},
+          "An update would be refused (Firmware Does Not Fit, error -121). Nothing on the device was "
+          "changed."}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.size());
@@ -226,7 +234,8 @@ TEST_F(FitFixture, IdentifyChangesNothingAndSaysWhatAnUpdateWouldDo) {
     bool device = false;
     for (const auto& e : events)
         if (e["event"] == "device")
-            device = e["device"] == "ORBIS 62 Sensor" && e["serialNumber"] == "0755501" && e["firmwareBefore"] == "4.06";
+            device = e["device"] == "ORBIS 62 Sensor" && e["serialNumber"] == "0755501" &&
+                     e["firmwareBefore"] == "4.06";
     EXPECT_TRUE(device) << json.out;
     const app::Json& result = events[events.size() - 2];
     EXPECT_EQ(result["event"], "result");

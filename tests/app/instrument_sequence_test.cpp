@@ -116,7 +116,8 @@ struct InstrumentFixture : ::testing::Test {
         engine->FormShow(o);
         // The image this product would carry.
         ASSERT_EQ(engine->Host()->BSLLoadTIFile(image.c_str()), 1);
-        engine->State().writeProgressStep = 35328.0f / static_cast<float>(engine->Host()->Image().imageLength);
+        engine->State().writeProgressStep =
+            35328.0f / static_cast<float>(engine->Host()->Image().imageLength);
         ASSERT_EQ(engine->SelectPortByName(port.empty() ? runner->PortName() : port), 1);
     }
     int Update() {
@@ -220,7 +221,8 @@ TEST_F(InstrumentFixture, BenchInstrumentWithServiceLoginAtItsLoaderRate) {
     const std::vector<std::string> end = EndState();
     ASSERT_GE(end.size(), 3u);
     EXPECT_EQ(end[0].rfind("firmware SSIX 2.05", 0), 0u) << end[0];
-    EXPECT_NE(std::find(end.begin(), end.end(), "settings as at start"), end.end()) << ::testing::PrintToString(end);
+    EXPECT_NE(std::find(end.begin(), end.end(), "settings as at start"), end.end())
+        << ::testing::PrintToString(end);
     EXPECT_NE(std::find(end.begin(), end.end(), "data erased"), end.end());
     const std::string wire = runner->Received();
     // Logged in before the capture and again after the restart; out at the end.
@@ -248,7 +250,8 @@ TEST_F(InstrumentFixture, AConfigLongerThanItsFieldIsNamedAndTheSettingsFileKept
     // Asked again once after the first pass, three tries each time.
     const std::string wire = runner->Received();
     std::size_t asked = 0;
-    for (std::size_t at = wire.find("get -config"); at != std::string::npos; at = wire.find("get -config", at + 1))
+    for (std::size_t at = wire.find("get -config"); at != std::string::npos;
+         at = wire.find("get -config", at + 1))
         ++asked;
     EXPECT_EQ(asked, 6u);
 }
@@ -272,7 +275,8 @@ TEST_F(InstrumentFixture, CalibrationSlotsComeBackOneByOneAndTheActuatorIsReset)
     // The product's actuator reset after the firmware check.
     EXPECT_EQ(With([&] { return Bench().Config().actuator; }), 30);
     const std::vector<std::string> end = EndState();
-    EXPECT_NE(std::find(end.begin(), end.end(), "settings as at start"), end.end()) << ::testing::PrintToString(end);
+    EXPECT_NE(std::find(end.begin(), end.end(), "settings as at start"), end.end())
+        << ::testing::PrintToString(end);
 }
 
 // A cal slot the reader holds but refuses is named like any other value;
@@ -302,12 +306,13 @@ struct InstrumentFailureRow {
     const char* title;    // null: a question, answered Cancel
     const char* message;  // a part of it
     bool settingsFile;
-    bool incomplete;      // the erase began and the new firmware was not checked
+    bool incomplete;  // the erase began and the new firmware was not checked
 };
 
 void PrintTo(const InstrumentFailureRow& row, std::ostream* os) { *os << row.name; }
 
-class InstrumentFailures : public InstrumentFixture, public ::testing::WithParamInterface<InstrumentFailureRow> {};
+class InstrumentFailures : public InstrumentFixture,
+                           public ::testing::WithParamInterface<InstrumentFailureRow> {};
 
 TEST_P(InstrumentFailures, StopWithTheirMessageAndCleanUp) {
     const InstrumentFailureRow& row = GetParam();
@@ -336,8 +341,9 @@ TEST_P(InstrumentFailures, StopWithTheirMessageAndCleanUp) {
     EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::NotUpdated);
     EXPECT_EQ(ui.progress.back(), 0);
     EXPECT_EQ(ui.texts[app::WindowText::LblConnect],
-              row.incomplete ? "Keep your " + std::string(product.deviceName) + " connected and press Start again."
-                             : "Connect " + std::string(product.deviceName) + " to computer comm port.");
+              row.incomplete
+                  ? "Keep your " + std::string(product.deviceName) + " connected and press Start again."
+                  : "Connect " + std::string(product.deviceName) + " to computer comm port.");
     ExpectIdleAndPortReleased();
 }
 
@@ -376,40 +382,43 @@ INSTANTIATE_TEST_SUITE_P(
                              },
                              -20, "Connection Error",
                              "is unable to connect to your LumoZ\n on Comm Port \"/dev/pts/", false, false},
-        InstrumentFailureRow{"NothingAnswersWithTheBaudHint",
-                             [](InstrumentFixture& f) {
-                                 product::InstrumentOptions o;
-                                 o.showBaudHint = true;
-                                 f.product = product::InstrumentProduct(3, 205, "LumoZ", o);
-                                 f.StartLogger();
-                                 ASSERT_TRUE(f.runner->Context().faults.AddSilence("kalen"));
-                             },
-                             -20, "Connection Error",
-                             "Comm Port choice.\n\nIf they are right, switch the LumoZ off and on again, then "
-                             "press Start again.\n\nIf your LumoZ is running firmware version older than 2.00, "
-                             "please make\nsure the RX-20 baud rate is set to 9600 (see the Setup menu of your RX-20).",
-                             false, false},
+        InstrumentFailureRow{
+            "NothingAnswersWithTheBaudHint",
+            [](InstrumentFixture& f) {
+                product::InstrumentOptions o;
+                o.showBaudHint = true;
+                f.product = product::InstrumentProduct(3, 205, "LumoZ", o);
+                f.StartLogger();
+                ASSERT_TRUE(f.runner->Context().faults.AddSilence("kalen"));
+            },
+            -20, "Connection Error",
+            "Comm Port choice.\n\nIf they are right, switch the LumoZ off and on again, then "
+            "press Start again.\n\nIf your LumoZ is running firmware version older than 2.00, "
+            "please make\nsure the RX-20 baud rate is set to 9600 (see the Setup menu of your RX-20).",
+            false, false},
         InstrumentFailureRow{"FirmwareTooOldToUpdate",
-                             [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.version = "1.02"; }); }, -20,
-                             "Connection Error",
-                             "The LumoZ Firmware Updater does not support your LumoZ\nrunning version 102.", false,
-                             false},
-        InstrumentFailureRow{"AnotherType",
-                             [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.kindWord = "LUMOK"; }); }, -121,
-                             "Wrong Device",
-                             "expected to find a LumoZ;\nhowever, it found a LumoK.\n\nThis updater can not update "
-                             "a LumoK.",
+                             [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.version = "1.02"; }); },
+                             -20, "Connection Error",
+                             "The LumoZ Firmware Updater does not support your LumoZ\nrunning version 102.",
                              false, false},
+        InstrumentFailureRow{
+            "AnotherType", [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.kindWord = "LUMOK"; }); },
+            -121, "Wrong Device",
+            "expected to find a LumoZ;\nhowever, it found a LumoK.\n\nThis updater can not update "
+            "a LumoK.",
+            false, false},
         InstrumentFailureRow{"NewerFirmwareKept",
-                             [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.version = "2.10"; }); }, -40,
-                             nullptr, "is newer than the version in this updater.", false, false},
+                             [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.version = "2.10"; }); },
+                             -40, nullptr, "is newer than the version in this updater.", false, false},
         InstrumentFailureRow{"TestRunning",
                              [](InstrumentFixture& f) {
                                  product::InstrumentOptions o;
                                  o.checkTestRunning = true;
-                                 Bench(f, "ISX", 16, "Sorvel ISX", [](auto& c) { c.runningTest = 3; }, o);
+                                 Bench(
+                                     f, "ISX", 16, "Sorvel ISX", [](auto& c) { c.runningTest = 3; }, o);
                              },
-                             -40, "Test Running Error", "Your ISX is currently running a test.", false, false},
+                             -40, "Test Running Error", "Your ISX is currently running a test.", false,
+                             false},
         InstrumentFailureRow{"BatteryLow",
                              [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.battery = 9; }); }, -130,
                              "Batteries Too Low", "The battery power is too low!", false, false},
@@ -419,26 +428,29 @@ INSTANTIATE_TEST_SUITE_P(
                                  ASSERT_TRUE(f.runner->Context().faults.AddSilence("bench.login"));
                              },
                              -25, "Login Error",
-                             "could not retrieve the settings from your Sorvel Six.\nPlease try again", false, false},
-        InstrumentFailureRow{"NoLoader",
-                             [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.firmware.hasLoader = false; }); },
-                             -112, "Firmware Loader Error",
-                             "This LumoZ does not have a working firmware loader.\n\nPlease contact Quarnel", true,
+                             "could not retrieve the settings from your Sorvel Six.\nPlease try again", false,
                              false},
-        InstrumentFailureRow{"LoaderRefused",
-                             [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.firmware.refuseBoot = true; }); },
-                             -110, "Firmware Loader Error",
-                             "is unable to connect to the firmware loader in your LumoZ.", true, false},
-        InstrumentFailureRow{"NoAnswerAfterTheRestart",
-                             [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.firmware.quietConnections = 9; }); },
-                             -20, "Connection Error", kWorkingError, true, true},
+        InstrumentFailureRow{
+            "NoLoader",
+            [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.firmware.hasLoader = false; }); }, -112,
+            "Firmware Loader Error",
+            "This LumoZ does not have a working firmware loader.\n\nPlease contact Quarnel", true, false},
+        InstrumentFailureRow{
+            "LoaderRefused",
+            [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.firmware.refuseBoot = true; }); }, -110,
+            "Firmware Loader Error", "is unable to connect to the firmware loader in your LumoZ.", true,
+            false},
+        InstrumentFailureRow{
+            "NoAnswerAfterTheRestart",
+            [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.firmware.quietConnections = 9; }); }, -20,
+            "Connection Error", kWorkingError, true, true},
         InstrumentFailureRow{"NewFirmwareCorrupt",
-                             [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.corruptPost = true; }); }, -1,
-                             "Firmware Error", "The new firmware for your LumoZ is corrupt!", true, true},
+                             [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.corruptPost = true; }); },
+                             -1, "Firmware Error", "The new firmware for your LumoZ is corrupt!", true, true},
         InstrumentFailureRow{"DataMemoryBroken",
-                             [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.dataFlashFail = true; }); }, -65,
-                             "Data Erase Error", "because the data storage chip is reporting errors.", true,
-                             false}),
+                             [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.dataFlashFail = true; }); },
+                             -65, "Data Erase Error", "because the data storage chip is reporting errors.",
+                             true, false}),
     [](const ::testing::TestParamInfo<InstrumentFailureRow>& info) { return std::string(info.param.name); });
 
 // The build option probeLoaderWhenSilent, given to the engine with the
@@ -447,8 +459,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Sorvel Six that does not answer at all.
 struct LoaderProbeRow {
     const char* name;
-    bool probe;        // the build option
-    bool inLoader;     // else: the application, silent
+    bool probe;     // the build option
+    bool inLoader;  // else: the application, silent
     int result;
     const char* told;  // the title of the last message
     const char* logged;
@@ -462,11 +474,14 @@ TEST_P(LoaderProbe, FindsALoaderThatDoesNotAnswerTheConnection) {
     const LoaderProbeRow& row = GetParam();
     product::InstrumentOptions options;
     options.probeLoaderWhenSilent = row.probe;
-    ::Bench(*this, "SSIX", 15, "Sorvel Six", [&](qsim::BenchConfig& c) {
-        if (!row.inLoader) return;
-        c.firmware.start = qsim::FirmwareConfig::Start::LoaderConnected;
-        c.firmware.loaderHoldsRate = true;
-    }, options);
+    ::Bench(
+        *this, "SSIX", 15, "Sorvel Six",
+        [&](qsim::BenchConfig& c) {
+            if (!row.inLoader) return;
+            c.firmware.start = qsim::FirmwareConfig::Start::LoaderConnected;
+            c.firmware.loaderHoldsRate = true;
+        },
+        options);
     if (!row.inLoader) {
         ASSERT_TRUE(runner->Context().faults.AddSilence("bench"));
     }
@@ -485,17 +500,19 @@ TEST_P(LoaderProbe, FindsALoaderThatDoesNotAnswerTheConnection) {
     ExpectIdleAndPortReleased();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, LoaderProbe,
-    ::testing::Values(
-        // No settings file was left: the firmware is written, the settings
-        // cannot be put back.
-        LoaderProbeRow{"LoaderFoundByTheProbe", true, true, 1, "Settings Error",
-                       "Found the Sorvel Six in its firmware loader"},
-        LoaderProbeRow{"LoaderNotLookedFor", false, true, -20, "Connection Error", "QPConnect couldn't connect."},
-        LoaderProbeRow{"NothingAnswersTheProbe", true, false, -20, "Connection Error",
-                       "BSLCheck didn't get a response from the QuarBSL"}),
-    [](const ::testing::TestParamInfo<LoaderProbeRow>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, LoaderProbe,
+                         ::testing::Values(
+                             // No settings file was left: the firmware is written, the settings
+                             // cannot be put back.
+                             LoaderProbeRow{"LoaderFoundByTheProbe", true, true, 1, "Settings Error",
+                                            "Found the Sorvel Six in its firmware loader"},
+                             LoaderProbeRow{"LoaderNotLookedFor", false, true, -20, "Connection Error",
+                                            "QPConnect couldn't connect."},
+                             LoaderProbeRow{"NothingAnswersTheProbe", true, false, -20, "Connection Error",
+                                            "BSLCheck didn't get a response from the QuarBSL"}),
+                         [](const ::testing::TestParamInfo<LoaderProbeRow>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The site name holds a quote, which the file keeps whole.
 TEST_F(InstrumentFixture, CutDuringTheWriteThenTheNextRunRestoresFromTheFile) {
@@ -551,8 +568,7 @@ TEST_F(InstrumentFixture, NoteOfAnUnfinishedUpdateIsNeverWrittenThroughALink) {
         qsim::PtyRunner::WaitFor([&] { return With([&] { return device->InLoader(); }); }, 120000);
         struct stat st {};
         EXPECT_TRUE(qsim::PtyRunner::WaitFor(
-            [&] { return ::lstat(note.c_str(), &st) == 0 && S_ISREG(st.st_mode); },
-            20000));
+            [&] { return ::lstat(note.c_str(), &st) == 0 && S_ISREG(st.st_mode); }, 20000));
     });
     EXPECT_EQ(Update(), 1) << Told();
     watcher.join();
@@ -567,8 +583,9 @@ TEST_F(InstrumentFixture, AnotherInstrumentIsNotGivenTheSettingsOfAnUnfinishedUp
     OpenEngine();
     // The note and file of an earlier version, which named the product only.
     const std::string file = folder + "/LumoZ.settings.txt";
-    const std::string other = "***** Auto-Generated Settings File -- DO NOT EDIT *****\r\n\r\ntype=\"LumoZ\"\r\n"
-                              "sn=\"LZ-1000001\"\r\nsite=\"Elsewhere\"\r\n";
+    const std::string other =
+        "***** Auto-Generated Settings File -- DO NOT EDIT *****\r\n\r\ntype=\"LumoZ\"\r\n"
+        "sn=\"LZ-1000001\"\r\nsite=\"Elsewhere\"\r\n";
     std::ofstream(file) << other;
     std::ofstream(folder + "/LumoZ.unfinished.txt") << "left by a cut run\n";
     ASSERT_EQ(Update(), 1) << Told();
@@ -622,8 +639,8 @@ namespace {
 
 struct EraseRow {
     const char* name;
-    unsigned type;      // of the image
-    const char* file;   // its name, which gives the type
+    unsigned type;     // of the image
+    const char* file;  // its name, which gives the type
     bool dontEraseData;
     bool userPresent;
     bool answer;
@@ -652,7 +669,8 @@ TEST_F(InstrumentFixture, TheDataEraseIsAskedOrToldOnlyWhenDataWillBeErased) {
         ui = apptest::RecordingFrontEnd();
         ui.userPresent = row.userPresent;
         ui.defaultAnswer = row.answer;
-        engine = std::make_unique<Engine>(ui, product::InstrumentProduct(row.type, 205, row.type == 3 ? "LumoZ" : "Lumo"));
+        engine = std::make_unique<Engine>(
+            ui, product::InstrumentProduct(row.type, 205, row.type == 3 ? "LumoZ" : "Lumo"));
         app::StartupOptions o;
         o.workFolder = folder;
         engine->FormShow(o);

@@ -65,8 +65,8 @@ void ExpectWellFormedRun(const std::vector<Json>& events, const std::string& por
     ASSERT_EQ(summary["devices"].size(), 1u);
     const Json& entry = summary["devices"][0];
     EXPECT_EQ(entry["port"], port);
-    for (const char* field : {"exitStatus", "resultCode", "outcome", "settingsRestored", "settingsFile", "log",
-                              "seconds", "incompleteFirmware"})
+    for (const char* field : {"exitStatus", "resultCode", "outcome", "settingsRestored", "settingsFile",
+                              "log", "seconds", "incompleteFirmware"})
         EXPECT_EQ(entry[field], result[field]) << field;
 }
 
@@ -162,7 +162,8 @@ TEST_F(JsonRunFixture, FailedRunCarriesItsStatusInResultAndSummary) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0]["title"], "Connection Error");
     EXPECT_EQ(messages[0]["kind"], "error");
-    EXPECT_EQ(messages[0]["text"], "Comm Port \"pts/9999\" isn't available.\nPlease choose a new Comm Port to use.");
+    EXPECT_EQ(messages[0]["text"],
+              "Comm Port \"pts/9999\" isn't available.\nPlease choose a new Comm Port to use.");
     const Json& result = events[events.size() - 2];
     EXPECT_EQ(result["resultCode"], -20);
     EXPECT_EQ(result["outcome"], "notUpdated");
@@ -228,7 +229,8 @@ TEST(JsonEvents, BadTextAndReadingBack) {
     const std::vector<Json> parsed = Events(text);
     ASSERT_EQ(parsed.size(), 2u);
     EXPECT_EQ(parsed[0]["text"].get<std::string>().substr(0, 6), "reply ");
-    EXPECT_EQ(parsed[0]["text"].get<std::string>().substr(parsed[0]["text"].get<std::string>().size() - 4), " end");
+    EXPECT_EQ(parsed[0]["text"].get<std::string>().substr(parsed[0]["text"].get<std::string>().size() - 4),
+              " end");
     const app::RunReport back = app::RunReportFromJson(parsed[1]["devices"][0]);
     EXPECT_EQ(back.port, report.port);
     EXPECT_EQ(back.exitStatus, 3);

@@ -86,9 +86,8 @@ TEST(ProgressDisplay, MostSeriousStatusOfABatch) {
         std::vector<int> statuses;
         int expected;
     } cases[] = {
-        {{0, 0, 0}, 0}, {{0, 1, 0}, 1},     {{1, 3, 0}, 3},     {{3, 130, 1}, 130},
-        {{2, 1}, 1},    {{2, 0}, 2},        {{0, 127}, 1},      {{143, 130}, 143},
-        {{}, 0},        {{137, 3, 2}, 137},
+        {{0, 0, 0}, 0}, {{0, 1, 0}, 1},    {{1, 3, 0}, 3}, {{3, 130, 1}, 130}, {{2, 1}, 1}, {{2, 0}, 2},
+        {{0, 127}, 1},  {{143, 130}, 143}, {{}, 0},        {{137, 3, 2}, 137},
     };
     for (const auto& c : cases) {
         std::string list;
@@ -119,15 +118,16 @@ TEST(ProgressDisplay, EventsMakeTheSummary) {
     std::vector<std::string> shown;
     for (const char* line : second)
         for (const std::string& l : app::ApplyDeviceEvent(devices[1], line).lines) shown.push_back(l);
-    EXPECT_EQ(shown, (std::vector<std::string>{"--- Old Firmware ---", "Go on?", "Really?",
-                                               "[OK/Cancel] Cancel (no --yes)",
-                                               "ended with status 130: stopped, firmware incomplete (12 s)"}));
+    EXPECT_EQ(shown, (std::vector<std::string>{
+                         "--- Old Firmware ---", "Go on?", "Really?", "[OK/Cancel] Cancel (no --yes)",
+                         "ended with status 130: stopped, firmware incomplete (12 s)"}));
     const std::string table = app::SummaryTable(devices);
     EXPECT_NE(table.find("pts/4  ORBIS 62 Sensor  0755501        4.05 -> 4.06  yes                updated"),
               std::string::npos)
         << table;
-    EXPECT_NE(table.find("pts/5  -                -              - -> -        no                 stopped, firmware "
-                         "incomplete  12"),
+    EXPECT_NE(table.find(
+                  "pts/5  -                -              - -> -        no                 stopped, firmware "
+                  "incomplete  12"),
               std::string::npos)
         << table;
     EXPECT_NE(table.find("run quarbsl-cli again with its --port): pts/5\n"), std::string::npos) << table;
@@ -146,7 +146,8 @@ TEST(ProgressDisplay, PrintedAndRedrawnDisplays) {
         display.SetColumns(50);
         display.Redraw();
         display.Show(1, app::ApplyDeviceEvent(devices[1], R"({"event":"status","text":"Erasing..."})"));
-        display.Show(0, app::ApplyDeviceEvent(devices[0], R"({"event":"message","title":"Battery","text":"Low\u001b[2J"})"));
+        display.Show(0, app::ApplyDeviceEvent(
+                            devices[0], R"({"event":"message","title":"Battery","text":"Low\u001b[2J"})"));
         display.Redraw();
         display.Finish();
         std::rewind(f);

@@ -39,7 +39,9 @@ struct Bench : clitest::Bench {
         std::string error;
         ASSERT_TRUE(clitest::Bench::Start(&error)) << error;
     }
-    size_t FlashDifferences(std::string* report) { return clitest::Bench::FlashDifferences(kFirmware, report); }
+    size_t FlashDifferences(std::string* report) {
+        return clitest::Bench::FlashDifferences(kFirmware, report);
+    }
 };
 
 // Runs quarbsl-cli as a child on the bench's port; `during` runs while it
@@ -58,7 +60,9 @@ struct RecoveryFixture : ::testing::Test {
     }
     void TearDown() override { std::system(("rm -rf '" + folder + "'").c_str()); }
     // The sensor's own settings file, named after its serial number.
-    std::string SettingsFile() const { return folder + "/ORBIS 62 Sensor " + bench.sensor.serial + ".settings.txt"; }
+    std::string SettingsFile() const {
+        return folder + "/ORBIS 62 Sensor " + bench.sensor.serial + ".settings.txt";
+    }
     std::string Log() const { return ReadFile(folder + "/ORBIS 62 Sensor Firmware Updater.errors.txt"); }
 
     // The image in flash, every setting as it was, the settings file gone.
@@ -75,7 +79,8 @@ struct RecoveryFixture : ::testing::Test {
     // A run that says it succeeded lost nothing.
     void ExpectNoSuccessWithASettingLost(const CliRun& run, const qsim::SensorConfig& before) {
         if (run.status != 0) return;
-        EXPECT_TRUE(clitest::SameSettings(bench.Live(), before)) << "a run reported success with a setting lost";
+        EXPECT_TRUE(clitest::SameSettings(bench.Live(), before))
+            << "a run reported success with a setting lost";
     }
 };
 
@@ -86,8 +91,8 @@ std::string BuildIdentity() {
     for (const char* path : {kCli, "/proc/self/exe", kFirmware}) {
         struct stat st {};
         if (::stat(path, &st) != 0) return std::string();
-        id += std::to_string(st.st_dev) + "." + std::to_string(st.st_ino) + "." + std::to_string(st.st_size) + "." +
-              std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "-";
+        id += std::to_string(st.st_dev) + "." + std::to_string(st.st_ino) + "." + std::to_string(st.st_size) +
+              "." + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "-";
     }
     return std::to_string(std::hash<std::string>{}(id));
 }
@@ -173,7 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CutRow{"FlashErase", "X", 0.5, 1}, CutRow{"EarlyWrite", "W", 0.05, 1},
                       CutRow{"MiddleWrite", "W", 0.5, 1}, CutRow{"LateWriteNumericType", "W", 0.95, 1, true},
                       CutRow{"Vectors", "V", 0, 1}, CutRow{"SelfCheck", "?post!", 0, 1},
-                      CutRow{"RestoreSerialNumber", "?X#", 1, 3}, CutRow{"RestoreFirstCalibration", "?X5", 0, 3},
+                      CutRow{"RestoreSerialNumber", "?X#", 1, 3},
+                      CutRow{"RestoreFirstCalibration", "?X5", 0, 3},
                       CutRow{"RestoreSecondCalibration", "?Xb", 0, 3}),
     [](const ::testing::TestParamInfo<CutRow>& info) { return std::string(info.param.name); });
 
@@ -204,13 +210,13 @@ TEST_P(KillTable, TheNextRunFinishesWithoutTheReaderSwitchedOff) {
     const std::string port = bench.runner->PortName();
 
     const CliRun first = RunCli(folder, port, [&](pid_t child) {
-        qsim::PtyRunner::WaitFor([&] { return Occurrences(bench.runner->Received(), row.marker).size() >= count; },
-                                 60000);
+        qsim::PtyRunner::WaitFor(
+            [&] { return Occurrences(bench.runner->Received(), row.marker).size() >= count; }, 60000);
         ::kill(child, SIGKILL);
     });
     ASSERT_EQ(first.status, 128 + SIGKILL) << first.err;
-    const qsim::Reader::Mode left =
-        bench.runner->WithDevices([](qsim::Device& head) { return static_cast<qsim::Reader&>(head).GetMode(); });
+    const qsim::Reader::Mode left = bench.runner->WithDevices(
+        [](qsim::Device& head) { return static_cast<qsim::Reader&>(head).GetMode(); });
     EXPECT_NE(left, qsim::Reader::Mode::Command) << "the kill came after the reader was left";
 
     const CliRun second = RunCli(folder, port);
@@ -219,29 +225,34 @@ TEST_P(KillTable, TheNextRunFinishesWithoutTheReaderSwitchedOff) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, KillTable,
-                         ::testing::Values(KillRow{"CaptureInRelay", "?Xa!", 0}, KillRow{"EarlyWrite", "W", 0.05},
-                                           KillRow{"LateWrite", "W", 0.9}),
-                         [](const ::testing::TestParamInfo<KillRow>& info) { return std::string(info.param.name); });
+                         ::testing::Values(KillRow{"CaptureInRelay", "?Xa!", 0},
+                                           KillRow{"EarlyWrite", "W", 0.05}, KillRow{"LateWrite", "W", 0.9}),
+                         [](const ::testing::TestParamInfo<KillRow>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(RecoveryFixture, CtrlCDuringTheWriteStopsCleanlyAndTheNextRunFinishes) {
     bench.Start();
     const qsim::SensorConfig before = bench.Live();
     const CliRun first = RunCli(folder, bench.runner->PortName(), [&](pid_t child) {
         // Once a few frames of the image went out.
-        qsim::PtyRunner::WaitFor([&] { return Occurrences(bench.runner->Received(), "W").size() >= 5; }, 60000);
+        qsim::PtyRunner::WaitFor([&] { return Occurrences(bench.runner->Received(), "W").size() >= 5; },
+                                 60000);
         ::kill(child, SIGINT);
     });
     EXPECT_EQ(first.status, 130) << first.err;
-    EXPECT_NE(first.err.find("--- Update Stopped ---\nThe update of your ORBIS 62 Sensor was stopped as you asked."
-                             "\n\nThe firmware in your ORBIS 62 Sensor is incomplete; its settings are saved in\n" +
-                             SettingsFile() +
-                             ".\nKeep it connected and run quarbsl-cli again with the same options to finish the "
-                             "update."),
-              std::string::npos)
+    EXPECT_NE(
+        first.err.find("--- Update Stopped ---\nThe update of your ORBIS 62 Sensor was stopped as you asked."
+                       "\n\nThe firmware in your ORBIS 62 Sensor is incomplete; its settings are saved in\n" +
+                       SettingsFile() +
+                       ".\nKeep it connected and run quarbsl-cli again with the same options to finish the "
+                       "update."),
+        std::string::npos)
         << first.err;
     EXPECT_NE(first.out.find("Update stopped: the firmware is incomplete."), std::string::npos) << first.out;
     const std::string log = Log();
-    EXPECT_NE(log.find("Update stopped on request at \"Uploading new firmware code...\" after "), std::string::npos)
+    EXPECT_NE(log.find("Update stopped on request at \"Uploading new firmware code...\" after "),
+              std::string::npos)
         << log;
     EXPECT_NE(log.find("Stopped by signal 2"), std::string::npos);
     ASSERT_TRUE(FileExists(SettingsFile()));
@@ -262,26 +273,29 @@ TEST_F(RecoveryFixture, RecoveryWithoutASettingsFileIsRefusedWithoutYesAndThenEn
     bench.Start();
     const CliRun refused = RunCli(folder, bench.runner->PortName());
     EXPECT_EQ(refused.status, 1) << refused.err;
-    EXPECT_NE(refused.out.find("--- Device in Loader ---\nThe ORBIS 62 Sensor Firmware Updater found a device in its "
-                               "firmware loader on Comm Port \"" + bench.runner->PortName() +
-                               "\", but nothing in the working folder\n" + folder +
-                               "\nsays that an update of a ORBIS 62 Sensor was cut there."),
+    EXPECT_NE(refused.out.find(
+                  "--- Device in Loader ---\nThe ORBIS 62 Sensor Firmware Updater found a device in its "
+                  "firmware loader on Comm Port \"" +
+                  bench.runner->PortName() + "\", but nothing in the working folder\n" + folder +
+                  "\nsays that an update of a ORBIS 62 Sensor was cut there."),
               std::string::npos)
         << refused.out;
     EXPECT_NE(refused.out.find("[OK/Cancel] Cancel (no --yes)"), std::string::npos) << refused.out;
     EXPECT_TRUE(Occurrences(bench.runner->Received(), "X").empty()) << "the flash was erased";
 
-    const CliRun run = clitest::RunProcess(kCli, folder, {"--port", bench.runner->PortName(), "--work-folder", folder,
-                                                          "--yes"});
+    const CliRun run = clitest::RunProcess(
+        kCli, folder, {"--port", bench.runner->PortName(), "--work-folder", folder, "--yes"});
     EXPECT_EQ(run.status, 3) << run.err;
     EXPECT_NE(run.err.find("--- Settings Error ---"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("the settings were not restored,\nand no settings file was found"), std::string::npos)
+    EXPECT_NE(run.err.find("the settings were not restored,\nand no settings file was found"),
+              std::string::npos)
         << run.err;
     EXPECT_NE(run.out.find("seconds, but the settings were not restored."), std::string::npos) << run.out;
     const std::string log = Log();
     EXPECT_EQ(log.find("Kept the settings file"), std::string::npos);
     // Nothing says which sensor it is: its file would have the product's name.
-    EXPECT_NE(log.find("No settings file " + folder + "/ORBIS 62 Sensor.settings.txt to keep"), std::string::npos);
+    EXPECT_NE(log.find("No settings file " + folder + "/ORBIS 62 Sensor.settings.txt to keep"),
+              std::string::npos);
     std::string report;
     EXPECT_EQ(bench.FlashDifferences(&report), 0u) << report;
 }
@@ -298,8 +312,8 @@ TEST_F(RecoveryFixture, SettingsFileWithoutTheSensorTypeStillRestoresBothCalibra
     std::ofstream(earlier, std::ios::binary)
         << "***** Auto-Generated Settings File -- DO NOT EDIT *****\r\n\r\n"
         << "type=\"Digital Sensor\"\r\nidentity=\"QUARNEL T107  4060755501\"\r\naddress=\"3\"\r\n"
-        << "addressInt=\"51\"\r\ncalibration=\"" << original.calX4 << "\"\r\ncalibration2=\"" << original.calXa
-        << "\"\r\nsn=\"" << original.serial << "\"\r\n";
+        << "addressInt=\"51\"\r\ncalibration=\"" << original.calX4 << "\"\r\ncalibration2=\""
+        << original.calXa << "\"\r\nsn=\"" << original.serial << "\"\r\n";
     const CliRun run = RunCli(folder, bench.runner->PortName());
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(bench.runner->Received().find("?X8!"), std::string::npos);
@@ -313,16 +327,20 @@ TEST_F(RecoveryFixture, SecondRunOnTheSameDeviceIsRefusedWithoutTouchingAnything
     bench.Start();
     const std::string planted = "the other run's settings\r\n";
     std::ofstream(SettingsFile(), std::ios::binary) << planted;
-    const int held = ::open(app::Engine::LockFileName(folder, "ORBIS 62 Sensor").c_str(), O_RDWR | O_CREAT, 0600);
+    const int held =
+        ::open(app::Engine::LockFileName(folder, "ORBIS 62 Sensor").c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
     const CliRun run = RunCli(folder, bench.runner->PortName());
     ::close(held);
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("--- Update Already Running ---\nAnother update of an ORBIS 62 Sensor is running from "
-                           "the working folder\n" + folder + ".\n\nWait until it has finished, then run "
-                           "quarbsl-cli again with the same options."),
-              std::string::npos)
+    EXPECT_NE(
+        run.err.find("--- Update Already Running ---\nAnother update of an ORBIS 62 Sensor is running from "
+                     "the working folder\n" +
+                     folder +
+                     ".\n\nWait until it has finished, then run "
+                     "quarbsl-cli again with the same options."),
+        std::string::npos)
         << run.err;
     EXPECT_EQ(ReadFile(SettingsFile()), planted);
     EXPECT_TRUE(bench.runner->Received().empty());
@@ -337,7 +355,8 @@ CliRun CutDuringTheWrite(const std::string& folder, Bench& bench, std::vector<st
     std::vector<std::string> args = {"--port", bench.runner->PortName(), "--work-folder", folder};
     args.insert(args.end(), extra.begin(), extra.end());
     return clitest::RunProcess(kCli, folder, args, [&](pid_t) {
-        qsim::PtyRunner::WaitFor([&] { return Occurrences(bench.runner->Received(), "W").size() >= 5; }, 60000);
+        qsim::PtyRunner::WaitFor([&] { return Occurrences(bench.runner->Received(), "W").size() >= 5; },
+                                 60000);
         bench.runner->PullCable();
     });
 }
@@ -381,10 +400,12 @@ TEST_P(TwoSensorsCut, EachIsFinishedWithItsOwnSettings) {
     EXPECT_EQ(asked.status, 1) << asked.out << asked.err;
     EXPECT_NE(asked.out.find("--- Unfinished Updates ---"), std::string::npos) << asked.out;
     for (const std::string& serial : {beforeA.serial, beforeB.serial})
-        EXPECT_NE(asked.out.find("- ORBIS 62 Sensor serial number " + serial), std::string::npos) << asked.out;
+        EXPECT_NE(asked.out.find("- ORBIS 62 Sensor serial number " + serial), std::string::npos)
+            << asked.out;
     EXPECT_TRUE(Occurrences(first.runner->Received().substr(sentBefore), "X").empty()) << "erased unasked";
 
-    const CliRun yes = clitest::RunProcess(kCli, folder, {"--port", first.runner->PortName(), "--work-folder", folder, "--yes"});
+    const CliRun yes = clitest::RunProcess(
+        kCli, folder, {"--port", first.runner->PortName(), "--work-folder", folder, "--yes"});
     EXPECT_EQ(yes.status, 0) << yes.out << yes.err;
     EXPECT_TRUE(clitest::SameSettings(first.Live(), firstBefore));
     std::string report;
@@ -404,7 +425,8 @@ TEST_P(TwoSensorsCut, EachIsFinishedWithItsOwnSettings) {
 
 INSTANTIATE_TEST_SUITE_P(Order, TwoSensorsCut, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "FirstCutFinishedFirst" : "SecondCutFinishedFirst");
+                             return std::string(info.param ? "FirstCutFinishedFirst"
+                                                           : "SecondCutFinishedFirst");
                          });
 
 // After a sensor was cut, a new sensor without serial number or calibration

@@ -93,7 +93,9 @@ struct DamageRow {
 
 void PrintTo(const DamageRow& row, std::ostream* os) { *os << row.name; }
 
-void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void Write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
 
 // The text up to and including the first line that starts with `key`.
 std::string UpTo(const std::string& text, const char* key, std::size_t more) {
@@ -102,11 +104,14 @@ std::string UpTo(const std::string& text, const char* key, std::size_t more) {
 }
 
 const DamageRow kDamages[] = {
-    {"CutBeforeTheFormatLine", [](const std::string& p, const std::string& t) { Write(p, UpTo(t, "fileFormat", 0)); },
+    {"CutBeforeTheFormatLine",
+     [](const std::string& p, const std::string& t) { Write(p, UpTo(t, "fileFormat", 0)); },
      "lacks some values (identity addressInt calibration calibration2 sn)", "partly"},
-    {"CutInTheCalibration", [](const std::string& p, const std::string& t) { Write(p, UpTo(t, "calibration=", 20)); },
+    {"CutInTheCalibration",
+     [](const std::string& p, const std::string& t) { Write(p, UpTo(t, "calibration=", 20)); },
      "cannot be used: it was cut short", "no"},
-    {"CutBeforeTheChecksum", [](const std::string& p, const std::string& t) { Write(p, UpTo(t, "checksum", 0)); },
+    {"CutBeforeTheChecksum",
+     [](const std::string& p, const std::string& t) { Write(p, UpTo(t, "checksum", 0)); },
      "cannot be used: it was cut short", "no"},
     {"NulByte",
      [](const std::string& p, const std::string& t) {
@@ -141,7 +146,8 @@ TEST_P(DamagedFiles, AreRefusedAndTheRunEndsWithSettingsNotRestored) {
 
     const CliRun run = Run(nullptr, true);
     EXPECT_EQ(run.status, 3) << run.out << run.err;
-    EXPECT_NE(run.err.find("--- Settings Error ---\nThe settings file of your ORBIS 62 Sensor\n" + SettingsFile() + "\n"),
+    EXPECT_NE(run.err.find("--- Settings Error ---\nThe settings file of your ORBIS 62 Sensor\n" +
+                           SettingsFile() + "\n"),
               std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find(row.told), std::string::npos) << run.err;
@@ -156,7 +162,9 @@ TEST_P(DamagedFiles, AreRefusedAndTheRunEndsWithSettingsNotRestored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DamagedFiles, ::testing::ValuesIn(kDamages),
-                         [](const ::testing::TestParamInfo<DamageRow>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<DamageRow>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A file of the earlier form (no format line, no checksum) is read as it
 // always was, but the value it lacks makes the run one whose settings were
@@ -165,16 +173,20 @@ TEST_F(SettingsFileRecovery, EarlierFormWithAValueMissingRestoresTheRestAndSaysS
     bench.sensor.start = qsim::SensorConfig::Start::LoaderConnected;
     Start();
     const qsim::SensorConfig original = bench.Live();
-    Write(SettingsFile(), "***** Auto-Generated Settings File -- DO NOT EDIT *****\r\n\r\n"
-                          "type=\"Digital Sensor\"\r\nidentity=\"QUARNEL ORB62 4060755501\"\r\naddress=\"3\"\r\n"
-                          "addressInt=\"51\"\r\ncalibration=\"" + original.calX4 + "\"\r\nsn=\"" + original.serial +
-                              "\"\r\n");
+    Write(SettingsFile(),
+          "***** Auto-Generated Settings File -- DO NOT EDIT *****\r\n\r\n"
+          "type=\"Digital Sensor\"\r\nidentity=\"QUARNEL ORB62 4060755501\"\r\naddress=\"3\"\r\n"
+          "addressInt=\"51\"\r\ncalibration=\"" +
+              original.calX4 + "\"\r\nsn=\"" + original.serial + "\"\r\n");
     const CliRun run = Run();
     EXPECT_EQ(run.status, 3) << run.out << run.err;
-    EXPECT_NE(run.err.find("lacks some values (calibration2); the values it holds were put back, the others were not."),
-              std::string::npos)
+    EXPECT_NE(
+        run.err.find(
+            "lacks some values (calibration2); the values it holds were put back, the others were not."),
+        std::string::npos)
         << run.err;
-    EXPECT_NE(Log().find("ReadInfoFile found no \"calibration2\" in settings file " + SettingsFile()), std::string::npos);
+    EXPECT_NE(Log().find("ReadInfoFile found no \"calibration2\" in settings file " + SettingsFile()),
+              std::string::npos);
     ExpectImageWritten();
     const qsim::SensorConfig after = bench.Live();
     EXPECT_EQ(after.calX4, original.calX4);
@@ -195,7 +207,8 @@ TEST_F(SettingsFileRecovery, AQuotedCalibrationSurvivesACutRunAndTheRecoveryRun)
             [&] {
                 const std::string sent = bench.runner->Received();
                 std::size_t frames = 0;
-                for (std::size_t p = sent.find("\rW"); p != std::string::npos; p = sent.find("\rW", p + 1)) ++frames;
+                for (std::size_t p = sent.find("\rW"); p != std::string::npos; p = sent.find("\rW", p + 1))
+                    ++frames;
                 return frames >= 5;
             },
             60000);

@@ -101,7 +101,9 @@ struct UpdateFixture : ::testing::Test {
         std::system(("rm -rf '" + folder + "'").c_str());
     }
     // The sensor's own settings file, named after its serial number.
-    std::string SettingsFile() const { return folder + "/ORBIS 62 Sensor " + bench.sensor.serial + ".settings.txt"; }
+    std::string SettingsFile() const {
+        return folder + "/ORBIS 62 Sensor " + bench.sensor.serial + ".settings.txt";
+    }
 
     void OpenEngine(std::vector<std::string> switches = {}) {
         engine = std::make_unique<Engine>(ui);
@@ -215,9 +217,9 @@ struct FailureRow {
     std::vector<std::string> switches;
     std::vector<bool> answers;
     int result;
-    const char* title;    // null: no message
-    const char* message;  // a part of it
-    bool settingsFile;    // the settings file exists afterwards
+    const char* title;        // null: no message
+    const char* message;      // a part of it
+    bool settingsFile;        // the settings file exists afterwards
     bool incomplete = false;  // the erase began: the firmware is incomplete
 };
 
@@ -258,17 +260,21 @@ TEST_P(FailureTable, StopsWithItsMessageAndCleansUp) {
     EXPECT_EQ(std::count(ui.calls.begin(), ui.calls.end(), "status hidden"), 0);
     EXPECT_EQ(ui.progress.back(), 0);
     EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::NotUpdated);
-    const std::string failed = row.title ? "Update failed: " + std::string(row.title) + " (error " +
-                                               std::to_string(row.result) + ")"
-                                         : std::string();
+    const std::string failed =
+        row.title ? "Update failed: " + std::string(row.title) + " (error " + std::to_string(row.result) + ")"
+                  : std::string();
     if (row.incomplete) {
         EXPECT_EQ(ui.statuses.back(), failed + "; the firmware is incomplete.");
-        EXPECT_EQ(ui.texts[app::WindowText::LblConnect], "Keep your ORBIS 62 Sensor connected and press Start again.");
+        EXPECT_EQ(ui.texts[app::WindowText::LblConnect],
+                  "Keep your ORBIS 62 Sensor connected and press Start again.");
         // The message says what became of the sensor and what to do.
-        EXPECT_NE(ui.told[0].message.find("The firmware in your ORBIS 62 Sensor is incomplete; its settings are "
-                                          "saved in\n" + SettingsFile() + ".\nKeep it connected and press Start "
-                                          "again to finish the update."),
-                  std::string::npos)
+        EXPECT_NE(
+            ui.told[0].message.find("The firmware in your ORBIS 62 Sensor is incomplete; its settings are "
+                                    "saved in\n" +
+                                    SettingsFile() +
+                                    ".\nKeep it connected and press Start "
+                                    "again to finish the update."),
+            std::string::npos)
             << ui.told[0].message;
     } else {
         EXPECT_EQ(ui.statuses.back(), row.title ? failed + ". Press Start to try again."
@@ -287,73 +293,194 @@ static void Silent(Bench& b, const char* rule) { b.silences.push_back(rule); }
 INSTANTIATE_TEST_SUITE_P(
     Rows, FailureTable,
     ::testing::Values(
-        FailureRow{"NothingAnswers", [](Bench& b) { Silent(b, "cmd"); }, {}, {}, -20, "Connection Error",
-                   "\".\n\nPlease check your serial cable and Comm Port choice.\n\nIf they are right, switch the "
-                   "Sendra off and on again, then press Start again.",
-                   false},
-        FailureRow{"WrongDevice", [](Bench& b) { b.reader.kindWord = "LUMOZ"; b.reader.version = "3.02"; }, {}, {},
-                   -121, "Wrong Device",
+        FailureRow{
+            "NothingAnswers",
+            [](Bench& b) { Silent(b, "cmd"); },
+            {},
+            {},
+            -20,
+            "Connection Error",
+            "\".\n\nPlease check your serial cable and Comm Port choice.\n\nIf they are right, switch the "
+            "Sendra off and on again, then press Start again.",
+            false},
+        FailureRow{"WrongDevice",
+                   [](Bench& b) {
+                       b.reader.kindWord = "LUMOZ";
+                       b.reader.version = "3.02";
+                   },
+                   {},
+                   {},
+                   -121,
+                   "Wrong Device",
                    "expected to find a Sendra (or KALEN Comm Device);\nhowever, it found a LumoZ.\n\n"
                    "This updater can not work with a LumoZ.",
                    false},
-        FailureRow{"OldReader", [](Bench& b) { b.reader.version = "1.22"; }, {}, {}, -120, "Wrong Device Version",
-                   "Your Sendra version 1.22 with hardware revision 'B' doesn't\nsupport bootstrapping digital "
-                   "sensors.\n\nPlease use a supported Sendra (or KALEN Comm Device)",
+        FailureRow{
+            "OldReader",
+            [](Bench& b) { b.reader.version = "1.22"; },
+            {},
+            {},
+            -120,
+            "Wrong Device Version",
+            "Your Sendra version 1.22 with hardware revision 'B' doesn't\nsupport bootstrapping digital "
+            "sensors.\n\nPlease use a supported Sendra (or KALEN Comm Device)",
+            false},
+        FailureRow{"ReaderRevisionA",
+                   [](Bench& b) { b.reader.hardwareRevision = "A"; },
+                   {},
+                   {},
+                   -120,
+                   "Wrong Device Version",
+                   "version 1.25 with hardware revision 'A' doesn't",
                    false},
-        FailureRow{"ReaderRevisionA", [](Bench& b) { b.reader.hardwareRevision = "A"; }, {}, {}, -120,
-                   "Wrong Device Version", "version 1.25 with hardware revision 'A' doesn't", false},
-        FailureRow{"ReaderWithoutRevision", [](Bench& b) { Silent(b, "cmd.hver"); }, {}, {}, -120,
-                   "Wrong Device Version", "with hardware revision '' doesn't", false},
-        FailureRow{"LowBattery", [](Bench& b) { b.reader.battery = 9; }, {}, {}, -130, "Batteries Too Low",
-                   "The battery power in the Sendra is too low!\n\nPlease replace the batteries before running "
-                   "this updater.",
+        FailureRow{"ReaderWithoutRevision",
+                   [](Bench& b) { Silent(b, "cmd.hver"); },
+                   {},
+                   {},
+                   -120,
+                   "Wrong Device Version",
+                   "with hardware revision '' doesn't",
                    false},
-        FailureRow{"SettingsNotRead", [](Bench& b) { Silent(b, "sdi.I"); }, {}, {}, -22, "Settings Error",
+        FailureRow{
+            "LowBattery",
+            [](Bench& b) { b.reader.battery = 9; },
+            {},
+            {},
+            -130,
+            "Batteries Too Low",
+            "The battery power in the Sendra is too low!\n\nPlease replace the batteries before running "
+            "this updater.",
+            false},
+        FailureRow{"SettingsNotRead",
+                   [](Bench& b) { Silent(b, "sdi.I"); },
+                   {},
+                   {},
+                   -22,
+                   "Settings Error",
                    "This ORBIS 62 Sensor Firmware Updater could not retrieve the settings from your ORBIS 62 "
                    "Sensor.\nPlease try again or contact Quarnel for help.",
                    false},
-        FailureRow{"OldSensorFirmware", [](Bench& b) { b.sensor.version = 405; }, {}, {}, -120,
-                   "Wrong Firmware Version", "running version 4.05.\n\nThis updater only works with firmware "
+        FailureRow{"OldSensorFirmware",
+                   [](Bench& b) { b.sensor.version = 405; },
+                   {},
+                   {},
+                   -120,
+                   "Wrong Firmware Version",
+                   "running version 4.05.\n\nThis updater only works with firmware "
                    "version 4.06 (or newer).",
                    true},
-        FailureRow{"SettingsNotReadCancelled", [](Bench& b) { Silent(b, "sdi.I"); }, {"-rep"}, {false}, -40,
-                   nullptr, "\nClick CANCEL to try retrieving the settings again.", false},
-        FailureRow{"NewerFirmwareCancelled", [](Bench& b) { b.sensor.version = 407; }, {}, {false}, -40, nullptr,
-                   "The firmware in your ORBIS 62 Sensor\nis newer than the version in this updater.", true},
-        FailureRow{"WrongSensorTypeCancelled", [](Bench& b) { b.sensor.type = 122; }, {}, {false}, -40, nullptr,
+        FailureRow{"SettingsNotReadCancelled",
+                   [](Bench& b) { Silent(b, "sdi.I"); },
+                   {"-rep"},
+                   {false},
+                   -40,
+                   nullptr,
+                   "\nClick CANCEL to try retrieving the settings again.",
+                   false},
+        FailureRow{"NewerFirmwareCancelled",
+                   [](Bench& b) { b.sensor.version = 407; },
+                   {},
+                   {false},
+                   -40,
+                   nullptr,
+                   "The firmware in your ORBIS 62 Sensor\nis newer than the version in this updater.",
+                   true},
+        FailureRow{"WrongSensorTypeCancelled",
+                   [](Bench& b) { b.sensor.type = 122; },
+                   {},
+                   {false},
+                   -40,
+                   nullptr,
                    "The attached sensor is claiming to be a \"K7W Sensor\"\n\nThis firmware updater is for a "
                    "\"ORBIS 62 Sensor\".",
                    true},
-        FailureRow{"NoLoader", [](Bench& b) { b.sensor.hasLoader = false; }, {}, {}, -82, "Firmware Loader Error",
-                   "This digital sensor does not have a working firmware loader..\n\nPlease contact Quarnel for "
-                   "help.",
+        FailureRow{
+            "NoLoader",
+            [](Bench& b) { b.sensor.hasLoader = false; },
+            {},
+            {},
+            -82,
+            "Firmware Loader Error",
+            "This digital sensor does not have a working firmware loader..\n\nPlease contact Quarnel for "
+            "help.",
+            true},
+        FailureRow{"LoaderNotStarted",
+                   [](Bench& b) { Silent(b, "sdi.B"); },
+                   {},
+                   {},
+                   -110,
+                   "Firmware Loader Error",
+                   "is unable to connect to the firmware loader in your ORBIS 62 Sensor.",
                    true},
-        FailureRow{"LoaderNotStarted", [](Bench& b) { Silent(b, "sdi.B"); }, {}, {}, -110,
-                   "Firmware Loader Error", "is unable to connect to the firmware loader in your ORBIS 62 Sensor.",
+        FailureRow{"LoaderDoesNotConnect",
+                   [](Bench& b) { Silent(b, "loader.P"); },
+                   {},
+                   {},
+                   -110,
+                   "Firmware Loader Error",
+                   "is unable to connect to the firmware loader in your ORBIS 62 Sensor.",
                    true},
-        FailureRow{"LoaderDoesNotConnect", [](Bench& b) { Silent(b, "loader.P"); }, {}, {}, -110,
-                   "Firmware Loader Error", "is unable to connect to the firmware loader in your ORBIS 62 Sensor.",
-                   true},
-        FailureRow{"InfoEraseFails", [](Bench& b) { Silent(b, "bsl.X"); }, {}, {}, -21,
-                   "INFO Memory Erase Error", "encountered an error working with your ORBIS 62 Sensor.\n\n"
+        FailureRow{"InfoEraseFails",
+                   [](Bench& b) { Silent(b, "bsl.X"); },
+                   {},
+                   {},
+                   -21,
+                   "INFO Memory Erase Error",
+                   "encountered an error working with your ORBIS 62 Sensor.\n\n"
                    "Please try again.\n\n[Error -21]",
-                   true, true},
+                   true,
+                   true},
         // Every erase refused: nothing was erased, and the message says so.
-        FailureRow{"InfoEraseRefused", [](Bench& b) { b.refuseRate = 1.0; }, {}, {}, -1, "INFO Memory Erase Error",
-                   "[Error -1]\n\nNothing in your ORBIS 62 Sensor was erased; its firmware and settings are as "
-                   "they were.",
-                   true, false},
-        FailureRow{"FlashEraseFails", [](Bench& b) { Silent(b, "bsl.X:4"); }, {}, {}, -21, "Firmware Erase Error",
-                   "[Error -21]", true, true},
-        FailureRow{"WriteFails", [](Bench& b) { Silent(b, "bsl.W:5"); }, {}, {}, -21, "Firmware Upload Error",
-                   "[Error -21]", true, true},
-        FailureRow{"CorruptFirmware", [](Bench& b) { b.sensor.corruptPost = true; }, {}, {}, -66, "Firmware Error",
-                   "The new firmware for your ORBIS 62 Sensor is corrupt!\n\nPlease try again or contact Quarnel.",
-                   true, true},
-        FailureRow{"CheckUnanswered", [](Bench& b) { Silent(b, "sdi.post"); }, {}, {}, -22, "Firmware Error",
-                   "was unable to verify the new firmware in your ORBIS 62 Sensor.\n\nPlease try again or contact "
-                   "Quarnel.\n\n[Error -22]",
-                   true, true}),
+        FailureRow{
+            "InfoEraseRefused",
+            [](Bench& b) { b.refuseRate = 1.0; },
+            {},
+            {},
+            -1,
+            "INFO Memory Erase Error",
+            "[Error -1]\n\nNothing in your ORBIS 62 Sensor was erased; its firmware and settings are as "
+            "they were.",
+            true,
+            false},
+        FailureRow{"FlashEraseFails",
+                   [](Bench& b) { Silent(b, "bsl.X:4"); },
+                   {},
+                   {},
+                   -21,
+                   "Firmware Erase Error",
+                   "[Error -21]",
+                   true,
+                   true},
+        FailureRow{"WriteFails",
+                   [](Bench& b) { Silent(b, "bsl.W:5"); },
+                   {},
+                   {},
+                   -21,
+                   "Firmware Upload Error",
+                   "[Error -21]",
+                   true,
+                   true},
+        FailureRow{
+            "CorruptFirmware",
+            [](Bench& b) { b.sensor.corruptPost = true; },
+            {},
+            {},
+            -66,
+            "Firmware Error",
+            "The new firmware for your ORBIS 62 Sensor is corrupt!\n\nPlease try again or contact Quarnel.",
+            true,
+            true},
+        FailureRow{
+            "CheckUnanswered",
+            [](Bench& b) { Silent(b, "sdi.post"); },
+            {},
+            {},
+            -22,
+            "Firmware Error",
+            "was unable to verify the new firmware in your ORBIS 62 Sensor.\n\nPlease try again or contact "
+            "Quarnel.\n\n[Error -22]",
+            true,
+            true}),
     [](const ::testing::TestParamInfo<FailureRow>& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateFixture, PortHeldByAnotherProgramIsNamedInTheMessage) {
@@ -366,9 +493,10 @@ TEST_F(UpdateFixture, PortHeldByAnotherProgramIsNamedInTheMessage) {
     ::close(fd);
     ASSERT_EQ(ui.told.size(), 1u);
     EXPECT_EQ(ui.told[0].title, "Connection Error");
-    EXPECT_EQ(ui.told[0].message, "Comm Port \"" + bench.runner->PortName() +
-                                      "\" is already in use by another application.\n"
-                                      "Please choose a new Comm Port to use or quit the application using this port.");
+    EXPECT_EQ(ui.told[0].message,
+              "Comm Port \"" + bench.runner->PortName() +
+                  "\" is already in use by another application.\n"
+                  "Please choose a new Comm Port to use or quit the application using this port.");
     EXPECT_EQ(ui.texts[app::WindowText::LblConnect], "Connect ORBIS 62 Sensor to computer comm port.");
 }
 
@@ -430,8 +558,9 @@ TEST_F(UpdateFixture, PortTheUserMayNotOpenGetsThePermissionMessage) {
         ::waitpid(child, &status, 0);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
-    EXPECT_EQ(line, "-20|Connection Error|You don't have permission to use Comm Port \"" + port +
-                        "\".\nAsk your administrator to add your user to the 'dialout' group, then log in again.");
+    EXPECT_EQ(line,
+              "-20|Connection Error|You don't have permission to use Comm Port \"" + port +
+                  "\".\nAsk your administrator to add your user to the 'dialout' group, then log in again.");
 }
 
 TEST_F(UpdateFixture, SettingsFileThatCannotBeWrittenStopsBeforeAnythingIsErased) {
@@ -446,10 +575,13 @@ TEST_F(UpdateFixture, SettingsFileThatCannotBeWrittenStopsBeforeAnythingIsErased
     EXPECT_TRUE(ui.asked.empty());
     ASSERT_EQ(ui.told.size(), 1u);
     EXPECT_EQ(ui.told[0].title, "Settings Error");
-    EXPECT_EQ(ui.told[0].message, "This ORBIS 62 Sensor Firmware Updater could not save the settings of your ORBIS 62 "
-                                  "Sensor to\n" + SettingsFile() + "\n(the system refused the file; the log names "
-                                  "the reason).\n\nMake sure that folder exists, that you may write there and that "
-                                  "the disk has room, then press Start again.");
+    EXPECT_EQ(ui.told[0].message,
+              "This ORBIS 62 Sensor Firmware Updater could not save the settings of your ORBIS 62 "
+              "Sensor to\n" +
+                  SettingsFile() +
+                  "\n(the system refused the file; the log names "
+                  "the reason).\n\nMake sure that folder exists, that you may write there and that "
+                  "the disk has room, then press Start again.");
     EXPECT_EQ(ui.statuses.back(), "Update failed: Settings Error (error -107). Press Start to try again.");
     EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::NotUpdated);
     EXPECT_EQ(bench.runner->Received().find("?B!"), std::string::npos);  // the loader was never started
@@ -467,9 +599,11 @@ TEST_F(UpdateFixture, RestoreThatFailsKeepsTheSettingsFile) {
     EXPECT_EQ(Update(), 1);
     ASSERT_EQ(ui.told.size(), 1u);
     EXPECT_EQ(ui.told[0].title, "Settings Error");
-    EXPECT_NE(ui.told[0].message.find("failed to restore the calibration and address\nfor your ORBIS 62 Sensor."),
-              std::string::npos);
-    EXPECT_NE(ui.told[0].message.find("Its settings are kept in\n" + SettingsFile() + ";\nkeep it connected and "
+    EXPECT_NE(
+        ui.told[0].message.find("failed to restore the calibration and address\nfor your ORBIS 62 Sensor."),
+        std::string::npos);
+    EXPECT_NE(ui.told[0].message.find("Its settings are kept in\n" + SettingsFile() +
+                                      ";\nkeep it connected and "
                                       "press Start again to put them back."),
               std::string::npos)
         << ui.told[0].message;
@@ -582,7 +716,8 @@ TEST_F(UpdateFixture, LoaderFoundConnectedWithoutANoteIsLoadedOnlyWhenTheUserSay
     EXPECT_EQ(Update(), 1);
     ASSERT_EQ(ui.asked.size(), 1u);
     // Nothing was captured and no file exists: the restore fails, the load counts.
-    EXPECT_EQ(std::count(ui.statuses.begin(), ui.statuses.end(), "Saving settings for this digital sensor..."), 0);
+    EXPECT_EQ(
+        std::count(ui.statuses.begin(), ui.statuses.end(), "Saving settings for this digital sensor..."), 0);
     EXPECT_EQ(std::count(ui.statuses.begin(), ui.statuses.end(), "Restoring settings..."), 1);
     ASSERT_EQ(ui.told.size(), 1u);
     EXPECT_EQ(ui.told[0].title, "Settings Error");
@@ -620,7 +755,8 @@ TEST_F(UpdateFixture, CablePulledDuringTheWriteThenARunRestoresFromTheFile) {
     ui.statuses.clear();
     EXPECT_EQ(Update(), 1);
     EXPECT_TRUE(ui.told.empty()) << ui.told[0].title << ": " << ui.told[0].message;
-    EXPECT_EQ(std::count(ui.statuses.begin(), ui.statuses.end(), "Saving settings for this digital sensor..."), 0);
+    EXPECT_EQ(
+        std::count(ui.statuses.begin(), ui.statuses.end(), "Saving settings for this digital sensor..."), 0);
     std::string report;
     EXPECT_EQ(bench.FlashDifferences(&report), 0u) << report;
     const qsim::SensorConfig after = bench.LiveSensor();

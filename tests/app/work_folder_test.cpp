@@ -80,10 +80,12 @@ TEST_F(WorkFolderFixture, LinksPlantedInPlaceOfItsFilesAreNeverFollowed) {
         bool targetIsFolder;
         const char* told;  // what the refusal says after the planted path; empty: none
     } cases[] = {
-        {"log", folder + "/" + kLogName, false, false, "\"\n(it is a symbolic link, where the program keeps a file"},
+        {"log", folder + "/" + kLogName, false, false,
+         "\"\n(it is a symbolic link, where the program keeps a file"},
         {"lock", folder + "/ORBIS 62 Sensor.lock", false, false,
          "\"\n(it is a symbolic link, where the program keeps a file"},
-        {"device folder", deviceFolder, true, true, "\" is a symbolic link, where a folder of the program's own goes"},
+        {"device folder", deviceFolder, true, true,
+         "\" is a symbolic link, where a folder of the program's own goes"},
         {"child's error output", deviceFolder + "/quarbsl-cli.stderr.txt", true, false, ""},
     };
     for (const auto& c : cases) {
@@ -128,10 +130,13 @@ TEST_F(WorkFolderFixture, FolderEveryUserMayWriteInIsRefused) {
     ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
     CliResult run = RunCli({"--work-folder", folder, "--port", kPortA});
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("--- Working Folder Error ---\nThe ORBIS 62 Sensor Firmware Updater will not use its "
-                           "working folder\n\"" + folder + "\"\n(every user may write in it, and it has no sticky "
-                           "bit)"),
-              std::string::npos)
+    EXPECT_NE(
+        run.err.find("--- Working Folder Error ---\nThe ORBIS 62 Sensor Firmware Updater will not use its "
+                     "working folder\n\"" +
+                     folder +
+                     "\"\n(every user may write in it, and it has no sticky "
+                     "bit)"),
+        std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find("(chmod o-w \"" + folder + "\")"), std::string::npos) << run.err;
     run = RunCli({"--work-folder", folder, "--port", kPortA, "--port", kPortB});

@@ -14,15 +14,15 @@ using quarbsl::StartReply;
 
 std::string Hex(char letter, std::vector<uint32_t> values, bool wide, unsigned capacity = 544) {
     std::string frame(capacity, '\x7f');
-    int n = quarbsl::BuildHexFrame(letter, values.data(), static_cast<unsigned>(values.size()), wide, frame.data(),
-                                   capacity);
+    int n = quarbsl::BuildHexFrame(letter, values.data(), static_cast<unsigned>(values.size()), wide,
+                                   frame.data(), capacity);
     return n < 0 ? "error " + std::to_string(n) : frame.substr(0, static_cast<size_t>(n));
 }
 
 std::string Text(char letter, const std::string& payload, unsigned capacity = 544) {
     std::string frame(capacity, '\x7f');
-    int n = quarbsl::BuildTextFrame(letter, payload.data(), static_cast<unsigned>(payload.size()), frame.data(),
-                                    capacity);
+    int n = quarbsl::BuildTextFrame(letter, payload.data(), static_cast<unsigned>(payload.size()),
+                                    frame.data(), capacity);
     return n < 0 ? "error " + std::to_string(n) : frame.substr(0, static_cast<size_t>(n));
 }
 
@@ -95,13 +95,21 @@ TEST(LoaderReplyBytes, StartProbeAndVersionReplies) {
         bool parsed;
         int version;
     } versions[] = {
-        {"+12+\r", true, 12}, {"+3", true, 3}, {"+x+", false, 0}, {"12+", false, 0},
-        {std::string("+\0" "5+", 4), false, 0}, {"", false, 0},
+        {"+12+\r", true, 12},
+        {"+3", true, 3},
+        {"+x+", false, 0},
+        {"12+", false, 0},
+        {std::string("+\0"
+                     "5+",
+                     4),
+         false, 0},
+        {"", false, 0},
     };
     for (const auto& v : versions) {
         int version = 0;
-        EXPECT_EQ(quarbsl::ParseLoaderVersion(v.reply.data(), static_cast<unsigned>(v.reply.size()), &version),
-                  v.parsed)
+        EXPECT_EQ(
+            quarbsl::ParseLoaderVersion(v.reply.data(), static_cast<unsigned>(v.reply.size()), &version),
+            v.parsed)
             << v.reply;
         EXPECT_EQ(version, v.version) << v.reply;
     }

@@ -61,8 +61,8 @@ TEST_F(FramedHost, FramesCarryLetterPayloadAndChecksum) {
     // Payload bytes count as signed values: 46 + 'W' - 61.
     EXPECT_GT(host.BSLCommand('W', "\xC3", 1, '\r', reply, &elapsed), 0);
 
-    const std::vector<std::string> expected = {"g.0095\r",      "@08000.0166\r", "@8000.0136\r",
-                                               "X1000.0147\r",  "X01000.0177\r", "W\xC3.0048\r"};
+    const std::vector<std::string> expected = {"g.0095\r",     "@08000.0166\r", "@8000.0136\r",
+                                               "X1000.0147\r", "X01000.0177\r", "W\xC3.0048\r"};
     EXPECT_EQ(peer->Frames(), expected);
 }
 
@@ -109,7 +109,7 @@ TEST_F(FramedHost, OversizedOrIncompleteRequestsSendNothing) {
 TEST_F(FramedHost, FlashEraseSkipsTheProtectedArea) {
     Start(Always("+\r"));
     EXPECT_GT(host.BSLEraseFlash(0xF000, 0x10400, false), 0);
-    const std::vector<std::string> expected = {"XF000", "XF200", "XF400", "XF600",
+    const std::vector<std::string> expected = {"XF000", "XF200",  "XF400", "XF600",
                                                "XF800", "X10000", "X10200"};
     std::vector<std::string> got;
     for (const auto& f : peer->Frames()) got.push_back(Describe(f));
@@ -147,7 +147,7 @@ TEST_F(FramedHost, SixteenBitLoaderIsNeverSentAnAddressAboveFFFF) {
         unsigned address;
         bool wide;
         std::vector<std::string> frames;  // empty: refused, nothing sent
-        const char* logged;                // the first byte it cannot send
+        const char* logged;               // the first byte it cannot send
     } cases[] = {
         {0x18000, false, {}, "18000"},
         {0xFF00, false, {}, "10000"},  // runs from 0xFF00 past 0xFFFF

@@ -85,9 +85,11 @@ protected:
         int written = 0;
         ASSERT_EQ(host.QSWrite("]", 1, &written), 1);
         ASSERT_TRUE(qsim::PtyRunner::WaitFor(
-            [&] { return line.runner->WithDevices([](qsim::Device& d) {
-                      return static_cast<qsim::Reader&>(d).GetMode() == qsim::Reader::Mode::PassThrough;
-                  }); },
+            [&] {
+                return line.runner->WithDevices([](qsim::Device& d) {
+                    return static_cast<qsim::Reader&>(d).GetMode() == qsim::Reader::Mode::PassThrough;
+                });
+            },
             5000));
     }
     // Leaves the reader in pass-through for a host that opens the port itself.
@@ -98,9 +100,11 @@ protected:
         int written = 0;
         ASSERT_EQ(setup.QSWrite("]", 1, &written), 1);
         ASSERT_TRUE(qsim::PtyRunner::WaitFor(
-            [&] { return line.runner->WithDevices([](qsim::Device& d) {
-                      return static_cast<qsim::Reader&>(d).GetMode() == qsim::Reader::Mode::PassThrough;
-                  }); },
+            [&] {
+                return line.runner->WithDevices([](qsim::Device& d) {
+                    return static_cast<qsim::Reader&>(d).GetMode() == qsim::Reader::Mode::PassThrough;
+                });
+            },
             5000));
         setup.QSClose();
     }
@@ -121,10 +125,12 @@ protected:
         std::string error;
         ASSERT_TRUE(qsim::ParseTiText(ImageAsTIText(host.Image()), expected, &error)) << error;
         std::string report;
-        const size_t differing =
-            line.runner->WithDevices([&](qsim::Device&) { return line.sensor->GetFlash().Compare(expected, &report); });
+        const size_t differing = line.runner->WithDevices(
+            [&](qsim::Device&) { return line.sensor->GetFlash().Compare(expected, &report); });
         EXPECT_EQ(differing, 0u) << report;
-        EXPECT_EQ(line.runner->WithDevices([&](qsim::Device&) { return line.sensor->GetFlash().ErrorCount(); }), 0u);
+        EXPECT_EQ(
+            line.runner->WithDevices([&](qsim::Device&) { return line.sensor->GetFlash().ErrorCount(); }),
+            0u);
     }
     int Count(SimLine& line, const std::string& what) {
         const std::string rx = line.runner->Received();
@@ -163,10 +169,11 @@ TEST_F(LoaderHost, BorrowedPortCarriesTheWholeImageOntoTheSensor) {
     write.push_back({63442, 63442, 2, 'W'});
     EXPECT_EQ(progress.Of('W'), write);
 
-    for (const char* line_ : {"BSLCheck found the QuarBSL waiting for a connection", "BSLAttach successful (1 tries)",
-                              "BSLEraseINFO successful: 3 segments @ 1000 (", "BSLEraseFlash successful: segment 8000 to F9FF (",
-                              "BSLSendAddress (08000) successful", "BSLSendAddress (0FE00) successful",
-                              "BSLSendAddress (0FFC0) successful", "BSLSendFirmware successful (", "BSLSendVectors successful"}) {
+    for (const char* line_ :
+         {"BSLCheck found the QuarBSL waiting for a connection", "BSLAttach successful (1 tries)",
+          "BSLEraseINFO successful: 3 segments @ 1000 (", "BSLEraseFlash successful: segment 8000 to F9FF (",
+          "BSLSendAddress (08000) successful", "BSLSendAddress (0FE00) successful",
+          "BSLSendAddress (0FFC0) successful", "BSLSendFirmware successful (", "BSLSendVectors successful"}) {
         EXPECT_TRUE(log.Has(line_)) << line_;
     }
 
@@ -201,7 +208,8 @@ TEST_F(LoaderHost, RefusedFramesAreSentAgainUntilTheImageIsWhole) {
     for (size_t start = 0, cr; (cr = rx.find('\r', start)) != std::string::npos; start = cr + 1)
         frames.push_back(rx.substr(start, cr - start));
     int refusedW = 0;
-    for (const auto& l : line.runner->Context().journal.Lines()) refusedW += l.find("refused W (fault)") != std::string::npos;
+    for (const auto& l : line.runner->Context().journal.Lines())
+        refusedW += l.find("refused W (fault)") != std::string::npos;
     EXPECT_GT(refusedW, 0) << "the seed no longer refuses a data frame";
 
     std::string lastW;

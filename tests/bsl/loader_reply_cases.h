@@ -27,7 +27,7 @@ inline const std::vector<LoaderReplyCase>& LoaderReplyCases() {
         {"\xC3\r", -1, 2},
         {"\xF0\r", -1, 2},
         {std::string("\0+\r", 3), 3, 3},  // a NUL is a byte like any other
-        {"", -21, -21},                    // nothing heard
+        {"", -21, -21},                   // nothing heard
     };
     return cases;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -9,8 +11,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -87,11 +87,13 @@ TEST_F(LogFile, LineCarriesTimeSourceMessageAndCrLf) {
     std::string text = Contents();
     EXPECT_EQ(n, static_cast<int>(text.size()));
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(text, m, std::regex("(.*) - QuarBSL: BSLSendFirmware successful \\(42 s\\)\r\n")))
+    ASSERT_TRUE(
+        std::regex_match(text, m, std::regex("(.*) - QuarBSL: BSLSendFirmware successful \\(42 s\\)\r\n")))
         << text;
     EXPECT_TRUE(m[1] == before || m[1] == after) << m[1];
-    EXPECT_TRUE(std::regex_match(before, std::regex("[1-9][0-9]? (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-                                                    "[0-9]{4} [12]?[0-9]:[0-5][0-9]:[0-5][0-9]")))
+    EXPECT_TRUE(
+        std::regex_match(before, std::regex("[1-9][0-9]? (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                                            "[0-9]{4} [12]?[0-9]:[0-5][0-9]:[0-5][0-9]")))
         << before;
 }
 
@@ -253,12 +255,19 @@ TEST_F(LogFile, KeepTailOnMissingFileFails) {
 // encoded in UTF-8), is escaped, and the message stays one line.
 TEST_F(LogFile, ControlCharactersAreEscapedAndEachMessageStaysOneLine) {
     QuarLog log(path.c_str(), 30, true);
-    const std::string serial = "07\x1B[2J55\a5\x9B" "01\xC2\x9B" "X\r\nY\xC3\x9B";
-    LogMessage(&log, 10, "pts/\x1B" "4", "SDIGetSensorSN found SN \"%s\"", serial.c_str());
+    const std::string serial =
+        "07\x1B[2J55\a5\x9B"
+        "01\xC2\x9B"
+        "X\r\nY\xC3\x9B";
+    LogMessage(&log, 10,
+               "pts/\x1B"
+               "4",
+               "SDIGetSensorSN found SN \"%s\"", serial.c_str());
     const std::string text = Contents();
     EXPECT_EQ(text.find("\r\n"), text.size() - 2) << text;
     const std::size_t at = text.find(" - pts/");
     ASSERT_NE(at, std::string::npos) << text;
-    EXPECT_EQ(text.substr(at),
-              " - pts/\\x1B4: SDIGetSensorSN found SN \"07\\x1B[2J55\\x075\\x9B01\\u009BX\\r\\nY\xC3\x9B\"\r\n");
+    EXPECT_EQ(
+        text.substr(at),
+        " - pts/\\x1B4: SDIGetSensorSN found SN \"07\\x1B[2J55\\x075\\x9B01\\u009BX\\r\\nY\xC3\x9B\"\r\n");
 }

@@ -91,7 +91,8 @@ TEST(QPConnect, FindsAReaderLeftRelayingOrPassingThrough) {
         DeviceInfo info{};
         ASSERT_EQ(rig.Qp().QPConnect(rig.PortName().c_str(), 2, 3, &info), 1) << rig.Log();
         EXPECT_EQ(info.type, 14);
-        EXPECT_EQ(rig.With<qsim::Reader>([](qsim::Reader& r) { return r.GetMode(); }), qsim::ReaderMode::Command);
+        EXPECT_EQ(rig.With<qsim::Reader>([](qsim::Reader& r) { return r.GetMode(); }),
+                  qsim::ReaderMode::Command);
         EXPECT_EQ(rig.Qp().QPDisconnect(false), 1);
     }
 }
@@ -133,7 +134,8 @@ TEST(QPChecks, BatteryFirmwareEraseAndClock) {
     EXPECT_EQ(percent, 64);
 
     EXPECT_EQ(qp.QPCheckFirmware(false), 1);
-    rig.With<qsim::BenchInstrument>([](qsim::BenchInstrument& b) { b.Config().postAnswer = "Code Corrupt!"; });
+    rig.With<qsim::BenchInstrument>(
+        [](qsim::BenchInstrument& b) { b.Config().postAnswer = "Code Corrupt!"; });
     rig.Runner().ClearTranscript();
     EXPECT_EQ(qp.QPCheckFirmware(true), -1);
     EXPECT_EQ(rig.Runner().Received(), "post -init\r");  // no second attempt
@@ -142,11 +144,13 @@ TEST(QPChecks, BatteryFirmwareEraseAndClock) {
     EXPECT_TRUE(rig.Logged("QPCheckFirmware can't determine firmware code status"));
 
     EXPECT_EQ(qp.QPEraseData(), 1);
-    EXPECT_EQ(rig.With<qsim::BenchInstrument>([](qsim::BenchInstrument& b) { return b.Config().records; }), 0);
+    EXPECT_EQ(rig.With<qsim::BenchInstrument>([](qsim::BenchInstrument& b) { return b.Config().records; }),
+              0);
 
     const long before = static_cast<long>(std::time(nullptr)) + UtcOffsetSeconds() - 946684800L;
     EXPECT_EQ(qp.QPSetTime(), 1);
-    const long set = rig.With<qsim::BenchInstrument>([](qsim::BenchInstrument& b) { return b.Config().clock; });
+    const long set =
+        rig.With<qsim::BenchInstrument>([](qsim::BenchInstrument& b) { return b.Config().clock; });
     EXPECT_GE(set, before);
     EXPECT_LE(set, before + 60);
 

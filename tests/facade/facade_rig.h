@@ -16,11 +16,11 @@
 #include "diag/quarlog.h"
 #include "facade/quar_protocol.h"
 #include "serial/clock.h"
+#include "serial/quarserial.h"
 #include "sim/bench_instrument_device.h"
 #include "sim/pty_runner.h"
 #include "sim/reader.h"
 #include "sim/sdi_sensor.h"
-#include "serial/quarserial.h"
 #include "virtual_clock.h"
 
 class FacadeRig {

@@ -182,7 +182,8 @@ TEST(SettingsCapture, LoggerComesBackAfterItsSettingsWereWiped) {
     ASSERT_EQ(rig.Connect(), 1);
     const int restored = qp.QPRestoreInfo(path.c_str(), nullptr);
     EXPECT_TRUE(restored == 1 || restored == -35) << restored;
-    const qsim::LoggerConfig now = rig.With<qsim::LoggerDevice>([](qsim::LoggerDevice& d) { return d.Config(); });
+    const qsim::LoggerConfig now =
+        rig.With<qsim::LoggerDevice>([](qsim::LoggerDevice& d) { return d.Config(); });
     EXPECT_EQ(now.name, lc.name);
     EXPECT_EQ(now.deviceId, lc.deviceId);
     EXPECT_EQ(now.site, lc.site);
@@ -287,7 +288,8 @@ TEST(SettingsCapture, EmptyMasksAndBitsWithoutACommand) {
     EXPECT_STREQ(qp.instInfo.config, "c 1 4 7");
 
     // Without a record count the records are asked for until one is refused.
-    rig.With<qsim::BenchInstrument>([](qsim::BenchInstrument& b) { b.Config().settings.refuseCounts = true; });
+    rig.With<qsim::BenchInstrument>(
+        [](qsim::BenchInstrument& b) { b.Config().settings.refuseCounts = true; });
     EXPECT_EQ(qp.GetRecords_Serial(&qp.eqnRecords, 1), 1);
     ASSERT_EQ(qp.eqnRecords.count, 2);
     EXPECT_STREQ(qp.eqnRecords.records[1].text, "Area`mm pi*r^2");

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,7 +56,8 @@ const char kFormat[] = "fileFormat=\"2\"\r\n";
 // A text of the current form closed with its checksum line.
 std::string Closed(const std::string& text) {
     char line[32];
-    std::snprintf(line, sizeof line, "checksum=\"%08X\"\r\n", unsigned(info_file_form::Crc32(text.data(), text.size())));
+    std::snprintf(line, sizeof line, "checksum=\"%08X\"\r\n",
+                  unsigned(info_file_form::Crc32(text.data(), text.size())));
     return text + line;
 }
 
@@ -114,8 +115,8 @@ struct Facade {
 
 TEST(SettingsFileGrammar, LoggerFileIsWrittenByteForByte) {
     TempDir dir;
-    constexpr uint32_t kNumbers = 0x8 | 0x10 | 0x40 | 0x20 | 0x2000 | 0x200 | 0x400 | 0x800 | 0x100 |
-                                  0x8000 | 0x10000 | 0x20000 | 0x1000000 | 0x800000;
+    constexpr uint32_t kNumbers = 0x8 | 0x10 | 0x40 | 0x20 | 0x2000 | 0x200 | 0x400 | 0x800 | 0x100 | 0x8000 |
+                                  0x10000 | 0x20000 | 0x1000000 | 0x800000;
     struct Case {
         uint32_t validMask;
         bool numbers, adc15, adc30, build;
@@ -135,14 +136,12 @@ TEST(SettingsFileGrammar, LoggerFileIsWrittenByteForByte) {
         auto n = [&](const char* key, const char* value) {
             return std::string(key) + "=\"" + (c.numbers ? value : "") + "\"\r\n";
         };
-        std::string want = std::string(kHeader) +
-                           "type=\"LumoZ\"\r\n" + kFormat + "deviceid=\"D1\"\r\nname=\"FIELD7\"\r\nsn=\"SN-0042\"\r\n" +
-                           n("trait", "16393") + n("wake", "15") + n("padc", "200") +
-                           n("ports", "1 2 3 4 5") + n("depth", "10 20 30 40 50");
-        if (c.adc15)
-            want += "ADC15 slopes=\"100 101 102 103 104\"\r\nADC15 offsets=\"7 8 9 10 11\"\r\n";
-        if (c.adc30)
-            want += "ADC30 slopes=\"7 8 9 10 11\"\r\nADC30 offsets=\"100 101 102 103 104\"\r\n";
+        std::string want = std::string(kHeader) + "type=\"LumoZ\"\r\n" + kFormat +
+                           "deviceid=\"D1\"\r\nname=\"FIELD7\"\r\nsn=\"SN-0042\"\r\n" + n("trait", "16393") +
+                           n("wake", "15") + n("padc", "200") + n("ports", "1 2 3 4 5") +
+                           n("depth", "10 20 30 40 50");
+        if (c.adc15) want += "ADC15 slopes=\"100 101 102 103 104\"\r\nADC15 offsets=\"7 8 9 10 11\"\r\n";
+        if (c.adc30) want += "ADC30 slopes=\"7 8 9 10 11\"\r\nADC30 offsets=\"100 101 102 103 104\"\r\n";
         want += n("rmode", "2") + n("rch", "11") + n("rsch", "3") + n("data", "-4") +
                 "site=\"North field\"\r\n" + n("lat", "+46.50000") + n("lon", "-117.25000") +
                 n("timezone", "-32") + n("report", "1") +
@@ -167,8 +166,8 @@ TEST(SettingsFileGrammar, SensorFileGivesAddressAsCharacterAndCode) {
     s.sensorType = 93;
     const std::string path = dir.File("sensor.settings.txt");
     ASSERT_EQ(WriteInfoFile(&f.qp, path.c_str()), 1);
-    const std::string common = std::string(kHeader) +
-                               "type=\"Digital Sensor\"\r\n" + kFormat + "identity=\"VENDORXXMODEL1356\"\r\n"
+    const std::string common = std::string(kHeader) + "type=\"Digital Sensor\"\r\n" + kFormat +
+                               "identity=\"VENDORXXMODEL1356\"\r\n"
                                "address=\"3\"\r\naddressInt=\"51\"\r\ncalibration=\"1.5 2.5 3.5\"\r\n"
                                "calibration2=\"1 1.4 2.0\"\r\nsn=\"S123\"\r\nsensorType=\"93\"\r\n";
     EXPECT_EQ(Slurp(path), Closed(common + "numericType=\"0\"\r\n"));
@@ -216,7 +215,8 @@ TEST(SettingsFileGrammar, InstrumentFileWritesEveryKeyAndTheCalSlotsByType) {
         std::strcpy(f.qp.eqnRecords.records[0].text, "E1 x+1");
         const std::string path = dir.File("opt.txt");
         ASSERT_EQ(WriteInfoFile(&f.qp, path.c_str()), 1);
-        std::string want = std::string(kHeader) + "type=\"SSIXOPT\"\r\n" + kFormat + fixed + CalLines({{7, "p1"}});
+        std::string want =
+            std::string(kHeader) + "type=\"SSIXOPT\"\r\n" + kFormat + fixed + CalLines({{7, "p1"}});
         want += "user00=\"u0\"\r\nuser01=\"u1\"\r\neqn00=\"E1 x+1\"\r\n";
         EXPECT_EQ(Slurp(path), Closed(want));
     }
@@ -325,8 +325,9 @@ TEST(SettingsFileRoundTrip, OtherLoggerFormsReadOnlyTheirKeys) {
 
     // The older port form is understood.
     const std::string ports = dir.File("ports.txt");
-    Spit(ports, std::string(kHeader) + "type=\"LumoK\"\r\nPort number=\"1\" value=\"7\"\r\n"
-                                       "Port number=\"3\" value=\"9\"\r\n");
+    Spit(ports, std::string(kHeader) +
+                    "type=\"LumoK\"\r\nPort number=\"1\" value=\"7\"\r\n"
+                    "Port number=\"3\" value=\"9\"\r\n");
     Facade p;
     p.qp.deviceType = 2;
     ASSERT_EQ(ReadInfoFile(&p.qp, ports.c_str()), 1);
@@ -433,9 +434,10 @@ TEST(SettingsFileRoundTrip, InstrumentRowsReadTheirKeysRecordsAndSlots) {
     EXPECT_EQ(s.qp.instInfo.validMask & 0x40000000, 0u);
 
     // A reader file: every cal slot it holds, one after a gap too.
-    Spit(path, std::string(kHeader) +
-                   "type=\"SND\"\r\nsn=\"R9\"\r\nname=\"RDR\"\r\ncontr=\"7\"\r\ncal00=\"a\"\r\ncal01=\"b\"\r\n"
-                   "cal03=\"d\"\r\n");
+    Spit(path,
+         std::string(kHeader) +
+             "type=\"SND\"\r\nsn=\"R9\"\r\nname=\"RDR\"\r\ncontr=\"7\"\r\ncal00=\"a\"\r\ncal01=\"b\"\r\n"
+             "cal03=\"d\"\r\n");
     Facade t;
     t.qp.deviceType = 14;
     ASSERT_EQ(ReadInfoFile(&t.qp, path.c_str()), 1);
@@ -450,7 +452,8 @@ TEST(SettingsFileRoundTrip, InstrumentRowsReadTheirKeysRecordsAndSlots) {
 
 TEST(SettingsFileRecords, CountsKeysAndStopsAtTheFirstEmptyValue) {
     Facade f;
-    EXPECT_EQ(GetRecords_File(&f.qp, &f.qp.userRecords, 2, "user00=\"a\"\r\nuser01=\"b\"\r\nuser03=\"d\""), 1);
+    EXPECT_EQ(GetRecords_File(&f.qp, &f.qp.userRecords, 2, "user00=\"a\"\r\nuser01=\"b\"\r\nuser03=\"d\""),
+              1);
     EXPECT_EQ(f.qp.userRecords.count, 2);
     EXPECT_EQ(GetRecords_File(&f.qp, &f.qp.userRecords, 2, "user00=\"a\"\r\nuser01=\"\"\r\nuser02=\"c\""), 1);
     EXPECT_EQ(f.qp.userRecords.count, 1);
@@ -662,8 +665,8 @@ TEST(SettingsFileForm, EveryByteOfAValueComesBackWhole) {
     const std::string quoted = "1.0000 \"B2\" -0.0031 25.00";
     std::string full(512, 'x');
     for (std::size_t i = 0; i < full.size(); i += 7) full[i] = '"';
-    const std::string values[] = {quoted, every.substr(0, 255), every.substr(200), full,
-                                  "%22 stays %22", "a\\b\r\nsn=\"X9\"\r\nc", "\"\"\"", "%"};
+    const std::string values[] = {quoted,          every.substr(0, 255),     every.substr(200), full,
+                                  "%22 stays %22", "a\\b\r\nsn=\"X9\"\r\nc", "\"\"\"",          "%"};
     TempDir dir;
     const std::string path = dir.File("s.txt");
     for (const std::string& value : values) {
@@ -746,8 +749,8 @@ TEST(SettingsFileForm, DamagedOrForeignFilesAreRefusedAndChangeNothing) {
         {"zero bytes after the end", whole + std::string(64, '\0'), "", kInfoFileBadBytes},
         {"a newer form", newer, "", kInfoFileNewerForm},
         {"another sensor's file", whole, "S-200", kInfoFileOtherDevice},
-        {"an earlier form with control bytes", std::string(kHeader) + "type=\"Digital Sensor\"\r\nsn=\"\x1b\"\r\n",
-         "", kInfoFileBadBytes},
+        {"an earlier form with control bytes",
+         std::string(kHeader) + "type=\"Digital Sensor\"\r\nsn=\"\x1b\"\r\n", "", kInfoFileBadBytes},
         {"this sensor's file", whole, "S-100", 1},
         {"a file when the sensor gave no serial number", whole, "", 1},
     };
@@ -795,8 +798,10 @@ TEST(SettingsFileForm, OnlyARegularFileIsRead) {
 // always did - no escapes are decoded - and a key a whole file for the
 // device holds but this one lacks is named.
 TEST(SettingsFileForm, EarlierFormReadsAsBeforeAndNamesWhatIsMissing) {
-    const std::string sensor = std::string(kHeader) + "type=\"Digital Sensor\"\r\nidentity=\"Q\"\r\naddressInt=\"51\"\r\n";
-    const std::string logger = std::string(kHeader) + "type=\"LumoZ\"\r\ndeviceid=\"D\"\r\nname=\"N\"\r\nsn=\"S\"\r\n";
+    const std::string sensor =
+        std::string(kHeader) + "type=\"Digital Sensor\"\r\nidentity=\"Q\"\r\naddressInt=\"51\"\r\n";
+    const std::string logger =
+        std::string(kHeader) + "type=\"LumoZ\"\r\ndeviceid=\"D\"\r\nname=\"N\"\r\nsn=\"S\"\r\n";
     const struct {
         int type;
         std::string text;
@@ -804,16 +809,21 @@ TEST(SettingsFileForm, EarlierFormReadsAsBeforeAndNamesWhatIsMissing) {
     } rows[] = {
         {10, sensor + "calibration=\"a%22b\\c\"\r\ncalibration2=\"x\"\r\nsn=\"S\"\r\n", ""},
         {10, sensor + "calibration=\"a%22b\\c\"\r\n", "calibration2 sn"},
-        {10, std::string(kHeader) + "type=\"Digital Sensor\"\r\n", "identity addressInt calibration calibration2 sn"},
+        {10, std::string(kHeader) + "type=\"Digital Sensor\"\r\n",
+         "identity addressInt calibration calibration2 sn"},
         {4, std::string(kHeader) + "type=\"Veltris\"\r\nname=\"V1\"\r\nrch=\"4\"\r\n", "sn rsch data"},
         {3, logger + "trait=\"1\"\r\nwake=\"2\"\r\npadc=\"3\"\r\nports=\"1 2 3 4 5\"\r\n",
          "depth rmode rch rsch data site lat lon timezone report apn user passwd host authkey ipport"},
-        {9, std::string(kHeader) + "type=\"SX\"\r\nsn=\"X1\"\r\ncontr=\"3\"\r\nfvals=\"\"\r\nunits=\"2\"\r\n", ""},
+        {9, std::string(kHeader) + "type=\"SX\"\r\nsn=\"X1\"\r\ncontr=\"3\"\r\nfvals=\"\"\r\nunits=\"2\"\r\n",
+         ""},
         {9, std::string(kHeader) + "type=\"SX\"\r\nsn=\"X1\"\r\n", "contr fvals units"},
         // The ports in the older form of these loggers count as there.
-        {2, std::string(kHeader) + "type=\"LumoK\"\r\nname=\"K\"\r\nsn=\"S\"\r\nwake=\"1\"\r\npadc=\"2\"\r\n"
-                                   "Port number=\"1\" value=\"7\"\r\n", ""},
-        {2, std::string(kHeader) + "type=\"LumoK\"\r\nname=\"K\"\r\nsn=\"S\"\r\nwake=\"1\"\r\npadc=\"2\"\r\n", "ports"},
+        {2,
+         std::string(kHeader) + "type=\"LumoK\"\r\nname=\"K\"\r\nsn=\"S\"\r\nwake=\"1\"\r\npadc=\"2\"\r\n"
+                                "Port number=\"1\" value=\"7\"\r\n",
+         ""},
+        {2, std::string(kHeader) + "type=\"LumoK\"\r\nname=\"K\"\r\nsn=\"S\"\r\nwake=\"1\"\r\npadc=\"2\"\r\n",
+         "ports"},
     };
     for (const auto& row : rows) {
         Facade f;

@@ -54,7 +54,8 @@ const Fixture kFixtures[] = {
     {"bench: records with equal names keep their order", "SSIX", "2.05",
      [](qsim::SettingsStore& s) {
          s.eqns = {"Area`mm pi*r^2", "Depth_mm 0.1*x", "Depth_mm 0.2*x", "depth_mm 0.3*x", "Flow x/2"};
-         s.users = {User("Jones", "a"), User("Smith", "first"), User("Smith", "second"), User("smith", "third")};
+         s.users = {User("Jones", "a"), User("Smith", "first"), User("Smith", "second"),
+                    User("smith", "third")};
      }},
     {"bench before 2.05 holding user values", "SSIX", "2.04",
      [](qsim::SettingsStore& s) {
@@ -91,7 +92,9 @@ const Fixture kFixtures[] = {
          s.eqns = {"Area`mm pi*r^2", "Depth_mm 0.1*x"};
      }},
     {"optical bench: laser values and the equal-named records", "SSIXOPT", "2.10",
-     [](qsim::SettingsStore& s) { s.eqns = {"Depth_mm 1", "Depth_mm 2"}; }},
+     [](qsim::SettingsStore& s) {
+         s.eqns = {"Depth_mm 1", "Depth_mm 2"};
+     }},
 };
 
 std::unique_ptr<qsim::Device> Make(const Fixture& f) {
@@ -112,7 +115,8 @@ std::string Differences(const std::map<std::string, std::string>& before,
     std::string out;
     for (const auto& [word, values] : all)
         if (values.first != values.second)
-            out += word + ": \"" + values.first.substr(0, 40) + "\" -> \"" + values.second.substr(0, 40) + "\"\n";
+            out += word + ": \"" + values.first.substr(0, 40) + "\" -> \"" + values.second.substr(0, 40) +
+                   "\"\n";
     return out;
 }
 
@@ -121,7 +125,8 @@ void TwoUpdates(const Fixture& f) {
     FacadeRig rig(Make(f));
     ASSERT_TRUE(rig.Started());
     auto snapshot = [&] {
-        return rig.With<qsim::BenchInstrument>([](qsim::BenchInstrument& b) { return b.Config().settings.Snapshot(); });
+        return rig.With<qsim::BenchInstrument>(
+            [](qsim::BenchInstrument& b) { return b.Config().settings.Snapshot(); });
     };
     const std::map<std::string, std::string> before = snapshot();
     const std::string path = rig.Path("bench.settings.txt");

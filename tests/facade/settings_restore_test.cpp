@@ -61,9 +61,9 @@ qsim::LoggerConfig FieldLogger() {
 std::string DescribeLogger(qsim::Device& d) {
     const qsim::LoggerConfig& c = static_cast<qsim::LoggerDevice&>(d).Config();
     std::ostringstream out;
-    out << c.name << "|" << c.deviceId << "|" << c.site << "|" << c.wake << "|" << c.padc << "|" << c.rch << "|"
-        << c.rsch << "|" << c.timeZone << "|" << c.latitude << "|" << c.longitude << "|" << c.reportMode << "|"
-        << c.serial << "|" << c.apn << "|" << c.ipPort;
+    out << c.name << "|" << c.deviceId << "|" << c.site << "|" << c.wake << "|" << c.padc << "|" << c.rch
+        << "|" << c.rsch << "|" << c.timeZone << "|" << c.latitude << "|" << c.longitude << "|"
+        << c.reportMode << "|" << c.serial << "|" << c.apn << "|" << c.ipPort;
     for (int i = 0; i < 5; ++i) out << "|" << c.ports[i] << "," << c.depth[i];
     return out.str();
 }
@@ -97,7 +97,9 @@ TEST(SettingsRestore, FromTheFileInANewProcessEqualsFromMemory) {
         SCOPED_TRACE(s.name);
         FacadeRig rig(s.make());
         ASSERT_TRUE(rig.Started());
-        auto describe = [&] { return rig.With<qsim::Device>([&](qsim::Device& d) { return s.describe(d); }); };
+        auto describe = [&] {
+            return rig.With<qsim::Device>([&](qsim::Device& d) { return s.describe(d); });
+        };
         auto wipe = [&] { rig.With<qsim::Device>([&](qsim::Device& d) { s.wipe(d); }); };
         const std::string before = describe();
         ASSERT_EQ(rig.Connect(), 1);
@@ -169,14 +171,16 @@ TEST(SettingsRestore, NetworkSecretsStayOutOfTheLogAndTheFileStaysPrivate) {
     ASSERT_EQ(rig.Connect(), 1);
     ASSERT_EQ(qp.QPRestoreInfo(path.c_str(), nullptr), 1);
     EXPECT_EQ(qp.QPVerifyRestore(), 1) << rig.Log();
-    const qsim::LoggerConfig now = rig.With<qsim::LoggerDevice>([](qsim::LoggerDevice& d) { return d.Config(); });
+    const qsim::LoggerConfig now =
+        rig.With<qsim::LoggerDevice>([](qsim::LoggerDevice& d) { return d.Config(); });
     EXPECT_EQ(now.apnPassword, lc.apnPassword);
     EXPECT_EQ(now.authKey, lc.authKey);
 
     const std::string log = rig.Log();
     EXPECT_TRUE(rig.Logged("APNPasswdCommand found APN password \"********\""));
     EXPECT_TRUE(rig.Logged("AuthKeyCommand set authkey to \"********\""));
-    for (const std::string& secret : {lc.apnPassword, lc.authKey}) EXPECT_EQ(log.find(secret), std::string::npos);
+    for (const std::string& secret : {lc.apnPassword, lc.authKey})
+        EXPECT_EQ(log.find(secret), std::string::npos);
 
     int files = 0;
     DIR* dir = opendir(rig.Dir().c_str());

@@ -40,27 +40,63 @@ void Records(InstRecordList& list, int first, int count) {
 void FillInstrumentBit(Quar_protocol& qp, uint32_t bit, int n) {
     InstInfo& ii = qp.instInfo;
     switch (bit) {
-    case 0x1: Distinct(ii.name, n); break;
-    case 0x2: Distinct(ii.sn, n); break;
+    case 0x1:
+        Distinct(ii.name, n);
+        break;
+    case 0x2:
+        Distinct(ii.sn, n);
+        break;
     case 0x4:
         for (int slot : {0, 1, 2, 3, 4, 5, 7}) Distinct(ii.cal[slot], n * 20 + slot);
         break;
-    case 0x8: ii.lang = n; break;
-    case 0x10: ii.contr = -n; break;
-    case 0x20: Distinct(ii.fvals, n); break;
-    case 0x40: Distinct(ii.uvals, n); break;
-    case 0x80: ii.units = n + 1000; break;
-    case 0x100: Distinct(ii.adc, n); break;
-    case 0x400: Distinct(ii.adccal, n); break;
-    case 0x800: Distinct(ii.config, n); break;
-    case 0x1000: Distinct(ii.wtoffset, n); break;
-    case 0x2000: Distinct(ii.p1offset, n); break;
-    case 0x4000: Distinct(ii.autosec, n); break;
-    case 0x8000: Distinct(ii.usage, n); break;
-    case 0x20000: Distinct(ii.wtfactory, n); break;
-    case 0x40000: Distinct(ii.adc15, n); break;
-    case 0x80000: Distinct(ii.adc30, n); break;
-    case 0x100000: Distinct(ii.sample, n); break;
+    case 0x8:
+        ii.lang = n;
+        break;
+    case 0x10:
+        ii.contr = -n;
+        break;
+    case 0x20:
+        Distinct(ii.fvals, n);
+        break;
+    case 0x40:
+        Distinct(ii.uvals, n);
+        break;
+    case 0x80:
+        ii.units = n + 1000;
+        break;
+    case 0x100:
+        Distinct(ii.adc, n);
+        break;
+    case 0x400:
+        Distinct(ii.adccal, n);
+        break;
+    case 0x800:
+        Distinct(ii.config, n);
+        break;
+    case 0x1000:
+        Distinct(ii.wtoffset, n);
+        break;
+    case 0x2000:
+        Distinct(ii.p1offset, n);
+        break;
+    case 0x4000:
+        Distinct(ii.autosec, n);
+        break;
+    case 0x8000:
+        Distinct(ii.usage, n);
+        break;
+    case 0x20000:
+        Distinct(ii.wtfactory, n);
+        break;
+    case 0x40000:
+        Distinct(ii.adc15, n);
+        break;
+    case 0x80000:
+        Distinct(ii.adc30, n);
+        break;
+    case 0x100000:
+        Distinct(ii.sample, n);
+        break;
     case 0x200000:
         for (int slot = 0; slot < 4; ++slot) Distinct(ii.cal[slot], n * 20 + slot);
         break;
@@ -71,19 +107,36 @@ void FillInstrumentBit(Quar_protocol& qp, uint32_t bit, int n) {
             Distinct(ii.calprefs, n + 200);
         }
         break;
-    case 0x800000: Distinct(ii.SNDUnits, n); break;
-    case 0x1000000: Distinct(ii.location, n); break;
-    case 0x2000000: Distinct(ii.chai, n); break;
-    case 0x4000000: Distinct(ii.extCal, n); break;
-    case 0x8000000: Records(qp.userRecords, n, 3); break;
-    case 0x10000000: Records(qp.eqnRecords, n + 50, 2); break;
-    case 0x20000000: Distinct(ii.tadj, n); break;
+    case 0x800000:
+        Distinct(ii.SNDUnits, n);
+        break;
+    case 0x1000000:
+        Distinct(ii.location, n);
+        break;
+    case 0x2000000:
+        Distinct(ii.chai, n);
+        break;
+    case 0x4000000:
+        Distinct(ii.extCal, n);
+        break;
+    case 0x8000000:
+        Records(qp.userRecords, n, 3);
+        break;
+    case 0x10000000:
+        Records(qp.eqnRecords, n + 50, 2);
+        break;
+    case 0x20000000:
+        Distinct(ii.tadj, n);
+        break;
     case 0x40000000:
         Distinct(ii.hadj, n);
         ii.tau = n + 7;
         break;
-    case 0x80000000: Distinct(ii.sys, n); break;
-    default: FAIL() << "no value for bit " << std::hex << bit;
+    case 0x80000000:
+        Distinct(ii.sys, n);
+        break;
+    default:
+        FAIL() << "no value for bit " << std::hex << bit;
     }
 }
 
@@ -96,22 +149,59 @@ void ExpectSameRecords(const InstRecordList& a, const InstRecordList& b, const c
 #define QP_SAME(f) EXPECT_EQ(a.f, b.f) << #f
 
 void ExpectSameInstInfo(const InstInfo& a, const InstInfo& b) {
-    QP_SAME_TEXT(sn); QP_SAME_TEXT(name); QP_SAME_TEXT(location); QP_SAME(lang); QP_SAME(contr);
-    QP_SAME(units); QP_SAME(intValue); QP_SAME_TEXT(config); QP_SAME_TEXT(autosec);
-    QP_SAME_TEXT(calprefs); QP_SAME_TEXT(SNDUnits); QP_SAME_TEXT(sample); QP_SAME_TEXT(chai);
-    QP_SAME_TEXT(fvals); QP_SAME_TEXT(uvals); QP_SAME_TEXT(adc); QP_SAME_TEXT(adccal);
-    QP_SAME_TEXT(wtoffset); QP_SAME_TEXT(wtfactory); QP_SAME_TEXT(p1offset); QP_SAME_TEXT(sys);
-    QP_SAME_TEXT(adc15); QP_SAME_TEXT(adc30); QP_SAME_TEXT(extCal); QP_SAME_TEXT(tadj);
-    QP_SAME_TEXT(hadj); QP_SAME(tau); QP_SAME_TEXT(usage);
+    QP_SAME_TEXT(sn);
+    QP_SAME_TEXT(name);
+    QP_SAME_TEXT(location);
+    QP_SAME(lang);
+    QP_SAME(contr);
+    QP_SAME(units);
+    QP_SAME(intValue);
+    QP_SAME_TEXT(config);
+    QP_SAME_TEXT(autosec);
+    QP_SAME_TEXT(calprefs);
+    QP_SAME_TEXT(SNDUnits);
+    QP_SAME_TEXT(sample);
+    QP_SAME_TEXT(chai);
+    QP_SAME_TEXT(fvals);
+    QP_SAME_TEXT(uvals);
+    QP_SAME_TEXT(adc);
+    QP_SAME_TEXT(adccal);
+    QP_SAME_TEXT(wtoffset);
+    QP_SAME_TEXT(wtfactory);
+    QP_SAME_TEXT(p1offset);
+    QP_SAME_TEXT(sys);
+    QP_SAME_TEXT(adc15);
+    QP_SAME_TEXT(adc30);
+    QP_SAME_TEXT(extCal);
+    QP_SAME_TEXT(tadj);
+    QP_SAME_TEXT(hadj);
+    QP_SAME(tau);
+    QP_SAME_TEXT(usage);
     for (int i = 0; i < kInstCalSlots; ++i) EXPECT_STREQ(a.cal[i], b.cal[i]) << "cal " << i;
 }
 
 void ExpectSameLogger(const InstrumentRecord& a, const InstrumentRecord& b) {
-    QP_SAME_TEXT(deviceId); QP_SAME_TEXT(instrumentName); QP_SAME_TEXT(serialNumber);
-    QP_SAME(trait); QP_SAME(wake); QP_SAME(padc); QP_SAME_TEXT(site); QP_SAME(latitude);
-    QP_SAME(longitude); QP_SAME(timeZone); QP_SAME(dataParameter); QP_SAME(reportMode);
-    QP_SAME(rmode); QP_SAME(rch); QP_SAME(rsch); QP_SAME_TEXT(apn); QP_SAME_TEXT(apnUser);
-    QP_SAME_TEXT(apnPassword); QP_SAME_TEXT(authKey); QP_SAME_TEXT(host); QP_SAME(ipPort);
+    QP_SAME_TEXT(deviceId);
+    QP_SAME_TEXT(instrumentName);
+    QP_SAME_TEXT(serialNumber);
+    QP_SAME(trait);
+    QP_SAME(wake);
+    QP_SAME(padc);
+    QP_SAME_TEXT(site);
+    QP_SAME(latitude);
+    QP_SAME(longitude);
+    QP_SAME(timeZone);
+    QP_SAME(dataParameter);
+    QP_SAME(reportMode);
+    QP_SAME(rmode);
+    QP_SAME(rch);
+    QP_SAME(rsch);
+    QP_SAME_TEXT(apn);
+    QP_SAME_TEXT(apnUser);
+    QP_SAME_TEXT(apnPassword);
+    QP_SAME_TEXT(authKey);
+    QP_SAME_TEXT(host);
+    QP_SAME(ipPort);
     QP_SAME_TEXT(quarBuild);
     EXPECT_EQ(0, std::memcmp(a.ports, b.ports, 5)) << "ports";
     EXPECT_EQ(0, std::memcmp(a.depth, b.depth, 5)) << "depth";
@@ -129,34 +219,90 @@ void FillLoggerBit(InstrumentRecord& s, uint32_t bit, int n) {
         for (int i = 0; i < 5; ++i) v[i] = static_cast<uint8_t>(n * 5 + i + 1);
     };
     switch (bit) {
-    case 0x1: Distinct(s.instrumentName, n); break;
-    case 0x2: Distinct(s.serialNumber, n); break;
-    case 0x4: break;  // the identity is the device's own, not restored
-    case 0x8: s.trait = 0x4001; break;  // known, radio fitted
-    case 0x10: s.wake = n + 60; break;
-    case 0x20: five(s.ports); break;
-    case 0x40: s.padc = n + 100; break;
-    case 0x80: Distinct(s.deviceId, n); break;
-    case 0x100: s.dataParameter = -n; break;
-    case 0x200: s.rmode = n; break;
-    case 0x400: s.rch = n + 3; break;
-    case 0x800: s.rsch = n + 4; break;
-    case 0x2000: five(s.depth); break;
-    case 0x4000: Distinct(s.site, n); break;
-    case 0x8000: s.latitude = 45.125 + n; break;
-    case 0x10000: s.longitude = -117.5 - n; break;
-    case 0x20000: s.timeZone = -n; break;
-    case 0x40000: Distinct(s.apn, n); break;
-    case 0x80000: Distinct(s.apnUser, n); break;
-    case 0x100000: Distinct(s.apnPassword, n); break;
-    case 0x200000: Distinct(s.host, n); break;
-    case 0x400000: std::snprintf(s.authKey, sizeof s.authKey, "%032X", unsigned(n)); break;
-    case 0x800000: s.ipPort = 8000 + n; break;
-    case 0x1000000: s.reportMode = n; break;
-    case 0x2000000: five(s.adc30Slopes); five(s.adc30Offsets); break;
-    case 0x4000000: five(s.adc15Slopes); five(s.adc15Offsets); break;
-    case 0x8000000: Distinct(s.quarBuild, n); break;
-    default: FAIL() << "no value for bit " << std::hex << bit;
+    case 0x1:
+        Distinct(s.instrumentName, n);
+        break;
+    case 0x2:
+        Distinct(s.serialNumber, n);
+        break;
+    case 0x4:
+        break;  // the identity is the device's own, not restored
+    case 0x8:
+        s.trait = 0x4001;
+        break;  // known, radio fitted
+    case 0x10:
+        s.wake = n + 60;
+        break;
+    case 0x20:
+        five(s.ports);
+        break;
+    case 0x40:
+        s.padc = n + 100;
+        break;
+    case 0x80:
+        Distinct(s.deviceId, n);
+        break;
+    case 0x100:
+        s.dataParameter = -n;
+        break;
+    case 0x200:
+        s.rmode = n;
+        break;
+    case 0x400:
+        s.rch = n + 3;
+        break;
+    case 0x800:
+        s.rsch = n + 4;
+        break;
+    case 0x2000:
+        five(s.depth);
+        break;
+    case 0x4000:
+        Distinct(s.site, n);
+        break;
+    case 0x8000:
+        s.latitude = 45.125 + n;
+        break;
+    case 0x10000:
+        s.longitude = -117.5 - n;
+        break;
+    case 0x20000:
+        s.timeZone = -n;
+        break;
+    case 0x40000:
+        Distinct(s.apn, n);
+        break;
+    case 0x80000:
+        Distinct(s.apnUser, n);
+        break;
+    case 0x100000:
+        Distinct(s.apnPassword, n);
+        break;
+    case 0x200000:
+        Distinct(s.host, n);
+        break;
+    case 0x400000:
+        std::snprintf(s.authKey, sizeof s.authKey, "%032X", unsigned(n));
+        break;
+    case 0x800000:
+        s.ipPort = 8000 + n;
+        break;
+    case 0x1000000:
+        s.reportMode = n;
+        break;
+    case 0x2000000:
+        five(s.adc30Slopes);
+        five(s.adc30Offsets);
+        break;
+    case 0x4000000:
+        five(s.adc15Slopes);
+        five(s.adc15Offsets);
+        break;
+    case 0x8000000:
+        Distinct(s.quarBuild, n);
+        break;
+    default:
+        FAIL() << "no value for bit " << std::hex << bit;
     }
 }
 
@@ -215,7 +361,9 @@ TEST(SettingsFileRoundTrip, EveryCapturedValueOfEveryDeviceTypeComesBack) {
         }
         if (IsLogger(c.type)) {
             std::snprintf(w.settings.kindName, sizeof w.settings.kindName, "%s",
-                          c.type < 5 ? kinds[c.type] : c.type == 18 ? "Cirro" : "Marlo");
+                          c.type < 5     ? kinds[c.type]
+                          : c.type == 18 ? "Cirro"
+                                         : "Marlo");
             w.settings.validMask = c.mask;
         } else {
             w.instInfo.validMask = c.mask;

@@ -91,7 +91,9 @@ TEST(SensorValues, TheReadBackAsksEachValueOnceAndCatchesASerialNumberNotKept) {
         SCOPED_TRACE(forgets);
         FacadeRig rig(SensorOnReader::Chain(sc));
         ASSERT_TRUE(rig.Started());
-        if (forgets) rig.Runner().WithDevices([&](qsim::Device&) { rig.Runner().Context().faults.AddForgetting("sdi.X#"); });
+        if (forgets)
+            rig.Runner().WithDevices(
+                [&](qsim::Device&) { rig.Runner().Context().faults.AddForgetting("sdi.X#"); });
         SensorOnReader on{rig};
         const std::string path = rig.Path("ORBIS 62 Sensor.settings.txt");
         ASSERT_EQ(rig.Connect(), 1);
@@ -124,7 +126,8 @@ TEST(LoggerSerialNumber, GoesBackBesideTheDeviceIdAndOneNotKeptFailsTheReadBack)
         FacadeRig rig(std::make_unique<qsim::LoggerDevice>(lc));
         ASSERT_TRUE(rig.Started());
         if (forgets)
-            rig.Runner().WithDevices([&](qsim::Device&) { rig.Runner().Context().faults.AddForgetting("kalen.set.sn"); });
+            rig.Runner().WithDevices(
+                [&](qsim::Device&) { rig.Runner().Context().faults.AddForgetting("kalen.set.sn"); });
         ASSERT_EQ(rig.Connect(), 1);
         const std::string path = rig.Path("LumoZ.settings.txt");
         const int saved = rig.Qp().QPSaveInfo(path.c_str());
@@ -143,7 +146,8 @@ TEST(LoggerSerialNumber, GoesBackBesideTheDeviceIdAndOneNotKeptFailsTheReadBack)
         const int restored = qp.QPRestoreInfo(path.c_str(), nullptr);
         ASSERT_TRUE(restored == 1 || restored == -35) << restored;
         EXPECT_EQ(qp.QPVerifyRestore(), forgets ? -39 : 1);
-        const qsim::LoggerConfig now = rig.With<qsim::LoggerDevice>([](qsim::LoggerDevice& d) { return d.Config(); });
+        const qsim::LoggerConfig now =
+            rig.With<qsim::LoggerDevice>([](qsim::LoggerDevice& d) { return d.Config(); });
         EXPECT_EQ(now.serial, forgets ? "" : lc.serial);
         EXPECT_EQ(now.deviceId, lc.deviceId);
         EXPECT_EQ(now.site, lc.site);
@@ -191,7 +195,8 @@ TEST_P(HeldValues, ARefusedValueIsAskedAgainThenNamedAndOneNotHeldIsNoLoss) {
     FacadeRig rig(HeldDevice(row));
     ASSERT_TRUE(rig.Started());
     rig.Runner().WithDevices([&](qsim::Device&) {
-        for (const std::string& r : row.refusals) EXPECT_TRUE(rig.Runner().Context().faults.AddRefusal(r)) << r;
+        for (const std::string& r : row.refusals)
+            EXPECT_TRUE(rig.Runner().Context().faults.AddRefusal(r)) << r;
     });
     ASSERT_EQ(rig.Connect(), 1);
     const std::string path = rig.Path("device.settings.txt");
@@ -215,7 +220,12 @@ TEST_P(HeldValues, ARefusedValueIsAskedAgainThenNamedAndOneNotHeldIsNoLoss) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, HeldValues,
     ::testing::Values(
-        HeldRow{"LoggerValueRefusedInTheFirstPass", false, true, {"kalen.get.site:1:3"}, "", "Upper orchard",
+        HeldRow{"LoggerValueRefusedInTheFirstPass",
+                false,
+                true,
+                {"kalen.get.site:1:3"},
+                "",
+                "Upper orchard",
                 "get -apn"},
         HeldRow{"LoggerValueRefusedAlways", false, true, {"kalen.get.site"}, "site", "FARM3", ""},
         HeldRow{"LoggerRadioRefusedAlways", false, true, {"kalen.get.rch"}, "rch", "FARM3", ""},
@@ -226,7 +236,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A device with two slots refuses the ones past its last: nothing lost.
         HeldRow{"ReaderRefusesSlotsPastItsLast", true, false, SlotRefusals(2, 20), "", "cal one", ""},
         // A refusal between answered slots is a hole, not the end.
-        HeldRow{"ReaderSlotRefusedBeforeAnsweredOnes", true, false, {"bench.get.cal.0"}, "cal00", "cal one", ""}),
+        HeldRow{
+            "ReaderSlotRefusedBeforeAnsweredOnes", true, false, {"bench.get.cal.0"}, "cal00", "cal one", ""}),
     [](const ::testing::TestParamInfo<HeldRow>& info) { return std::string(info.param.name); });
 
 TEST(LoggerCapture, ACalibrationThatIsNotValidIsNoLoss) {
@@ -256,7 +267,8 @@ TEST(InstrumentReadBack, AValueItCouldNotReadFailsItEvenWhenItIsANumberZero) {
     ASSERT_EQ(rig.Qp().QPRestoreInfo(path.c_str(), nullptr), 1);
     EXPECT_EQ(rig.Qp().QPVerifyRestore(), 1);
 
-    rig.Runner().WithDevices([&](qsim::Device&) { rig.Runner().Context().faults.AddRefusal("bench.get.contr"); });
+    rig.Runner().WithDevices(
+        [&](qsim::Device&) { rig.Runner().Context().faults.AddRefusal("bench.get.contr"); });
     EXPECT_EQ(rig.Qp().QPVerifyRestore(), -39);
     EXPECT_TRUE(rig.Logged("QPVerifyRestore contr: expected \"0\", found \"(not read)\"")) << rig.Log();
 }

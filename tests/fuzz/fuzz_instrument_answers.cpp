@@ -19,7 +19,8 @@ void CheckVersion(const char* answer) {
     const kalen::VersionAnswer kind = kalen::ParseVersionAnswer(answer, &info);
     if (!Terminated(info.text, sizeof info.text)) std::abort();
     if (kind == kalen::VersionAnswer::Version) {
-        if (info.kind < 0 || info.kind >= kKindEnd || info.text[0] == '\0' || !std::strchr(answer, '.')) std::abort();
+        if (info.kind < 0 || info.kind >= kKindEnd || info.text[0] == '\0' || !std::strchr(answer, '.'))
+            std::abort();
         if (!std::strstr(answer, info.text)) std::abort();
     }
     if (kind == kalen::VersionAnswer::LoaderActive && !std::strchr(answer, '+')) std::abort();
@@ -27,7 +28,8 @@ void CheckVersion(const char* answer) {
 
 void CheckShow(const char* answer) {
     const kalen::ShowAnswer show = kalen::ParseShowAnswer(answer);
-    if (!Terminated(show.idText, sizeof show.idText) || !Terminated(show.versionText, sizeof show.versionText))
+    if (!Terminated(show.idText, sizeof show.idText) ||
+        !Terminated(show.versionText, sizeof show.versionText))
         std::abort();
     if (show.id.present != (std::strstr(answer, "ID:") != nullptr)) std::abort();
     if (show.id.read && (show.idText[0] == '\0' || !std::strstr(answer, show.idText))) std::abort();
@@ -35,8 +37,8 @@ void CheckShow(const char* answer) {
 }
 
 void CheckSettings(const char* answer, unsigned limit) {
-    for (kalen::ValueKind kind : {kalen::ValueKind::Number, kalen::ValueKind::Real, kalen::ValueKind::Text,
-                                  kalen::ValueKind::Five}) {
+    for (kalen::ValueKind kind :
+         {kalen::ValueKind::Number, kalen::ValueKind::Real, kalen::ValueKind::Text, kalen::ValueKind::Five}) {
         for (kalen::Where where : {kalen::Where::Start, kalen::Where::AfterFirstCR}) {
             const kalen::SettingValue v = kalen::ParseSettingAnswer(kind, where, limit, answer);
             if (!Terminated(v.text, sizeof v.text) || std::strlen(v.text) > limit) std::abort();
@@ -48,7 +50,8 @@ void CheckSettings(const char* answer, unsigned limit) {
     }
     char name[9];
     std::memset(name, 0x5A, sizeof name);
-    if (kalen::ParseNameAnswer(answer, name) && (!Terminated(name, sizeof name) || name[0] == '>' || name[0] == '\0'))
+    if (kalen::ParseNameAnswer(answer, name) &&
+        (!Terminated(name, sizeof name) || name[0] == '>' || name[0] == '\0'))
         std::abort();
 }
 

@@ -32,10 +32,12 @@ void CheckFrame(char letter, const char* payload, unsigned n) {
         if (len != -11 || n + 8 <= kCapacity) std::abort();
         return;
     }
-    if (static_cast<unsigned>(len) != n + 7 || frame[0] != letter || std::memcmp(frame + 1, payload, n) != 0 ||
-        frame[n + 1] != '.' || frame[n + 6] != '\r' || frame[n + 7] != '\0')
+    if (static_cast<unsigned>(len) != n + 7 || frame[0] != letter ||
+        std::memcmp(frame + 1, payload, n) != 0 || frame[n + 1] != '.' || frame[n + 6] != '\r' ||
+        frame[n + 7] != '\0')
         std::abort();
-    const unsigned checksum = static_cast<unsigned>(std::strtoul(std::string(frame + n + 2, 4).c_str(), nullptr, 16));
+    const unsigned checksum =
+        static_cast<unsigned>(std::strtoul(std::string(frame + n + 2, 4).c_str(), nullptr, 16));
     if (checksum != quarbsl::FrameChecksum(frame, n + 1) || checksum >= 0xFFFF) std::abort();
 }
 

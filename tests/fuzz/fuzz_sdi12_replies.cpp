@@ -21,7 +21,8 @@ void CheckMinusOnes(const std::string& reply) {
     for (size_t i = 0; i + 2 < end; ++i)
         if (text[i] == '-' && text[i + 1] == '1' && (text[i + 2] == ' ' || text[i + 2] == '\r')) std::abort();
     for (size_t i = 0; i < text.size(); ++i)
-        if (text[i] != reply[i] && !(reply[i] == '-' && text[i] == '+') && !(reply[i] == '1' && text[i] == '0'))
+        if (text[i] != reply[i] && !(reply[i] == '-' && text[i] == '+') &&
+            !(reply[i] == '1' && text[i] == '0'))
             std::abort();
 }
 

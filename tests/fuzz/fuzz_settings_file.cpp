@@ -67,9 +67,15 @@ void WriteAgain(Quar_protocol& qp, const st::TypeRow& row) {
     Check(f != nullptr);
     int r = 0;
     switch (row.cls) {
-    case st::DeviceClass::Logger: r = WriteLoggerInfo(&qp, f); break;
-    case st::DeviceClass::Sensor: r = WriteSensorInfo(&qp, f); break;
-    case st::DeviceClass::Instrument: r = WriteInstrumentInfo(&qp, f); break;
+    case st::DeviceClass::Logger:
+        r = WriteLoggerInfo(&qp, f);
+        break;
+    case st::DeviceClass::Sensor:
+        r = WriteSensorInfo(&qp, f);
+        break;
+    case st::DeviceClass::Instrument:
+        r = WriteInstrumentInfo(&qp, f);
+        break;
     }
     std::fclose(f);
     Check(r == 1);
@@ -118,20 +124,30 @@ void FillSensor(QuarSDI12& s, Pool& pool) {
 }
 
 void CheckSensor(const QuarSDI12& a, const QuarSDI12& b) {
-    Check(a.address == b.address && Same(a.info, b.info) && Same(a.calX4, b.calX4) && Same(a.calXa, b.calXa) &&
-          Same(a.serialNumber, b.serialNumber) && a.hasXO == b.hasXO && Same(a.calXO, b.calXO) &&
-          a.sensorType == b.sensorType && a.numericType == b.numericType);
+    Check(a.address == b.address && Same(a.info, b.info) && Same(a.calX4, b.calX4) &&
+          Same(a.calXa, b.calXa) && Same(a.serialNumber, b.serialNumber) && a.hasXO == b.hasXO &&
+          Same(a.calXO, b.calXO) && a.sensorType == b.sensorType && a.numericType == b.numericType);
 }
 
 void FillLogger(InstrumentRecord& s, int type, Pool& pool) {
-    const char* word = type == 2 ? "LumoK" : type == 4 ? "Veltris" : type == 18 ? "Cirro" : type == 19 ? "Marlo" : "LumoZ";
+    const char* word = type == 2    ? "LumoK"
+                       : type == 4  ? "Veltris"
+                       : type == 18 ? "Cirro"
+                       : type == 19 ? "Marlo"
+                                    : "LumoZ";
     std::snprintf(s.kindName, sizeof s.kindName, "%s", word);
     for (const st::LoggerValue& v : st::kLoggerValues) {
         switch (v.kind) {
-        case st::LKind::Text: pool.Text(&st::FieldOf<char>(s, v), v.size); break;
+        case st::LKind::Text:
+            pool.Text(&st::FieldOf<char>(s, v), v.size);
+            break;
         case st::LKind::Int:
-        case st::LKind::Unsigned: st::FieldOf<int32_t>(s, v) = pool.Number(); break;
-        case st::LKind::Real: st::FieldOf<double>(s, v) = pool.Number() / 1000.0; break;
+        case st::LKind::Unsigned:
+            st::FieldOf<int32_t>(s, v) = pool.Number();
+            break;
+        case st::LKind::Real:
+            st::FieldOf<double>(s, v) = pool.Number() / 1000.0;
+            break;
         default:
             for (int i = 0; i < 5; ++i) (&st::FieldOf<uint8_t>(s, v))[i] = pool.Byte();
         }
@@ -144,9 +160,13 @@ void CheckLogger(const InstrumentRecord& a, const InstrumentRecord& b, uint32_t 
     for (const st::LoggerValue& v : st::kLoggerValues) {
         if (!(fileMask & v.bit) || v.bit == kSetTrait) continue;
         switch (v.kind) {
-        case st::LKind::Text: Check(Same(&st::FieldOf<char>(a, v), &st::FieldOf<char>(b, v))); break;
+        case st::LKind::Text:
+            Check(Same(&st::FieldOf<char>(a, v), &st::FieldOf<char>(b, v)));
+            break;
         case st::LKind::Int:
-        case st::LKind::Unsigned: Check(st::FieldOf<int32_t>(a, v) == st::FieldOf<int32_t>(b, v)); break;
+        case st::LKind::Unsigned:
+            Check(st::FieldOf<int32_t>(a, v) == st::FieldOf<int32_t>(b, v));
+            break;
         case st::LKind::Real: {
             char x[32], y[32];
             std::snprintf(x, sizeof x, "%+.5f", st::FieldOf<double>(a, v));
@@ -154,7 +174,8 @@ void CheckLogger(const InstrumentRecord& a, const InstrumentRecord& b, uint32_t 
             Check(Same(x, y));
             break;
         }
-        default: Check(std::memcmp(&st::FieldOf<uint8_t>(a, v), &st::FieldOf<uint8_t>(b, v), 5) == 0);
+        default:
+            Check(std::memcmp(&st::FieldOf<uint8_t>(a, v), &st::FieldOf<uint8_t>(b, v), 5) == 0);
         }
     }
 }
@@ -200,7 +221,8 @@ void CheckInstrument(const Quar_protocol& w, const Quar_protocol& r, const st::T
             if (v.kind == st::Kind::Number) Check(st::NumberOf(w.instInfo, v) == st::NumberOf(r.instInfo, v));
         }
         if (bit.form == st::Form::Laser)
-            for (const auto& laser : st::kLaser) Check(Same(w.instInfo.cal[laser.slot], r.instInfo.cal[laser.slot]));
+            for (const auto& laser : st::kLaser)
+                Check(Same(w.instInfo.cal[laser.slot], r.instInfo.cal[laser.slot]));
         if (bit.form == st::Form::CalSlots)
             for (int i = 0; i < kInstCalSlots; ++i) Check(Same(w.instInfo.cal[i], r.instInfo.cal[i]));
         if (bit.form == st::Form::UserRecords) CheckRecords(w.userRecords, r.userRecords);
@@ -221,17 +243,27 @@ void RoundTrip(int type, const st::TypeRow& row, const uint8_t* data, std::size_
         FillLogger(writer->settings, type, pool);
         writer->settings.validMask = st::FileMask(row);
         break;
-    case st::DeviceClass::Sensor: FillSensor(*writer->sdi, pool); break;
-    case st::DeviceClass::Instrument: FillInstrument(*writer, row, pool); break;
+    case st::DeviceClass::Sensor:
+        FillSensor(*writer->sdi, pool);
+        break;
+    case st::DeviceClass::Instrument:
+        FillInstrument(*writer, row, pool);
+        break;
     }
     std::string text;
     Check(ComposeInfoFile(writer, &text) == 1);
     Check(ReadInfoText(reader, text, "round trip") == 1);
     Check(reader->infoFileMissing.empty());
     switch (row.cls) {
-    case st::DeviceClass::Logger: CheckLogger(writer->settings, reader->settings, st::FileMask(row)); break;
-    case st::DeviceClass::Sensor: CheckSensor(*writer->sdi, *reader->sdi); break;
-    case st::DeviceClass::Instrument: CheckInstrument(*writer, *reader, row); break;
+    case st::DeviceClass::Logger:
+        CheckLogger(writer->settings, reader->settings, st::FileMask(row));
+        break;
+    case st::DeviceClass::Sensor:
+        CheckSensor(*writer->sdi, *reader->sdi);
+        break;
+    case st::DeviceClass::Instrument:
+        CheckInstrument(*writer, *reader, row);
+        break;
     }
 }
 
@@ -243,7 +275,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int type = data[0] % 26;
     const st::TypeRow* row = st::TypeRowOf(type);
     if (!row) return 0;
-    std::vector<char> text(reinterpret_cast<const char*>(data) + 1, reinterpret_cast<const char*>(data) + size);
+    std::vector<char> text(reinterpret_cast<const char*>(data) + 1,
+                           reinterpret_cast<const char*>(data) + size);
     text.push_back('\0');
 
     Clear(*qp, type);
@@ -256,7 +289,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The radio sub-channel brings the trait along.
         Check((mask & ~(st::FileMask(*row) | kSetTrait)) == 0);
         break;
-    case st::DeviceClass::Sensor: r = ReadSensorInfo(qp, text.data()); break;
+    case st::DeviceClass::Sensor:
+        r = ReadSensorInfo(qp, text.data());
+        break;
     case st::DeviceClass::Instrument:
         r = ReadInstrumentInfo(qp, text.data());
         mask = qp->instInfo.validMask;

@@ -9,16 +9,14 @@
 
 namespace {
 
-DeviceInfo Fill(unsigned type, unsigned version)
-{
+DeviceInfo Fill(unsigned type, unsigned version) {
     DeviceInfo d;
     std::memset(&d, 0x5A, sizeof d);
     FillDeviceInfo(static_cast<uint8_t>(type), version, &d);
     return d;
 }
 
-std::string Flags(const DeviceInfo& d)
-{
+std::string Flags(const DeviceInfo& d) {
     std::string s;
     for (uint8_t f : {d.saveSettings, d.eraseData, d.batteryCheck, d.serviceLogin, d.setClock, d.postInit,
                       d.calibrationReminder})
@@ -26,11 +24,10 @@ std::string Flags(const DeviceInfo& d)
     return s;
 }
 
-TEST(Catalogue, EveryRowOfTheCatalogue)
-{
+TEST(Catalogue, EveryRowOfTheCatalogue) {
     struct Row {
         const char* name;
-        const char* flags; // save, erase, battery, login, clock, post init, calibration
+        const char* flags;  // save, erase, battery, login, clock, post init, calibration
         bool eraseWarning;
         int restartMs;
         uint8_t wide;
@@ -90,19 +87,18 @@ TEST(Catalogue, EveryRowOfTheCatalogue)
     EXPECT_FALSE(DeviceTypeErasesWarning(25));
 }
 
-TEST(Catalogue, UpdateSupportByTypeAndVersion)
-{
+TEST(Catalogue, UpdateSupportByTypeAndVersion) {
     struct Case {
         unsigned type, version;
         uint8_t supported, window;
         uint32_t minV, maxV;
     };
     const Case cases[] = {
-        {0, 500, 0, 0, 0, 0},     {1, 999, 0, 0, 0, 0},    {2, 0, 1, 0, 0, 0},      {5, 999, 0, 0, 0, 0},
-        {3, 102, 0, 0, 0, 0},     {3, 103, 1, 0, 0, 0},    {4, 104, 0, 0, 0, 0},    {4, 105, 1, 0, 0, 0},
-        {6, 117, 0, 0, 0, 0},     {6, 118, 1, 0, 0, 0},    {8, 149, 0, 0, 0, 0},    {8, 150, 1, 0, 0, 0},
-        {12, 350, 0, 0, 0, 0},    {12, 351, 1, 0, 0, 0},   {14, 0, 1, 0, 0, 0},     {15, 150, 1, 1, 202, 999},
-        {22, 100, 1, 1, 200, 299}, {24, 1, 1, 0, 0, 0},    {25, 500, 0, 0, 0, 0},   {30, 500, 0, 0, 0, 0},
+        {0, 500, 0, 0, 0, 0},      {1, 999, 0, 0, 0, 0},  {2, 0, 1, 0, 0, 0},    {5, 999, 0, 0, 0, 0},
+        {3, 102, 0, 0, 0, 0},      {3, 103, 1, 0, 0, 0},  {4, 104, 0, 0, 0, 0},  {4, 105, 1, 0, 0, 0},
+        {6, 117, 0, 0, 0, 0},      {6, 118, 1, 0, 0, 0},  {8, 149, 0, 0, 0, 0},  {8, 150, 1, 0, 0, 0},
+        {12, 350, 0, 0, 0, 0},     {12, 351, 1, 0, 0, 0}, {14, 0, 1, 0, 0, 0},   {15, 150, 1, 1, 202, 999},
+        {22, 100, 1, 1, 200, 299}, {24, 1, 1, 0, 0, 0},   {25, 500, 0, 0, 0, 0}, {30, 500, 0, 0, 0, 0},
         {255, 500, 0, 0, 0, 0},
     };
     for (unsigned t : {7u, 9u, 11u, 13u, 16u, 17u, 18u, 19u, 20u, 21u, 23u})
@@ -124,8 +120,7 @@ TEST(Catalogue, UpdateSupportByTypeAndVersion)
     EXPECT_EQ(Fill(3, 0xFFFFFFFFu).updateSupported, 1);
 }
 
-TEST(Catalogue, DigitalSensorRule)
-{
+TEST(Catalogue, DigitalSensorRule) {
     struct Case {
         unsigned sensorType, carried;
         uint8_t supported, wide;
@@ -192,10 +187,8 @@ TEST(Catalogue, DigitalSensorRule)
     EXPECT_EQ(reader.mainFlashEnd, 0x1FF00u);
 }
 
-TEST(Catalogue, ThisBuildTargetsTheOrbis62)
-{
-    if (!QUARBSL_DEFAULT_FIRMWARE)
-        GTEST_SKIP() << "this build embeds another firmware file";
+TEST(Catalogue, ThisBuildTargetsTheOrbis62) {
+    if (!QUARBSL_DEFAULT_FIRMWARE) GTEST_SKIP() << "this build embeds another firmware file";
     EXPECT_EQ(carriedFirmwareVersion, 406u);
     const DeviceInfo d = Fill(10, 405);
     EXPECT_EQ(d.updateSupported, 1);
@@ -210,8 +203,7 @@ TEST(Catalogue, ThisBuildTargetsTheOrbis62)
     EXPECT_EQ(d.loaderBaud, 9600u);
 }
 
-TEST(Catalogue, VersionReplies)
-{
+TEST(Catalogue, VersionReplies) {
     struct Case {
         const char* reply;
         int result;
@@ -264,18 +256,25 @@ TEST(Catalogue, VersionReplies)
     EXPECT_EQ(ParseVersionReply("LUMOZ 3.02", nullptr), -10);
 }
 
-TEST(Catalogue, SensorNames)
-{
+TEST(Catalogue, SensorNames) {
     struct Case {
         unsigned type;
         const char* name;
     };
     const Case cases[] = {
-        {92, "ZEPHRA 3 Anemometer"}, {107, "ORBIS 62 Sensor"},   {113, "FZ-4 Sensor"},
-        {122, "K7W Sensor"},         {124, "BRENNA-TX Sensor"},  {126, "BRENNA-TX Sensor"},
-        {127, "BRENNA-TX Sensor"},   {125, "BR-MV Sensor"},      {261, "WPX-1 WPX-3 ORBIS 62"},
-        {264, "ORBIS 5x Family"},    {118, "Unknown Sensor (type 118)"},
-        {263, "Unknown Sensor (type 263)"}, {4294967295u, "Unknown Sensor (type 4294967295)"},
+        {92, "ZEPHRA 3 Anemometer"},
+        {107, "ORBIS 62 Sensor"},
+        {113, "FZ-4 Sensor"},
+        {122, "K7W Sensor"},
+        {124, "BRENNA-TX Sensor"},
+        {126, "BRENNA-TX Sensor"},
+        {127, "BRENNA-TX Sensor"},
+        {125, "BR-MV Sensor"},
+        {261, "WPX-1 WPX-3 ORBIS 62"},
+        {264, "ORBIS 5x Family"},
+        {118, "Unknown Sensor (type 118)"},
+        {263, "Unknown Sensor (type 263)"},
+        {4294967295u, "Unknown Sensor (type 4294967295)"},
     };
     for (const auto& c : cases) {
         char out[kSensorNameSize];
@@ -288,4 +287,4 @@ TEST(Catalogue, SensorNames)
     EXPECT_STREQ(small, "ORBIS 6");
 }
 
-} // namespace
+}  // namespace

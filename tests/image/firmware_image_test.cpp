@@ -1,10 +1,10 @@
 // The embedded image, loading TI-Text files into it, and the image dump.
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,14 +21,12 @@ const std::vector<uint32_t> kStandInVectors = {0x3FFF, 0x3FFF, 0x8000, 0x8122, 0
                                                0x8122, 0x8122, 0x8122, 0x8122, 0x8122, 0x3FFF,
                                                0x8122, 0x80DC, 0x8122, 0x8128};
 
-std::vector<uint32_t> Vectors(const FirmwareImage& img)
-{
+std::vector<uint32_t> Vectors(const FirmwareImage& img) {
     return std::vector<uint32_t>(std::begin(img.vectors), std::end(img.vectors));
 }
 
 // Record headers and digit counts of an image text.
-std::vector<std::pair<std::string, std::size_t>> Records(const char* text)
-{
+std::vector<std::pair<std::string, std::size_t>> Records(const char* text) {
     std::vector<std::pair<std::string, std::size_t>> out;
     for (const char* p = text; *p;) {
         EXPECT_EQ(*p, '@');
@@ -51,10 +49,14 @@ struct Snapshot {
     uint16_t vectorsGiven;
     std::string path;
     explicit Snapshot(const FirmwareImage& i)
-        : label(i.imageLabel), text(i.imageText.c_str()), version(i.imageVersion), type(i.imageDeviceType),
-          length(i.imageLength), vectors(Vectors(i)), vectorsGiven(i.vectorsGiven), path(i.imagePath)
-    {
-    }
+        : label(i.imageLabel),
+          text(i.imageText.c_str()),
+          version(i.imageVersion),
+          type(i.imageDeviceType),
+          length(i.imageLength),
+          vectors(Vectors(i)),
+          vectorsGiven(i.vectorsGiven),
+          path(i.imagePath) {}
     bool operator==(const Snapshot&) const = default;
 };
 
@@ -66,10 +68,8 @@ protected:
     std::string LogText() { return ReadFile(logPath); }
 };
 
-TEST_F(ImageTest, EmbeddedImageHasTheStandInFacts)
-{
-    if (!QUARBSL_DEFAULT_FIRMWARE)
-        GTEST_SKIP() << "this build embeds another firmware file";
+TEST_F(ImageTest, EmbeddedImageHasTheStandInFacts) {
+    if (!QUARBSL_DEFAULT_FIRMWARE) GTEST_SKIP() << "this build embeds another firmware file";
     FirmwareImage img(&log);
     EXPECT_EQ(img.ConstructionResult(), 0);
     EXPECT_STREQ(img.imageLabel, "ORBIS62 4.06");
@@ -88,15 +88,13 @@ TEST_F(ImageTest, EmbeddedImageHasTheStandInFacts)
     EXPECT_LT(erasedWords, 20u);
 }
 
-TEST_F(ImageTest, EmbeddedImageIsWhatTheReaderMakesOfItsFile)
-{
+TEST_F(ImageTest, EmbeddedImageIsWhatTheReaderMakesOfItsFile) {
     // The build and the run-time reader derive the same image.
     FirmwareImage img(&log);
     ASSERT_EQ(img.ConstructionResult(), 0);
     const std::string embedded(img.imageText.c_str(), img.imageLength);
     const auto vectors = Vectors(img);
-    if (!QUARBSL_DEFAULT_FIRMWARE)
-        GTEST_SKIP() << "this build embeds another firmware file";
+    if (!QUARBSL_DEFAULT_FIRMWARE) GTEST_SKIP() << "this build embeds another firmware file";
     ASSERT_EQ(img.BSLLoadTIFile(QUARBSL_STANDIN_FILE), 1);
     EXPECT_EQ(std::string(img.imageText.c_str()), embedded);
     EXPECT_EQ(Vectors(img), vectors);
@@ -105,20 +103,17 @@ TEST_F(ImageTest, EmbeddedImageIsWhatTheReaderMakesOfItsFile)
     EXPECT_EQ(img.imageDeviceType, 10);
 }
 
-TEST_F(ImageTest, CommittedStandInIsWhatTheGeneratorWrites)
-{
+TEST_F(ImageTest, CommittedStandInIsWhatTheGeneratorWrites) {
     std::ifstream args(QUARBSL_STANDIN_ARGS_FILE);
     std::string cmd = ShellQuote(QUARBSL_GEN_FIRMWARE) + " --out " + ShellQuote(dir.Path("ORBIS62 4.06.txt"));
     for (std::string a; std::getline(args, a);)
-        if (!a.empty())
-            cmd += " " + ShellQuote(a);
+        if (!a.empty()) cmd += " " + ShellQuote(a);
     ASSERT_TRUE(RunCommand(cmd)) << cmd;
     EXPECT_TRUE(ReadFile(dir.Path("ORBIS62 4.06.txt")) == ReadFile(QUARBSL_STANDIN_FILE))
         << "firmware/ORBIS62 4.06.txt differs from the generator's output; rebuild target regen-firmware";
 }
 
-TEST(EmbeddedImageCheck, AnyChangeToTheTextFails)
-{
+TEST(EmbeddedImageCheck, AnyChangeToTheTextFails) {
     std::string text(embeddedText, embeddedLength);
     EXPECT_EQ(CheckEmbeddedImageText(text.c_str(), text.size() + 1), 0);
 
@@ -127,7 +122,7 @@ TEST(EmbeddedImageCheck, AnyChangeToTheTextFails)
     EXPECT_EQ(CheckEmbeddedImageText(changed.c_str(), changed.size() + 1), -101);
 
     std::string cut = text;
-    cut[cut.size() - 1] = '\0'; // one character short
+    cut[cut.size() - 1] = '\0';  // one character short
     EXPECT_EQ(CheckEmbeddedImageText(cut.c_str(), cut.size() + 1), -101);
 
     // Two changes that keep the sum still differ in length: append one.
@@ -136,8 +131,7 @@ TEST(EmbeddedImageCheck, AnyChangeToTheTextFails)
     EXPECT_EQ(CheckEmbeddedImageText(nullptr, 0), -101);
 }
 
-TEST_F(ImageTest, LoadingAFileReplacesTheImage)
-{
+TEST_F(ImageTest, LoadingAFileReplacesTheImage) {
     const std::string path = dir.Path("LumoZ-R 3-02.txt");
     WriteFile(path, "@8000\n0F 12 0E 12\n@FFE0\n0F 12\nq\n");
     FirmwareImage img(&log);
@@ -151,7 +145,8 @@ TEST_F(ImageTest, LoadingAFileReplacesTheImage)
     EXPECT_EQ(img.imageDeviceType, 3);
     EXPECT_TRUE(img.typeNamed);
     EXPECT_EQ(img.imageVersion, 302);
-    EXPECT_NE(LogText().find("QuarBSL: BSLLoadTIFile loaded file " + path + " ("), std::string::npos) << LogText();
+    EXPECT_NE(LogText().find("QuarBSL: BSLLoadTIFile loaded file " + path + " ("), std::string::npos)
+        << LogText();
 
     // A second file replaces the first; a name without a key keeps the type.
     const std::string second = dir.Path("bench image.txt");
@@ -165,8 +160,7 @@ TEST_F(ImageTest, LoadingAFileReplacesTheImage)
     EXPECT_EQ(img.imageVersion, 0);
 }
 
-TEST_F(ImageTest, ImageTextLongerThanItsFileIsReadWhole)
-{
+TEST_F(ImageTest, ImageTextLongerThanItsFileIsReadWhole) {
     // Records without data: every "@N\n" of the file becomes "@0000N".
     std::string file, want;
     for (char d = '1'; d <= '9'; ++d) {
@@ -184,8 +178,7 @@ TEST_F(ImageTest, ImageTextLongerThanItsFileIsReadWhole)
     EXPECT_EQ(img.vectors[0], 0x1234u);
 }
 
-TEST_F(ImageTest, AFailedLoadKeepsTheImage)
-{
+TEST_F(ImageTest, AFailedLoadKeepsTheImage) {
     FirmwareImage img(&log);
     const Snapshot before(img);
 
@@ -193,14 +186,17 @@ TEST_F(ImageTest, AFailedLoadKeepsTheImage)
         const char* name;
         std::string content;
         int result;
-        const char* reason; // what the log and LastLoadProblem() say
+        const char* reason;  // what the log and LastLoadProblem() say
     };
     const Case cases[] = {
-        {"no-at.txt", "8000\n00 00\n@FFE0\n00 00\nq", -100, "line 1, column 1: the file does not begin with an address line"},
-        {"no-q.txt", "@8000\n00 00\n@FFE0\n00 00\n", -100, "line 4: the file ends without the closing \"q\" line"},
+        {"no-at.txt", "8000\n00 00\n@FFE0\n00 00\nq", -100,
+         "line 1, column 1: the file does not begin with an address line"},
+        {"no-q.txt", "@8000\n00 00\n@FFE0\n00 00\n", -100,
+         "line 4: the file ends without the closing \"q\" line"},
         {"empty.txt", "", -100, "line 1, column 1: the file does not begin"},
         {"Lumo 1.00.txt", "@8000\n00 00\nq", -100, "the file has no interrupt vectors"},
-        {"Lumo 1.01.txt", "@8000\n0F 12\n@FFE0\n00 11 2\nq", -100, "line 4, column 7: an odd number of digits (1)"},
+        {"Lumo 1.01.txt", "@8000\n0F 12\n@FFE0\n00 11 2\nq", -100,
+         "line 4, column 7: an odd number of digits (1)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,21 +207,24 @@ TEST_F(ImageTest, AFailedLoadKeepsTheImage)
         EXPECT_TRUE(Snapshot(img) == before);
         EXPECT_EQ(img.LastLoadProblem().rfind(c.reason, 0), 0u) << img.LastLoadProblem();
         const std::string added = LogText().substr(logBefore);
-        EXPECT_NE(added.find("QuarBSL: BSLLoadTIFile: file " + path + " is not a valid TI-Text file ("), std::string::npos)
+        EXPECT_NE(added.find("QuarBSL: BSLLoadTIFile: file " + path + " is not a valid TI-Text file ("),
+                  std::string::npos)
             << added;
-        EXPECT_NE(added.find("QuarBSL: BSLLoadTIFile refused " + path + ": " + c.reason), std::string::npos) << added;
+        EXPECT_NE(added.find("QuarBSL: BSLLoadTIFile refused " + path + ": " + c.reason), std::string::npos)
+            << added;
     }
 
     const std::string missing = dir.Path("missing.txt");
     EXPECT_EQ(img.BSLLoadTIFile(missing.c_str()), -ENOENT);
-    EXPECT_NE(LogText().find("BSLLoadTIFile got error 2 (No such file or directory) trying to open datafile " + missing), std::string::npos);
+    EXPECT_NE(LogText().find(
+                  "BSLLoadTIFile got error 2 (No such file or directory) trying to open datafile " + missing),
+              std::string::npos);
     EXPECT_EQ(img.BSLLoadTIFile(dir.Path("").c_str()), -EISDIR);
     EXPECT_EQ(img.BSLLoadTIFile(nullptr), -EINVAL);
     EXPECT_TRUE(Snapshot(img) == before);
 }
 
-TEST_F(ImageTest, HugeFilesAreRefusedUnread)
-{
+TEST_F(ImageTest, HugeFilesAreRefusedUnread) {
     FirmwareImage img(&log);
     const Snapshot before(img);
     // A sparse file: valid TI-Text at the start, then a hole past 16 MiB.
@@ -244,8 +243,7 @@ TEST_F(ImageTest, HugeFilesAreRefusedUnread)
 
 // Only a regular file is read: a FIFO without a writer would block the
 // open (and a reader would wait for data forever), a device never ends.
-TEST_F(ImageTest, NonRegularFilesAreRefusedAtOnce)
-{
+TEST_F(ImageTest, NonRegularFilesAreRefusedAtOnce) {
     FirmwareImage img(&log);
     const Snapshot before(img);
     const std::string fifo = dir.Path("Lumo 1.00.txt");
@@ -253,7 +251,8 @@ TEST_F(ImageTest, NonRegularFilesAreRefusedAtOnce)
     const struct {
         std::string path;
         const char* kind;
-    } cases[] = {{fifo, "it is a FIFO, not a regular file"}, {"/dev/zero", "it is a character device, not a regular file"}};
+    } cases[] = {{fifo, "it is a FIFO, not a regular file"},
+                 {"/dev/zero", "it is a character device, not a regular file"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(img.BSLLoadTIFile(c.path.c_str()), -100);
@@ -263,10 +262,8 @@ TEST_F(ImageTest, NonRegularFilesAreRefusedAtOnce)
     }
 }
 
-TEST_F(ImageTest, DumpOfTheEmbeddedImage)
-{
-    if (!QUARBSL_DEFAULT_FIRMWARE)
-        GTEST_SKIP() << "this build embeds another firmware file";
+TEST_F(ImageTest, DumpOfTheEmbeddedImage) {
+    if (!QUARBSL_DEFAULT_FIRMWARE) GTEST_SKIP() << "this build embeds another firmware file";
     FirmwareImage img(&log);
     const std::string path = dir.Path("dump.txt");
     ASSERT_EQ(img.BSLWriteTIFile(path.c_str()), 1);
@@ -274,8 +271,7 @@ TEST_F(ImageTest, DumpOfTheEmbeddedImage)
 
     std::istringstream in(ReadFile(path));
     std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);)
-        lines.push_back(l);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
     // 62464 + 896 + 64 digits in lines of 32, three headers, the empty line,
     // the vector header and two lines of vectors.
     ASSERT_EQ(lines.size(), 1952u + 28u + 2u + 3u + 4u);
@@ -294,42 +290,44 @@ TEST_F(ImageTest, DumpOfTheEmbeddedImage)
 
     // The listing's digits are the image text's, in its order.
     std::string digits;
-    for (std::size_t i = 0; i < 1985; ++i)
-        digits += lines[i];
+    for (std::size_t i = 0; i < 1985; ++i) digits += lines[i];
     EXPECT_EQ(digits, std::string(img.imageText.c_str()));
 }
 
-TEST_F(ImageTest, DumpLayoutOfShortRecords)
-{
+TEST_F(ImageTest, DumpLayoutOfShortRecords) {
     const std::string src = dir.Path("short.txt");
     std::string bytes;
-    for (int i = 0; i < 20; ++i)
-        bytes += "A5 ";
+    for (int i = 0; i < 20; ++i) bytes += "A5 ";
     WriteFile(src, "@8000\n" + bytes + "\n@9000\n01 02\n@FFE0\n34 12 78 56\nq\n");
     FirmwareImage img(&log);
     ASSERT_EQ(img.BSLLoadTIFile(src.c_str()), 1);
     const std::string path = dir.Path("dump.txt");
     ASSERT_EQ(img.BSLWriteTIFile(path.c_str()), 1);
-    EXPECT_EQ(ReadFile(path), "@08000\n"
-                              "A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5\n"
-                              "A5A5A5A5@09000\n"
-                              "0201\n"
-                              "@FFE0\n"
-                              "12345678FFFFFFFFFFFFFFFFFFFFFFFF\n"
-                              "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF\n");
+    EXPECT_EQ(ReadFile(path),
+              "@08000\n"
+              "A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5\n"
+              "A5A5A5A5@09000\n"
+              "0201\n"
+              "@FFE0\n"
+              "12345678FFFFFFFFFFFFFFFFFFFFFFFF\n"
+              "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF\n");
 }
 
-TEST_F(ImageTest, DumpErrorsAreReported)
-{
+TEST_F(ImageTest, DumpErrorsAreReported) {
     FirmwareImage img(&log);
     const std::string noDir = dir.Path("no/such/dump.txt");
     EXPECT_EQ(img.BSLWriteTIFile(noDir.c_str()), -ENOENT);
-    EXPECT_NE(LogText().find("BSLWriteTIFile got error 2 (No such file or directory) trying to open datafile " + noDir), std::string::npos);
+    EXPECT_NE(LogText().find(
+                  "BSLWriteTIFile got error 2 (No such file or directory) trying to open datafile " + noDir),
+              std::string::npos);
     if (access("/dev/full", W_OK) == 0) {
         // A full disk is not a successful dump.
         EXPECT_EQ(img.BSLWriteTIFile("/dev/full"), -ENOSPC);
-        EXPECT_NE(LogText().find("BSLWriteTIFile got error 28 (No space left on device) trying to write datafile /dev/full"), std::string::npos);
+        EXPECT_NE(
+            LogText().find(
+                "BSLWriteTIFile got error 28 (No space left on device) trying to write datafile /dev/full"),
+            std::string::npos);
     }
 }
 
-} // namespace
+}  // namespace

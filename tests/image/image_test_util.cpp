@@ -1,49 +1,37 @@
 #include "image/image_test_util.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
-TempDir::TempDir()
-{
+TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/quarbsl-image-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir = tmpl;
 }
 
-TempDir::~TempDir()
-{
-    RunCommand("rm -rf " + ShellQuote(dir));
-}
+TempDir::~TempDir() { RunCommand("rm -rf " + ShellQuote(dir)); }
 
-void WriteFile(const std::string& path, const std::string& content)
-{
+void WriteFile(const std::string& path, const std::string& content) {
     std::ofstream f(path, std::ios::binary);
     f << content;
-    if (!f)
-        throw std::runtime_error("cannot write " + path);
+    if (!f) throw std::runtime_error("cannot write " + path);
 }
 
-std::string ReadFile(const std::string& path)
-{
+std::string ReadFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();
 }
 
-bool RunCommand(const std::string& command)
-{
-    return std::system(command.c_str()) == 0;
-}
+bool RunCommand(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-std::string ShellQuote(const std::string& s)
-{
+std::string ShellQuote(const std::string& s) {
     std::string q = "'";
     for (char c : s) {
         if (c == '\'')

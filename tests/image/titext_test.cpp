@@ -20,8 +20,7 @@ struct Converted {
     TITextDetail detail;
 };
 
-Converted Convert(const std::string& in)
-{
+Converted Convert(const std::string& in) {
     // An output buffer as large as the input, as the file reader uses.
     std::vector<char> out(in.size() + 1, 'x');
     std::size_t needed = 0;
@@ -46,17 +45,17 @@ struct ConversionCase {
     const char* what;
     std::string input;
     int result;
-    const char* text; // expected image text when result is 1
+    const char* text;  // expected image text when result is 1
 };
 
-TEST(TITextConversion, RecordsToImageText)
-{
+TEST(TITextConversion, RecordsToImageText) {
     const ConversionCase cases[] = {
         {"basic words", "@8000\n0F 12 0E 12\n" + kVec + "q\n", 1, "@08000120F120E"},
         {"no blanks", "@8000\n0F120E12\n" + kVec + "q", 1, "@08000120F120E"},
         {"blank lines and CRLF", "@8000\r\n\r\n0F 12\r\n\r\n0E 12\r\n" + kVec + "q\r\n", 1, "@08000120F120E"},
         {"lower-case digits", "@8000\n0f 12 0e ab\n" + kVec + "q", 1, "@08000120FAB0E"},
-        {"tabs and trailing blanks", "@8000 \t\r\n\t0F\t12  0E 12 \t\n" + kVec + "q \r\n\r\n", 1, "@08000120F120E"},
+        {"tabs and trailing blanks", "@8000 \t\r\n\t0F\t12  0E 12 \t\n" + kVec + "q \r\n\r\n", 1,
+         "@08000120F120E"},
         {"lower-case address", "@fe00\n01 02\n" + kVec + "q", 1, "@0FE000201"},
         {"leftover byte", "@8000\n0F 12 56\n" + kVec + "q", 1, "@08000120FFF56"},
         {"20-bit address", "@10000\n34 12\n" + kVec + "q", 1, "@100001234"},
@@ -86,15 +85,15 @@ TEST(TITextConversion, RecordsToImageText)
         if (c.result == 1) {
             EXPECT_EQ(got.text, c.text);
         } else {
-            EXPECT_EQ(got.vectors, std::vector<uint32_t>(kVectorCount, 0xDEADu)) << "vectors touched on failure";
+            EXPECT_EQ(got.vectors, std::vector<uint32_t>(kVectorCount, 0xDEADu))
+                << "vectors touched on failure";
         }
     }
 }
 
 // A damaged file is refused with the place of the fault, never read on with
 // every later byte shifted.
-TEST(TITextConversion, DamagedTextNamesLineAndColumn)
-{
+TEST(TITextConversion, DamagedTextNamesLineAndColumn) {
     struct Case {
         const char* what;
         std::string input;
@@ -102,22 +101,28 @@ TEST(TITextConversion, DamagedTextNamesLineAndColumn)
         const char* says;
     };
     const Case cases[] = {
-        {"digit turned into G", "@8000\n0F 12\n0E 1G 34\n" + kVec + "q\n", 3, 5, "'G' is not a hexadecimal digit"},
+        {"digit turned into G", "@8000\n0F 12\n0E 1G 34\n" + kVec + "q\n", 3, 5,
+         "'G' is not a hexadecimal digit"},
         {"digit dropped", "@8000\n0F 12\n0E 2 34\n" + kVec + "q\n", 3, 4, "an odd number of digits (1)"},
-        {"digit dropped, no blanks", "@8000\n0F120E1234\n0E1\n" + kVec + "q\n", 3, 1, "an odd number of digits (3)"},
+        {"digit dropped, no blanks", "@8000\n0F120E1234\n0E1\n" + kVec + "q\n", 3, 1,
+         "an odd number of digits (3)"},
         {"NUL byte in data", std::string("@8000\n0F 1\0 34\n", 15) + kVec + "q\n", 2, 5,
          "the byte 0x00 is not a hexadecimal digit"},
         {"stray line", "@8000\n0F 12\nxyz\n" + kVec + "q\n", 3, 1, "neither an address"},
-        {"data after q", "@8000\n0F 12\n" + kVec + "q\n@9000\n11 22\n", 6, 1, "text after the closing \"q\" line"},
+        {"data after q", "@8000\n0F 12\n" + kVec + "q\n@9000\n11 22\n", 6, 1,
+         "text after the closing \"q\" line"},
         {"q with more", "@8000\n0F 12\n" + kVec + "quit\n", 5, 2, "'u' after \"q\""},
         {"q inside data", "@8000\n0F 12 q\n" + kVec + "q\n", 2, 7, "'q' is not a hexadecimal digit"},
         {"letter in the address", "@8G00\n0F 12\n" + kVec + "q\n", 1, 3, "'G' in the address line"},
-        {"address without digits", "@8000\n0F 12\n@\n00 00\n" + kVec + "q", 3, 2, "an \"@\" without an address"},
+        {"address without digits", "@8000\n0F 12\n@\n00 00\n" + kVec + "q", 3, 2,
+         "an \"@\" without an address"},
         {"address of six digits", "@100000\n01 02\n" + kVec + "q", 1, 7, "more than five hexadecimal digits"},
         {"no q", "@8000\n0F 12\n" + kVec, 4, 0, "ends without the closing \"q\" line"},
         {"no leading @", "\n@8000\n0F 12\n" + kVec + "q", 1, 1, "does not begin with an address line"},
-        {"odd vector bytes", "@8000\n0F 12\n@FFE0\n00 11 22\nq\n", 3, 1, "the vector record has an odd number of bytes"},
-        {"vector past FFFE", "@8000\n0F 12\n@FFFC\n00 11 22 33\n44 55\nq\n", 5, 1, "vector words past 0xFFFE"},
+        {"odd vector bytes", "@8000\n0F 12\n@FFE0\n00 11 22\nq\n", 3, 1,
+         "the vector record has an odd number of bytes"},
+        {"vector past FFFE", "@8000\n0F 12\n@FFFC\n00 11 22 33\n44 55\nq\n", 5, 1,
+         "vector words past 0xFFFE"},
         {"no vectors", "@8000\n0F 12\nq\n", 0, 0, "no interrupt vectors"},
     };
     for (const auto& c : cases) {
@@ -131,13 +136,12 @@ TEST(TITextConversion, DamagedTextNamesLineAndColumn)
     }
 }
 
-TEST(TITextConversion, VectorRecords)
-{
+TEST(TITextConversion, VectorRecords) {
     struct Case {
         const char* what;
         std::string record;
         int result;
-        std::vector<std::pair<int, uint32_t>> set; // index, word; all others 0xFFFF
+        std::vector<std::pair<int, uint32_t>> set;  // index, word; all others 0xFFFF
     };
     std::string fifteen = "@FFE0\n";
     for (int i = 0; i < 15; ++i) {
@@ -147,12 +151,10 @@ TEST(TITextConversion, VectorRecords)
     }
     fifteen += "\n";
     std::string seventeen = "@FFE0\n";
-    for (int i = 0; i < 17; ++i)
-        seventeen += "11 22 ";
+    for (int i = 0; i < 17; ++i) seventeen += "11 22 ";
     seventeen += "\n";
     std::vector<std::pair<int, uint32_t>> fifteenSet;
-    for (int i = 0; i < 15; ++i)
-        fifteenSet.push_back({i, 0x8000u + i});
+    for (int i = 0; i < 15; ++i) fifteenSet.push_back({i, 0x8000u + i});
     const Case cases[] = {
         {"byte pair order", "@FFE0\n0F 12 FF 3F\n", 1, {{0, 0x120F}, {1, 0x3FFF}}},
         {"fifteen words leave the reset vector", fifteen, 1, fifteenSet},
@@ -166,8 +168,7 @@ TEST(TITextConversion, VectorRecords)
         SCOPED_TRACE(c.what);
         Converted got = Convert("@8000\n01 02\n" + c.record + "q\n");
         ASSERT_EQ(got.result, c.result);
-        if (c.result != 1)
-            continue;
+        if (c.result != 1) continue;
         std::vector<uint32_t> want(kVectorCount, 0xFFFF);
         unsigned given = 0;
         for (auto [i, w] : c.set) {
@@ -180,8 +181,7 @@ TEST(TITextConversion, VectorRecords)
     }
 }
 
-TEST(TITextConversion, NeverWritesPastTheOutputBuffer)
-{
+TEST(TITextConversion, NeverWritesPastTheOutputBuffer) {
     // Short records give more text than the file has bytes.
     std::string in;
     std::string want;
@@ -202,8 +202,7 @@ TEST(TITextConversion, NeverWritesPastTheOutputBuffer)
         uint32_t v[kVectorCount];
         ASSERT_EQ(ConvertTIText(in.data(), in.size(), cap ? out.data() : nullptr, cap, &needed, v), 1);
         EXPECT_EQ(needed, want.size());
-        for (std::size_t i = cap; i < out.size(); ++i)
-            ASSERT_EQ(out[i], '#') << "byte " << i << " written";
+        for (std::size_t i = cap; i < out.size(); ++i) ASSERT_EQ(out[i], '#') << "byte " << i << " written";
         if (cap > 0) {
             EXPECT_EQ(out[std::min(cap - 1, want.size())], '\0');
             EXPECT_EQ(std::string(out.data()), want.substr(0, cap - 1));
@@ -214,8 +213,7 @@ TEST(TITextConversion, NeverWritesPastTheOutputBuffer)
 
 // Data written by srec_cat from random blocks must give the image text and
 // vectors that the byte-pair rules give.
-TEST(TITextConversion, MatchesFilesWrittenBySrecCat)
-{
+TEST(TITextConversion, MatchesFilesWrittenBySrecCat) {
     const std::string srecCat = QUARBSL_SREC_CAT;
     if (srecCat.empty() || srecCat.find("NOTFOUND") != std::string::npos)
         GTEST_SKIP() << "srec_cat is not installed";
@@ -234,22 +232,20 @@ TEST(TITextConversion, MatchesFilesWrittenBySrecCat)
         struct Slot {
             uint32_t address, maxBytes;
         };
-        std::vector<Slot> slots = {{0x1100, 700}, {0x2000, 700},  {0x8000, 700},   {0xC000, 700},
-                                   {0xF000, 700}, {0xFB00, 700},  {0xFE00, 0x1BE}, {0x10002, 700},
+        std::vector<Slot> slots = {{0x1100, 700},  {0x2000, 700}, {0x8000, 700},   {0xC000, 700},
+                                   {0xF000, 700},  {0xFB00, 700}, {0xFE00, 0x1BE}, {0x10002, 700},
                                    {0x24400, 700}, {0xF0000, 700}};
         std::shuffle(slots.begin(), slots.end(), rng);
         const int count = 1 + static_cast<int>(rng() % 5);
         for (int b = 0; b < count; ++b) {
             std::string bytes(1 + rng() % slots[b].maxBytes, '\0');
-            for (char& c : bytes)
-                c = static_cast<char>(rng());
+            for (char& c : bytes) c = static_cast<char>(rng());
             blocks.push_back({slots[b].address + static_cast<uint32_t>(rng() % 2), bytes});
         }
         const unsigned firstVector = rng() % 16;
         const unsigned vectorWords = 1 + rng() % (16 - firstVector);
         std::string vbytes(2 * vectorWords, '\0');
-        for (char& c : vbytes)
-            c = static_cast<char>(rng());
+        for (char& c : vbytes) c = static_cast<char>(rng());
 
         std::string cmd = ShellQuote(srecCat);
         for (std::size_t b = 0; b < blocks.size(); ++b) {
@@ -273,14 +269,14 @@ TEST(TITextConversion, MatchesFilesWrittenBySrecCat)
         std::sort(blocks.begin(), blocks.end(), [](auto& a, auto& b) { return a.address < b.address; });
         std::string want;
         for (const auto& b : blocks) {
-            if (b.address >= 0xFA00 && b.address <= 0xFDFE)
-                continue;
+            if (b.address >= 0xFA00 && b.address <= 0xFDFE) continue;
             char h[16];
             std::snprintf(h, sizeof h, "@%05X", static_cast<unsigned>(b.address));
             want += h;
             for (std::size_t i = 0; i < b.bytes.size(); i += 2) {
                 const unsigned lo = static_cast<unsigned char>(b.bytes[i]);
-                const unsigned hi = i + 1 < b.bytes.size() ? static_cast<unsigned char>(b.bytes[i + 1]) : 0xFF;
+                const unsigned hi =
+                    i + 1 < b.bytes.size() ? static_cast<unsigned char>(b.bytes[i + 1]) : 0xFF;
                 char w[8];
                 std::snprintf(w, sizeof w, "%02X%02X", hi, lo);
                 want += w;
@@ -298,12 +294,11 @@ TEST(TITextConversion, MatchesFilesWrittenBySrecCat)
     }
 }
 
-TEST(FirmwareFileName, LabelTypeAndVersion)
-{
+TEST(FirmwareFileName, LabelTypeAndVersion) {
     struct Case {
         const char* path;
         const char* label;
-        int type; // expected device type, starting from 10
+        int type;  // expected device type, starting from 10
         int version;
     };
     const Case cases[] = {
@@ -313,17 +308,17 @@ TEST(FirmwareFileName, LabelTypeAndVersion)
         {"k7v-1.05.txt", "k7v-1.05", 10, 105},
         {"fieldlet_1.00.txt", "fieldlet_1.00", 21, 0},
         {"SSIXOPT 2.31.txt", "SSIXOPT 2.31", 22, 231},
-        {"brenna-tx 1.00.txt", "brenna-tx 1.00", 10, 100}, // key stops at the hyphen: "BRENNA"
+        {"brenna-tx 1.00.txt", "brenna-tx 1.00", 10, 100},  // key stops at the hyphen: "BRENNA"
         {"sbase 1.23.txt", "sbase 1.23", 20, 123},
-        {"UNKNOWN 1.00.txt", "UNKNOWN 1.00", 10, 100},     // delimiters never match
+        {"UNKNOWN 1.00.txt", "UNKNOWN 1.00", 10, 100},  // delimiters never match
         {"END 1.00.txt", "END 1.00", 10, 100},
         {"Mystery 9.99.txt", "Mystery 9.99", 10, 999},
         {"/srv/fw/SND 1.00/Cirro 2.05.txt", "Cirro 2.05", 18, 205},
         {"/srv/Lumo 1.00/", "", 10, 0},
-        {"Lumo 1.00.TXT", "Lumo 1.00.TXT", 1, 100},        // only the exact ".txt" is cut
+        {"Lumo 1.00.TXT", "Lumo 1.00.TXT", 1, 100},  // only the exact ".txt" is cut
         {"Lumo 1.00.txt.bak", "Lumo 1.00", 1, 100},
         {"Lumo 12-3", "Lumo 12.3", 1, 123},
-        {"Lumo-abc-", "Lumo-abc-", 1, 0},                   // last hyphen not between digits
+        {"Lumo-abc-", "Lumo-abc-", 1, 0},  // last hyphen not between digits
         {"Lumo 1-2 x-3", "Lumo 1-2 x-3", 1, 123},
         {"Lumo 99999999999999", "Lumo 99999999999999", 1, 2147483647},
     };
@@ -346,7 +341,7 @@ TEST(FirmwareFileName, LabelTypeAndVersion)
     AnalyseFirmwareFileName(longName.c_str(), label, &type, &version);
     EXPECT_EQ(std::string(label), longName.substr(0, 64));
     EXPECT_EQ(type, 1);
-    EXPECT_EQ(version, 2147483647); // eleven digits do not fit an int
+    EXPECT_EQ(version, 2147483647);  // eleven digits do not fit an int
 }
 
-} // namespace
+}  // namespace

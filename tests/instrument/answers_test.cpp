@@ -26,7 +26,8 @@ TEST(InstrumentAnswers, VersionAnswers) {
         {"snd 1.0\r\n>", VersionAnswer::Version, "snd 1.0", 100, kKindSendra},  // one digit after the point
         {"Cirro 10.57b\r>", VersionAnswer::Version, "Cirro 10.57b", 1057, kKindCirro},
         {"Foo 3.21\r>", VersionAnswer::Version, "Foo 3.21", 321, kKindUnknown},
-        {"VT 1.23 with a long tail of text\r>", VersionAnswer::Version, "VT 1.23 with a long ", 123, kKindVeltris},
+        {"VT 1.23 with a long tail of text\r>", VersionAnswer::Version, "VT 1.23 with a long ", 123,
+         kKindVeltris},
         {"LumoZ 2.34", VersionAnswer::Unfinished, "", 0, 0},
         {"LumoZ x.34\r>", VersionAnswer::Unreadable, "LumoZ x.34", 0, 0},
         {".\r", VersionAnswer::Unreadable, ".", 0, 0},
@@ -52,8 +53,8 @@ TEST(InstrumentAnswers, VersionAnswers) {
 }
 
 TEST(InstrumentAnswers, ShowReport) {
-    const kalen::ShowAnswer full =
-        kalen::ParseShowAnswer("show\r\nID: PUMP7\r\nVersion: 1.23\r\nRadio: 2\r\nWake: 15\r\nResets: 4\r\n>");
+    const kalen::ShowAnswer full = kalen::ParseShowAnswer(
+        "show\r\nID: PUMP7\r\nVersion: 1.23\r\nRadio: 2\r\nWake: 15\r\nResets: 4\r\n>");
     EXPECT_EQ(std::string(full.idText), "PUMP7");
     EXPECT_TRUE(full.version.read);
     EXPECT_EQ(full.version.value, 123);
@@ -71,10 +72,10 @@ TEST(InstrumentAnswers, ShowReport) {
         // Labels without readable values; an empty value would read the next
         // line's label, so "ID:" stands last.
         {"Version: x\r\nRadio: -\r\nWake:\r\nResets: ?\r\nID:", 1 + 2 + 4 + 8 + 16, true},
-        {"ID:\r\nVersion: 1.23", 0, true},  // the ID is the next word, whatever it is
-        {"Version: 1.2\r>", 2, false},  // three digits are needed
+        {"ID:\r\nVersion: 1.23", 0, true},          // the ID is the next word, whatever it is
+        {"Version: 1.2\r>", 2, false},              // three digits are needed
         {"Version: 766666666661.23\r>", 2, false},  // no version: it would not fit a number
-        {"ID: ABCDEFGHIJ\r>", 0, true},  // a long name is cut to eight characters
+        {"ID: ABCDEFGHIJ\r>", 0, true},             // a long name is cut to eight characters
         {"nothing to report", 0, false},
         {"Wake:", 8, false},  // the label at the very end
     };
@@ -114,11 +115,16 @@ TEST(InstrumentAnswers, SettingValues) {
         const kalen::SettingValue v = kalen::ParseSettingAnswer(c.kind, c.where, c.limit, c.answer.c_str());
         EXPECT_EQ(v.outcome, c.outcome) << c.answer;
         std::string shown;
-        if (c.outcome == ValueOutcome::Short) shown = std::to_string(v.count) + " numbers";
-        else if (c.outcome != ValueOutcome::Found) shown = "";
-        else if (c.kind == ValueKind::Number) shown = std::to_string(v.number);
-        else if (c.kind == ValueKind::Real) shown = std::to_string(v.real).substr(0, 8);
-        else if (c.kind == ValueKind::Text) shown = v.text;
+        if (c.outcome == ValueOutcome::Short)
+            shown = std::to_string(v.count) + " numbers";
+        else if (c.outcome != ValueOutcome::Found)
+            shown = "";
+        else if (c.kind == ValueKind::Number)
+            shown = std::to_string(v.number);
+        else if (c.kind == ValueKind::Real)
+            shown = std::to_string(v.real).substr(0, 8);
+        else if (c.kind == ValueKind::Text)
+            shown = v.text;
         else
             for (int i = 0; i < 5; ++i) shown += (i ? " " : "") + std::to_string(v.five[i]);
         EXPECT_EQ(shown, c.value) << c.answer;
@@ -131,8 +137,10 @@ TEST(InstrumentAnswers, NameAnswer) {
         bool found;
         std::string name;
     } cases[] = {
-        {"get -i\rPUMP7\r>", true, "PUMP7"}, {"get -i\r  LONGNAME99\r>", true, "LONGNAME"},
-        {"get -i\r>", false, ""},            {"PUMP7", true, "PUMP7"},  // no CR: from the start
+        {"get -i\rPUMP7\r>", true, "PUMP7"},
+        {"get -i\r  LONGNAME99\r>", true, "LONGNAME"},
+        {"get -i\r>", false, ""},
+        {"PUMP7", true, "PUMP7"},  // no CR: from the start
         {"get -i\r", false, ""},
     };
     for (const auto& c : cases) {

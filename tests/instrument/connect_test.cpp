@@ -56,14 +56,10 @@ TEST(ConnectDevice, IdentifiesKindVersionAndCapabilities) {
         int number;
         uint32_t capabilities;
     } cases[] = {
-        {"LUMOZ", "2.04", kKindLumoZ, 204, 0x5E7FFF7},
-        {"LUMOZ", "1.04", kKindLumoZ, 104, 0x7737},
-        {"lumoz", "1.12", kKindLumoZ, 112, 0xFFF7},
-        {"VT", "1.05", kKindVeltris, 105, 0x4583},
-        {"LUMOK", "2.04", kKindLumoK, 204, 0x474BE},
-        {"CIRRO", "3.10", kKindCirro, 310, 0x5E3FFF7},
-        {"MRL", "1.00", kKindMarlo, 100, 0x7C3F6F7},
-        {"LUMO", "1.50", kKindLumo, 150, 0x371F},
+        {"LUMOZ", "2.04", kKindLumoZ, 204, 0x5E7FFF7}, {"LUMOZ", "1.04", kKindLumoZ, 104, 0x7737},
+        {"lumoz", "1.12", kKindLumoZ, 112, 0xFFF7},    {"VT", "1.05", kKindVeltris, 105, 0x4583},
+        {"LUMOK", "2.04", kKindLumoK, 204, 0x474BE},   {"CIRRO", "3.10", kKindCirro, 310, 0x5E3FFF7},
+        {"MRL", "1.00", kKindMarlo, 100, 0x7C3F6F7},   {"LUMO", "1.50", kKindLumo, 150, 0x371F},
         {"XYZZY", "9.99", kKindUnknown, 999, 0x1005},
     };
     for (const auto& c : cases) {
@@ -161,10 +157,14 @@ long LineRate(int fd) {
     termios tio{};
     if (tcgetattr(fd, &tio) != 0) return -1;
     switch (cfgetospeed(&tio)) {
-    case B9600: return 9600;
-    case B19200: return 19200;
-    case B115200: return 115200;
-    default: return 0;
+    case B9600:
+        return 9600;
+    case B19200:
+        return 19200;
+    case B115200:
+        return 115200;
+    default:
+        return 0;
     }
 }
 
@@ -247,7 +247,7 @@ TEST(RadioLogin, WakesASleepingInstrumentWithOneTrain) {
     EXPECT_EQ(2, record.baudIndex);
     EXPECT_EQ(1u, bench.CountLogged("SendWake sent 909 packets"));
     EXPECT_GE(bench.PausesAskedMs(), 909u * 55u);  // the train's spacing, asked for in full
-    EXPECT_EQ(2u, bench.Sent("\rquery\r"));  // before and after the train
+    EXPECT_EQ(2u, bench.Sent("\rquery\r"));        // before and after the train
     EXPECT_EQ(1u, bench.Sent("login BUOY3\r"));
     EXPECT_TRUE(bench.WithSecond<qsim::LoggerDevice>([](qsim::LoggerDevice& l) { return l.LoggedIn(); }));
 
@@ -262,11 +262,13 @@ TEST(SendWake, CancelledByTheProgressHook) {
     LinkOptions o{};
     o.progressEnabled = true;
     ASSERT_EQ(1, bench.P().Configure(&o, 1));
-    bench.P().SetProgressHook([](void*, uint32_t total, uint32_t done, int phase) {
-        EXPECT_EQ(909u, total);
-        EXPECT_EQ(1, phase);
-        return done < 36;
-    }, nullptr);
+    bench.P().SetProgressHook(
+        [](void*, uint32_t total, uint32_t done, int phase) {
+            EXPECT_EQ(909u, total);
+            EXPECT_EQ(1, phase);
+            return done < 36;
+        },
+        nullptr);
     EXPECT_EQ(-40, bench.P().SendWake());
     EXPECT_TRUE(bench.Logged("SendWake canceled by user after sending 36 of 909 packets"));
     EXPECT_TRUE(qsim::PtyRunner::WaitFor([&] { return bench.Sent("\r") == 37; }, 2000));
@@ -321,7 +323,8 @@ TEST(Tk9Config, ReadWithASilentChannelQuery) {
     EXPECT_EQ(0u, flags);
     EXPECT_EQ(1u, bench.Sent("ATCN\r"));
     EXPECT_TRUE(bench.Logged("Tk9Config failed with error 1 and 1"));
-    EXPECT_FALSE(bench.With<qsim::RadioModemDevice>([](qsim::RadioModemDevice& m) { return m.InCommandMode(); }));
+    EXPECT_FALSE(
+        bench.With<qsim::RadioModemDevice>([](qsim::RadioModemDevice& m) { return m.InCommandMode(); }));
 
     flags = kSetRsch | kSetRver;
     char ver[9];

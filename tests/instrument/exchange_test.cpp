@@ -11,9 +11,9 @@ namespace {
 struct ExchangeCase {
     const char* name;
     std::function<void(qsim::LoggerConfig&, qsim::FaultPlan&)> setup;
-    int expected;          // result, or -1000 for "the byte count"
-    size_t sends;          // how often the command went out
-    const char* answer;    // the caller's buffer afterwards
+    int expected;        // result, or -1000 for "the byte count"
+    size_t sends;        // how often the command went out
+    const char* answer;  // the caller's buffer afterwards
 };
 
 TEST(DeviceCommand, OutcomesOfTheTries) {
@@ -21,9 +21,15 @@ TEST(DeviceCommand, OutcomesOfTheTries) {
         {"plain answer", [](auto&, auto&) {}, -1000, 1, "\rLUMOZ 2.04\r>"},
         {"echo stops at once", [](auto& c, auto&) { c.echo = true; }, -32, 1, ""},
         {"error in every try", [](auto& c, auto&) { c.errorAnswers = 3; }, -34, 3, ""},
-        {"error, then a good answer", [](auto& c, auto&) { c.errorAnswers = 1; }, -1000, 2, "\rLUMOZ 2.04\r>"},
+        {"error, then a good answer", [](auto& c, auto&) { c.errorAnswers = 1; }, -1000, 2,
+         "\rLUMOZ 2.04\r>"},
         {"silence in every try", [](auto&, auto& f) { f.AddSilence("kalen"); }, -21, 3, ""},
-        {"error, then silence", [](auto& c, auto& f) { c.errorAnswers = 1; f.AddSilence("kalen:2"); }, -22, 3, ""},
+        {"error, then silence",
+         [](auto& c, auto& f) {
+             c.errorAnswers = 1;
+             f.AddSilence("kalen:2");
+         },
+         -22, 3, ""},
         {"empty answer", [](auto& c, auto&) { c.emptyAnswers = 1; }, -31, 1, "\r\r>"},
     };
     for (const ExchangeCase& tc : cases) {
@@ -88,8 +94,8 @@ TEST(DeviceCommand, TracesCommandsAndAnswersThroughTheSink) {
     o.traceMode = 3;
     ASSERT_EQ(1, bench.P().Configure(&o, 1));
     std::vector<std::string> traced;
-    bench.P().SetTraceSink([](void* ctx, const char* t) { static_cast<std::vector<std::string>*>(ctx)->push_back(t); },
-                           &traced);
+    bench.P().SetTraceSink(
+        [](void* ctx, const char* t) { static_cast<std::vector<std::string>*>(ctx)->push_back(t); }, &traced);
     ASSERT_GT(bench.P().DeviceCommand("get -ver\r", '>', 400, nullptr, nullptr, nullptr), 0);
     ASSERT_EQ(2u, traced.size());
     EXPECT_EQ("get -ver\r", traced[0]);
@@ -101,9 +107,8 @@ TEST(CheckDeviceName, Rules) {
         const char* name;
         int expected;
     } cases[] = {
-        {"", -53},        {"123456789", -54}, {"show", -52},    {"OK", -52},
-        {"AB CD", -50},   {"A\x7f", -50},     {"A/B", -51},     {"A;B", -51},
-        {"A\\B", -51},    {"Caf\xc3\xa9", -56}, {"SITE_1", 1},  {"Show", 1},
+        {"", -53},    {"123456789", -54}, {"show", -52}, {"OK", -52},          {"AB CD", -50}, {"A\x7f", -50},
+        {"A/B", -51}, {"A;B", -51},       {"A\\B", -51}, {"Caf\xc3\xa9", -56}, {"SITE_1", 1},  {"Show", 1},
     };
     for (const auto& c : cases) EXPECT_EQ(c.expected, KALEN_Protocol::CheckDeviceName(c.name)) << c.name;
     EXPECT_EQ(-53, KALEN_Protocol::CheckDeviceName(nullptr));

@@ -14,19 +14,20 @@
 #include <gtest/gtest.h>
 
 #include "diag/quarlog.h"
-#include "serial/clock.h"
-#include "virtual_clock.h"
 #include "instrument/kalen_protocol.h"
+#include "serial/clock.h"
 #include "sim/logger_device.h"
 #include "sim/old_logger_device.h"
 #include "sim/pty_runner.h"
 #include "sim/radio_modem_device.h"
+#include "virtual_clock.h"
 
 class KalenBench {
 public:
     explicit KalenBench(std::unique_ptr<qsim::Device> head) {
         static std::atomic<int> counter{0};
-        logPath_ = "/tmp/quarbsl-instrument-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".log";
+        logPath_ =
+            "/tmp/quarbsl-instrument-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".log";
         log_ = std::make_unique<QuarLog>(logPath_.c_str(), 30, true);
         runner_ = std::make_unique<qsim::PtyRunner>(std::move(head));
         std::string error;

@@ -98,12 +98,42 @@ void ExpectSameSettings(const qsim::LoggerConfig& a, const qsim::LoggerConfig& b
 
 void ExpectSameRecord(const InstrumentRecord& a, const InstrumentRecord& b) {
 #define SAME(f) EXPECT_EQ(0, memcmp(&a.f, &b.f, sizeof a.f)) << #f
-    SAME(validMask); SAME(capabilities); SAME(kind); SAME(kindName); SAME(newFirmware); SAME(deviceId);
-    SAME(instrumentName); SAME(serialNumber); SAME(versionText); SAME(version); SAME(trait); SAME(quarBuild);
-    SAME(wake); SAME(ports); SAME(depth); SAME(padc); SAME(site); SAME(latitude); SAME(longitude);
-    SAME(timeZone); SAME(adc30Slopes); SAME(adc30Offsets); SAME(adc15Slopes); SAME(adc15Offsets);
-    SAME(dataParameter); SAME(reportMode); SAME(rmode); SAME(rch); SAME(rsch); SAME(rver); SAME(apn);
-    SAME(apnUser); SAME(apnPassword); SAME(authKey); SAME(host); SAME(ipPort);
+    SAME(validMask);
+    SAME(capabilities);
+    SAME(kind);
+    SAME(kindName);
+    SAME(newFirmware);
+    SAME(deviceId);
+    SAME(instrumentName);
+    SAME(serialNumber);
+    SAME(versionText);
+    SAME(version);
+    SAME(trait);
+    SAME(quarBuild);
+    SAME(wake);
+    SAME(ports);
+    SAME(depth);
+    SAME(padc);
+    SAME(site);
+    SAME(latitude);
+    SAME(longitude);
+    SAME(timeZone);
+    SAME(adc30Slopes);
+    SAME(adc30Offsets);
+    SAME(adc15Slopes);
+    SAME(adc15Offsets);
+    SAME(dataParameter);
+    SAME(reportMode);
+    SAME(rmode);
+    SAME(rch);
+    SAME(rsch);
+    SAME(rver);
+    SAME(apn);
+    SAME(apnUser);
+    SAME(apnPassword);
+    SAME(authKey);
+    SAME(host);
+    SAME(ipPort);
 #undef SAME
 }
 
@@ -150,7 +180,8 @@ TEST(DeviceSettings, LogsInAgainWhenTheInstrumentStopsAnswering) {
     KalenBench bench(MakeLogger(FieldLumoZ()));
     ASSERT_EQ(1, bench.Connect());
     // All three tries of the site query go unanswered, once.
-    bench.With<qsim::LoggerDevice>([](qsim::LoggerDevice& l) { l.Faults().AddSilence("kalen.get.site:1:3"); });
+    bench.With<qsim::LoggerDevice>(
+        [](qsim::LoggerDevice& l) { l.Faults().AddSilence("kalen.get.site:1:3"); });
     InstrumentRecord record{};
     uint32_t mask = kSetName | kSetSite | kSetWake;
     EXPECT_EQ(1, bench.P().DeviceSettings(&record, &mask, 0)) << bench.Log();
@@ -183,7 +214,8 @@ TEST(DeviceSettings, NoNewLoginOverTheRadio) {
     ASSERT_EQ(1, bench.P().Configure(&o, 1));
     ConnectRecord record{};
     ASSERT_EQ(1, bench.Connect(kLinkRadio, 2, &record));
-    bench.WithSecond<qsim::LoggerDevice>([](qsim::LoggerDevice& l) { l.Faults().AddSilence("kalen.get.site:1:2"); });
+    bench.WithSecond<qsim::LoggerDevice>(
+        [](qsim::LoggerDevice& l) { l.Faults().AddSilence("kalen.get.site:1:2"); });
     InstrumentRecord settings{};
     uint32_t mask = kSetSite | kSetWake;
     EXPECT_EQ(-21, bench.P().DeviceSettings(&settings, &mask, 0));
@@ -473,7 +505,8 @@ TEST_F(CommandTest, ClockRoundTrip) {
     long read = 0;
     EXPECT_EQ(1, p.DeviceTime(&read, 0));
     EXPECT_NEAR(770000000, read, 3);
-    EXPECT_NEAR(770000000, bench.With<qsim::LoggerDevice>([](qsim::LoggerDevice& l) { return l.Clock(); }), 3);
+    EXPECT_NEAR(770000000, bench.With<qsim::LoggerDevice>([](qsim::LoggerDevice& l) { return l.Clock(); }),
+                3);
 
     // The host's own clock when no value is given.
     long now = 0;
@@ -541,7 +574,8 @@ TEST(EraseData, OldLoggerConfirmsWithAnExclamationMark) {
     ASSERT_EQ(1, bench.Connect());
     strcpy(bench.P().device.instrumentName, "OLD9");
     EXPECT_EQ(1, bench.P().EraseData());
-    EXPECT_EQ(0, bench.With<qsim::OldLoggerDevice>([](qsim::OldLoggerDevice& l) { return l.Config().records; }));
+    EXPECT_EQ(0,
+              bench.With<qsim::OldLoggerDevice>([](qsim::OldLoggerDevice& l) { return l.Config().records; }));
 }
 
 }  // namespace

@@ -75,7 +75,8 @@ struct InstrumentProductTest : ::testing::Test {
     void ExpectUpdated() {
         const std::vector<std::string> end = EndState();
         ASSERT_EQ(end.size(), carried.endLines) << ::testing::PrintToString(end);
-        EXPECT_EQ(end[0], "firmware " + std::string(carried.kind) + " 2.05, " + carried.post + " answered Code Good!");
+        EXPECT_EQ(end[0], "firmware " + std::string(carried.kind) + " 2.05, " + carried.post +
+                              " answered Code Good!");
         EXPECT_EQ(end[1], "settings as at start");
         EXPECT_EQ(end.back(), "data erased");
     }
@@ -180,7 +181,8 @@ TEST_P(CaptureFaults, AValueTheLoggerKeepsIsNeverLostWithoutAWord) {
     const CliRun r = Update();
     EXPECT_EQ(r.status, row.status) << r.out << r.err;
     const std::string lost = row.lost;
-    EXPECT_EQ(r.err.find("so they were not put back: " + lost + ".") != std::string::npos, !lost.empty()) << r.err;
+    EXPECT_EQ(r.err.find("so they were not put back: " + lost + ".") != std::string::npos, !lost.empty())
+        << r.err;
     const bool fileKept = std::system(("ls '" + folder + "' | grep -q 'settings.txt$'").c_str()) == 0;
     EXPECT_EQ(fileKept, row.status == 3);
     if (lost.empty()) ExpectUpdated();
@@ -200,8 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
 // have left another instrument so): without --yes it is left as it is, and
 // the run says why.
 TEST_F(InstrumentProductTest, InstrumentInItsLoaderWithoutANoteIsNotLoadedWithoutYes) {
-    std::unique_ptr<qsim::UpdatableInstrument> d =
-        producttest::MakeCarriedInstrument(carried, kFirmware, false, qsim::FirmwareConfig::Start::LoaderWaiting);
+    std::unique_ptr<qsim::UpdatableInstrument> d = producttest::MakeCarriedInstrument(
+        carried, kFirmware, false, qsim::FirmwareConfig::Start::LoaderWaiting);
     device = d.get();
     runner = std::make_unique<qsim::PtyRunner>(std::move(d));
     std::string error;
@@ -236,7 +238,8 @@ TEST_P(TwoInstrumentsCut, EachIsFinishedWithItsOwnSettings) {
     };
     Unit units[2];
     for (int i = 0; i < 2; ++i) {
-        std::unique_ptr<qsim::UpdatableInstrument> d = producttest::MakeCarriedInstrument(carried, kFirmware, i == 1);
+        std::unique_ptr<qsim::UpdatableInstrument> d =
+            producttest::MakeCarriedInstrument(carried, kFirmware, i == 1);
         std::string error;
         ASSERT_TRUE(d->LoadExpectedImage(&error)) << error;
         units[i].device = d.get();
@@ -251,7 +254,8 @@ TEST_P(TwoInstrumentsCut, EachIsFinishedWithItsOwnSettings) {
     for (Unit& u : units) {
         ASSERT_TRUE(u.runner->Context().faults.AddSilence("bsl.W:10:1"));
         std::thread puller([&] {
-            qsim::PtyRunner::WaitFor([&] { return u.runner->Context().journal.Contains("silent at W"); }, 60000);
+            qsim::PtyRunner::WaitFor([&] { return u.runner->Context().journal.Contains("silent at W"); },
+                                     60000);
             u.runner->PullCable();
         });
         const CliRun cut = run(u, false);
@@ -259,7 +263,9 @@ TEST_P(TwoInstrumentsCut, EachIsFinishedWithItsOwnSettings) {
         EXPECT_EQ(cut.status, 1) << cut.out << cut.err;
         u.runner->PlugIn();
     }
-    auto endState = [](Unit& u) { return u.runner->WithDevices([&](qsim::Device&) { return u.device->EndState(); }); };
+    auto endState = [](Unit& u) {
+        return u.runner->WithDevices([&](qsim::Device&) { return u.device->EndState(); });
+    };
 
     Unit& first = units[GetParam() ? 0 : 1];
     Unit& second = units[GetParam() ? 1 : 0];
@@ -280,7 +286,8 @@ TEST_P(TwoInstrumentsCut, EachIsFinishedWithItsOwnSettings) {
 
 INSTANTIATE_TEST_SUITE_P(Order, TwoInstrumentsCut, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "FirstCutFinishedFirst" : "SecondCutFinishedFirst");
+                             return std::string(info.param ? "FirstCutFinishedFirst"
+                                                           : "SecondCutFinishedFirst");
                          });
 
 TEST_F(InstrumentProductTest, DumpsTheCarriedImageAndNamesTheInstrumentInItsHelp) {
@@ -291,12 +298,14 @@ TEST_F(InstrumentProductTest, DumpsTheCarriedImageAndNamesTheInstrumentInItsHelp
     // The listing starts at the image's first record, its address in five digits.
     const std::string image = ReadFile(kFirmware);
     const std::string first = image.substr(1, image.find_first_of("\r\n") - 1);
-    EXPECT_EQ(text.rfind("@" + std::string(5 - first.size(), '0') + first + "\n", 0), 0u) << text.substr(0, 400);
+    EXPECT_EQ(text.rfind("@" + std::string(5 - first.size(), '0') + first + "\n", 0), 0u)
+        << text.substr(0, 400);
 
     r = RunCli(folder, {"--help"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("Updates the firmware of the " + std::string(carried.name) + " connected to a comm port"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("Updates the firmware of the " + std::string(carried.name) + " connected to a comm port"),
+        std::string::npos)
         << r.out;
     EXPECT_STREQ(product::kProduct.deviceName, carried.name);
     EXPECT_STREQ(product::kProduct.versionFinderPath, carried.versionPath);
@@ -348,7 +357,8 @@ TEST_F(InstrumentProductTest, DontEraseDataKeepsTheDataAndWarnsOfNothing) {
 // any is spoken to.
 TEST_F(InstrumentProductTest, ABatchFromATerminalAsksOnceBeforeAnyInstrumentIsSpokenTo) {
     StartInstrument();
-    std::unique_ptr<qsim::UpdatableInstrument> second = producttest::MakeCarriedInstrument(carried, kFirmware);
+    std::unique_ptr<qsim::UpdatableInstrument> second =
+        producttest::MakeCarriedInstrument(carried, kFirmware);
     std::string error;
     ASSERT_TRUE(second->LoadExpectedImage(&error)) << error;
     qsim::PtyRunner other(std::move(second));
@@ -389,8 +399,8 @@ TEST_F(InstrumentProductTest, IdentifyChangesNothing) {
         {{"--identify"}, 0, "An update would start the firmware loader, erase the information memory at "},
         {{"--identify", "--factory", "--yes", "--firmware", sensorImage},
          1,
-         "it is firmware for a Digital Sensor, not for a " + std::string(carried.name) + ".\n\nNothing on your " +
-             carried.name + " was changed."},
+         "it is firmware for a Digital Sensor, not for a " + std::string(carried.name) +
+             ".\n\nNothing on your " + carried.name + " was changed."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);
@@ -402,6 +412,7 @@ TEST_F(InstrumentProductTest, IdentifyChangesNothing) {
         EXPECT_EQ(r.out.find("(not known)"), std::string::npos) << "the serial number and firmware are read";
         EXPECT_EQ(Kept(), before);
         EXPECT_EQ(runner->Received().find("boot"), std::string::npos) << "the loader was started";
-        EXPECT_NE(std::system(("ls '" + folder + "' | grep -q 'settings.txt$'").c_str()), 0) << "a settings file";
+        EXPECT_NE(std::system(("ls '" + folder + "' | grep -q 'settings.txt$'").c_str()), 0)
+            << "a settings file";
     }
 }

@@ -53,14 +53,17 @@ TEST_F(InstrumentWindowTest, NamesTheInstrumentAndUpdatesIt) {
     emit w.cbCommPort->activated(at);
 
     QTest::mouseClick(w.btnStart, Qt::LeftButton);
-    ASSERT_TRUE(wintest::WaitFor([&] { return w.Engine().LastResult() != 0 && !w.State().updateRunning; }, 240000));
+    ASSERT_TRUE(
+        wintest::WaitFor([&] { return w.Engine().LastResult() != 0 && !w.State().updateRunning; }, 240000));
     ASSERT_EQ(w.Engine().LastResult(), 1) << win.desk.shown.back().text.toStdString();
     EXPECT_EQ(w.statusText->text().toStdString(),
               "Successfully updated firmware in " + std::to_string(w.Engine().LastSeconds()) + " seconds.");
     EXPECT_EQ(w.lblConnect->text().toStdString(), "You may disconnect your " + name + " now.");
-    const std::vector<std::string> end = runner.WithDevices([&](qsim::Device&) { return device->EndState(); });
+    const std::vector<std::string> end =
+        runner.WithDevices([&](qsim::Device&) { return device->EndState(); });
     ASSERT_EQ(end.size(), carried.endLines);
-    EXPECT_EQ(end[0], "firmware " + std::string(carried.kind) + " 2.05, " + carried.post + " answered Code Good!");
+    EXPECT_EQ(end[0],
+              "firmware " + std::string(carried.kind) + " 2.05, " + carried.post + " answered Code Good!");
     EXPECT_EQ(end[1], "settings as at start");
     EXPECT_EQ(end.back(), "data erased");
     runner.Stop();

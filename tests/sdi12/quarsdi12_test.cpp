@@ -35,7 +35,8 @@ std::unique_ptr<qsim::Device> Chain(const qsim::SensorConfig& sensor) {
 // the host's open port.
 class SensorRig {
 public:
-    explicit SensorRig(const qsim::SensorConfig& sensor, const char* silence = nullptr, qsim::LineOptions line = {})
+    explicit SensorRig(const qsim::SensorConfig& sensor, const char* silence = nullptr,
+                       qsim::LineOptions line = {})
         : runner_(Chain(sensor), line) {
         if (silence) runner_.Context().faults.AddSilence(silence);
         char tmpl[] = "/tmp/quar_sdi_log_XXXXXX";
@@ -64,9 +65,8 @@ public:
     QuarSDI12& Sdi() { return *sdi_; }
     qsim::PtyRunner& Runner() { return runner_; }
     qsim::SensorConfig SensorNow() {
-        return runner_.WithDevices([](qsim::Device& head) {
-            return static_cast<qsim::SdiSensor*>(head.Downstream())->Config();
-        });
+        return runner_.WithDevices(
+            [](qsim::Device& head) { return static_cast<qsim::SdiSensor*>(head.Downstream())->Config(); });
     }
     std::string Log() const {
         std::ifstream in(logPath_, std::ios::binary);
@@ -168,8 +168,8 @@ TEST(QuarSDI12Calibration, DefaultsAndCorrectionsBySensorTypeAndVersion) {
         ASSERT_EQ(sdi.SDIGetSensorCalibration(), 1);
         EXPECT_STREQ(sdi.calX4, c.wantX4);
         EXPECT_STREQ(sdi.calXa, c.wantXa);
-        const std::string line = std::string("SDIGetSensorCalibration ") + c.word + " calibration Xa \"" +
-                                 c.wantXa + "\"";
+        const std::string line =
+            std::string("SDIGetSensorCalibration ") + c.word + " calibration Xa \"" + c.wantXa + "\"";
         EXPECT_NE(rig.Log().find(line), std::string::npos) << line;
     }
 }
@@ -205,8 +205,8 @@ TEST(QuarSDI12Command, IgnoredCommandAlternatesTheLeadCharacterThenGivesUp) {
     EXPECT_STREQ(buf, "");
     EXPECT_EQ(len, 0u);
     const std::string probe = "|||?!";
-    EXPECT_EQ(rig.Runner().Received(), "|?X4!" + probe + "?X4!" + probe + "|?X4!" + probe + "?X4!" +
-                                           probe + "|?X4!" + probe);
+    EXPECT_EQ(rig.Runner().Received(),
+              "|?X4!" + probe + "?X4!" + probe + "|?X4!" + probe + "?X4!" + probe + "|?X4!" + probe);
 }
 
 // A calibration as long as its field, on a line so slow that its reply
@@ -273,12 +273,8 @@ TEST(QuarSDI12Type, FamiliesResolveToTheSensorsOwnType) {
         int want;
         const char* sent;  // the type command on the wire, or null for none
     } cases[] = {
-        {107, false, 261, -30, nullptr},
-        {121, false, 261, 1, "?X9 y!"},
-        {121, true, 261, 1, "?X9 121!"},
-        {107, false, 122, 1, "?X9 z!"},
-        {103, true, 264, 1, "?X9 103!"},
-        {107, false, 0, -11, nullptr},
+        {107, false, 261, -30, nullptr}, {121, false, 261, 1, "?X9 y!"},  {121, true, 261, 1, "?X9 121!"},
+        {107, false, 122, 1, "?X9 z!"},  {103, true, 264, 1, "?X9 103!"}, {107, false, 0, -11, nullptr},
         {107, false, 255, -11, nullptr},
     };
     for (const Case& c : cases) {

@@ -18,16 +18,20 @@ TEST(SDI12Replies, Identification) {
         // kept starts with the maker
         {"013QUARNEL K7W   406X1234\r\n", '0', "QUARNEL K7W   406X1234", 406},
         {"014QUARNEL BR-MV 12\r\n", '0', "QUARNEL BR-MV 12", 12},
-        {"a13QUARNEL ORB62 \r\n", 'a', "QUARNEL ORB62 ", 0},  // no version digits
-        {"013QUARNELORBIS6212", '0', "QUARNELORBIS6212", 12},     // no line end: two digits
+        {"a13QUARNEL ORB62 \r\n", 'a', "QUARNEL ORB62 ", 0},        // no version digits
+        {"013QUARNELORBIS6212", '0', "QUARNELORBIS6212", 12},       // no line end: two digits
         {"013QUARNEL ORB62 -12\r\n", '0', "QUARNEL ORB62 -12", 0},  // a sign is no version
         {"01", '0', "", 0},
         {"", '\0', "", 0},
-        {std::string("013QUARNEL\0" "ORB62 406\r\n", 21), '0', "QUARNEL", 406},  // a NUL ends the text only
-        {"0" + std::string(60, 'x') + "\r\n", '0', std::string(36, 'x'), 0},      // 36 characters kept
+        {std::string("013QUARNEL\0"
+                     "ORB62 406\r\n",
+                     21),
+         '0', "QUARNEL", 406},                                                // a NUL ends the text only
+        {"0" + std::string(60, 'x') + "\r\n", '0', std::string(36, 'x'), 0},  // 36 characters kept
     };
     for (const auto& c : cases) {
-        const sdi12::IdentReply ident = sdi12::ParseIdentReply(c.reply.c_str(), static_cast<unsigned>(c.reply.size()));
+        const sdi12::IdentReply ident =
+            sdi12::ParseIdentReply(c.reply.c_str(), static_cast<unsigned>(c.reply.size()));
         EXPECT_EQ(ident.address, c.address) << c.reply;
         EXPECT_EQ(std::string(ident.info), c.info) << c.reply;
         EXPECT_EQ(ident.version, c.version) << c.reply;
@@ -43,7 +47,7 @@ TEST(SDI12Replies, ValuesSerialNumbersAndTypes) {
     } values[] = {
         {"0 1 2.5 3\r\n", true, "1 2.5 3", false},  // exactly the seven characters the destination holds
         {"0a 1 1.4724 2.0\r\n", false, "a 1 1.4", false},  // longer: its beginning only, and said so
-        {"0 1234567", true, "1234567", false},  // no line end: the reply's end ends it
+        {"0 1234567", true, "1234567", false},             // no line end: the reply's end ends it
         {"", true, "", false},
         {"0ERROR\r\n", true, "ERROR", true},
         {"0 ERROR\r\n", true, "ERROR", true},
@@ -74,12 +78,16 @@ TEST(SDI12Replies, ValuesSerialNumbersAndTypes) {
         bool found;
         std::string serial;
     } serials[] = {
-        {"0 QS-100234\r\n", true, "QS-100234"}, {"0QS7\r\n", true, "QS7"}, {"0\r\n", false, ""},
-        {"0", false, ""},                       {std::string("\0A7\r", 4), true, "A7"},
+        {"0 QS-100234\r\n", true, "QS-100234"},
+        {"0QS7\r\n", true, "QS7"},
+        {"0\r\n", false, ""},
+        {"0", false, ""},
+        {std::string("\0A7\r", 4), true, "A7"},
     };
     for (const auto& c : serials) {
         char serial[32] = {};
-        EXPECT_EQ(sdi12::ParseSerialReply(c.reply.c_str(), static_cast<unsigned>(c.reply.size()), serial, sizeof serial),
+        EXPECT_EQ(sdi12::ParseSerialReply(c.reply.c_str(), static_cast<unsigned>(c.reply.size()), serial,
+                                          sizeof serial),
                   c.found)
             << c.reply;
         EXPECT_EQ(std::string(serial), c.serial) << c.reply;
@@ -91,10 +99,10 @@ TEST(SDI12Replies, ValuesSerialNumbersAndTypes) {
         bool numeric;
         int type;
     } types[] = {
-        {"0 122\r\n", true, true, 122}, {"0122\r\n", true, true, 122}, {"0 9\r\n", true, true, 9},
+        {"0 122\r\n", true, true, 122},  {"0122\r\n", true, true, 122}, {"0 9\r\n", true, true, 9},
         {"0 1234\r\n", true, true, 123},  // three characters at most
         {"0 999\r\n", true, true, 231},   // wraps to a byte
-        {"0 W\r\n", true, false, 'W'},    {"0\r\n", false, false, 0},  {"", false, false, 0},
+        {"0 W\r\n", true, false, 'W'},   {"0\r\n", false, false, 0},    {"", false, false, 0},
     };
     for (const auto& c : types) {
         const sdi12::TypeReply t = sdi12::ParseTypeReply(c.reply.c_str());

@@ -1,21 +1,21 @@
-#include "serial/portscan.h"
 #include "serial/portidentity.h"
+#include "serial/portscan.h"
 
 #include "serial/pty_pair.h"
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
-#include <grp.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 using quarport::DeviceEntry;
@@ -23,7 +23,7 @@ using quarport::DeviceEntry;
 namespace {
 
 DeviceEntry Dev(const char* name, const char* friendly = "", const char* id = "") {
-    DeviceEntry d {};
+    DeviceEntry d{};
     std::snprintf(d.name, sizeof d.name, "%s", name);
     std::snprintf(d.friendly, sizeof d.friendly, "%s", friendly);
     std::snprintf(d.instanceId, sizeof d.instanceId, "%s", id);
@@ -53,8 +53,8 @@ TEST(PortList, SortsByTrailingNumberLaterReportedFirstOnTies) {
 TEST(PortList, OnlyNamesThatFitAndEndInANumber) {
     std::string longName(sizeof(CommPortInfo::name), 'x');
     longName.back() = '5';  // 25 characters: would not fit the record whole
-    auto ports = Build({Dev("console"), Dev("ttyUSB"), Dev(""), Dev(longName.c_str()), Dev("ttyUSB99999999999"),
-                        Dev("rfcomm0"), Dev("pts/3")});
+    auto ports = Build({Dev("console"), Dev("ttyUSB"), Dev(""), Dev(longName.c_str()),
+                        Dev("ttyUSB99999999999"), Dev("rfcomm0"), Dev("pts/3")});
     EXPECT_EQ(Names(ports), (std::vector<std::string>{"rfcomm0", "pts/3"}));
 }
 
@@ -71,9 +71,12 @@ TEST(PortList, DescriptionsFromFriendlyNames) {
         // the maker's adapter, told by its product id and QUARNEL_LNK
         {Dev("ttyUSB5", "Quarnel USB Link", "USB\\VID_0403&PID_8414\\QUARNEL_LNK[A1B2]"),
          "ttyUSB5 VORTA USB Adapter [A1B2]", 1, 0},
-        {Dev("ttyUSB6", "Quarnel LNK cable", "USB\\VID_0403&PID_8414\\QUARNEL_LNK"), "ttyUSB6 VORTA USB Adapter", 1, 0},
-        {Dev("ttyUSB8", "Quarnel USB Link", "USB\\VID_0403&PID_8414\\OTHER[A1B2]"), "ttyUSB8 Quarnel USB Link", 1, 1},
-        {Dev("ttyUSB9", "Quarnel USB Link", "USB\\VID_0403&PID_84140\\QUARNEL_LNK"), "ttyUSB9 Quarnel USB Link", 1, 1},
+        {Dev("ttyUSB6", "Quarnel LNK cable", "USB\\VID_0403&PID_8414\\QUARNEL_LNK"),
+         "ttyUSB6 VORTA USB Adapter", 1, 0},
+        {Dev("ttyUSB8", "Quarnel USB Link", "USB\\VID_0403&PID_8414\\OTHER[A1B2]"),
+         "ttyUSB8 Quarnel USB Link", 1, 1},
+        {Dev("ttyUSB9", "Quarnel USB Link", "USB\\VID_0403&PID_84140\\QUARNEL_LNK"),
+         "ttyUSB9 Quarnel USB Link", 1, 1},
         {Dev("ttyUSB11", "Quarnel LNK Link"), "ttyUSB11 Quarnel LNK Link", 1, 0},
         // the outside vendor's radio modem
         {Dev("ttyUSB7", "MaxStream PKG-U Radio"), "ttyUSB7 Quarnel USB Tk9", 0, 1},
@@ -125,7 +128,7 @@ protected:
         return l;
     }
     static CommPortInfo Record(const std::string& name, const std::string& description) {
-        CommPortInfo r {};
+        CommPortInfo r{};
         std::snprintf(r.name, sizeof r.name, "%s", name.c_str());
         std::snprintf(r.description, sizeof r.description, "%s", description.c_str());
         return r;
@@ -140,8 +143,9 @@ TEST_F(PortsOnPty, HeldOrMissingPortsAreMarkedBusy) {
     PortHolder holder(b.path);
     ASSERT_TRUE(holder.ok());
     std::string longDesc(63, 'd');
-    CommPortInfo ports[4] = {Record(a.name, a.name + " Free Port"), Record(b.name, b.name + " USB Serial Port"),
-                             Record(b.path, longDesc), Record("ttyQUARGONE3", "ttyQUARGONE3 Gone")};
+    CommPortInfo ports[4] = {Record(a.name, a.name + " Free Port"),
+                             Record(b.name, b.name + " USB Serial Port"), Record(b.path, longDesc),
+                             Record("ttyQUARGONE3", "ttyQUARGONE3 Gone")};
     quarport::MarkBusyPorts(ports, 4);
     EXPECT_EQ(ports[0].busy, 0);
     EXPECT_EQ(std::string(ports[0].description), a.name + " Free Port");
@@ -199,8 +203,11 @@ TEST_F(PortsOnPty, PortWithoutPermissionIsMarkedSo) {
     const struct {
         int err;
         std::string mark;
-    } marks[] = {{EACCES, " (no permission)"}, {EPERM, " (no permission)"}, {EBUSY, " (busy)"},
-                 {EIO, " (busy)"},            {ENOENT, " (busy)"}};
+    } marks[] = {{EACCES, " (no permission)"},
+                 {EPERM, " (no permission)"},
+                 {EBUSY, " (busy)"},
+                 {EIO, " (busy)"},
+                 {ENOENT, " (busy)"}};
     for (const auto& m : marks) EXPECT_EQ(quarport::UnopenableMark(m.err), m.mark) << m.err;
 }
 
@@ -289,7 +296,9 @@ TEST(PortIdentity, FromUdevProperties) {
         std::string description;
     } cases[] = {
         {"usb adapter with everything",
-         {{"ID_VENDOR_ID", "0403"}, {"ID_MODEL_ID", "6001"}, {"ID_SERIAL_SHORT", "A10K3QZ2"},
+         {{"ID_VENDOR_ID", "0403"},
+          {"ID_MODEL_ID", "6001"},
+          {"ID_SERIAL_SHORT", "A10K3QZ2"},
           {"DEVLINKS", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0 " + ftdiLink}},
          {"0403", "6001", "A10K3QZ2", ftdiLink},
          "usb-FTDI_FT232R_USB_UART_A10K3QZ2-if00-port0",
@@ -300,7 +309,9 @@ TEST(PortIdentity, FromUdevProperties) {
          "10c4:ea60:0001",
          "USB 10c4:ea60, serial number 0001"},
         {"no serial number: two alike are not told apart",
-         {{"ID_VENDOR_ID", "1a86"}, {"ID_MODEL_ID", "7523"}, {"DEVLINKS", "/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0"}},
+         {{"ID_VENDOR_ID", "1a86"},
+          {"ID_MODEL_ID", "7523"},
+          {"DEVLINKS", "/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0"}},
          {"1a86", "7523", "", "/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0"},
          "",
          "USB 1a86:7523, /dev/serial/by-id/usb-1a86_USB_Serial-if00-port0"},
@@ -311,7 +322,9 @@ TEST(PortIdentity, FromUdevProperties) {
          "USB 0403:6015, serial number AB/12 *3"},
         {"links elsewhere only, and the bare folder",
          {{"DEVLINKS", "/dev/serial/by-id/ /dev/serial/by-path/platform-serial8250-port0"}},
-         {}, "", ""},
+         {},
+         "",
+         ""},
         {"a built-in port", {{"DEVNAME", "/dev/ttyS0"}, {"SUBSYSTEM", "tty"}}, {}, "", ""},
     };
     for (const Case& c : cases) {

@@ -1,20 +1,20 @@
 // A pseudo-terminal whose master the test holds as the far end of the line.
 #pragma once
 
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <string>
 #include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
 
 struct PtyPair {
     int master = -1;
-    int slave = -1;  // kept open so the line stays up between opens
+    int slave = -1;    // kept open so the line stays up between opens
     std::string path;  // "/dev/pts/N"
     std::string name;  // "pts/N"
 
@@ -46,7 +46,9 @@ struct PtyPair {
     std::string Receive(int waitMs = 300) const {
         std::string got;
         for (;;) {
-            struct pollfd p {master, POLLIN, 0};
+            struct pollfd p {
+                master, POLLIN, 0
+            };
             if (poll(&p, 1, waitMs) <= 0 || !(p.revents & POLLIN)) break;
             char buf[512];
             ssize_t r = read(master, buf, sizeof buf);

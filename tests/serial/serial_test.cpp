@@ -7,18 +7,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <iterator>
-#include <fstream>
-#include <sstream>
-#include <string>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace {
@@ -99,7 +99,7 @@ TEST_F(SerialOnPty, RatesAndNames) {
         unsigned baud;
     } cases[] = {
         {pty.name, 115200, 1, 115200},
-        {pty.path, 460800, 1, 460800},   // absolute paths open as they are
+        {pty.path, 460800, 1, 460800},  // absolute paths open as they are
         {pty.name, 12345, -11, 12345},  // no such standard rate: refused
         {pty.name, -9600, -11, 0},
     };
@@ -124,7 +124,8 @@ TEST_F(SerialOnPty, UnknownPortFailsWithNoSuchPort) {
     EXPECT_EQ(port.QSOpen("ttyQUARNONE7", 9600), -kQSErrNoSuchPort);
     EXPECT_EQ(port.Handle(), QuarSerial::kInvalidHandle);
     EXPECT_STREQ(port.PortName(), "ttyQUARNONE7");
-    EXPECT_TRUE(Logged("ttyQUARNONE7", "QSOpen failed to open comm port (error 2: No such file or directory)"));
+    EXPECT_TRUE(
+        Logged("ttyQUARNONE7", "QSOpen failed to open comm port (error 2: No such file or directory)"));
     EXPECT_NE(LogText().find("QSOpen failed"), std::string::npos);
 
     // The failed state: the port calls fail, a close resets it quietly.
@@ -174,15 +175,19 @@ TEST(SerialErrors, ErrnoValuesMapToCategories) {
         int err;
         int category;
     } cases[] = {
-        {ENOENT, kQSErrNoSuchPort}, {ENODEV, kQSErrNoSuchPort}, {ENXIO, kQSErrNoSuchPort},
-        {EBUSY, kQSErrBusy},        {EWOULDBLOCK, kQSErrBusy},  {EACCES, kQSErrPermission},
-        {EPERM, kQSErrPermission},  {EROFS, kQSErrPermission},  {ENOTTY, kQSErrNotSerial},
-        {EIO, kQSErrIo},            {EPIPE, kQSErrIo},          {ENOLINK, kQSErrIo},
-        {EINVAL, kQSErrOther},      {ENOMEM, kQSErrOther},      {EMFILE, kQSErrOther},
-        {0, kQSErrOther},           {-4, kQSErrOther},          {100000, kQSErrOther},
+        {ENOENT, kQSErrNoSuchPort}, {ENODEV, kQSErrNoSuchPort},
+        {ENXIO, kQSErrNoSuchPort},  {EBUSY, kQSErrBusy},
+        {EWOULDBLOCK, kQSErrBusy},  {EACCES, kQSErrPermission},
+        {EPERM, kQSErrPermission},  {EROFS, kQSErrPermission},
+        {ENOTTY, kQSErrNotSerial},  {EIO, kQSErrIo},
+        {EPIPE, kQSErrIo},          {ENOLINK, kQSErrIo},
+        {EINVAL, kQSErrOther},      {ENOMEM, kQSErrOther},
+        {EMFILE, kQSErrOther},      {0, kQSErrOther},
+        {-4, kQSErrOther},          {100000, kQSErrOther},
     };
     for (const auto& c : cases) EXPECT_EQ(QSErrorFromErrno(c.err), c.category) << "errno " << c.err;
-    const int categories[] = {kQSErrOther, kQSErrNoSuchPort, kQSErrBusy, kQSErrPermission, kQSErrNotSerial, kQSErrIo};
+    const int categories[] = {kQSErrOther,      kQSErrNoSuchPort, kQSErrBusy,
+                              kQSErrPermission, kQSErrNotSerial,  kQSErrIo};
     for (size_t i = 0; i < std::size(categories); ++i)
         for (size_t j = i + 1; j < std::size(categories); ++j)
             EXPECT_NE(categories[i], categories[j]) << "two categories share a number";
@@ -255,7 +260,8 @@ TEST_F(SerialOnPty, ExclusiveFlagOfAProgramThatEndedIsCleared) {
         const pid_t holder = fork();
         if (holder == 0) {
             const int fd = open(line.path.c_str(), O_RDWR | O_NOCTTY);
-            if (fd < 0 || ioctl(fd, TIOCEXCL) != 0 || (c.locks && flock(fd, LOCK_EX | LOCK_NB) != 0)) _exit(1);
+            if (fd < 0 || ioctl(fd, TIOCEXCL) != 0 || (c.locks && flock(fd, LOCK_EX | LOCK_NB) != 0))
+                _exit(1);
             (void)!write(ready[1], "r", 1);
             pause();
             _exit(0);
@@ -279,8 +285,10 @@ TEST_F(SerialOnPty, ExclusiveFlagOfAProgramThatEndedIsCleared) {
         const size_t logged = LogText().size();  // pseudo-terminal names come round again
         QuarSerial port(log);
         EXPECT_EQ(port.QSOpen(line.name.c_str(), 9600), c.opened);
-        EXPECT_EQ(LogText().find(" - " + line.name + ": QSOpen cleared the exclusive flag a program that ended had "
-                                 "left on the port\r\n", logged) != std::string::npos,
+        EXPECT_EQ(LogText().find(" - " + line.name +
+                                     ": QSOpen cleared the exclusive flag a program that ended had "
+                                     "left on the port\r\n",
+                                 logged) != std::string::npos,
                   !c.alive);
         if (c.opened == 1) {
             line.Send("hi");
@@ -402,7 +410,9 @@ TEST_F(SerialOnPty, WaitTimesOutAndKeepsWhatArrived) {
     // on the port before it begins.
     auto sendAndLand = [&](const char* bytes) {
         pty.Send(bytes);
-        struct pollfd p {port.Handle(), POLLIN, 0};
+        struct pollfd p {
+            port.Handle(), POLLIN, 0
+        };
         ASSERT_EQ(::poll(&p, 1, 5000), 1);
     };
     for (unsigned timeout : {300u, 3000u, 60000u}) {
@@ -489,7 +499,7 @@ TEST_F(SerialOnPty, HostBaud) {
     struct termios tio {};
     ASSERT_EQ(tcgetattr(port.Handle(), &tio), 0);
     EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B115200));
-    EXPECT_EQ(tio.c_cc[VTIME], 1);  // only the rate changed
+    EXPECT_EQ(tio.c_cc[VTIME], 1);       // only the rate changed
     EXPECT_EQ(port.QSHostBaud(0), -11);  // 0 would hang the line up
     EXPECT_EQ(port.Baud(), 115200u);
     EXPECT_NE(LogText().find("QSHostBaud failed to apply new baud rate \"0\" (error 11)"), std::string::npos);

@@ -1,13 +1,13 @@
-#include "serial/quarserial.h"
 #include "serial/clock.h"
+#include "serial/quarserial.h"
 #include "virtual_clock.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <ctime>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -120,7 +120,8 @@ TEST_F(Zone, OffsetIncludesDaylightSaving) {
         EXPECT_EQ(UtcOffsetSeconds(), c.offset) << c.tz;
     }
     // Zones whose summer time depends on today: agree with the C library.
-    for (const char* tz : {"CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0", "NZST-12NZDT,M9.5.0,M4.1.0/3"}) {
+    for (const char* tz :
+         {"CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0", "NZST-12NZDT,M9.5.0,M4.1.0/3"}) {
         Use(tz);
         time_t now = time(nullptr);
         struct tm local {};

@@ -60,7 +60,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(phpStarted) << "php -S did not start";
         ASSERT_TRUE(dir.isValid());
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.filePath(QStringLiteral("config")));
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                           dir.filePath(QStringLiteral("config")));
         QFile::remove(RecordPath());
         QFile::remove(recordDir->filePath(QStringLiteral("reply.txt")));
         UseSoftwareHost(php->Port());
@@ -166,14 +167,21 @@ TEST_F(FeedbackTest, SendsFieldsAndFilesAsThePhpParserSeesThem) {
     EXPECT_TRUE(record["content_type"].toString().startsWith("multipart/form-data; boundary="));
 
     // PHP turns blanks in field names into underscores.
-    const QStringList keys = {"EmailTo",          "EmailSubject",       "Name",
-                              "Company_Name",     "Email",              "Telephone",
-                              "Respond_Via",      "Registered_Name",    "Registered_Company",
-                              "Software_Version", "Installation_Path",  "Computer_Information",
+    const QStringList keys = {"EmailTo",
+                              "EmailSubject",
+                              "Name",
+                              "Company_Name",
+                              "Email",
+                              "Telephone",
+                              "Respond_Via",
+                              "Registered_Name",
+                              "Registered_Company",
+                              "Software_Version",
+                              "Installation_Path",
+                              "Computer_Information",
                               "Feedback"};
     QStringList sentKeys;
-    for (const QJsonValue& key : record["post_keys"].toArray())
-        sentKeys << key.toString();
+    for (const QJsonValue& key : record["post_keys"].toArray()) sentKeys << key.toString();
     EXPECT_EQ(sentKeys, keys);
 
     const QJsonObject post = record["post"].toObject();
@@ -268,8 +276,8 @@ TEST_F(FeedbackTest, ValidationStopsBeforeAnythingIsStoredOrSent) {
         {"Jane", "jane doe@example.com", "", 1, "", "Bad Email Address", nullptr, &TfrmWeb::edEmail},
         {"Jane", "jane.example.com", "555", 0, "", "Bad Email Address", badEmail, &TfrmWeb::edEmail},
     };
-    const QString withBlank =
-        QString::fromLatin1(badEmail) + QStringLiteral("\n\nPlease remove any space characters in the email address.");
+    const QString withBlank = QString::fromLatin1(badEmail) +
+                              QStringLiteral("\n\nPlease remove any space characters in the email address.");
     Open();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message ? c.message : "blank in address");
@@ -341,9 +349,10 @@ TEST_F(FeedbackTest, AnswerWithoutConfirmationKeepsTheForm) {
     form.edTelephone->setText(QStringLiteral("555 0101"));
     form.btnSend->click();
 
-    EXPECT_EQ(asks.asked, (std::vector<Asked>{{QStringLiteral("There was an error trying to send your General "
-                                                              "Feedback to VORTA Group.\n\nPlease try again."),
-                                               QStringLiteral("Error Sending Feedback"), false, 0}}));
+    EXPECT_EQ(asks.asked,
+              (std::vector<Asked>{{QStringLiteral("There was an error trying to send your General "
+                                                  "Feedback to VORTA Group.\n\nPlease try again."),
+                                   QStringLiteral("Error Sending Feedback"), false, 0}}));
     EXPECT_TRUE(form.isVisible());
     EXPECT_EQ(form.edName->text(), "Jane Doe");
     EXPECT_TRUE(form.btnSend->isEnabled());
@@ -378,7 +387,8 @@ TEST_F(FeedbackTest, HostUnreachable) {
     EXPECT_TRUE(asks.asked[0].message.startsWith(
         QStringLiteral("There was an error trying to send your General Feedback to VORTA Group.\n\n"
                        "Please try again.\n\nError: ")));
-    EXPECT_EQ(asks.asked[0].message.mid(asks.asked[0].message.lastIndexOf("Error: ") + 7), form.LastSendError());
+    EXPECT_EQ(asks.asked[0].message.mid(asks.asked[0].message.lastIndexOf("Error: ") + 7),
+              form.LastSendError());
     EXPECT_TRUE(form.isVisible());
 }
 
@@ -391,10 +401,11 @@ TEST_F(FeedbackTest, VanishedUserFileStopsTheSend) {
     ASSERT_TRUE(QFile::remove(userFile));
     form.btnSend->click();
 
-    EXPECT_EQ(asks.asked, (std::vector<Asked>{{QStringLiteral("Error sending the file \"notes.txt\". \n"
-                                                              "The file is empty or can't be found on the system."
-                                                              "\n\nPlease check your file name and try again."),
-                                               QStringLiteral("Error Reading File"), false, 1}}));
+    EXPECT_EQ(asks.asked,
+              (std::vector<Asked>{{QStringLiteral("Error sending the file \"notes.txt\". \n"
+                                                  "The file is empty or can't be found on the system."
+                                                  "\n\nPlease check your file name and try again."),
+                                   QStringLiteral("Error Reading File"), false, 1}}));
     EXPECT_EQ(form.PostFeedback(), 0);
     EXPECT_FALSE(QFile::exists(RecordPath()));
     EXPECT_TRUE(form.isVisible());
@@ -455,7 +466,8 @@ TEST_F(FeedbackTest, LaunchTrimsTheLogBeforeOpening) {
     }
     EXPECT_TRUE(form.isVisible());
     const QByteArray noted = ReadAll(empty);
-    EXPECT_TRUE(noted.contains(" - ORBIS 62 Sensor Firmware Updater: Launching web feedback with an empty error file."))
+    EXPECT_TRUE(noted.contains(
+        " - ORBIS 62 Sensor Firmware Updater: Launching web feedback with an empty error file."))
         << noted.toStdString();
 }
 

@@ -25,19 +25,22 @@ const Asked kDownloadQuestion{
     QStringLiteral("There is newer version of ORBIS 62 Sensor Firmware Updater available for download."
                    "\n\nWould you like to download this new version with your web browser now?"),
     QStringLiteral("New Version Available"), true, 2};
-const Asked kInfoQuestion{QStringLiteral("There is information about a newer version of ORBIS 62 Sensor Firmware "
-                                         "Updater\navailable at http://www.quarnel.example.com/orbis62.html"
-                                         "\n\nWould you like to visit this page with your web browser now?"),
-                          QStringLiteral("New Version Available"), true, 2};
-const Asked kLaunchError{QStringLiteral("ORBIS 62 Sensor Firmware Updater had trouble launching your web browser.\n"
-                                        "Please try manually going to:\n"
-                                        "http://www.quarnel.example.com/orbis62.html"),
-                         QStringLiteral("Web Browser Launch Error"), false, 0};
+const Asked kInfoQuestion{
+    QStringLiteral("There is information about a newer version of ORBIS 62 Sensor Firmware "
+                   "Updater\navailable at http://www.quarnel.example.com/orbis62.html"
+                   "\n\nWould you like to visit this page with your web browser now?"),
+    QStringLiteral("New Version Available"), true, 2};
+const Asked kLaunchError{
+    QStringLiteral("ORBIS 62 Sensor Firmware Updater had trouble launching your web browser.\n"
+                   "Please try manually going to:\n"
+                   "http://www.quarnel.example.com/orbis62.html"),
+    QStringLiteral("Web Browser Launch Error"), false, 0};
 const Asked kLatest{QStringLiteral("You are using the latest version of ORBIS 62 Sensor Firmware Updater."),
                     QStringLiteral("Version Finder"), false, 2};
-const Asked kRunningNewer{QStringLiteral("You are running a newer version of ORBIS 62 Sensor Firmware Updater\n"
-                                         "than is available from VORTA Group's web site."),
-                          QStringLiteral("Version Finder"), false, 2};
+const Asked kRunningNewer{
+    QStringLiteral("You are running a newer version of ORBIS 62 Sensor Firmware Updater\n"
+                   "than is available from VORTA Group's web site."),
+    QStringLiteral("Version Finder"), false, 2};
 
 class VersionCheckTest : public ::testing::Test {
 protected:
@@ -75,16 +78,50 @@ TEST_F(VersionCheckTest, RepliesFromTheVersionFinder) {
     const QByteArray download = QByteArray("4.07 ") + kDownload + "\r\n";
     const std::vector<ReplyCase> cases = {
         {"newer download at start-up", download, true, true, true, 407, {kDownloadQuestion}, {kDownload}},
-        {"newer download from the menu, declined", download, false, false, true, 407, {kDownloadQuestion}, {}},
-        {"newer information page, browser fails", QByteArray("407 ") + kInfoPage, false, true, false, 407,
-         {kInfoQuestion, kLaunchError}, {kInfoPage}},
+        {"newer download from the menu, declined",
+         download,
+         false,
+         false,
+         true,
+         407,
+         {kDownloadQuestion},
+         {}},
+        {"newer information page, browser fails",
+         QByteArray("407 ") + kInfoPage,
+         false,
+         true,
+         false,
+         407,
+         {kInfoQuestion, kLaunchError},
+         {kInfoPage}},
         {"same version at start-up", QByteArray("406\r\n") + kInfoPage, true, true, true, 406, {}, {}},
-        {"same version from the menu", QByteArray("406\r\n") + kInfoPage, false, true, true, 406, {kLatest}, {}},
-        {"older online from the menu", QByteArray("4.05 ") + kInfoPage, false, true, true, 405, {kRunningNewer}, {}},
+        {"same version from the menu",
+         QByteArray("406\r\n") + kInfoPage,
+         false,
+         true,
+         true,
+         406,
+         {kLatest},
+         {}},
+        {"older online from the menu",
+         QByteArray("4.05 ") + kInfoPage,
+         false,
+         true,
+         true,
+         405,
+         {kRunningNewer},
+         {}},
         {"older online at start-up", QByteArray("4.05 ") + kInfoPage, true, true, true, 405, {}, {}},
         {"no address from the menu", "4.07\r\n", false, true, true, 0, {kParseError}, {}},
         {"no address at start-up", "4.07\r\n", true, true, true, 0, {}, {}},
-        {"a word instead of a version", QByteArray("latest ") + kInfoPage, false, true, true, 0, {kParseError}, {}},
+        {"a word instead of a version",
+         QByteArray("latest ") + kInfoPage,
+         false,
+         true,
+         true,
+         0,
+         {kParseError},
+         {}},
     };
     for (const ReplyCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,7 +170,8 @@ TEST_F(VersionCheckTest, ConnectionErrorsCarryTheClientText) {
         EXPECT_EQ(asks.asked[0].title, "Version Check Error");
         EXPECT_EQ(asks.asked[0].kind, 1);
         EXPECT_FALSE(asks.asked[0].yesNo);
-        EXPECT_TRUE(asks.asked[0].message.startsWith(kConnectErrorLead)) << asks.asked[0].message.toStdString();
+        EXPECT_TRUE(asks.asked[0].message.startsWith(kConnectErrorLead))
+            << asks.asked[0].message.toStdString();
         EXPECT_GT(asks.asked[0].message.size(), kConnectErrorLead.size());
     }
 }
@@ -192,8 +230,7 @@ TEST(AskUserDialog, RealDialogButtonsAndDefault) {
         auto* poll = new QTimer;
         QObject::connect(poll, &QTimer::timeout, poll, [poll, seen] {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box)
-                return;
+            if (!box) return;
             seen->text = box->text();
             seen->title = box->windowTitle();
             seen->icon = box->icon();

@@ -39,8 +39,8 @@ inline bool operator==(const Asked& a, const Asked& b) {
 }
 
 inline std::ostream& operator<<(std::ostream& os, const Asked& a) {
-    return os << "{title \"" << a.title.toStdString() << "\", kind " << a.kind << (a.yesNo ? ", yes/no" : ", ok")
-              << ", message \"" << a.message.toStdString() << "\"}";
+    return os << "{title \"" << a.title.toStdString() << "\", kind " << a.kind
+              << (a.yesNo ? ", yes/no" : ", ok") << ", message \"" << a.message.toStdString() << "\"}";
 }
 
 // Records every message the window shows and answers questions with `yes`.
@@ -89,8 +89,7 @@ public:
     ReplyServer() {
         server.listen(QHostAddress::LocalHost, 0);
         QObject::connect(&server, &QTcpServer::newConnection, [this] {
-            while (QTcpSocket* socket = server.nextPendingConnection())
-                Serve(socket);
+            while (QTcpSocket* socket = server.nextPendingConnection()) Serve(socket);
         });
     }
     quint16 Port() const { return server.serverPort(); }
@@ -102,8 +101,7 @@ private:
         QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
             buffer->append(socket->readAll());
             const qsizetype end = buffer->indexOf("\r\n\r\n");
-            if (end < 0)
-                return;
+            if (end < 0) return;
             const QList<QByteArray> lines = buffer->left(end).split('\n');
             Request request;
             const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
@@ -112,17 +110,19 @@ private:
             for (qsizetype i = 1; i < lines.size(); ++i) {
                 const qsizetype colon = lines[i].indexOf(':');
                 if (colon > 0)
-                    request.headers[lines[i].left(colon).trimmed().toLower()] = lines[i].mid(colon + 1).trimmed();
+                    request.headers[lines[i].left(colon).trimmed().toLower()] =
+                        lines[i].mid(colon + 1).trimmed();
             }
             requests.push_back(request);
             buffer->clear();
 
             auto found = replies.find(request.path);
             const Reply reply = found != replies.end() ? found->second : Reply{404, "not here", {}};
-            QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + " X\r\nContent-Type: text/plain\r\n";
-            if (!reply.location.isEmpty())
-                head += "Location: " + reply.location + "\r\n";
-            head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+            QByteArray head =
+                "HTTP/1.1 " + QByteArray::number(reply.status) + " X\r\nContent-Type: text/plain\r\n";
+            if (!reply.location.isEmpty()) head += "Location: " + reply.location + "\r\n";
+            head +=
+                "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
             socket->write(head + reply.body);
             socket->disconnectFromHost();
         });
@@ -144,29 +144,24 @@ public:
         process.setStandardErrorFile(QProcess::nullDevice());
         // The server goes with the test process, even when that one crashes.
         process.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
-        process.start(QStringLiteral("php"),
-                      {QStringLiteral("-d"), QStringLiteral("upload_max_filesize=32M"), QStringLiteral("-d"),
-                       QStringLiteral("post_max_size=64M"), QStringLiteral("-S"),
-                       QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("-t"),
-                       QStringLiteral(QUARBSL_WEB_DOCROOT)});
-        if (!process.waitForStarted(10000))
-            return false;
+        process.start(QStringLiteral("php"), {QStringLiteral("-d"), QStringLiteral("upload_max_filesize=32M"),
+                                              QStringLiteral("-d"), QStringLiteral("post_max_size=64M"),
+                                              QStringLiteral("-S"), QStringLiteral("127.0.0.1:%1").arg(port),
+                                              QStringLiteral("-t"), QStringLiteral(QUARBSL_WEB_DOCROOT)});
+        if (!process.waitForStarted(10000)) return false;
         QElapsedTimer clock;
         clock.start();
         while (clock.elapsed() < 15000) {
             QTcpSocket probe;
             probe.connectToHost(QHostAddress::LocalHost, port);
-            if (probe.waitForConnected(500))
-                return true;
-            if (process.state() != QProcess::Running)
-                return false;
+            if (probe.waitForConnected(500)) return true;
+            if (process.state() != QProcess::Running) return false;
             QThread::msleep(50);
         }
         return false;
     }
     void Stop() {
-        if (process.state() == QProcess::NotRunning)
-            return;
+        if (process.state() == QProcess::NotRunning) return;
         process.terminate();
         if (!process.waitForFinished(5000)) {
             process.kill();

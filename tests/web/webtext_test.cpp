@@ -87,8 +87,9 @@ TEST(ComputerInformation, WindowsNames) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
-        EXPECT_EQ(WindowsComputerInformation(c.platform, c.major, c.minor, c.build, QString::fromLatin1(c.pack)),
-                  QString::fromLatin1(c.expected));
+        EXPECT_EQ(
+            WindowsComputerInformation(c.platform, c.major, c.minor, c.build, QString::fromLatin1(c.pack)),
+            QString::fromLatin1(c.expected));
     }
 }
 

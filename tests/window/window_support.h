@@ -3,8 +3,8 @@
 // file dialogs, and pseudo-terminals that stand in for comm ports.
 #pragma once
 
-#include "qt_support.h"
 #include "app/window/frmmain.h"
+#include "qt_support.h"
 #include "web/web.h"
 
 #include <QAction>
@@ -35,9 +35,9 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
-#include <ostream>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,8 +55,7 @@ using qttest::WaitFor;
 inline void Pump(int ms) {
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
 // A loopback port nothing listens on.
@@ -87,14 +86,15 @@ public:
         UseSoftwareHost(DeadPort());
     }
     ~TempHome() {
-        if (!root.empty())
-            std::system(("rm -rf '" + root + "'").c_str());
+        if (!root.empty()) std::system(("rm -rf '" + root + "'").c_str());
     }
     static void UseSoftwareHost(quint16 port) {
         qputenv("QUARBSL_SOFTWARE_HOST", QByteArray("127.0.0.1:") + QByteArray::number(port));
     }
     std::string WorkFolder() const { return data + "/Quarnel/QuarBSL"; }
-    QString SettingsFile() const { return QString::fromStdString(config + "/Quarnel Devices, Inc/QuarBSL.conf"); }
+    QString SettingsFile() const {
+        return QString::fromStdString(config + "/Quarnel Devices, Inc/QuarBSL.conf");
+    }
 
     std::string root, config, data;
 };
@@ -104,14 +104,11 @@ class FakePort {
 public:
     FakePort() {
         char name[128] = {};
-        if (::openpty(&master, &slave, name, nullptr, nullptr) == 0)
-            path = name;
+        if (::openpty(&master, &slave, name, nullptr, nullptr) == 0) path = name;
     }
     ~FakePort() {
-        if (slave >= 0)
-            ::close(slave);
-        if (master >= 0)
-            ::close(master);
+        if (slave >= 0) ::close(slave);
+        if (master >= 0) ::close(master);
     }
     // The name the port list uses ("pts/N").
     std::string Name() const { return path.rfind("/dev/", 0) == 0 ? path.substr(5) : path; }
@@ -123,8 +120,7 @@ public:
 
 inline void ListPorts(const std::vector<const FakePort*>& ports) {
     std::string list;
-    for (const FakePort* p : ports)
-        list += (list.empty() ? "" : ":") + p->path;
+    for (const FakePort* p : ports) list += (list.empty() ? "" : ":") + p->path;
     ::setenv("QUARBSL_EXTRA_PORTS", list.c_str(), 1);
 }
 
@@ -148,8 +144,8 @@ class Desk {
 public:
     std::vector<Shown> shown;
     std::vector<Chosen> chosen;
-    std::deque<QMessageBox::StandardButton> buttons;  // answers of the next boxes
-    std::deque<QString> paths;                        // answers of the next dialogs
+    std::deque<QMessageBox::StandardButton> buttons;    // answers of the next boxes
+    std::deque<QString> paths;                          // answers of the next dialogs
     std::vector<std::pair<QString, QString>> webAsked;  // web window: title, message
     bool webYes = false;
 
@@ -165,8 +161,7 @@ public:
         };
         w.fileDialogHook = [this](const quarwin::FileDialogRequest& r) {
             chosen.push_back({r.title, r.filter, r.defaultSuffix, r.save});
-            if (paths.empty())
-                return QString();
+            if (paths.empty()) return QString();
             const QString p = paths.front();
             paths.pop_front();
             return p;
@@ -178,8 +173,7 @@ public:
     }
     std::vector<QString> Titles() const {
         std::vector<QString> t;
-        for (const Shown& s : shown)
-            t.push_back(s.title);
+        for (const Shown& s : shown) t.push_back(s.title);
         return t;
     }
 };
@@ -198,8 +192,7 @@ struct Window {
     QAction* Item(const char* name) { return Find<QAction>(name); }
     QStringList PortItems() {
         QStringList items;
-        for (int i = 0; i < w.cbCommPort->count(); ++i)
-            items << w.cbCommPort->itemText(i);
+        for (int i = 0; i < w.cbCommPort->count(); ++i) items << w.cbCommPort->itemText(i);
         return items;
     }
 
@@ -209,8 +202,7 @@ struct Window {
 
 inline std::string ReadFile(const std::string& path) {
     QFile f(QString::fromStdString(path));
-    if (!f.open(QIODevice::ReadOnly))
-        return std::string();
+    if (!f.open(QIODevice::ReadOnly)) return std::string();
     return f.readAll().toStdString();
 }
 
@@ -230,17 +222,16 @@ public:
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
         if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener, 8) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            ::listen(listener, 8) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
             return;
         port = ntohs(addr.sin_port);
         worker = std::thread([this] { Serve(); });
     }
     ~TinyHttp() {
         stop = true;
-        if (worker.joinable())
-            worker.join();
-        if (listener >= 0)
-            ::close(listener);
+        if (worker.joinable()) worker.join();
+        if (listener >= 0) ::close(listener);
     }
     TinyHttp(const TinyHttp&) = delete;
     TinyHttp& operator=(const TinyHttp&) = delete;
@@ -256,20 +247,16 @@ private:
     void Serve() {
         while (!stop) {
             pollfd p{listener, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0)
-                continue;
+            if (::poll(&p, 1, 50) <= 0) continue;
             const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                continue;
+            if (fd < 0) continue;
             QByteArray request;
             char chunk[1024];
             while (request.indexOf("\r\n\r\n") < 0 && request.size() < 65536) {
                 pollfd q{fd, POLLIN, 0};
-                if (::poll(&q, 1, 5000) <= 0)
-                    break;
+                if (::poll(&q, 1, 5000) <= 0) break;
                 const ssize_t n = ::read(fd, chunk, sizeof chunk);
-                if (n <= 0)
-                    break;
+                if (n <= 0) break;
                 request.append(chunk, static_cast<qsizetype>(n));
             }
             const QByteArray path = request.left(request.indexOf("\r\n")).split(' ').value(1);
@@ -284,14 +271,15 @@ private:
                     body = found->second;
                 }
             }
-            const QByteArray answer = QByteArray("HTTP/1.1 ") + (ok ? "200 OK" : "404 Not Found") +
-                                      "\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                      QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            const QByteArray answer =
+                QByteArray("HTTP/1.1 ") + (ok ? "200 OK" : "404 Not Found") +
+                "\r\nContent-Type: text/plain\r\nContent-Length: " + QByteArray::number(body.size()) +
+                "\r\nConnection: close\r\n\r\n" + body;
             qsizetype sent = 0;
             while (sent < answer.size()) {
-                const ssize_t n = ::write(fd, answer.constData() + sent, static_cast<size_t>(answer.size() - sent));
-                if (n <= 0)
-                    break;
+                const ssize_t n =
+                    ::write(fd, answer.constData() + sent, static_cast<size_t>(answer.size() - sent));
+                if (n <= 0) break;
                 sent += n;
             }
             ::shutdown(fd, SHUT_WR);

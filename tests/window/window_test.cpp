@@ -37,17 +37,31 @@ TEST_F(WindowTest, SwitchesSetTheModesAndWhatTheMenuOffers) {
         {{"-factory", "-rep", "-factory"}, true, true},
         {{"-Rep", "/rep", "-FACTORY", "/factory", "--rep", "-rep2", "factory"}, false, false},
     };
-    const char* const factoryOnly[] = {"PromptforSerialNumber1", "DontEraseData1", "N3", "Set1", "K7W1", "K7V1",
-                                       "N4Q1", "N4R1", "DG9D1", "WPX11", "KLT1", "FZ41", "FZ4R1", "HM51", "NRX1",
-                                       "PL81", "OB5x00Family1", "ZP90001"};
+    const char* const factoryOnly[] = {"PromptforSerialNumber1",
+                                       "DontEraseData1",
+                                       "N3",
+                                       "Set1",
+                                       "K7W1",
+                                       "K7V1",
+                                       "N4Q1",
+                                       "N4R1",
+                                       "DG9D1",
+                                       "WPX11",
+                                       "KLT1",
+                                       "FZ41",
+                                       "FZ4R1",
+                                       "HM51",
+                                       "NRX1",
+                                       "PL81",
+                                       "OB5x00Family1",
+                                       "ZP90001"};
     for (const ModeRow& row : rows) {
         SCOPED_TRACE(row.args.join(' ').toStdString());
         Window win(row.args);
         EXPECT_EQ(win.w.State().repMode, row.rep);
         EXPECT_EQ(win.w.State().factoryMode, row.factory);
         EXPECT_EQ(win.Item("OpenFirmwareFile1")->isEnabled(), row.rep);
-        for (const char* name : factoryOnly)
-            EXPECT_EQ(win.Item(name)->isVisible(), row.factory) << name;
+        for (const char* name : factoryOnly) EXPECT_EQ(win.Item(name)->isVisible(), row.factory) << name;
         for (const char* name : {"WN71", "HM61", "ZEPHRA31", "DumpFirmwareImage1"})
             EXPECT_FALSE(win.Item(name)->isVisible()) << name;
         EXPECT_FALSE(win.Item("Set1")->isEnabled());
@@ -131,8 +145,7 @@ TEST_F(WindowTest, StartupTextsGeometryAndMenu) {
         EXPECT_EQ(a->isChecked(), row.checked) << row.name;
     }
     QStringList menus;
-    for (QAction* m : w.MainMenu1->actions())
-        menus << m->text();
+    for (QAction* m : w.MainMenu1->actions()) menus << m->text();
     EXPECT_EQ(menus, QStringList({"&File", "&Settings", "&Help"}));
     for (const char* separator : {"N1", "N2", "N3"})
         EXPECT_TRUE(win.Item(separator)->isSeparator()) << separator;
@@ -171,7 +184,8 @@ TEST_F(WindowTest, StoredPortAndOptionsRoundTrip) {
         ASSERT_GE(st.portCount, 2);
         const std::string expected = row.expectedName.empty() ? st.portList[0].name : row.expectedName;
         EXPECT_EQ(st.selectedPortName, expected);
-        EXPECT_EQ(win->w.cbCommPort->currentText().toStdString(), st.portList[st.selectedPortIndex].description);
+        EXPECT_EQ(win->w.cbCommPort->currentText().toStdString(),
+                  st.portList[st.selectedPortIndex].description);
         EXPECT_EQ(st.forceFindAll, row.storedFindAll);
         EXPECT_EQ(win->Item("ForceFindAllCommPorts1")->isChecked(), row.storedFindAll);
         EXPECT_TRUE(win->w.btnStart->isEnabled());
@@ -275,10 +289,12 @@ TEST_F(WindowTest, FirmwareFilesValidInvalidAndCancelled) {
     win.Item("OpenFirmwareFile1")->trigger();
     ASSERT_EQ(win.desk.shown.size(), 1u);
     EXPECT_EQ(win.desk.shown[0].title, "File Error");
-    EXPECT_EQ(win.desk.shown[0].text,
-              QString::fromStdString("The file \"" + bad + "\" is not a valid firmware file:\nline 1, column 1: the file "
-                                     "does not begin with an address line (\"@\" and the start address).\nPlease "
-                                     "choose a new firmware file to open."));
+    EXPECT_EQ(
+        win.desk.shown[0].text,
+        QString::fromStdString("The file \"" + bad +
+                               "\" is not a valid firmware file:\nline 1, column 1: the file "
+                               "does not begin with an address line (\"@\" and the start address).\nPlease "
+                               "choose a new firmware file to open."));
     EXPECT_EQ(win.desk.shown[0].icon, QMessageBox::Critical);
     EXPECT_EQ(win.desk.shown[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     EXPECT_EQ(w.userText2->text(), "ORBIS62 4.06");
@@ -368,8 +384,8 @@ TEST_F(WindowTest, SettingsOptions) {
     // Sensor items: PL-8 then K7W leaves only K7W ticked.
     win.Item("PL81")->trigger();
     win.Item("K7W1")->trigger();
-    for (const char* name : {"K7W1", "K7V1", "N4Q1", "N4R1", "WPX11", "DG9D1", "KLT1", "FZ41", "FZ4R1", "HM51",
-                             "HM61", "NRX1", "WN71", "PL81", "ZEPHRA31", "ZP90001", "OB5x00Family1"})
+    for (const char* name : {"K7W1", "K7V1", "N4Q1", "N4R1", "WPX11", "DG9D1", "KLT1", "FZ41", "FZ4R1",
+                             "HM51", "HM61", "NRX1", "WN71", "PL81", "ZEPHRA31", "ZP90001", "OB5x00Family1"})
         EXPECT_EQ(win.Item(name)->isChecked(), std::string(name) == "K7W1") << name;
     EXPECT_EQ(w.State().targetSensorType, 122u);
     EXPECT_EQ(w.State().versionFinderPath, "/versionfinder/K7W-Firmware.txt");
@@ -396,11 +412,14 @@ TEST_F(WindowTest, HelpAndAboutTexts) {
         "on your computer.\n\n"
         "Step 2. Select the correct port from the Comm Port control.\n\n"))
         << help.text.toStdString();
-    EXPECT_TRUE(help.text.contains("WARNING: Do not quit the ORBIS 62 Sensor Firmware Updater while the updater is "
-                                   "running.\n"));
-    EXPECT_TRUE(help.text.contains("Please verify your ORBIS 62 Sensor configuration is correct. Enjoy using the "
-                                   "updated firmware version.\n\n"));
-    EXPECT_TRUE(help.text.contains("an authorized VORTA Group Distributor for help:\n\nQuarnel Devices, Inc\n"));
+    EXPECT_TRUE(
+        help.text.contains("WARNING: Do not quit the ORBIS 62 Sensor Firmware Updater while the updater is "
+                           "running.\n"));
+    EXPECT_TRUE(
+        help.text.contains("Please verify your ORBIS 62 Sensor configuration is correct. Enjoy using the "
+                           "updated firmware version.\n\n"));
+    EXPECT_TRUE(
+        help.text.contains("an authorized VORTA Group Distributor for help:\n\nQuarnel Devices, Inc\n"));
     EXPECT_FALSE(help.text.contains("erase"));
     EXPECT_TRUE(help.text.contains("555-01"));
     EXPECT_TRUE(help.text.contains("example.com"));
@@ -408,13 +427,15 @@ TEST_F(WindowTest, HelpAndAboutTexts) {
     const wintest::Shown& about = win.desk.shown[1];
     EXPECT_EQ(about.title, "About ORBIS 62 Sensor Firmware Updater");
     EXPECT_EQ(about.icon, QMessageBox::Information);
-    EXPECT_TRUE(about.text.contains("\n\nQuarBSL Engine version 1.16.0.78\nCommunication Protocol version 1.8.4\n\n" +
-                                    QString(QChar(169))))
+    EXPECT_TRUE(
+        about.text.contains("\n\nQuarBSL Engine version 1.16.0.78\nCommunication Protocol version 1.8.4\n\n" +
+                            QString(QChar(169))))
         << about.text.toStdString();
 
     // Both went to the log as told to the user.
     const std::string log = wintest::ReadFile(win.w.State().errorsFileName);
-    EXPECT_NE(log.find("ErrorOK Told User:: The ORBIS 62 Sensor Firmware Updater replaces"), std::string::npos);
+    EXPECT_NE(log.find("ErrorOK Told User:: The ORBIS 62 Sensor Firmware Updater replaces"),
+              std::string::npos);
     EXPECT_NE(log.find("ErrorOK Told User:: Firmware Updater for"), std::string::npos);
 }
 
@@ -428,8 +449,7 @@ TEST_F(WindowTest, RealMessageBoxShowsTheKindsIcon) {
     QTimer::singleShot(0, [&] {
         wintest::WaitFor([] { return QApplication::activeModalWidget() != nullptr; }, 10000);
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box)
-            return;
+        if (!box) return;
         title = box->windowTitle();
         text = box->text();
         icon = box->icon();

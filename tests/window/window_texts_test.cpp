@@ -30,25 +30,23 @@ std::vector<std::string> LabelsCut(TfrmMain& w) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     std::vector<std::string> cut;
     for (QLabel* label : w.findChildren<QLabel*>()) {
-        if (!label->isVisible() || label->text().isEmpty())
-            continue;
+        if (!label->isVisible() || label->text().isEmpty()) continue;
         const QRect room = label->contentsRect();
         const int flags = static_cast<int>(label->alignment()) | (label->wordWrap() ? Qt::TextWordWrap : 0);
         const QRect need = label->fontMetrics().boundingRect(room, flags, label->text());
         const QRect inParent = label->parentWidget()->rect();
         if (need.width() > room.width() || need.height() > room.height() ||
             !inParent.contains(label->geometry()))
-            cut.push_back(label->objectName().toStdString() + " \"" + label->text().toStdString() + "\" needs " +
-                          std::to_string(need.width()) + "x" + std::to_string(need.height()) + ", has " +
-                          std::to_string(room.width()) + "x" + std::to_string(room.height()));
+            cut.push_back(label->objectName().toStdString() + " \"" + label->text().toStdString() +
+                          "\" needs " + std::to_string(need.width()) + "x" + std::to_string(need.height()) +
+                          ", has " + std::to_string(room.width()) + "x" + std::to_string(room.height()));
     }
     return cut;
 }
 
 std::string Joined(const std::vector<std::string>& lines) {
     std::string all;
-    for (const std::string& l : lines)
-        all += l + "\n";
+    for (const std::string& l : lines) all += l + "\n";
     return all;
 }
 
@@ -68,8 +66,7 @@ struct SimulatedSensor {
         head->Attach(std::make_unique<qsim::SdiSensor>(qsim::SensorConfig{}));
         runner = std::make_unique<qsim::PtyRunner>(std::move(head));
         started = runner->Start(&error);
-        if (started)
-            ::setenv("QUARBSL_EXTRA_PORTS", runner->PortName().c_str(), 1);
+        if (started) ::setenv("QUARBSL_EXTRA_PORTS", runner->PortName().c_str(), 1);
     }
     ~SimulatedSensor() { runner->Stop(); }
     std::unique_ptr<qsim::PtyRunner> runner;
@@ -88,12 +85,13 @@ std::vector<std::string> UpdateCheckingLabels(Window& win, const SimulatedSensor
     w.cbCommPort->setCurrentIndex(at);
     emit w.cbCommPort->activated(at);
     std::vector<std::string> cut;
-    const QMetaObject::Connection watch = QObject::connect(w.statusBar, &QProgressBar::valueChanged, [&](int v) {
-        for (const std::string& c : LabelsCut(w))
-            cut.push_back("at " + std::to_string(v) + "%: " + c);
-    });
+    const QMetaObject::Connection watch =
+        QObject::connect(w.statusBar, &QProgressBar::valueChanged, [&](int v) {
+            for (const std::string& c : LabelsCut(w)) cut.push_back("at " + std::to_string(v) + "%: " + c);
+        });
     QTest::mouseClick(w.btnStart, Qt::LeftButton);
-    EXPECT_TRUE(wintest::WaitFor([&] { return w.Engine().LastResult() != 0 && !w.State().updateRunning; }, 240000));
+    EXPECT_TRUE(
+        wintest::WaitFor([&] { return w.Engine().LastResult() != 0 && !w.State().updateRunning; }, 240000));
     QObject::disconnect(watch);
     return cut;
 }
@@ -151,20 +149,23 @@ TEST_F(WindowTextsTest, AfterAFailureTheStatusLineSaysWhatHappenedUntilTheNextSt
     ASSERT_EQ(win.desk.Titles(), std::vector<QString>{"Batteries Too Low"});
 
     EXPECT_TRUE(w.statusText->isVisible());
-    EXPECT_EQ(w.statusText->text(), "Update failed: Batteries Too Low (error -130). Press Start to try again.");
+    EXPECT_EQ(w.statusText->text(),
+              "Update failed: Batteries Too Low (error -130). Press Start to try again.");
     EXPECT_EQ(w.statusBar->value(), 0);
     EXPECT_EQ(Joined(LabelsCut(w)), "");
 
     // The account stays while the window idles, and the next Start replaces it.
     wintest::Pump(200);
-    EXPECT_EQ(w.statusText->text(), "Update failed: Batteries Too Low (error -130). Press Start to try again.");
+    EXPECT_EQ(w.statusText->text(),
+              "Update failed: Batteries Too Low (error -130). Press Start to try again.");
     std::vector<QString> firstStatus;
-    const QMetaObject::Connection watch = QObject::connect(w.statusBar, &QProgressBar::valueChanged, [&](int) {
-        if (firstStatus.empty())
-            firstStatus.push_back(w.statusText->text());
-    });
+    const QMetaObject::Connection watch =
+        QObject::connect(w.statusBar, &QProgressBar::valueChanged, [&](int) {
+            if (firstStatus.empty()) firstStatus.push_back(w.statusText->text());
+        });
     QTest::mouseClick(w.btnStart, Qt::LeftButton);
-    ASSERT_TRUE(wintest::WaitFor([&] { return !w.State().updateRunning && win.desk.shown.size() == 2; }, 60000));
+    ASSERT_TRUE(
+        wintest::WaitFor([&] { return !w.State().updateRunning && win.desk.shown.size() == 2; }, 60000));
     QObject::disconnect(watch);
     ASSERT_FALSE(firstStatus.empty());
     EXPECT_EQ(firstStatus[0], "Connecting to ORBIS 62 Sensor...");
@@ -178,7 +179,8 @@ TEST_F(WindowTextsTest, WorkingFolderThatCannotBeWrittenIsToldAtStartUp) {
     const wintest::Shown& s = win.desk.shown[0];
     EXPECT_EQ(s.title, "Working Folder Error");
     EXPECT_EQ(s.icon, QMessageBox::Critical);
-    EXPECT_TRUE(s.text.contains("cannot write to its working folder\n\"/proc/quarbsl-no-such-home/Quarnel/QuarBSL\""))
+    EXPECT_TRUE(
+        s.text.contains("cannot write to its working folder\n\"/proc/quarbsl-no-such-home/Quarnel/QuarBSL\""))
         << s.text.toStdString();
     EXPECT_TRUE(s.text.contains("set XDG_DATA_HOME to a folder you can write")) << s.text.toStdString();
     // The window stays open for the user, its log in the program's folder.

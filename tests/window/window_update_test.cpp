@@ -8,10 +8,10 @@
 
 #include <algorithm>
 
+#include "sim/flash.h"
 #include "sim/pty_runner.h"
 #include "sim/reader.h"
 #include "sim/sdi_sensor.h"
-#include "sim/flash.h"
 
 using wintest::TempHome;
 using wintest::Window;
@@ -30,7 +30,8 @@ struct Sample {
 
 TEST_F(WindowUpdateTest, StartUpdatesTheSensorWhileTheWindowStaysAlive) {
     auto head = std::make_unique<qsim::Reader>(qsim::ReaderConfig{});
-    auto* sensor = static_cast<qsim::SdiSensor*>(head->Attach(std::make_unique<qsim::SdiSensor>(qsim::SensorConfig{})));
+    auto* sensor =
+        static_cast<qsim::SdiSensor*>(head->Attach(std::make_unique<qsim::SdiSensor>(qsim::SensorConfig{})));
     qsim::PtyRunner runner(std::move(head));
     std::string error;
     ASSERT_TRUE(runner.Start(&error)) << error;
@@ -74,10 +75,12 @@ TEST_F(WindowUpdateTest, StartUpdatesTheSensorWhileTheWindowStaysAlive) {
     EXPECT_FALSE(w.UpdateFirmware1->isEnabled());
     EXPECT_TRUE(w.timerStart->isActive());
     const int ticksBefore = ticks;
-    ASSERT_TRUE(wintest::WaitFor([&] { return w.Engine().LastResult() != 0 && !w.State().updateRunning; }, 240000));
+    ASSERT_TRUE(
+        wintest::WaitFor([&] { return w.Engine().LastResult() != 0 && !w.State().updateRunning; }, 240000));
     heartbeat.stop();
 
-    ASSERT_EQ(w.Engine().LastResult(), 1) << (win.desk.shown.empty() ? "" : win.desk.shown[0].text.toStdString());
+    ASSERT_EQ(w.Engine().LastResult(), 1)
+        << (win.desk.shown.empty() ? "" : win.desk.shown[0].text.toStdString());
 
     // The close box during the run was refused with the warning.
     ASSERT_EQ(win.desk.shown.size(), 1u);
@@ -114,7 +117,8 @@ TEST_F(WindowUpdateTest, StartUpdatesTheSensorWhileTheWindowStaysAlive) {
     qsim::TiImage image;
     ASSERT_TRUE(qsim::LoadTiTextFile(QUARBSL_TEST_FIRMWARE, image, &error)) << error;
     std::string report;
-    EXPECT_EQ(runner.WithDevices([&](qsim::Device&) { return sensor->GetFlash().Compare(image, &report); }), 0u)
+    EXPECT_EQ(runner.WithDevices([&](qsim::Device&) { return sensor->GetFlash().Compare(image, &report); }),
+              0u)
         << report;
 
     // The window afterwards.

@@ -41,7 +41,8 @@ TEST_F(WindowWebTest, MenuCheckAnswersEvenWithoutNews) {
     win.Item("CheckforUpdates1")->trigger();
     ASSERT_EQ(win.desk.webAsked.size(), 1u);
     EXPECT_EQ(win.desk.webAsked[0].first, "Version Finder");
-    EXPECT_EQ(win.desk.webAsked[0].second, "You are using the latest version of ORBIS 62 Sensor Firmware Updater.");
+    EXPECT_EQ(win.desk.webAsked[0].second,
+              "You are using the latest version of ORBIS 62 Sensor Firmware Updater.");
 
     // Another target sensor asks for its own path, with its own name.
     win.Item("K7W1")->trigger();

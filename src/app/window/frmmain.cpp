@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFont>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -20,7 +21,6 @@
 #include <QShortcut>
 #include <QShowEvent>
 #include <QTimer>
-#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include "app/productconfig.h"
@@ -34,8 +34,7 @@ namespace quarwin {
 
 void QtEventPump(unsigned maxWaitMs) {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
-    if (maxWaitMs == 0)
-        return;
+    if (maxWaitMs == 0) return;
     // The timer's own event ends the wait when nothing else arrives first.
     QTimer wake;
     wake.setSingleShot(true);
@@ -44,8 +43,7 @@ void QtEventPump(unsigned maxWaitMs) {
 }
 
 void PortComboBox::showPopup() {
-    if (aboutToOpen)
-        aboutToOpen();
+    if (aboutToOpen) aboutToOpen();
     QComboBox::showPopup();
 }
 
@@ -74,7 +72,8 @@ const char kCopyright[] = " 2003-2024 Quarnel Devices, Inc. All rights reserved.
 
 // A plain-text label. A wrapped label takes the width the layout gives it
 // and grows downwards; the others ask for the width of their text.
-QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, bool bold = false, bool wrap = false) {
+QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, bool bold = false,
+                  bool wrap = false) {
     auto* label = new QLabel(text, parent);
     label->setObjectName(QString::fromLatin1(name));
     label->setTextFormat(Qt::PlainText);
@@ -157,10 +156,8 @@ TfrmMain::TfrmMain(const QStringList& args, QWidget* parent)
 }
 
 TfrmMain::~TfrmMain() {
-    if (CurrentEventPump() == &quarwin::QtEventPump)
-        SetEventPump(previousPump);
-    if (busyCursor)
-        QApplication::restoreOverrideCursor();
+    if (CurrentEventPump() == &quarwin::QtEventPump) SetEventPump(previousPump);
+    if (busyCursor) QApplication::restoreOverrideCursor();
 }
 
 void TfrmMain::BuildMenu() {
@@ -199,9 +196,11 @@ void TfrmMain::BuildMenu() {
     VerboseErrorFile1->setCheckable(true);
     VerboseErrorFile1->setChecked(true);
     VerboseErrorFile1->setEnabled(false);
-    ForceFindAllCommPorts1 = item(Edit1, "ForceFindAllCommPorts1", QStringLiteral("Force Find All &Comm Ports"));
+    ForceFindAllCommPorts1 =
+        item(Edit1, "ForceFindAllCommPorts1", QStringLiteral("Force Find All &Comm Ports"));
     ForceFindAllCommPorts1->setCheckable(true);
-    VerifyRestoredSettings1 = item(Edit1, "VerifyRestoredSettings1", QStringLiteral("Verify Restored Settings"));
+    VerifyRestoredSettings1 =
+        item(Edit1, "VerifyRestoredSettings1", QStringLiteral("Verify Restored Settings"));
     VerifyRestoredSettings1->setCheckable(true);
     VerifyRestoredSettings1->setChecked(true);
     DontEraseData1 = item(Edit1, "DontEraseData1", QStringLiteral("&Don't Erase Data"));
@@ -253,7 +252,8 @@ void TfrmMain::BuildMenu() {
     Help1->setObjectName(QStringLiteral("Help1"));
     Help2 = item(Help1, "Help2", QStringLiteral("&Help"));
     Help2->setShortcut(QKeySequence(Qt::Key_F1));
-    SendFeedbacktoQuarnel1 = item(Help1, "SendFeedbacktoQuarnel1", QStringLiteral("Send Feedback to VORTA..."));
+    SendFeedbacktoQuarnel1 =
+        item(Help1, "SendFeedbacktoQuarnel1", QStringLiteral("Send Feedback to VORTA..."));
     CheckforUpdates1 = item(Help1, "CheckforUpdates1", QStringLiteral("Check for Newer Firmware Version"));
     N2 = separator(Help1, "N2");
     About1 = item(Help1, "About1", QStringLiteral("&About..."));
@@ -300,8 +300,8 @@ void TfrmMain::BuildControls() {
     BuildHeader(client, column);
     column->addSpacing(gap);
 
-    lblConnect =
-        MakeLabel(client, "lblConnect", QStringLiteral("Connect instrument to computer comm port."), true, true);
+    lblConnect = MakeLabel(client, "lblConnect", QStringLiteral("Connect instrument to computer comm port."),
+                           true, true);
     ReserveLines(lblConnect, 2);
     column->addWidget(lblConnect);
 
@@ -416,25 +416,39 @@ QAction* TfrmMain::SensorItem(Control which) const {
 
 QAction* TfrmMain::ActionOf(Control which) const {
     switch (which) {
-    case Control::UpdateFirmware1: return UpdateFirmware1;
-    case Control::OpenFirmwareFile1: return OpenFirmwareFile1;
-    case Control::PromptforSerialNumber1: return PromptforSerialNumber1;
-    case Control::DontEraseData1: return DontEraseData1;
-    case Control::ForceFindAllCommPorts1: return ForceFindAllCommPorts1;
-    case Control::VerboseErrorFile1: return VerboseErrorFile1;
-    case Control::VerifyRestoredSettings1: return VerifyRestoredSettings1;
-    case Control::N3: return N3;
-    case Control::Set1: return Set1;
-    default: return SensorItem(which);
+    case Control::UpdateFirmware1:
+        return UpdateFirmware1;
+    case Control::OpenFirmwareFile1:
+        return OpenFirmwareFile1;
+    case Control::PromptforSerialNumber1:
+        return PromptforSerialNumber1;
+    case Control::DontEraseData1:
+        return DontEraseData1;
+    case Control::ForceFindAllCommPorts1:
+        return ForceFindAllCommPorts1;
+    case Control::VerboseErrorFile1:
+        return VerboseErrorFile1;
+    case Control::VerifyRestoredSettings1:
+        return VerifyRestoredSettings1;
+    case Control::N3:
+        return N3;
+    case Control::Set1:
+        return Set1;
+    default:
+        return SensorItem(which);
     }
 }
 
 QWidget* TfrmMain::WidgetOf(Control which) const {
     switch (which) {
-    case Control::BtnStart: return btnStart;
-    case Control::BtnClose: return btnClose;
-    case Control::CbCommPort: return cbCommPort;
-    default: return nullptr;
+    case Control::BtnStart:
+        return btnStart;
+    case Control::BtnClose:
+        return btnClose;
+    case Control::CbCommPort:
+        return cbCommPort;
+    default:
+        return nullptr;
     }
 }
 
@@ -442,8 +456,7 @@ QWidget* TfrmMain::WidgetOf(Control which) const {
 
 void TfrmMain::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
-    if (shown || event->spontaneous())
-        return;
+    if (shown || event->spontaneous()) return;
     shown = true;
     FormShow();
     // Centred with the size that start-up's texts gave the window.
@@ -456,9 +469,9 @@ void TfrmMain::showEvent(QShowEvent* event) {
 
 void TfrmMain::FormShow() {
     app::StartupOptions options;
-    for (const QString& a : arguments)
-        options.arguments.push_back(a.toStdString());
-    QSettings settings(QString::fromLatin1(quarwin::kOrganization), QString::fromLatin1(quarwin::kApplication));
+    for (const QString& a : arguments) options.arguments.push_back(a.toStdString());
+    QSettings settings(QString::fromLatin1(quarwin::kOrganization),
+                       QString::fromLatin1(quarwin::kApplication));
     options.forceFindAll = settings.contains(QStringLiteral("FindAllComms")) &&
                            settings.value(QStringLiteral("FindAllComms")).toBool();
     options.verifySettings = settings.value(QStringLiteral("VerifySettings"), true).toBool();
@@ -470,7 +483,8 @@ void TfrmMain::FormShow() {
 
 void TfrmMain::FormClose() {
     const app::AppState& s = engine.State();
-    QSettings settings(QString::fromLatin1(quarwin::kOrganization), QString::fromLatin1(quarwin::kApplication));
+    QSettings settings(QString::fromLatin1(quarwin::kOrganization),
+                       QString::fromLatin1(quarwin::kApplication));
     settings.setValue(QStringLiteral("FindAllComms"), s.forceFindAll);
     settings.setValue(QStringLiteral("VerboseLog"), s.verboseLog);
     settings.setValue(QStringLiteral("VerifySettings"), s.verifySettings);
@@ -485,8 +499,9 @@ bool TfrmMain::ConfirmQuit() {
         MessageBoxRequest request;
         request.title = QStringLiteral("Don't Quit Now!");
         request.text = QStringLiteral("The ") + Q(s.caption) + QStringLiteral(" is updating your ") + device +
-                       QStringLiteral("!\nThis process should NOT be interrupted.\n\n") + QStringLiteral("Your ") +
-                       device + QStringLiteral(" may be unusable or have missing settings\n") +
+                       QStringLiteral("!\nThis process should NOT be interrupted.\n\n") +
+                       QStringLiteral("Your ") + device +
+                       QStringLiteral(" may be unusable or have missing settings\n") +
                        QStringLiteral("until you complete the firmware update process.\n\n") +
                        QStringLiteral("Click OK to continue updating your") + QLatin1Char(' ') + device +
                        QStringLiteral(".\n");
@@ -508,8 +523,7 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
 }
 
 void TfrmMain::reject() {
-    if (btnClose->isEnabled() && btnClose->isVisible())
-        btnClose->click();
+    if (btnClose->isEnabled() && btnClose->isVisible()) btnClose->click();
 }
 
 void TfrmMain::btnCloseClick() { close(); }
@@ -550,16 +564,14 @@ void TfrmMain::timerConstructorErrorsTimer() {
 // --- menu commands ---------------------------------------------------------
 
 void TfrmMain::OpenFirmwareFile1Click() {
-    if (!OpenFirmwareFile1->isEnabled() || engine.State().updateRunning)
-        return;
+    if (!OpenFirmwareFile1->isEnabled() || engine.State().updateRunning) return;
     FileDialogRequest request;
     request.title = QStringLiteral("Please select a firmware file");
     request.filter = QStringLiteral("Firmware File (*.txt);;Any File (*)");
     request.defaultSuffix = QStringLiteral("txt");
     request.directory = QDir::currentPath();
     const QString path = RunFileDialog(request);
-    if (path.isEmpty())
-        return;
+    if (path.isEmpty()) return;
     engine.OpenFirmwareFile(FilePath(path));
 }
 
@@ -570,19 +582,19 @@ void TfrmMain::DumpFirmwareImage1Click() {
     request.directory = QDir::currentPath();
     request.save = true;
     const QString path = RunFileDialog(request);
-    if (path.isEmpty())
-        return;
+    if (path.isEmpty()) return;
     engine.DumpFirmwareImage(FilePath(path));
 }
 
 void TfrmMain::VerboseErrorFile1Click() {
     app::AppState& s = engine.State();
     s.verboseLog = VerboseErrorFile1->isChecked();
-    if (QuarLog* log = engine.Log())
-        log->SetLevel(s.verboseLog ? 30u : 1u);
+    if (QuarLog* log = engine.Log()) log->SetLevel(s.verboseLog ? 30u : 1u);
 }
 
-void TfrmMain::ForceFindAllCommPorts1Click() { engine.State().forceFindAll = ForceFindAllCommPorts1->isChecked(); }
+void TfrmMain::ForceFindAllCommPorts1Click() {
+    engine.State().forceFindAll = ForceFindAllCommPorts1->isChecked();
+}
 
 void TfrmMain::VerifyRestoredSettings1Click() {
     engine.State().verifySettings = VerifyRestoredSettings1->isChecked();
@@ -600,31 +612,35 @@ QString TfrmMain::HelpText() const {
     const app::AppState& s = engine.State();
     const QString caption = Q(s.caption);
     const QString device = Q(s.deviceName);
-    QString t = QStringLiteral("The ") + caption + QStringLiteral(" replaces the firmware that operates your ") +
-                device + QStringLiteral(".\n");
+    QString t = QStringLiteral("The ") + caption +
+                QStringLiteral(" replaces the firmware that operates your ") + device + QStringLiteral(".\n");
     t += QStringLiteral("Following the simple steps will help ensure a successful update.\n\n");
     if (DeviceTypeErasesWarning(embeddedDeviceType)) {
         t += QStringLiteral("WARNING: Updating the firmware in your ") + device +
              QStringLiteral(" will erase any stored measurement data.\n");
-        t += QStringLiteral("Please download any measurement data stored in your") + QLatin1Char(' ') + device +
-             QStringLiteral(" that you want to save.\n\n");
+        t += QStringLiteral("Please download any measurement data stored in your") + QLatin1Char(' ') +
+             device + QStringLiteral(" that you want to save.\n\n");
     }
     t += QStringLiteral("Before beginning these steps, please make sure your instrument is powered on.\n\n");
     if (engine.Config().digitalSensorBuild)
         t += QStringLiteral("Step 1. Connect your Sendra and ") + device +
-             QStringLiteral(" to an available serial communication port") + QStringLiteral("\non your computer.\n\n");
+             QStringLiteral(" to an available serial communication port") +
+             QStringLiteral("\non your computer.\n\n");
     else
         t += QStringLiteral("Step 1. Connect your ") + device +
              QStringLiteral(" to an available USB or serial communication port") + QLatin1Char(' ') +
              QStringLiteral("on your\ncomputer.\n\n");
     t += QStringLiteral("Step 2. Select the correct port from the Comm Port control.\n\n");
-    t += QStringLiteral("Step 3. Click the \"Start\" button. The updater shows progress in the Status area.\n\n");
+    t += QStringLiteral(
+        "Step 3. Click the \"Start\" button. The updater shows progress in the Status area.\n\n");
     t += QStringLiteral("WARNING: Do not disconnect your ") + device +
          QStringLiteral(" from the computer while the updater is running.\n");
-    t += QStringLiteral("An incomplete firmware update could leave your ") + device + QStringLiteral(" unusable.\n\n");
+    t += QStringLiteral("An incomplete firmware update could leave your ") + device +
+         QStringLiteral(" unusable.\n\n");
     t += QStringLiteral("WARNING: Do not quit the ") + device +
          QStringLiteral(" Firmware Updater while the updater is running.\n");
-    t += QStringLiteral("An incomplete firmware update could leave your ") + device + QStringLiteral(" unusable.\n\n");
+    t += QStringLiteral("An incomplete firmware update could leave your ") + device +
+         QStringLiteral(" unusable.\n\n");
     t += QStringLiteral("Step 4. Once the update is complete, you can disconnect your ") + device +
          QStringLiteral(" from the computer.\n");
     t += QStringLiteral("Please verify your ") + device + QStringLiteral(" configuration is correct. ");
@@ -646,9 +662,10 @@ QString TfrmMain::AboutText() const {
 #else
     const QString version;
 #endif
-    return QStringLiteral("Firmware Updater for Linux\n\n") + QStringLiteral("QuarBSL Engine version ") + version +
-           QStringLiteral("\nCommunication Protocol version ") + QString::fromLatin1(product::protocolVersion) +
-           QStringLiteral("\n\n") + QChar(169) + QString::fromLatin1(kCopyright);
+    return QStringLiteral("Firmware Updater for Linux\n\n") + QStringLiteral("QuarBSL Engine version ") +
+           version + QStringLiteral("\nCommunication Protocol version ") +
+           QString::fromLatin1(product::protocolVersion) + QStringLiteral("\n\n") + QChar(169) +
+           QString::fromLatin1(kCopyright);
 }
 
 void TfrmMain::Help2Click() { engine.TellUser(HelpText().toStdString(), "Help", app::kMsgPlain); }
@@ -682,19 +699,16 @@ void TfrmMain::CheckforUpdates1Click() {
 
 QMessageBox::StandardButton TfrmMain::RunMessageBox(const MessageBoxRequest& request) {
     QApplication::beep();
-    if (messageBoxHook)
-        return messageBoxHook(request);
+    if (messageBoxHook) return messageBoxHook(request);
     QMessageBox box(request.icon, request.title, request.text, request.buttons, this);
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(request.defaultButton);
-    if (request.stayOnTop)
-        box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    if (request.stayOnTop) box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
 QString TfrmMain::RunFileDialog(const FileDialogRequest& request) {
-    if (fileDialogHook)
-        return fileDialogHook(request);
+    if (fileDialogHook) return fileDialogHook(request);
     QFileDialog dialog(this, request.title, request.directory, request.filter);
     dialog.setDefaultSuffix(request.defaultSuffix);
     if (request.save) {
@@ -704,8 +718,7 @@ QString TfrmMain::RunFileDialog(const FileDialogRequest& request) {
         dialog.setAcceptMode(QFileDialog::AcceptOpen);
         dialog.setFileMode(QFileDialog::ExistingFile);
     }
-    if (dialog.exec() != QDialog::Accepted)
-        return QString();
+    if (dialog.exec() != QDialog::Accepted) return QString();
     return dialog.selectedFiles().value(0);
 }
 
@@ -716,11 +729,21 @@ void TfrmMain::ShowMessage(const std::string& message, const std::string& title,
     request.title = Q(title);
     request.text = Q(message);
     switch (kind) {
-    case app::kMsgWarning: request.icon = QMessageBox::Warning; break;
-    case app::kMsgError: request.icon = QMessageBox::Critical; break;
-    case app::kMsgInformation: request.icon = QMessageBox::Information; break;
-    case app::kMsgConfirmation: request.icon = QMessageBox::Question; break;
-    default: request.icon = QMessageBox::NoIcon; break;
+    case app::kMsgWarning:
+        request.icon = QMessageBox::Warning;
+        break;
+    case app::kMsgError:
+        request.icon = QMessageBox::Critical;
+        break;
+    case app::kMsgInformation:
+        request.icon = QMessageBox::Information;
+        break;
+    case app::kMsgConfirmation:
+        request.icon = QMessageBox::Question;
+        break;
+    default:
+        request.icon = QMessageBox::NoIcon;
+        break;
     }
     request.stayOnTop = true;
     RunMessageBox(request);
@@ -746,16 +769,28 @@ void TfrmMain::ShowStatusText(bool visible) { statusText->setVisible(visible); }
 void TfrmMain::SetWindowText(app::WindowText which, const std::string& text) {
     const QString t = Q(text);
     switch (which) {
-    case app::WindowText::Caption: setWindowTitle(t); break;
+    case app::WindowText::Caption:
+        setWindowTitle(t);
+        break;
     case app::WindowText::AppTitle:
         applicationTitle = t;
         setWindowIconText(t);
         break;
-    case app::WindowText::AboutCaption: About1->setText(t); break;
-    case app::WindowText::UserText1: userText1->setText(t); break;
-    case app::WindowText::UserText2: userText2->setText(t); break;
-    case app::WindowText::CommLabel: commLabel->setText(t); break;
-    case app::WindowText::LblConnect: lblConnect->setText(t); break;
+    case app::WindowText::AboutCaption:
+        About1->setText(t);
+        break;
+    case app::WindowText::UserText1:
+        userText1->setText(t);
+        break;
+    case app::WindowText::UserText2:
+        userText2->setText(t);
+        break;
+    case app::WindowText::CommLabel:
+        commLabel->setText(t);
+        break;
+    case app::WindowText::LblConnect:
+        lblConnect->setText(t);
+        break;
     }
 }
 
@@ -797,8 +832,7 @@ void TfrmMain::ShowSerialNumberEntry(bool visible) {
 }
 
 void TfrmMain::SetBusyCursor(bool busy) {
-    if (busy == busyCursor)
-        return;
+    if (busy == busyCursor) return;
     busyCursor = busy;
     if (busy)
         QApplication::setOverrideCursor(Qt::WaitCursor);
@@ -811,18 +845,27 @@ void TfrmMain::PlayInformationSound() { QApplication::beep(); }
 void TfrmMain::SetPortList(const std::vector<std::string>& items, int selected) {
     const QSignalBlocker block(cbCommPort);
     cbCommPort->clear();
-    for (const std::string& item : items)
-        cbCommPort->addItem(Q(item));
+    for (const std::string& item : items) cbCommPort->addItem(Q(item));
     cbCommPort->setCurrentIndex(selected >= 0 && selected < cbCommPort->count() ? selected : -1);
 }
 
 void TfrmMain::ArmTimer(app::Timer which) {
     switch (which) {
-    case app::Timer::Start: timerStart->start(); break;
-    case app::Timer::EraseWarn: timerEraseWarn->start(); break;
-    case app::Timer::WebCheck: tWebCheck->Arm(); break;
-    case app::Timer::ConstructorErrors: timerConstructorErrors->start(); break;
-    case app::Timer::WorkFolder: timerWorkFolder->start(); break;
+    case app::Timer::Start:
+        timerStart->start();
+        break;
+    case app::Timer::EraseWarn:
+        timerEraseWarn->start();
+        break;
+    case app::Timer::WebCheck:
+        tWebCheck->Arm();
+        break;
+    case app::Timer::ConstructorErrors:
+        timerConstructorErrors->start();
+        break;
+    case app::Timer::WorkFolder:
+        timerWorkFolder->start();
+        break;
     }
 }
 

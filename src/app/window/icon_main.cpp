@@ -21,8 +21,7 @@ bool WriteSvg(const QString& path) {
     svg.setTitle(QStringLiteral("QuarBSL"));
     svg.setDescription(QStringLiteral("A hand-held reader with a sensor probe on its cable"));
     QPainter p;
-    if (!p.begin(&svg))
-        return false;
+    if (!p.begin(&svg)) return false;
     p.setRenderHint(QPainter::Antialiasing);
     quarwin::PaintProductPicture(p, kDrawingSize);
     return p.end();

@@ -46,8 +46,7 @@ int main(int argc, char** argv) {
     }
     // The switches are read as given, before the toolkit takes its own.
     QStringList arguments;
-    for (int i = 1; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
+    for (int i = 1; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
 
     QApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("QuarBSL"));

@@ -23,13 +23,11 @@ constexpr int kUpdateTimeoutMs = 240000;
 void Pump(int ms) {
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
 bool Save(QWidget& window, const QString& path) {
-    if (window.grab().save(path, "PNG"))
-        return true;
+    if (window.grab().save(path, "PNG")) return true;
     std::fprintf(stderr, "quarbsl-screenshot: cannot write %s\n", qPrintable(path));
     return false;
 }
@@ -63,11 +61,13 @@ bool SaveDuringUpdate(TfrmMain& window, const QString& path) {
     window.btnStartClick();
     QElapsedTimer clock;
     clock.start();
-    while ((window.Engine().LastResult() == 0 || window.State().updateRunning) && clock.elapsed() < kUpdateTimeoutMs)
+    while ((window.Engine().LastResult() == 0 || window.State().updateRunning) &&
+           clock.elapsed() < kUpdateTimeoutMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     if (!taken) {
         // The window as the update left it, to show what it says.
-        std::fprintf(stderr, "quarbsl-screenshot: the update ended (%d) before %d%%; saved the window after it\n",
+        std::fprintf(stderr,
+                     "quarbsl-screenshot: the update ended (%d) before %d%%; saved the window after it\n",
                      window.Engine().LastResult(), kDuringUpdatePercent);
         Save(window, path);
     }
@@ -78,7 +78,8 @@ bool SaveDuringUpdate(TfrmMain& window, const QString& path) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: quarbsl-screenshot OUT.png [--port PATH] [--update DURING.png] [switches...]\n");
+        std::fprintf(stderr,
+                     "usage: quarbsl-screenshot OUT.png [--port PATH] [--update DURING.png] [switches...]\n");
         return 2;
     }
     QString during, port;
@@ -103,11 +104,8 @@ int main(int argc, char** argv) {
     window.Web()->askUserHook = [](const QString&, const QString&, bool, int) { return false; };
     window.show();
     Pump(300);
-    if (!port.isEmpty() && !PickPort(window, port))
-        return 1;
-    if (!Save(window, QString::fromLocal8Bit(argv[1])))
-        return 1;
-    if (!during.isEmpty() && !SaveDuringUpdate(window, during))
-        return 1;
+    if (!port.isEmpty() && !PickPort(window, port)) return 1;
+    if (!Save(window, QString::fromLocal8Bit(argv[1]))) return 1;
+    if (!during.isEmpty() && !SaveDuringUpdate(window, during)) return 1;
     return 0;
 }
