@@ -103,10 +103,6 @@ std::string DataEraseWarning(const std::string& caption, const std::string& devi
 // What the question before such an update adds to the warning.
 constexpr const char kDataEraseQuestion[] = "\n\nErase the measurement data and update the firmware?";
 
-// True when a sensor of sensorType may be loaded with firmware meant for
-// targetType (a type code, or a family code that names several types).
-bool SensorTypeAccepted(uint32_t targetType, unsigned sensorType);
-
 // Version numbers times 100 as the user reads them: 406 -> "4.06".
 std::string FormatVersion(uint32_t version);
 

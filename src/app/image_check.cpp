@@ -86,7 +86,7 @@ int Engine::CheckImageFits() {
 
 unsigned Engine::IdentifySensorType() {
     QuarSDI12* sdi = protocol->sdi.get();
-    if (sdi->SDIGetSensorVersion() >= 0 && sdi->SDIGetSensorType() == 1 && sdi->sensorType != 0)
+    if (sdi->SDIGetSensorVersion() >= 0 && sdi->SDIGetSensorType() == 1 && sdi->sensorType != kSensorNone)
         return sdi->sensorType;
     LogMessage(log.get(), 1, kSource,
                "The sensor did not tell its type; the loader layout is that of type %u",
@@ -165,7 +165,7 @@ IdentifyReport Engine::IdentifyAccount(int result) const {
     IdentifyReport report;
     report.result = result;
     report.device = facts.device.empty() ? state.deviceName : facts.device;
-    if (config.digitalSensorBuild && protocol->sdi->sensorType != 0)
+    if (config.digitalSensorBuild && protocol->sdi->sensorType != kSensorNone)
         report.device += " (sensor type " + std::to_string(protocol->sdi->sensorType) + ")";
     report.serialNumber = facts.serialNumber;
     report.firmware = facts.firmwareBefore;

@@ -53,13 +53,6 @@ constexpr int kMaxFileRecords = 100;
 
 InfoFileCommitHook gCommitHook = nullptr;
 
-bool IsLogger(int type) { return type == 2 || type == 3 || type == 4 || type == 18 || type == 19; }
-
-const char* TypeKey(int type) {
-    if (type < 0 || type >= kDeviceTypeCount) return deviceTypeKeys[0];
-    return deviceTypeKeys[type];
-}
-
 // key="value"\r\n with a text value held in a field of `cap` bytes, escaped.
 int PutText(std::FILE* f, const char* key, const char* value, std::size_t cap) {
     if (std::fprintf(f, "%s=\"", key) < 0 || form::PutEscaped(f, value, cap) < 0) return -1;
@@ -251,7 +244,7 @@ int WriteInstrumentInfo(Quar_protocol* qp, std::FILE* f) {
     const st::TypeRow* row = st::TypeRowOf(type);
     const uint32_t fileMask = row ? st::FileMask(*row) : 0;
     int r;
-    if ((r = PutTypeAndFormat(f, TypeKey(type), 64)) < 0) return r;
+    if ((r = PutTypeAndFormat(f, DeviceTypeKey(type), 64)) < 0) return r;
     for (int id = 0; id < st::kValueCount; ++id) {
         if (!st::kValues[id].key) continue;
         if ((r = PutValue(f, static_cast<st::ValueId>(id), ii, type)) < 0) return r;
@@ -355,9 +348,10 @@ int ComposeInfoFile(Quar_protocol* qp, std::string* text) {
     if (!f) return kInfoFileTooLarge;
     int r = std::fputs(kHeader, f);
     if (r >= 0) {
-        if (IsLogger(qp->deviceType))
+        const SettingsFamily family = SettingsFamilyOf(qp->deviceType);
+        if (family == SettingsFamily::Logger)
             r = WriteLoggerInfo(qp, f);
-        else if (qp->deviceType == 10)
+        else if (family == SettingsFamily::Sensor)
             r = WriteSensorInfo(qp, f);
         else
             r = WriteInstrumentInfo(qp, f);
@@ -625,9 +619,9 @@ bool ReadBit(Quar_protocol* qp, const st::Bit& row, const char* text) {
 int ReadInstrumentInfo(Quar_protocol* qp, const char* text) {
     const int type = qp->deviceType;
     const st::TypeRow* row = st::TypeRowOf(type);
-    if (!row || row->cls != st::DeviceClass::Instrument) return kQPUnexpectedAnswer;
+    if (!row || SettingsFamilyOf(type) != SettingsFamily::Instrument) return kQPUnexpectedAnswer;
     char typeLine[64];
-    std::snprintf(typeLine, sizeof typeLine, "type=\"%s\"", TypeKey(type));
+    std::snprintf(typeLine, sizeof typeLine, "type=\"%s\"", DeviceTypeKey(type));
     if (!std::strstr(text, typeLine)) return kQPUnexpectedAnswer;
 
     const uint32_t fileMask = st::FileMask(*row);
@@ -746,15 +740,17 @@ std::vector<WholeFileKey> WholeFileKeys(int type) {
             if (std::strcmp(k.key, key) == 0) return;
         keys.push_back({key, bit});
     };
-    switch (row->cls) {
-    case st::DeviceClass::Sensor:
+    switch (SettingsFamilyOf(type)) {
+    case SettingsFamily::None:
+        break;
+    case SettingsFamily::Sensor:
         for (const char* key : {"identity", "addressInt", "calibration", "calibration2", "sn"}) add(key, 0);
         break;
-    case st::DeviceClass::Logger:
+    case SettingsFamily::Logger:
         for (const LoggerValue& v : kLoggerValues)
             if ((fileMask & v.bit) && !v.onlyWhenHeld) add(v.key, v.bit);
         break;
-    case st::DeviceClass::Instrument:
+    case SettingsFamily::Instrument:
         for (std::size_t b = 0; b < st::kBitCount; ++b) {
             const st::Bit& bit = st::kBits[b];
             if (!(fileMask & bit.bit)) continue;
@@ -823,13 +819,13 @@ int ReadInfoText(Quar_protocol* qp, const std::string& text, const char* path) {
                    named.c_str(), path ? path : "", qp->deviceSerial.c_str());
         return Refuse(qp->log, path, "it belongs to another device", kInfoFileOtherDevice);
     }
-    const int type = qp->deviceType;
+    const SettingsFamily family = SettingsFamilyOf(qp->deviceType);
     int r = kQPNotForDevice;
-    if (IsLogger(type))
+    if (family == SettingsFamily::Logger)
         r = ReadLoggerInfo(qp, text.c_str());
-    else if (type == 10)
+    else if (family == SettingsFamily::Sensor)
         r = ReadSensorInfo(qp, text.c_str());
-    else if ((type >= 6 && type <= 9) || (type >= 11 && type <= 17) || (type >= 20 && type <= 24))
+    else if (family == SettingsFamily::Instrument)
         r = ReadInstrumentInfo(qp, text.c_str());
     if (r > 0) qp->infoFileMissing = MissingKeys(qp, text.c_str(), path);
     return r;

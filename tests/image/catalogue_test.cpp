@@ -152,7 +152,7 @@ TEST(Catalogue, DigitalSensorRule) {
     for (const auto& c : cases) {
         SCOPED_TRACE("sensor " + std::to_string(c.sensorType) + " carried " + std::to_string(c.carried));
         DeviceInfo d;
-        FillDeviceInfoFor(10, 410, c.sensorType, c.carried, &d);
+        FillDeviceInfoFor(kDeviceTypeDigitalSensor, 410, c.sensorType, c.carried, &d);
         EXPECT_EQ(d.type, 10);
         EXPECT_STREQ(d.name, "Digital Sensor");
         EXPECT_EQ(d.updateSupported, c.supported);
@@ -170,7 +170,7 @@ TEST(Catalogue, DigitalSensorRule) {
         // The layout of a connected sensor of that type, over the build's
         // target record: the layout changes, the version window does not.
         DeviceInfo target;
-        FillDeviceInfo(10, 410, &target);
+        FillDeviceInfo(kDeviceTypeDigitalSensor, 410, &target);
         SensorLoaderLayout(c.sensorType, c.carried, &target);
         EXPECT_EQ(target.wideAddress, c.wide);
         EXPECT_EQ(target.mainFlashStart, c.flashStart);
@@ -183,7 +183,7 @@ TEST(Catalogue, DigitalSensorRule) {
     }
     // The sensor type only matters for type 10.
     DeviceInfo reader;
-    FillDeviceInfoFor(14, 100, 92, 406, &reader);
+    FillDeviceInfoFor(kDeviceTypeSendra, 100, 92, 406, &reader);
     EXPECT_EQ(reader.mainFlashEnd, 0x1FF00u);
 }
 

@@ -92,7 +92,7 @@ TEST_F(InstrumentProductTest, UpdatesTheInstrumentItCarriesTheImageOf) {
     EXPECT_NE(r.out.find("Successfully updated firmware in "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Connecting to " + std::string(carried.name) + "..."), std::string::npos) << r.out;
     ExpectUpdated();
-    if (carried.type == 3) {
+    if (carried.type == kDeviceTypeLumoZ) {
         EXPECT_EQ(EndState()[2], "clock within a second of local time");
     }
 }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "diag/quarlog.h"
+#include "image/device_types.h"
 #include "instrument/kalen_protocol.h"
 #include "serial/clock.h"
 #include "serial/quarserial.h"
@@ -238,7 +239,7 @@ TEST(QuarSDI12Writes, RestoreWritesSerialAddressAndBothCalibrations) {
     SensorRig rig(c);
     ASSERT_TRUE(rig.Ready());
     QuarSDI12& sdi = rig.Sdi();
-    sdi.sensorType = 107;
+    sdi.sensorType = kSensorOrbis62;
     sdi.address = '4';
     std::strcpy(sdi.serialNumber, "X-99");
     std::strcpy(sdi.calX4, "0.25 9.5");
@@ -251,7 +252,7 @@ TEST(QuarSDI12Writes, RestoreWritesSerialAddressAndBothCalibrations) {
     EXPECT_EQ(now.calXa, "1 2 3");
 
     // The WPX-3 keeps its second calibration: it is read, never written.
-    sdi.sensorType = 108;
+    sdi.sensorType = kSensorWPX3;
     std::strcpy(sdi.calXa, "never");
     EXPECT_EQ(sdi.SDISetSensorCalibration(nullptr), 1);
     EXPECT_EQ(rig.SensorNow().calXa, "1 2 3");
