@@ -16,7 +16,7 @@
 #include "app/batch.h"
 #include "app/cli.h"
 #include "app/json_events.h"
-#include "serial/pty_pair.h"
+#include "pty_pair.h"
 
 namespace {
 

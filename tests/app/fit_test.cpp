@@ -57,25 +57,9 @@ std::string WriteImage(const std::string& path, const std::vector<Block>& blocks
     return path;
 }
 
-struct Bench : clitest::Bench {
-    void Start() {
-        std::string error;
-        ASSERT_TRUE(clitest::Bench::Start(&error)) << error;
-    }
-    // Every byte of the sensor's flash: main flash, loader, vectors and the
-    // information memory that holds its settings.
-    std::vector<uint8_t> Flash() {
-        return runner->WithDevices([&](qsim::Device&) {
-            std::vector<uint8_t> bytes(qsim::Flash::kSpace);
-            for (uint32_t a = 0; a < qsim::Flash::kSpace; ++a) bytes[a] = sdi->GetFlash().At(a);
-            return bytes;
-        });
-    }
-};
-
 struct FitFixture : ::testing::Test {
     std::string folder;
-    Bench bench;
+    clitest::Bench bench;
     void SetUp() override {
         char tmpl[] = "/tmp/quarbsl-fit-XXXXXX";
         folder = ::mkdtemp(tmpl);

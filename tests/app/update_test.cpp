@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "app/cli_child.h"
 #include "app/engine.h"
 #include "bsl/quarbslhost.h"
 #include "facade/quar_protocol.h"
+#include "pty_pair.h"
 #include "recording_frontend.h"
 #include "serial/clock.h"
 #include "sim/pty_runner.h"
@@ -35,50 +36,8 @@ namespace {
 
 const char kFirmware[] = QUARBSL_TEST_FIRMWARE;
 
-bool FileExists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
-
-// The reader with a sensor behind it on a pseudo-terminal.
-struct Bench {
-    qsim::ReaderConfig reader;
-    qsim::SensorConfig sensor;
-    qsim::LineOptions line;
-    std::vector<std::string> silences;
-    std::vector<std::string> forgotten;  // writes confirmed but not kept
-    double refuseRate = 0;               // loader frames refused ('-')
-    std::unique_ptr<qsim::PtyRunner> runner;
-    qsim::SdiSensor* sdi = nullptr;
-
-    void Start() {
-        auto head = std::make_unique<qsim::Reader>(reader);
-        sdi = static_cast<qsim::SdiSensor*>(head->Attach(std::make_unique<qsim::SdiSensor>(sensor)));
-        runner = std::make_unique<qsim::PtyRunner>(std::move(head), line);
-        for (const std::string& s : silences) ASSERT_TRUE(runner->Context().faults.AddSilence(s)) << s;
-        for (const std::string& f : forgotten) runner->Context().faults.AddForgetting(f);
-        if (refuseRate > 0) runner->Context().faults.SetRefuseRate(refuseRate, 1);
-        std::string error;
-        ASSERT_TRUE(runner->Start(&error)) << error;
-    }
-    // Bytes of the flash that differ from the carried image.
-    size_t FlashDifferences(std::string* report) {
-        qsim::TiImage image;
-        std::string error;
-        if (!qsim::LoadTiTextFile(kFirmware, image, &error)) {
-            *report = error;
-            return 1;
-        }
-        return runner->WithDevices([&](qsim::Device&) { return sdi->GetFlash().Compare(image, report); });
-    }
-    qsim::SensorConfig LiveSensor() {
-        return runner->WithDevices([&](qsim::Device&) { return sdi->Config(); });
-    }
-    // The control characters the reader received, in order.
-    std::string Controls() const {
-        std::string out;
-        for (char c : runner->Received())
-            if (c == ']' || c == '[' || c == '`') out += c;
-        return out;
-    }
-};
+using clitest::Bench;
+using clitest::FileExists;
 
 struct UpdateFixture : ::testing::Test {
     // Waits the simulator is sure to leave unanswered pass at once.
@@ -145,13 +104,13 @@ struct UpdateFixture : ::testing::Test {
 
 TEST_F(UpdateFixture, MainPathLoadsTheImageAndPutsTheSettingsBack) {
     bench.Start();
-    const qsim::SensorConfig before = bench.LiveSensor();
+    const qsim::SensorConfig before = bench.Live();
     OpenEngine();
     ASSERT_EQ(Update(), 1);
 
     std::string report;
-    EXPECT_EQ(bench.FlashDifferences(&report), 0u) << report;
-    const qsim::SensorConfig after = bench.LiveSensor();
+    EXPECT_EQ(bench.FlashDifferences(kFirmware, &report), 0u) << report;
+    const qsim::SensorConfig after = bench.Live();
     EXPECT_EQ(after.address, before.address);
     EXPECT_EQ(after.serial, before.serial);
     EXPECT_EQ(after.calX4, before.calX4);
@@ -233,7 +192,7 @@ TEST_P(FailureTable, StopsWithItsMessageAndCleansUp) {
     bench.Start();
     OpenEngine(row.switches);
     ui.answers.assign(row.answers.begin(), row.answers.end());
-    const qsim::SensorConfig before = bench.LiveSensor();
+    const qsim::SensorConfig before = bench.Live();
 
     EXPECT_EQ(Update(), row.result);
     if (row.title) {
@@ -284,7 +243,7 @@ TEST_P(FailureTable, StopsWithItsMessageAndCleansUp) {
     ExpectIdleAndPortReleased();
     // Whatever happened, the sensor's settings are still in it or on disk.
     if (!row.settingsFile) {
-        EXPECT_EQ(bench.LiveSensor().serial, before.serial);
+        EXPECT_EQ(bench.Live().serial, before.serial);
     }
 }
 
@@ -486,11 +445,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(UpdateFixture, PortHeldByAnotherProgramIsNamedInTheMessage) {
     bench.Start();
     OpenEngine();
-    int fd = ::open(bench.runner->PortName().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    EXPECT_EQ(Update(), -20);
-    ::close(fd);
+    {
+        PortHolder other(bench.runner->PortName());
+        ASSERT_TRUE(other.ok());
+        EXPECT_EQ(Update(), -20);
+    }
     ASSERT_EQ(ui.told.size(), 1u);
     EXPECT_EQ(ui.told[0].title, "Connection Error");
     EXPECT_EQ(ui.told[0].message,
@@ -505,12 +464,14 @@ TEST_F(UpdateFixture, PortHeldByAnotherProgramIsNamedInTheMessage) {
 TEST_F(UpdateFixture, PortFailingWithAnIoErrorAsksWhetherTheAdapterWasUnplugged) {
     bench.Start();
     OpenEngine();
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    const std::string port = ::ptsname(master);
-    ASSERT_EQ(engine->SelectPortByName(port), 1);
-    EXPECT_EQ(Update(), -20);
-    ::close(master);
+    std::string port;
+    {
+        SilentAdapter adapter;
+        ASSERT_TRUE(adapter.ok());
+        port = adapter.path;
+        ASSERT_EQ(engine->SelectPortByName(port), 1);
+        EXPECT_EQ(Update(), -20);
+    }
     ASSERT_EQ(ui.told.size(), 1u);
     EXPECT_EQ(ui.told[0].title, "Connection Error");
     EXPECT_EQ(ui.told[0].message, "Comm Port \"" + port +
@@ -569,7 +530,7 @@ TEST_F(UpdateFixture, SettingsFileThatCannotBeWrittenStopsBeforeAnythingIsErased
     // but a cut line later would lose them.
     ASSERT_EQ(::mkdir(SettingsFile().c_str(), 0700), 0);
     bench.Start();
-    const qsim::SensorConfig before = bench.LiveSensor();
+    const qsim::SensorConfig before = bench.Live();
     OpenEngine({"-rep"});
     EXPECT_EQ(Update(), kInfoFileFailed);
     EXPECT_TRUE(ui.asked.empty());
@@ -585,7 +546,7 @@ TEST_F(UpdateFixture, SettingsFileThatCannotBeWrittenStopsBeforeAnythingIsErased
     EXPECT_EQ(ui.statuses.back(), "Update failed: Settings Error (error -107). Press Start to try again.");
     EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::NotUpdated);
     EXPECT_EQ(bench.runner->Received().find("?B!"), std::string::npos);  // the loader was never started
-    const qsim::SensorConfig after = bench.LiveSensor();
+    const qsim::SensorConfig after = bench.Live();
     EXPECT_EQ(after.serial, before.serial);
     EXPECT_EQ(after.calX4, before.calX4);
     EXPECT_EQ(after.calXa, before.calXa);
@@ -609,7 +570,7 @@ TEST_F(UpdateFixture, RestoreThatFailsKeepsTheSettingsFile) {
         << ui.told[0].message;
     EXPECT_TRUE(FileExists(SettingsFile()));
     std::string report;
-    EXPECT_EQ(bench.FlashDifferences(&report), 0u) << report;
+    EXPECT_EQ(bench.FlashDifferences(kFirmware, &report), 0u) << report;
     EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::SettingsNotRestored);
     EXPECT_EQ(ui.statuses.back(), "Updated firmware in " + std::to_string(engine->LastSeconds()) +
                                       " seconds, but the settings were not restored.");
@@ -649,7 +610,7 @@ TEST_F(UpdateFixture, WithoutTheReadBackTheDroppedCalibrationGoesUnnoticed) {
     EXPECT_EQ(Update(), 1);
     EXPECT_TRUE(ui.told.empty());
     EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::Updated);
-    EXPECT_EQ(bench.LiveSensor().calX4, "");  // what the read-back would have caught
+    EXPECT_EQ(bench.Live().calX4, "");  // what the read-back would have caught
 }
 
 TEST_F(UpdateFixture, FactoryFamilySelectionReportsTheTypeItCannotSet) {
@@ -678,20 +639,20 @@ TEST_F(UpdateFixture, QuestionsAnsweredOkLetTheUpdateGoOn) {
     EXPECT_EQ(ui.asked[0].title, "Wrong Firmware Version");
     EXPECT_EQ(ui.asked[1].title, "Wrong Sensor Type");
     std::string report;
-    EXPECT_EQ(bench.FlashDifferences(&report), 0u) << report;
+    EXPECT_EQ(bench.FlashDifferences(kFirmware, &report), 0u) << report;
 }
 
 TEST_F(UpdateFixture, LoaderFoundWaitingIsSentAwayAndTheUpdateRuns) {
     bench.sensor.start = qsim::SensorConfig::Start::LoaderWaiting;
     bench.Start();
-    const qsim::SensorConfig before = bench.LiveSensor();
+    const qsim::SensorConfig before = bench.Live();
     OpenEngine();
     EXPECT_EQ(Update(), 1);
     EXPECT_TRUE(ui.told.empty()) << ui.told[0].title << ": " << ui.told[0].message;
     EXPECT_EQ(bench.Controls(), "`]`[][`");
     std::string report;
-    EXPECT_EQ(bench.FlashDifferences(&report), 0u) << report;
-    EXPECT_EQ(bench.LiveSensor().serial, before.serial);
+    EXPECT_EQ(bench.FlashDifferences(kFirmware, &report), 0u) << report;
+    EXPECT_EQ(bench.Live().serial, before.serial);
 }
 
 // A sensor in its loader with nothing in the working folder to say that an
@@ -709,7 +670,7 @@ TEST_F(UpdateFixture, LoaderFoundConnectedWithoutANoteIsLoadedOnlyWhenTheUserSay
         << ui.asked[0].message;
     EXPECT_EQ(bench.runner->Received().find("\rX"), std::string::npos);  // nothing erased
     std::string report;
-    EXPECT_NE(bench.FlashDifferences(&report), 0u);
+    EXPECT_NE(bench.FlashDifferences(kFirmware, &report), 0u);
 
     ui.asked.clear();
     ui.answers = {true};
@@ -723,12 +684,12 @@ TEST_F(UpdateFixture, LoaderFoundConnectedWithoutANoteIsLoadedOnlyWhenTheUserSay
     EXPECT_EQ(ui.told[0].title, "Settings Error");
     EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::SettingsNotRestored);
     EXPECT_EQ(bench.runner->Received().find("?I!"), std::string::npos);
-    EXPECT_EQ(bench.FlashDifferences(&report), 0u) << report;
+    EXPECT_EQ(bench.FlashDifferences(kFirmware, &report), 0u) << report;
 }
 
 TEST_F(UpdateFixture, CablePulledDuringTheWriteThenARunRestoresFromTheFile) {
     bench.Start();
-    const qsim::SensorConfig before = bench.LiveSensor();
+    const qsim::SensorConfig before = bench.Live();
     OpenEngine();
     // Pull the cable once a third of the image has gone out.
     ui.onProgress = [&](int position) {
@@ -758,8 +719,8 @@ TEST_F(UpdateFixture, CablePulledDuringTheWriteThenARunRestoresFromTheFile) {
     EXPECT_EQ(
         std::count(ui.statuses.begin(), ui.statuses.end(), "Saving settings for this digital sensor..."), 0);
     std::string report;
-    EXPECT_EQ(bench.FlashDifferences(&report), 0u) << report;
-    const qsim::SensorConfig after = bench.LiveSensor();
+    EXPECT_EQ(bench.FlashDifferences(kFirmware, &report), 0u) << report;
+    const qsim::SensorConfig after = bench.Live();
     EXPECT_EQ(after.serial, before.serial);
     EXPECT_EQ(after.calX4, before.calX4);
     EXPECT_EQ(after.calXa, before.calXa);
