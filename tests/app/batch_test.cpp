@@ -66,9 +66,7 @@ struct BatchFixture : ::testing::Test {
 
     void ExpectUpdated(size_t i) {
         SCOPED_TRACE("device " + std::to_string(i) + " on " + Port(i));
-        std::string report;
-        EXPECT_EQ(benches[i]->FlashDifferences(kFirmware, &report), 0u) << report;
-        EXPECT_TRUE(clitest::SameSettings(benches[i]->Live(), before[i]));
+        benches[i]->ExpectLoaded(kFirmware, before[i]);
         EXPECT_FALSE(FileExists(SettingsFile(i)));
     }
     // Each device's log is its own: it names its sensor's serial number and

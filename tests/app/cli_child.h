@@ -20,6 +20,22 @@ namespace clitest {
 
 inline bool FileExists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
 
+// Every setting of a sensor as it was; a difference names each setting
+// that changed, with both values.
+inline ::testing::AssertionResult SameSettings(const qsim::SensorConfig& now,
+                                               const qsim::SensorConfig& before) {
+    std::string changed;
+    const auto compare = [&](const char* name, const std::string& a, const std::string& b) {
+        if (a != b) changed += std::string(" ") + name + " \"" + b + "\" is now \"" + a + "\";";
+    };
+    compare("address", std::string(1, now.address), std::string(1, before.address));
+    compare("serial", now.serial, before.serial);
+    compare("calX4", now.calX4, before.calX4);
+    compare("calXa", now.calXa, before.calXa);
+    if (changed.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "settings changed:" << changed;
+}
+
 // A reader with a sensor whose settings all differ from the defaults a
 // blank sensor comes up with, so that each lost value shows. The devices,
 // the line and the faults are set before Start.
@@ -63,6 +79,12 @@ struct Bench {
     qsim::SensorConfig Live() {
         return runner->WithDevices([&](qsim::Device&) { return sdi->Config(); });
     }
+    // The image of firmware in flash and every setting as before.
+    void ExpectLoaded(const std::string& firmware, const qsim::SensorConfig& before) {
+        std::string report;
+        EXPECT_EQ(FlashDifferences(firmware, &report), 0u) << report;
+        EXPECT_TRUE(SameSettings(Live(), before));
+    }
     // The control characters the reader received, in order.
     std::string Controls() const {
         std::string out;
@@ -89,10 +111,5 @@ struct Bench {
         return runner->WithDevices([&](qsim::Device&) { return sdi->GetFlash().Compare(image, report); });
     }
 };
-
-// Every setting of a sensor as it was.
-inline bool SameSettings(const qsim::SensorConfig& a, const qsim::SensorConfig& b) {
-    return a.address == b.address && a.serial == b.serial && a.calX4 == b.calX4 && a.calXa == b.calXa;
-}
 
 }  // namespace clitest

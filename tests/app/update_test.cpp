@@ -108,13 +108,7 @@ TEST_F(UpdateFixture, MainPathLoadsTheImageAndPutsTheSettingsBack) {
     OpenEngine();
     ASSERT_EQ(Update(), 1);
 
-    std::string report;
-    EXPECT_EQ(bench.FlashDifferences(kFirmware, &report), 0u) << report;
-    const qsim::SensorConfig after = bench.Live();
-    EXPECT_EQ(after.address, before.address);
-    EXPECT_EQ(after.serial, before.serial);
-    EXPECT_EQ(after.calX4, before.calX4);
-    EXPECT_EQ(after.calXa, before.calXa);
+    bench.ExpectLoaded(kFirmware, before);
     const std::string wire = bench.runner->Received();
     EXPECT_NE(wire.find("?X9 k!"), std::string::npos);  // type 107 in character form
     EXPECT_FALSE(FileExists(SettingsFile()));
@@ -718,12 +712,6 @@ TEST_F(UpdateFixture, CablePulledDuringTheWriteThenARunRestoresFromTheFile) {
     EXPECT_TRUE(ui.told.empty()) << ui.told[0].title << ": " << ui.told[0].message;
     EXPECT_EQ(
         std::count(ui.statuses.begin(), ui.statuses.end(), "Saving settings for this digital sensor..."), 0);
-    std::string report;
-    EXPECT_EQ(bench.FlashDifferences(kFirmware, &report), 0u) << report;
-    const qsim::SensorConfig after = bench.Live();
-    EXPECT_EQ(after.serial, before.serial);
-    EXPECT_EQ(after.calX4, before.calX4);
-    EXPECT_EQ(after.calXa, before.calXa);
-    EXPECT_EQ(after.address, before.address);
+    bench.ExpectLoaded(kFirmware, before);
     EXPECT_FALSE(FileExists(SettingsFile()));
 }
