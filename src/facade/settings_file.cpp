@@ -173,11 +173,13 @@ void ApplyInstrument(const inf::SavedSettings& saved, Quar_protocol* qp) {
         {saved.readsEqn, saved.eqnRecords, &qp->eqnRecords, "eqn", RecordsBit(st::Form::EqnRecords)},
         {saved.readsUser, saved.userRecords, &qp->userRecords, "user", RecordsBit(st::Form::UserRecords)}};
     for (const auto& s : sets)
-        if (s.reads && TakeRecords(qp, s.list, s.word, s.set) <= 0) qp->instInfo.validMask &= ~s.bit;
+        if (s.reads && TakeRecords(qp, s.list, s.word, s.set) < 0) qp->instInfo.validMask &= ~s.bit;
 }
 
 }  // namespace
 
+// The values alone, one domain at a time. Loggers and bench instruments
+// share theirs: the device type chooses the form.
 int WriteLoggerInfo(Quar_protocol* qp, std::FILE* f) {
     return std::fputs(inf::WriteValues(InstrumentOf(*qp)).c_str(), f) < 0 ? -1 : 1;
 }
