@@ -24,13 +24,13 @@
 #include <string>
 #include <vector>
 
+#include "diag/error_text.h"
 #include "diag/owned_file.h"
 #include "diag/quarlog.h"
 #include "facade/quar_protocol.h"
 #include "facade/saved_settings.h"
 #include "facade/settings_file_form.h"
 #include "facade/settings_table.h"
-#include "serial/quarserial.h"
 
 namespace form = info_file_form;
 namespace st = settings_table;
@@ -118,27 +118,28 @@ int TakeRecords(Quar_protocol* qp, InstRecordList* list, const char* word,
                 const saved_settings::RecordLines& set) {
     if (list->records) {
         FreeRecords(list);
-        LogMessage(qp->log, 10, kSource, "GetRecords_File found a non-null \"%s\" set", word);
+        LogMessage(qp->log, LogLevel::Result, kSource, "GetRecords_File found a non-null \"%s\" set", word);
     }
     list->count = 0;
     if (set.lines == 0) {
-        LogMessage(qp->log, 10, kSource, "GetRecords_File found no \"%s\" records in instrument", word);
+        LogMessage(qp->log, LogLevel::Result, kSource,
+                   "GetRecords_File found no \"%s\" records in instrument", word);
         return 0;
     }
     list->records.reset(new (std::nothrow) InstRecord[set.lines]());
     if (!list->records) {
-        LogMessage(qp->log, 10, kSource, "GetRecords_File couldn't allocate memory for %d records",
-                   set.lines);
+        LogMessage(qp->log, LogLevel::Result, kSource,
+                   "GetRecords_File couldn't allocate memory for %d records", set.lines);
         return kQPNoMemory;
     }
     const int read = static_cast<int>(set.records.size());
     for (int i = 0; i < read; ++i) {
         list->records[i] = set.records[i];
-        LogMessage(qp->log, 10, kSource, "GetRecords_File found \"%s\" %d as \"%s\"", word, i,
+        LogMessage(qp->log, LogLevel::Result, kSource, "GetRecords_File found \"%s\" %d as \"%s\"", word, i,
                    set.records[i].text);
     }
-    LogMessage(qp->log, 10, kSource, "GetRecords_File retrieved %d of %d \"%s\" records", read, set.lines,
-               word);
+    LogMessage(qp->log, LogLevel::Result, kSource, "GetRecords_File retrieved %d of %d \"%s\" records", read,
+               set.lines, word);
     list->count = read;
     return 1;
 }
@@ -209,7 +210,8 @@ int ReadSensorInfo(Quar_protocol* qp, const char* text) {
 int GetRecords_File(Quar_protocol* qp, InstRecordList* list, int kind, const char* text) {
     const char* word = RecordWord(kind);
     if (!word) {
-        LogMessage(qp->log, 10, kSource, "GetRecords_File found an unexpected record type \"%d\"", kind);
+        LogMessage(qp->log, LogLevel::Result, kSource,
+                   "GetRecords_File found an unexpected record type \"%d\"", kind);
         return kQPBadRecordKind;
     }
     return TakeRecords(qp, list, word, saved_settings::ParseRecords(text, word));
@@ -301,15 +303,17 @@ int WriteInfoFile(Quar_protocol* qp, const char* path) {
     if (r < 0) return r;
     TempInfoFile temp(path);
     if (const int e = temp.Error(); e != 0) {
-        LogMessage(qp->log, 1, kSource, "WriteInfoFile got error %d (%s) trying to open settings file %s", e,
-                   QSErrorText(e), path);
+        LogMessage(qp->log, LogLevel::Failure, kSource,
+                   "WriteInfoFile got error %d (%s) trying to open settings file %s", e, SystemErrorText(e),
+                   path);
         return InfoFileError(e);
     }
     // A partial copy goes with the temporary file.
     if (std::fwrite(text.data(), 1, text.size(), temp.Stream()) != text.size()) return InfoFileError(errno);
     if (const int e = temp.Replace(path); e != 0) {
-        LogMessage(qp->log, 1, kSource, "WriteInfoFile got error %d (%s) trying to save settings file %s", e,
-                   QSErrorText(e), path);
+        LogMessage(qp->log, LogLevel::Failure, kSource,
+                   "WriteInfoFile got error %d (%s) trying to save settings file %s", e, SystemErrorText(e),
+                   path);
         return InfoFileError(e);
     }
     SyncFolderOf(path);
@@ -322,7 +326,7 @@ int KeepEarlierInfoFile(Quar_protocol* qp, const char* path, char* keptPath, std
     struct stat st;
     if (::stat(path, &st) != 0) return errno == ENOENT ? 0 : InfoFileError(errno);
     if (!S_ISREG(st.st_mode)) {
-        LogMessage(qp ? qp->log : nullptr, 1, kSource,
+        LogMessage(qp ? qp->log : nullptr, LogLevel::Failure, kSource,
                    "QPSaveInfo found %s is not a regular file (a folder, pipe or device); it was left alone",
                    path);
         return kInfoFileFailed;
@@ -353,17 +357,17 @@ int KeepEarlierInfoFile(Quar_protocol* qp, const char* path, char* keptPath, std
     if (::link(path, target.c_str()) != 0) {
         if (std::rename(path, target.c_str()) != 0) {
             int e = errno;
-            LogMessage(qp ? qp->log : nullptr, 1, kSource,
+            LogMessage(qp ? qp->log : nullptr, LogLevel::Failure, kSource,
                        "QPSaveInfo got error %d (%s) trying to keep the earlier settings file %s", e,
-                       QSErrorText(e), path);
+                       SystemErrorText(e), path);
             return InfoFileError(e);
         }
     } else {
         ::unlink(path);
     }
     SyncFolderOf(path);
-    LogMessage(qp ? qp->log : nullptr, 10, kSource, "QPSaveInfo kept the earlier settings file as %s",
-               target.c_str());
+    LogMessage(qp ? qp->log : nullptr, LogLevel::Result, kSource,
+               "QPSaveInfo kept the earlier settings file as %s", target.c_str());
     if (keptPath && n) std::snprintf(keptPath, n, "%s", target.c_str());
     return 1;
 }
@@ -373,8 +377,8 @@ namespace {
 constexpr int kNoInfoPath = kQPMissingArgument;
 
 int Refuse(QuarLog* log, const char* path, const char* problem, int code) {
-    LogMessage(log, 1, kSource, "ReadInfoFile refused settings file %s: %s (%d)", path ? path : "", problem,
-               code);
+    LogMessage(log, LogLevel::Failure, kSource, "ReadInfoFile refused settings file %s: %s (%d)",
+               path ? path : "", problem, code);
     return code;
 }
 
@@ -389,8 +393,9 @@ int LoadInfoText(QuarLog* log, const char* path, std::string* text) {
         const int e = errno;
         if (e == ELOOP) return Refuse(log, path, "it is a link, not a file", kInfoFileNotRegular);
         if (e != ENOENT)
-            LogMessage(log, 1, kSource, "ReadInfoFile got error %d (%s) trying to open settings file %s", e,
-                       QSErrorText(e), path);
+            LogMessage(log, LogLevel::Failure, kSource,
+                       "ReadInfoFile got error %d (%s) trying to open settings file %s", e,
+                       SystemErrorText(e), path);
         return InfoFileError(e);
     }
     struct stat st {};
@@ -473,14 +478,14 @@ int ReadInfoText(Quar_protocol* qp, const std::string& text, const char* path) {
     const int r = ParseForDevice(qp, text, &notes);
     if (notes.problem) {
         if (r == kInfoFileOtherDevice)
-            LogMessage(qp->log, 1, kSource,
+            LogMessage(qp->log, LogLevel::Failure, kSource,
                        "ReadInfoFile found serial number \"%s\" in settings file %s; the device gave \"%s\"",
                        notes.otherSerial.c_str(), name, qp->deviceSerial.c_str());
         return Refuse(qp->log, path, notes.problem, r);
     }
     for (const std::string& key : notes.missing) {
-        LogMessage(qp->log, 1, kSource, "ReadInfoFile found no \"%s\" in settings file %s", key.c_str(),
-                   name);
+        LogMessage(qp->log, LogLevel::Failure, kSource, "ReadInfoFile found no \"%s\" in settings file %s",
+                   key.c_str(), name);
         if (!qp->infoFileMissing.empty()) qp->infoFileMissing += ' ';
         qp->infoFileMissing += key;
     }

@@ -69,8 +69,9 @@ int KALEN_Protocol::SettingsPass(uint32_t requested, uint32_t pending, uint32_t*
         uint32_t remaining = (uint32_t)std::popcount(pending);
         uint32_t progress = total > remaining ? total - remaining : 0;
         if (options.progressEnabled && !ProgressHook(total, progress, 1)) {
-            LogMessage(log, 30, PortName(), "DeviceSettings canceled by user after getting %d of %d settings",
-                       (int)progress, (int)total);
+            LogMessage(log, LogLevel::Detail, PortName(),
+                       "DeviceSettings canceled by user after getting %d of %d settings", (int)progress,
+                       (int)total);
             ProgressHook(total, progress, 2);
             return kCancelled;
         }
@@ -104,7 +105,8 @@ int KALEN_Protocol::SettingsPass(uint32_t requested, uint32_t pending, uint32_t*
         bool tooOld = false;
         r = (this->*step)(&pending, &done, &tooOld);
         if (tooOld) {
-            LogMessage(log, 30, PortName(), "DeviceSettings: old VaultCell model 007 not supported");
+            LogMessage(log, LogLevel::Detail, PortName(),
+                       "DeviceSettings: old VaultCell model 007 not supported");
             return kTooOld;
         }
     }
@@ -120,7 +122,7 @@ int KALEN_Protocol::LoginAgain(uint32_t* reconnects) {
     ++*reconnects;
     const int login = DeviceLogin(link.instrumentName, &link.baudIndex);
     if (login > 0) {
-        LogMessage(log, 30, "******", "DeviceSettings re-connected to device");
+        LogMessage(log, LogLevel::Detail, "******", "DeviceSettings re-connected to device");
         return 1;
     }
     return login == kNobodyListening ? kNoAnswer : 0;
@@ -306,7 +308,9 @@ int KALEN_Protocol::SetSettingsStep(uint32_t* pending, uint32_t* done, bool*) {
 // --- the get/set family -----------------------------------------------------
 
 int KALEN_Protocol::CommandFailed(const char* name, int r, uint32_t start) {
-    if (r < 0) LogMessage(log, 1, PortName(), "%s failed with error %d (%d ms)", name, r, Elapsed(start));
+    if (r < 0)
+        LogMessage(log, LogLevel::Failure, PortName(), "%s failed with error %d (%d ms)", name, r,
+                   Elapsed(start));
     return r;
 }
 
@@ -318,11 +322,12 @@ int KALEN_Protocol::GetName(char* name) {
     if (r == kEmptyAnswer) return kNoName;
     if (r > 0) {
         if (kalen::ParseNameAnswer(answer, name)) {
-            LogMessage(log, 30, PortName(), "NameCommand found device named \"%s\" (%d ms)", name,
-                       Elapsed(start));
+            LogMessage(log, LogLevel::Detail, PortName(), "NameCommand found device named \"%s\" (%d ms)",
+                       name, Elapsed(start));
             r = 1;
         } else {
-            LogMessage(log, 30, PortName(), "NameCommand couldn't find device name (%d ms)", Elapsed(start));
+            LogMessage(log, LogLevel::Detail, PortName(), "NameCommand couldn't find device name (%d ms)",
+                       Elapsed(start));
             r = kUnexpectedAnswer;
         }
     }
@@ -334,15 +339,15 @@ int KALEN_Protocol::SetName(const char* name) {
     if (!name) return kMissingArgument;
     int check = CheckDeviceName(name);
     if (check != 1) {
-        LogMessage(log, 1, PortName(), "NameCommand: \"%s\" is an illegal device name (error %d)", name,
-                   check);
+        LogMessage(log, LogLevel::Failure, PortName(),
+                   "NameCommand: \"%s\" is an illegal device name (error %d)", name, check);
         return check;
     }
     char command[32];
     snprintf(command, sizeof command, "set -i %s\r", name);
     int r = SetExchange(command, NewOrOld("OK", "\r>"), 32, nullptr);
     if (r > 0)
-        LogMessage(log, 30, PortName(), "NameCommand set device name to \"%s\" (%d ms)", name,
+        LogMessage(log, LogLevel::Detail, PortName(), "NameCommand set device name to \"%s\" (%d ms)", name,
                    Elapsed(start));
     return CommandFailed("NameCommand", r, start);
 }
@@ -362,8 +367,8 @@ int KALEN_Protocol::GetSN(char* serial) {
             continue;
         }
         memcpy(serial, value, sizeof value);
-        LogMessage(log, 30, PortName(), "SNCommand found device serial number \"%s\" (%d ms)", serial,
-                   Elapsed(start));
+        LogMessage(log, LogLevel::Detail, PortName(), "SNCommand found device serial number \"%s\" (%d ms)",
+                   serial, Elapsed(start));
         r = 1;
         break;
     }
@@ -378,8 +383,8 @@ int KALEN_Protocol::SetSN(const char* serial) {
     snprintf(command, sizeof command, "set -sn %.15s\r", serial);
     int r = SetExchange(command, "OK", 32, nullptr);
     if (r > 0)
-        LogMessage(log, 30, PortName(), "SNCommand set device serial number to \"%s\" (%d ms)", serial,
-                   Elapsed(start));
+        LogMessage(log, LogLevel::Detail, PortName(), "SNCommand set device serial number to \"%s\" (%d ms)",
+                   serial, Elapsed(start));
     return CommandFailed("SNCommand", r, start);
 }
 
@@ -389,14 +394,16 @@ int KALEN_Protocol::GetTrait(int32_t* trait) {
     int r = 1;
     if (device.kind == kKindVeltris) {
         *trait = kTraitKnown | kTraitRadio;
-        LogMessage(log, 30, PortName(), "TraitCommand: set trait to %d for Veltris", (int)*trait);
+        LogMessage(log, LogLevel::Detail, PortName(), "TraitCommand: set trait to %d for Veltris",
+                   (int)*trait);
     } else if (device.capabilities & kCapTraitGet) {
         char answer[32];
         r = GetExchange("get -trait\r", answer, sizeof answer, nullptr);
         long x = 0;
         if (r > 0 && kalen::ReadLong(answer, &x) && x >= 0 && x <= 255) {
             *trait = (int32_t)((255 - x) | kTraitKnown);
-            LogMessage(log, 30, PortName(), "TraitCommand: found %d (%d ms)", (int)*trait, Elapsed(start));
+            LogMessage(log, LogLevel::Detail, PortName(), "TraitCommand: found %d (%d ms)", (int)*trait,
+                       Elapsed(start));
             r = 1;
         } else if (r > 0) {
             r = kUnexpectedAnswer;
@@ -405,7 +412,7 @@ int KALEN_Protocol::GetTrait(int32_t* trait) {
         *trait = kTraitKnown;
     } else if (link.linkType == kLinkRadio) {
         *trait = kTraitKnown | kTraitRadio;
-        LogMessage(log, 30, PortName(), "TraitCommand (emulated): knows %d", (int)*trait);
+        LogMessage(log, LogLevel::Detail, PortName(), "TraitCommand (emulated): knows %d", (int)*trait);
     } else {
         r = TraitFromRadio(trait);
     }
@@ -420,7 +427,7 @@ int KALEN_Protocol::TraitFromRadio(int32_t* trait) {
     int m = GetMSRadio(nullptr, nullptr, version, &flags);
     *trait = (flags & kSetRver) ? (kTraitKnown | kTraitRadio) : kTraitKnown;
     if (m < 0) return 0;
-    LogMessage(log, 30, PortName(), "TraitCommand (emulated): found %d", (int)*trait);
+    LogMessage(log, LogLevel::Detail, PortName(), "TraitCommand (emulated): found %d", (int)*trait);
     return 1;
 }
 
@@ -437,7 +444,7 @@ int KALEN_Protocol::SetTrait(const int32_t* trait) {
         snprintf(command, sizeof command, "set -trait %d\r", (int)(~*trait & 0xFF));
         r = SetExchange(command, "OK", 32, nullptr);
         if (r > 0)
-            LogMessage(log, 30, PortName(), "TraitCommand set trait to %d (%d ms)", (int)*trait,
+            LogMessage(log, LogLevel::Detail, PortName(), "TraitCommand set trait to %d (%d ms)", (int)*trait,
                        Elapsed(start));
     }
     return CommandFailed("TraitCommand", r, start);
@@ -448,8 +455,8 @@ static const char* AdcRangeName(int range) { return range == 1 ? "-adc30" : rang
 
 int KALEN_Protocol::AdcCalFailed(const char* name, int r, uint32_t start) {
     if (r < 0)
-        LogMessage(log, 1, PortName(), "ADCcalCommand (%s) failed with error %d (%d ms)", name, r,
-                   Elapsed(start));
+        LogMessage(log, LogLevel::Failure, PortName(), "ADCcalCommand (%s) failed with error %d (%d ms)",
+                   name, r, Elapsed(start));
     return r;
 }
 
@@ -475,9 +482,10 @@ int KALEN_Protocol::SetADCcal(int range, const uint8_t* slopes, const uint8_t* o
     unsigned size = sizeof answer;
     int r = DeviceCommand(command, '>', 1500, answer, &size, nullptr);
     if (r > 0 && strstr(answer, "OK")) {
-        LogMessage(log, 30, PortName(), "ADCcalCommand set %s %u %u %u %u %u %u %u %u %u %u %u (%d ms)", name,
-                   slopes[0], offsets[0], slopes[1], offsets[1], slopes[2], offsets[2], slopes[3], offsets[3],
-                   slopes[4], offsets[4], sum, Elapsed(start));
+        LogMessage(log, LogLevel::Detail, PortName(),
+                   "ADCcalCommand set %s %u %u %u %u %u %u %u %u %u %u %u (%d ms)", name, slopes[0],
+                   offsets[0], slopes[1], offsets[1], slopes[2], offsets[2], slopes[3], offsets[3], slopes[4],
+                   offsets[4], sum, Elapsed(start));
         r = 1;
     } else if (r > 0) {
         r = kUnexpectedAnswer;
@@ -511,8 +519,9 @@ int KALEN_Protocol::TakeAdcCal(int range, const char* name, const char* answer, 
     while (count < 11 && kalen::ReadUnsigned(p, &v[count], &p)) ++count;
     const int n = (device.capabilities & kCapAdcShort) ? 1 : 5;
     if (count != 2 * n + 1) {
-        LogMessage(log, 30, PortName(), "ADCcalCommand only found %d of %d cal %s factors (%d ms)", count, 11,
-                   name, Elapsed(start));
+        LogMessage(log, LogLevel::Detail, PortName(),
+                   "ADCcalCommand only found %d of %d cal %s factors (%d ms)", count, 11, name,
+                   Elapsed(start));
         return kUnexpectedAnswer;
     }
     int r = 1;
@@ -532,7 +541,8 @@ int KALEN_Protocol::TakeAdcCal(int range, const char* name, const char* answer, 
     // A calibration that is not valid (a 0 or 255 factor, a wrong sum) is
     // none to keep: nothing of it is lost by an update.
     if (r == kNotSupported) emptySettings |= range == 1 ? kSetAdc30 : kSetAdc15;
-    LogMessage(log, 30, PortName(), "ADCcalCommand found (%s) %s %u %u %u %u %u %u %u %u %u %u %u (%d ms)",
+    LogMessage(log, LogLevel::Detail, PortName(),
+               "ADCcalCommand found (%s) %s %u %u %u %u %u %u %u %u %u %u %u (%d ms)",
                r < 0 ? "not valid" : "valid", name, slopes[0], offsets[0], slopes[1], offsets[1], slopes[2],
                offsets[2], slopes[3], offsets[3], slopes[4], offsets[4],
                (unsigned)(sumRead > 0xFFFFFFFFull ? 0xFFFFFFFFu : sumRead), Elapsed(start));
@@ -567,7 +577,8 @@ int KALEN_Protocol::SetDeviceTime(long* value) {
         errno = 0;
         time_t now = time(nullptr);
         if (now == (time_t)-1) {
-            LogMessage(log, 1, PortName(), "DeviceTime failed to get system time with error %d", errno);
+            LogMessage(log, LogLevel::Failure, PortName(),
+                       "DeviceTime failed to get system time with error %d", errno);
             return kUnexpectedAnswer;
         }
         quarSeconds = UtcOffsetSeconds() + (long)now - kEpoch2000;
@@ -590,8 +601,8 @@ int KALEN_Protocol::SetTimeOfDay(const struct tm& fields, uint32_t start) {
     snprintf(command, sizeof command, "set -t %d:%d:%d\r", fields.tm_hour, fields.tm_min, fields.tm_sec);
     const int r = DeviceCommand(command, '>', 1500, answer, &size, nullptr);
     if (r > 0 && strstr(answer, NewOrOld("OK", "\r>"))) {
-        LogMessage(log, 30, PortName(), "DeviceTime set device time to %d:%02d:%02d (%d ms)", fields.tm_hour,
-                   fields.tm_min, fields.tm_sec, Elapsed(start));
+        LogMessage(log, LogLevel::Detail, PortName(), "DeviceTime set device time to %d:%02d:%02d (%d ms)",
+                   fields.tm_hour, fields.tm_min, fields.tm_sec, Elapsed(start));
         return 1;
     }
     return r > 0 ? kUnexpectedAnswer : r;
@@ -613,16 +624,18 @@ int KALEN_Protocol::SetDate(bool seconds, long quarSeconds, const struct tm& fie
         r = ok ? 1 : kUnexpectedAnswer;
     }
     if (r > 0 && seconds)
-        LogMessage(log, 30, PortName(), "DeviceTime set device quarseconds to %d (%d ms)", (int)quarSeconds,
-                   Elapsed(start));
+        LogMessage(log, LogLevel::Detail, PortName(), "DeviceTime set device quarseconds to %d (%d ms)",
+                   (int)quarSeconds, Elapsed(start));
     else if (r > 0)
-        LogMessage(log, 30, PortName(), "DeviceTime set device date to %d-%d-%d (%d ms)",
+        LogMessage(log, LogLevel::Detail, PortName(), "DeviceTime set device date to %d-%d-%d (%d ms)",
                    fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, Elapsed(start));
     return r;
 }
 
 int KALEN_Protocol::TimeFailed(int r, uint32_t start) {
-    if (r < 0) LogMessage(log, 1, PortName(), "DeviceTime failed with error %d (%d ms)", r, Elapsed(start));
+    if (r < 0)
+        LogMessage(log, LogLevel::Failure, PortName(), "DeviceTime failed with error %d (%d ms)", r,
+                   Elapsed(start));
     return r;
 }
 
@@ -661,8 +674,8 @@ int KALEN_Protocol::TakeClockSeconds(const char* answer, long* value, uint32_t s
         return kUnexpectedAnswer;
     }
     *value = (long)v;
-    LogMessage(log, 30, PortName(), "DeviceTime found device date/timr %ld QuarSeconds (%d ms)", *value,
-               Elapsed(start));
+    LogMessage(log, LogLevel::Detail, PortName(), "DeviceTime found device date/timr %ld QuarSeconds (%d ms)",
+               *value, Elapsed(start));
     return 1;
 }
 
@@ -693,8 +706,9 @@ int KALEN_Protocol::TakeClockDate(const char* answer, long* value, uint32_t star
         return kUnexpectedAnswer;
     }
     *value = UtcOffsetSeconds() + (long)t - kEpoch2000;
-    LogMessage(log, 30, PortName(), "DeviceTime found device date/time %d-%d-%d %d:%02d:%02d or %ld (%d ms)",
-               y, mo, da, h, mi, s, *value, Elapsed(start));
+    LogMessage(log, LogLevel::Detail, PortName(),
+               "DeviceTime found device date/time %d-%d-%d %d:%02d:%02d or %ld (%d ms)", y, mo, da, h, mi, s,
+               *value, Elapsed(start));
     return 1;
 }
 
@@ -711,11 +725,12 @@ int KALEN_Protocol::EraseData() {
         terminator = '!';
     }
     if (r < 0) {
-        LogMessage(log, 1, PortName(), "EraseData failed checking the identity of device (error %d)", r);
+        LogMessage(log, LogLevel::Failure, PortName(),
+                   "EraseData failed checking the identity of device (error %d)", r);
         return kIdentityUnconfirmed;
     }
     if (strncmp(device.instrumentName, name, 8) != 0) {
-        LogMessage(log, 1, PortName(), "EraseData: Identity mismatch. Class: %s, Device: %s",
+        LogMessage(log, LogLevel::Failure, PortName(), "EraseData: Identity mismatch. Class: %s, Device: %s",
                    device.instrumentName, name);
         return kIdentityUnconfirmed;
     }
@@ -724,7 +739,8 @@ int KALEN_Protocol::EraseData() {
     r = DeviceCommand("yes\r", terminator, 17000, answer, &size, nullptr);
     if (r > 0) {
         if (strstr(answer, "OK")) {
-            LogMessage(log, 30, PortName(), "InitializeDevice erased device data (%d ms)", Elapsed(start));
+            LogMessage(log, LogLevel::Detail, PortName(), "InitializeDevice erased device data (%d ms)",
+                       Elapsed(start));
             r = 1;
         } else if (strstr(answer, "DataFlash FAIL")) {
             r = kMemoryBroken;
@@ -735,8 +751,10 @@ int KALEN_Protocol::EraseData() {
         r = kMemoryBroken;
     }
     if (r == kMemoryBroken)
-        LogMessage(log, 1, PortName(), "EraseData failed due to a broken DataFlash (%d ms)", Elapsed(start));
+        LogMessage(log, LogLevel::Failure, PortName(), "EraseData failed due to a broken DataFlash (%d ms)",
+                   Elapsed(start));
     else if (r < 0)
-        LogMessage(log, 1, PortName(), "EraseData failed with error %d (%d ms)", r, Elapsed(start));
+        LogMessage(log, LogLevel::Failure, PortName(), "EraseData failed with error %d (%d ms)", r,
+                   Elapsed(start));
     return r;
 }

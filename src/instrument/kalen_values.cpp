@@ -182,17 +182,17 @@ int KALEN_Protocol::SettingSet(const SettingRow& row, const void* field, uint32_
     if (r <= 0) return r;
     switch (row.kind) {
     case ValueKind::Number:
-        LogMessage(log, 30, PortName(), row.setLine, (int)number, Elapsed(start));
+        LogMessage(log, LogLevel::Detail, PortName(), row.setLine, (int)number, Elapsed(start));
         break;
     case ValueKind::Real:
-        LogMessage(log, 30, PortName(), row.setLine, real, Elapsed(start));
+        LogMessage(log, LogLevel::Detail, PortName(), row.setLine, real, Elapsed(start));
         break;
     case ValueKind::Text:
-        LogMessage(log, 30, PortName(), row.setLine, Shown(row, text), Elapsed(start));
+        LogMessage(log, LogLevel::Detail, PortName(), row.setLine, Shown(row, text), Elapsed(start));
         break;
     case ValueKind::Five:
-        LogMessage(log, 30, PortName(), row.setLine, five[0], five[1], five[2], five[3], five[4],
-                   Elapsed(start));
+        LogMessage(log, LogLevel::Detail, PortName(), row.setLine, five[0], five[1], five[2], five[3],
+                   five[4], Elapsed(start));
         break;
     }
     return r;
@@ -203,21 +203,21 @@ void KALEN_Protocol::TakeSetting(const SettingRow& row, const kalen::SettingValu
     switch (row.kind) {
     case ValueKind::Number:
         *static_cast<int32_t*>(field) = (int32_t)v.number;
-        LogMessage(log, 30, PortName(), row.foundLine, (int)v.number, Elapsed(start));
+        LogMessage(log, LogLevel::Detail, PortName(), row.foundLine, (int)v.number, Elapsed(start));
         break;
     case ValueKind::Real:
         *static_cast<double*>(field) = v.real;
-        LogMessage(log, 30, PortName(), row.foundLine, v.real, Elapsed(start));
+        LogMessage(log, LogLevel::Detail, PortName(), row.foundLine, v.real, Elapsed(start));
         break;
     case ValueKind::Text:
         memcpy(field, v.text, row.limit + 1);
-        LogMessage(log, 30, PortName(), row.foundLine, Shown(row, v.text), Elapsed(start));
+        LogMessage(log, LogLevel::Detail, PortName(), row.foundLine, Shown(row, v.text), Elapsed(start));
         break;
     case ValueKind::Five: {
         const uint8_t* five = v.five;
         memcpy(field, five, sizeof v.five);
-        LogMessage(log, 30, PortName(), row.foundLine, five[0], five[1], five[2], five[3], five[4],
-                   Elapsed(start));
+        LogMessage(log, LogLevel::Detail, PortName(), row.foundLine, five[0], five[1], five[2], five[3],
+                   five[4], Elapsed(start));
         break;
     }
     }
@@ -236,7 +236,7 @@ int KALEN_Protocol::SettingGet(const SettingRow& row, void* field, uint32_t star
     case kalen::ValueOutcome::Empty:
         return kUnexpectedAnswer;
     case kalen::ValueOutcome::Short:
-        LogMessage(log, 30, PortName(), row.missingLine, v.count, 5, Elapsed(start));
+        LogMessage(log, LogLevel::Detail, PortName(), row.missingLine, v.count, 5, Elapsed(start));
         return kUnexpectedAnswer;
     case kalen::ValueOutcome::Missing:
         break;
@@ -244,7 +244,7 @@ int KALEN_Protocol::SettingGet(const SettingRow& row, void* field, uint32_t star
         TakeSetting(row, v, field, start);
         return 1;
     }
-    if (row.missingLine) LogMessage(log, 30, PortName(), row.missingLine, Elapsed(start));
+    if (row.missingLine) LogMessage(log, LogLevel::Detail, PortName(), row.missingLine, Elapsed(start));
     return row.missingCode;
 }
 
@@ -278,7 +278,7 @@ int KALEN_Protocol::SetSetting(const SettingRow& row, const void* field) {
 }
 
 int KALEN_Protocol::SettingFailed(const SettingRow& row, int r, uint32_t start) {
-    if (r < 0) LogMessage(log, 1, PortName(), row.failedLine, r, Elapsed(start));
+    if (r < 0) LogMessage(log, LogLevel::Failure, PortName(), row.failedLine, r, Elapsed(start));
     return r;
 }
 
@@ -367,7 +367,7 @@ int KALEN_Protocol::SetPADC(int32_t* rate) {
 // A Cirro is always in mode 16: nothing to ask and nothing to set.
 bool KALEN_Protocol::FixedRmode() const {
     if (!(device.capabilities & kCapRmode) || device.kind != kKindCirro) return false;
-    LogMessage(log, 30, PortName(), "RmodeCommand found an Cirro that is always mode %d", 16);
+    LogMessage(log, LogLevel::Detail, PortName(), "RmodeCommand found an Cirro that is always mode %d", 16);
     return true;
 }
 
@@ -409,7 +409,8 @@ int KALEN_Protocol::SetAuthKey(char* key) {
 
 int KALEN_Protocol::AuthKeyFailed(int r, uint32_t start) {
     if (r < 0)
-        LogMessage(log, 1, PortName(), "AuthKeyCommand failed with error %d (%d ms)", r, Elapsed(start));
+        LogMessage(log, LogLevel::Failure, PortName(), "AuthKeyCommand failed with error %d (%d ms)", r,
+                   Elapsed(start));
     return r;
 }
 
