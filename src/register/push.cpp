@@ -44,7 +44,7 @@ bool PushToRegister(archive::Outbox& outbox, const std::string& url, std::string
         *line = sent;
         return true;
     }
-    *line = "Warning: " + report.error + "; " + std::to_string(report.left) +
+    *line = report.error + "; " + std::to_string(report.left) +
             " record(s) wait in the outbox and go with the next push (--push-records)";
     return false;
 }

@@ -248,7 +248,7 @@ Register::Register(const std::string& u) : url(u) {
     }
     conn = std::make_unique<pq::Connection>(url, kConnectTimeoutSeconds);
     if (!conn->Ok()) {
-        Fail(conn->Error());
+        Fail("could not be reached: " + conn->Error());
         return;
     }
     ready = Migrate();
@@ -258,9 +258,14 @@ Register::~Register() = default;
 
 bool Register::Ok() const { return ready && conn && conn->Ok(); }
 
+bool Register::Refused(const std::string& record, const pq::Result& result) {
+    if (!conn->Ok()) return Fail("could not be reached any more: " + result.Error());
+    return Fail("refused " + record + ": " + result.Error());
+}
+
 bool Register::Usable() {
     if (Ok()) return true;
-    if (ready) Fail("is not reachable any more: " + conn->Error());
+    if (ready) Fail("could not be reached any more: " + conn->Error());
     return false;
 }
 
@@ -297,7 +302,7 @@ bool Register::Migrate() {
 bool Register::Store(const RunRecord& record) {
     if (!Usable()) return false;
     pq::Result r = conn->Exec(kStoreRun, Params(record, kRunColumns));
-    return r.Ok() || Fail("refused run " + record.id + ": " + r.Error());
+    return r.Ok() || Refused("run " + record.id, r);
 }
 
 bool Register::Store(const SnapshotRecord& record) {
@@ -306,7 +311,7 @@ bool Register::Store(const SnapshotRecord& record) {
     SnapshotRecord sent = record;
     sent.settingsText = StripSecrets(record.settingsText);
     pq::Result r = conn->Exec(kStoreSnapshot, Params(sent, kSnapshotColumns));
-    return r.Ok() || Fail("refused snapshot " + record.id + ": " + r.Error());
+    return r.Ok() || Refused("snapshot " + record.id, r);
 }
 
 bool Register::History(const std::string& serialNumber, std::vector<RunRecord>* runs) {

@@ -16,7 +16,8 @@ namespace quarbsl::reg {
 
 namespace pq {
 class Connection;
-}
+class Result;
+}  // namespace pq
 
 // A dead or unreachable register costs this long at most, unless the URL
 // names its own connect_timeout.
@@ -62,6 +63,7 @@ public:
 private:
     bool Fail(const std::string& what);
     bool Usable();
+    bool Refused(const std::string& record, const pq::Result& result);
     bool Migrate();
 
     std::string url;

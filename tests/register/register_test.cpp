@@ -3,6 +3,8 @@
 // and what it holds is read back with plain SQL.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "postgres_server.h"
 #include "register/pq.h"
 #include "register/register.h"
+#include "register/register_commands.h"
 #include "register/secrets.h"
 
 namespace quarbsl::archive {
@@ -157,13 +160,18 @@ TEST_F(RegisterTest, RegisterStoppedDuringARunLosesAndDoublesNothing) {
     std::string line;
     ASSERT_TRUE(PushToRegister(s.outbox, server.Url(), &line)) << line;
 
-    // The register goes away while the next run is on; its records wait.
+    // The register goes away while the next run is on, under a station that
+    // was connected to it and one that connects after; the records wait.
+    Register connected(server.Url());
+    ASSERT_TRUE(connected.Ok()) << connected.Error();
     server.Stop();
     s.Update("SN-2", 1'700'000'500);
+    const quarbsl::reg::PushReport report = PushPending(s.outbox, connected);
+    EXPECT_EQ(report.runsSent + report.snapshotsSent, 0);
+    EXPECT_EQ(report.left, 2);
+    EXPECT_NE(report.error.find("could not be reached any more"), std::string::npos) << report.error;
     EXPECT_FALSE(PushToRegister(s.outbox, server.Url(), &line));
-    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-    EXPECT_NE(line.find("Warning: the register"), std::string::npos) << line;
-    EXPECT_NE(line.find("2 record(s) wait"), std::string::npos) << line;
+    EXPECT_NE(line.find("could not be reached"), std::string::npos) << line;
     EXPECT_EQ(s.outbox.PendingRuns().size(), 1u);
     EXPECT_EQ(s.outbox.PendingSnapshots().size(), 1u);
 
@@ -181,7 +189,9 @@ TEST_F(RegisterTest, ARetryAfterALostConfirmationStoresEachRecordOnce) {
     s.outbox.loseConfirmations = true;
     for (int push = 0; push < 2; ++push) {
         Register reg(server.Url());
-        EXPECT_EQ(PushPending(s.outbox, reg).left, 2);  // never confirmed, so still pending
+        const quarbsl::reg::PushReport report = PushPending(s.outbox, reg);
+        EXPECT_EQ(report.error, "");  // the register takes a record it holds as stored
+        EXPECT_EQ(report.left, 2);    // never confirmed, so still pending
     }
     EXPECT_EQ(Count("SELECT count(*) FROM runs"), 1);
     EXPECT_EQ(Count("SELECT count(*) FROM snapshots"), 1);
@@ -243,6 +253,16 @@ TEST_F(RegisterTest, APushedSnapshotHoldsNoSecretsAndARestoreKeepsTheDevicesOwn)
     EXPECT_NE(local, kept.settingsText);
 }
 
+// What a stream received, read back from its temporary file.
+std::string Written(std::FILE* f) {
+    std::string text;
+    std::rewind(f);
+    for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
+    return text;
+}
+
+// A register that cannot be reached, or is named wrongly, costs the run one
+// warning line; the records wait; the password never shows.
 TEST(RegisterUnreachable, ADeadRegisterIsOneWarningLineAndTheRecordsWait) {
     char folder[] = "/tmp/quarbsl-no-register-XXXXXX";
     ASSERT_NE(::mkdtemp(folder), nullptr);
@@ -252,18 +272,41 @@ TEST(RegisterUnreachable, ADeadRegisterIsOneWarningLineAndTheRecordsWait) {
         std::string url;
         std::string says;
     } kCases[] = {
-        {"postgresql://tech:hunter2@/register?host=" + std::string(folder), "tech@/register"},
-        {"mysql://tech@host/register", "is not a PostgreSQL URL"},
+        {"postgresql://tech:hunter2@/register?host=" + std::string(folder),
+         "quarbsl-cli: warning: the register postgresql://tech@/register"},
+        {"mysql://tech:hunter2@host/register", "is not a PostgreSQL URL"},
     };
     for (const auto& c : kCases) {
-        std::string line;
-        EXPECT_FALSE(PushToRegister(s.outbox, c.url, &line));
-        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-        EXPECT_NE(line.find(c.says), std::string::npos) << line;
-        EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
-        EXPECT_EQ(s.outbox.sent.size(), 0u);
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        quarbsl::reg::PushAfterRun(s.outbox, {c.url, "--register"}, out, err);
+        const std::string warning = Written(err);
+        EXPECT_EQ(Written(out), "");
+        EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 1) << warning;
+        EXPECT_NE(warning.find(c.says), std::string::npos) << warning;
+        EXPECT_NE(warning.find("2 record(s) wait"), std::string::npos) << warning;
+        EXPECT_EQ(warning.find("hunter2"), std::string::npos) << warning;
+        EXPECT_EQ(quarbsl::reg::PushRecordsCommand(s.outbox, {c.url, "--register"}, out, err), 1);
+        EXPECT_TRUE(s.outbox.sent.empty());
+        std::fclose(out);
+        std::fclose(err);
     }
     ::rmdir(folder);
+}
+
+// Without a register a run says nothing of it; --push-records says how to
+// choose one.
+TEST(RegisterUnreachable, WithoutARegisterNothingIsPushed) {
+    Station s{"bench-a", {}};
+    s.Update("SN-1", 1'700'000'000);
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    quarbsl::reg::PushAfterRun(s.outbox, {}, out, err);
+    EXPECT_EQ(Written(out) + Written(err), "");
+    EXPECT_EQ(quarbsl::reg::PushRecordsCommand(s.outbox, {}, out, err), 2);
+    EXPECT_NE(Written(err).find("no register is chosen: give one with --register"), std::string::npos);
+    std::fclose(out);
+    std::fclose(err);
 }
 
 }  // namespace
