@@ -6,6 +6,11 @@
 
 namespace quarbsl::reg::pq {
 
+namespace {
+// Data the far end has not acknowledged for this long ends the connection.
+constexpr char kUnacknowledgedMs[] = "10000";
+}  // namespace
+
 std::string OneLine(const char* message) {
     std::string text = message ? message : "";
     for (char& c : text)
@@ -47,9 +52,11 @@ void Connection::Finish::operator()(pg_conn* c) const { PQfinish(c); }
 Connection::Connection(const std::string& target, int connectTimeoutSeconds) {
     // Later keywords override earlier ones, and "dbname" expands the URL into
     // its own keywords: the URL's connect_timeout, if it has one, wins.
+    // A network that drops the line mid-way ends the connection within
+    // seconds instead of the system's retransmission time-out (minutes).
     const std::string timeout = std::to_string(connectTimeoutSeconds);
-    const char* const keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char* const values[] = {timeout.c_str(), "quarbsl", target.c_str(), nullptr};
+    const char* const keys[] = {"connect_timeout", "tcp_user_timeout", "application_name", "dbname", nullptr};
+    const char* const values[] = {timeout.c_str(), kUnacknowledgedMs, "quarbsl", target.c_str(), nullptr};
     conn.reset(PQconnectdbParams(keys, values, 1));
     // The server's notices ("already exists, skipping") are not for people.
     if (conn)

@@ -55,6 +55,8 @@ const char* const kMigrations[kSchemaVersion] = {
     "CREATE INDEX snapshots_by_serial ON snapshots (serial_number, taken_at DESC);",
 };
 
+constexpr int kStatementTimeoutMs = 30'000;
+
 // Two stations that meet an old register at the same moment take turns.
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7310405286401)";
 
@@ -251,7 +253,10 @@ Register::Register(const std::string& u) : url(u) {
         Fail("could not be reached: " + conn->Error());
         return;
     }
-    ready = Migrate();
+    // A statement held up by another station's lock gives up rather than
+    // keep the program from ending.
+    pq::Result limit = conn->Exec("SET statement_timeout = " + std::to_string(kStatementTimeoutMs));
+    ready = (limit.Ok() || Fail("could not be set up: " + limit.Error())) && Migrate();
 }
 
 Register::~Register() = default;
