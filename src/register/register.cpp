@@ -144,13 +144,53 @@ std::string InsertSql(const char* table, const Column<R> (&columns)[N]) {
     return "INSERT INTO " + std::string(table) + " (" + names + ") VALUES (" + values + ")";
 }
 
+// The length of the UTF-8 sequence at text[i], or 0 when none starts there.
+std::size_t Utf8Length(const std::string& text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    if (lead >= 0x01 && lead < 0x80) return 1;
+    std::size_t n = 0;
+    unsigned min = 0;
+    unsigned code = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        n = 2, min = 0x80, code = lead & 0x1Fu;
+    } else if ((lead & 0xF0) == 0xE0) {
+        n = 3, min = 0x800, code = lead & 0x0Fu;
+    } else if ((lead & 0xF8) == 0xF0) {
+        n = 4, min = 0x10000, code = lead & 0x07u;
+    } else {
+        return 0;
+    }
+    if (i + n > text.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (byte(i + k) & 0x3Fu);
+    }
+    const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+    return code < min || code > 0x10FFFF || surrogate ? 0 : n;
+}
+
+// Texts come partly from devices: a byte the database cannot keep (a NUL,
+// or one that is not UTF-8) goes as U+FFFD, so the record is not refused
+// for ever.
+std::string ForTheServer(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = Utf8Length(text, i);
+        out += n ? text.substr(i, n) : "\xEF\xBF\xBD";
+        i += n ? n : 1;
+    }
+    return out;
+}
+
 template <class R, std::size_t N>
 std::vector<std::string> Params(const R& record, const Column<R> (&columns)[N]) {
     std::vector<std::string> params;
     for (const Column<R>& c : columns) {
         switch (c.kind) {
         case Kind::Text:
-            params.push_back(record.*c.text);
+            params.push_back(ForTheServer(record.*c.text));
             break;
         case Kind::Number:
             params.push_back(std::to_string(record.*c.number));
@@ -321,7 +361,7 @@ bool Register::Store(const SnapshotRecord& record) {
 
 bool Register::History(const std::string& serialNumber, std::vector<RunRecord>* runs) {
     if (!Usable()) return false;
-    pq::Result r = conn->Exec(kSelectRuns, {serialNumber});
+    pq::Result r = conn->Exec(kSelectRuns, {ForTheServer(serialNumber)});
     if (!r.Ok()) return Fail("could not be read: " + r.Error());
     *runs = Records(r, kRunColumns);
     return true;
@@ -331,7 +371,7 @@ bool Register::Snapshots(const std::string& serialNumber, std::vector<SnapshotRe
     if (!Usable()) return false;
     pq::Result r = conn->Exec(
         kSelectSnapshots + " WHERE serial_number = $1 ORDER BY taken_at DESC NULLS LAST, received_at DESC",
-        {serialNumber});
+        {ForTheServer(serialNumber)});
     if (!r.Ok()) return Fail("could not be read: " + r.Error());
     *snapshots = Records(r, kSnapshotColumns);
     return true;
@@ -340,7 +380,7 @@ bool Register::Snapshots(const std::string& serialNumber, std::vector<SnapshotRe
 bool Register::FindSnapshot(const std::string& id, SnapshotRecord* snapshot) {
     if (!Usable()) return false;
     // Compared as text: an identifier that is no UUID is simply not there.
-    pq::Result r = conn->Exec(kSelectSnapshots + " WHERE id::text = lower($1)", {id});
+    pq::Result r = conn->Exec(kSelectSnapshots + " WHERE id::text = lower($1)", {ForTheServer(id)});
     if (!r.Ok()) return Fail("could not be read: " + r.Error());
     if (r.Rows() == 0) return Fail("holds no snapshot " + id);
     *snapshot = Records(r, kSnapshotColumns).front();

@@ -216,6 +216,9 @@ TEST_F(RegisterTest, ARecordTheRegisterRefusesWaitsWhileTheOthersGo) {
     s.Update("SN-1", 1'700'000'000);
     s.outbox.runs[0].id = "run-7";  // no UUID: the server refuses it
     s.Update("SN-2", 1'700'000'100);
+    // Bytes from a device that the database cannot keep as they are.
+    s.outbox.runs[1].deviceName = std::string("Lumo\0Z", 6);
+    s.outbox.runs[1].serialNumber = "SN-\xff\xc3";
     Register reg(server.Url());
     const quarbsl::reg::PushReport report = PushPending(s.outbox, reg);
     EXPECT_EQ(report.runsSent, 1);
@@ -224,6 +227,10 @@ TEST_F(RegisterTest, ARecordTheRegisterRefusesWaitsWhileTheOthersGo) {
     EXPECT_NE(report.error.find("refused run run-7"), std::string::npos) << report.error;
     ASSERT_EQ(s.outbox.PendingRuns().size(), 1u);
     EXPECT_EQ(s.outbox.PendingRuns()[0].id, "run-7");
+    std::vector<RunRecord> runs;
+    ASSERT_TRUE(reg.History("SN-\xEF\xBF\xBD\xEF\xBF\xBD", &runs)) << reg.Error();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].deviceName, "Lumo\xEF\xBF\xBDZ");
 }
 
 TEST_F(RegisterTest, APushedSnapshotHoldsNoSecretsAndARestoreKeepsTheDevicesOwn) {
