@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "facade/settings_file_form.h"
@@ -148,8 +149,21 @@ TEST_F(RegisterTest, TwoStationsShareOneHistoryNewestFirst) {
     EXPECT_TRUE(reader.FindSnapshot(snaps[0].id, &found));
     EXPECT_EQ(found.settingsText, snaps[0].settingsText);
     EXPECT_FALSE(reader.FindSnapshot("not-a-snapshot", &found));
+}
 
-    // Both stations met the same tables, set up once.
+// Stations that meet a new register at the same moment set it up once and
+// all go on.
+TEST_F(RegisterTest, StationsMeetingANewRegisterAtOnceAllGetIt) {
+    constexpr int kStations = 4;
+    std::vector<std::string> errors(kStations);
+    std::vector<std::thread> stations;
+    for (int i = 0; i < kStations; ++i)
+        stations.emplace_back([&, i] {
+            Register reg(server.Url());
+            errors[static_cast<std::size_t>(i)] = reg.Ok() ? "" : reg.Error();
+        });
+    for (std::thread& t : stations) t.join();
+    EXPECT_EQ(errors, std::vector<std::string>(kStations));
     EXPECT_EQ(Count("SELECT count(*) FROM quarbsl_schema"), 1);
     EXPECT_EQ(Count("SELECT max(version) FROM quarbsl_schema"), quarbsl::reg::kSchemaVersion);
 }
