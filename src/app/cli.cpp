@@ -22,6 +22,8 @@
 #include "bsl/quarbslhost.h"
 #include "diag/control_chars.h"
 #include "diag/quarlog.h"
+#include "register/register.h"
+#include "register/register_commands.h"
 #include "serial/portidentity.h"
 
 namespace app {
@@ -118,6 +120,16 @@ std::string CliUsage(const product::ProductConfig& config) {
            "                     one object per port); the text for people goes to\n"
            "                     standard error. The events are described in\n"
            "                     /usr/share/doc/quarbsl/json-events.md.gz\n"
+           "  --register URL     also send the record of every run and settings snapshot\n"
+           "                     to the shared register of several stations, a\n"
+           "                     PostgreSQL database (postgresql://user@host/database).\n"
+           "                     Default: $QUARBSL_REGISTER, else the setting Register in\n"
+           "                     ~/.config/Quarnel Devices, Inc/QuarBSL.conf. Records go\n"
+           "                     after the run and never hold it up: a register out of\n"
+           "                     reach is one warning, and they go with a later push.\n"
+           "                     The APN password and the auth key are never sent\n"
+           "  --push-records     send the records the register has not yet confirmed,\n"
+           "                     and exit: 0 when all went, 1 when some still wait\n"
            "  --help             this text\n"
            "  --version          print the program's and the protocol's versions, and the\n"
            "                     carried image's label, version and listing size and\n"
@@ -189,7 +201,7 @@ bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std:
     } kValues[] = {
         {"--firmware", &o->firmware},      {"--sensor-type", &sensorType},
         {"--work-folder", &o->workFolder}, {"--serial-number", &o->serialNumber},
-        {"--dump-image", &o->dumpImage},
+        {"--dump-image", &o->dumpImage},   {"--register", &o->registerUrl},
     };
     const struct {
         const char* name;
@@ -204,6 +216,7 @@ bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std:
         {"--dont-erase-data", &o->dontEraseData},
         {"--json", &o->json},
         {"--identify", &o->identify},
+        {"--push-records", &o->pushRecords},
         {"-h,--help", &o->help},
         {"--version", &o->version},
     };
@@ -236,6 +249,11 @@ bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std:
             return false;
         }
     if (!sensorType.empty() && !ReadSensorType(sensorType, o, error)) return false;
+    if (!o->registerUrl.empty() && !quarbsl::reg::IsRegisterUrl(o->registerUrl)) {
+        *error = "--register needs a PostgreSQL URL (postgresql://user@host/database), not \"" +
+                 quarbsl::reg::UrlForPeople(o->registerUrl) + "\"";
+        return false;
+    }
     if (o->serialNumber.size() > kMaxSerialNumberLength) {
         *error = "--serial-number takes at most " + std::to_string(kMaxSerialNumberLength) +
                  " characters, not \"" + o->serialNumber + "\"";
@@ -446,6 +464,9 @@ struct CliSession {
     int earlyResult = 0;      // a result code of a step before the update
     bool identified = false;  // --identify ran; its result is in identify
     IdentifyReport identify;
+    // The station's records the register has not confirmed: the archive in
+    // the working folder; null while the station keeps none.
+    std::unique_ptr<quarbsl::archive::Outbox> outbox;
 };
 
 // The engine's start-up as the options ask. False when it ended the
@@ -653,6 +674,25 @@ void EndEvents(JsonEvents& events, const RunReport& report) {
     events.Summary(report.exitStatus, {report});
 }
 
+// --push-records: what the register has not confirmed goes now.
+int PushRecords(CliSession& s) {
+    const quarbsl::reg::RegisterChoice choice = quarbsl::reg::ChooseRegister(s.options.registerUrl);
+    if (!s.outbox) {
+        std::fprintf(s.err,
+                     "quarbsl-cli: --push-records: this station keeps no archive of records to send\n");
+        return kExitFailed;
+    }
+    return quarbsl::reg::PushRecordsCommand(*s.outbox, choice, s.out, s.err);
+}
+
+// After a run on a device its records go to the register, if one is chosen;
+// whatever the register does, the run's exit status stays.
+void PushAfterRun(CliSession& s) {
+    const CliOptions& o = s.options;
+    if (!s.outbox || o.listPorts || !o.dumpImage.empty() || o.identify) return;
+    quarbsl::reg::PushAfterRun(*s.outbox, quarbsl::reg::ChooseRegister(o.registerUrl), s.out, s.err);
+}
+
 double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -682,6 +722,11 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
         std::fputs(VersionText("quarbsl-cli").c_str(), out);
         return kExitOk;
     }
+    if (options.pushRecords) {
+        s.out = out;
+        s.err = err;
+        return PushRecords(s);
+    }
     if (options.ports.size() > 1 && !options.listPorts && options.dumpImage.empty()) {
         if (program.empty() || InsideBatch()) {
             std::fprintf(err,
@@ -701,6 +746,7 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
     if (options.json) s.events = std::make_unique<JsonEvents>(out, options.port);
 
     const int status = RunSession(s);
+    PushAfterRun(s);
     if (s.events && !options.listPorts) EndEvents(*s.events, ReportOf(s, status, SecondsSince(started)));
     return status;
 }

@@ -46,8 +46,10 @@ struct CliOptions {
     std::string dumpImage;
     bool dontEraseData = false;
     std::string serialNumber;
-    bool identify = false;  // identify the device and say what an update would do; change nothing
-    bool json = false;      // JSON Lines on standard output, human text on standard error
+    bool identify = false;     // identify the device and say what an update would do; change nothing
+    bool json = false;         // JSON Lines on standard output, human text on standard error
+    std::string registerUrl;   // --register: the shared register of several stations
+    bool pushRecords = false;  // send the records the register has not confirmed, and exit
     bool help = false;
     bool version = false;
 };

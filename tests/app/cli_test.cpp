@@ -73,6 +73,8 @@ TEST(CliArguments, RefusesWhatItDoesNotKnow) {
         {{"--serial-number"}, "--serial-number needs a value"},
         {{"--serial-number", "SN-0123456789ABC"},
          "--serial-number takes at most 15 characters, not \"SN-0123456789ABC\""},
+        {{"--register", "mysql://tech:pw@reg/q"},
+         "--register needs a PostgreSQL URL (postgresql://user@host/database), not \"mysql://tech@reg/q\""},
     };
     for (const Case& c : cases) {
         app::CliOptions o;
@@ -130,9 +132,9 @@ TEST_F(CliFixture, UsageErrorsExitWithTwo) {
 
     r = RunCliWith({"--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char* option :
-         {"--port", "--factory", "--rep", "--firmware", "--sensor-type", "--yes", "--work-folder",
-          "--list-ports", "--all-ports", "--dump-image", "--version", "--dont-erase-data", "--serial-number"})
+    for (const char* option : {"--port", "--factory", "--rep", "--firmware", "--sensor-type", "--yes",
+                               "--work-folder", "--list-ports", "--all-ports", "--dump-image", "--version",
+                               "--dont-erase-data", "--serial-number", "--register", "--push-records"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     for (const char* status :
          {"  0    updated, and the settings were put back", "  1    not updated", "  2    usage error",
@@ -403,11 +405,11 @@ TEST_F(CliFixture, BatchRefusesWhatCannotRunBeforeStartingAnything) {
 TEST(CliArguments, ABatchPassesEveryRunOptionToEachDevice) {
     app::CliOptions o;
     std::string error;
-    ASSERT_TRUE(
-        app::ParseCliArguments({"--port", "pts/1", "--port", "pts/2", "--factory", "--firmware", "F 1.00.txt",
-                                "--sensor-type", "93", "--yes", "--all-ports", "--no-verify-settings",
-                                "--dont-erase-data", "--serial-number", "SN1", "--identify"},
-                               &o, &error))
+    ASSERT_TRUE(app::ParseCliArguments(
+        {"--port", "pts/1", "--port", "pts/2", "--factory", "--firmware", "F 1.00.txt", "--sensor-type", "93",
+         "--yes", "--all-ports", "--no-verify-settings", "--dont-erase-data", "--serial-number", "SN1",
+         "--identify", "--register", "postgresql://reg/q"},
+        &o, &error))
         << error;
     app::CliOptions child;
     ASSERT_TRUE(app::ParseCliArguments(app::ChildArguments(o, "pts/2", "/tmp/d"), &child, &error)) << error;
@@ -416,7 +418,7 @@ TEST(CliArguments, ABatchPassesEveryRunOptionToEachDevice) {
     EXPECT_TRUE(child.json);
     EXPECT_EQ(std::tie(child.factory, child.rep, child.firmware, child.haveSensorType, child.sensorType,
                        child.yes, child.allPorts, child.noVerifySettings, child.dontEraseData,
-                       child.serialNumber, child.identify),
+                       child.serialNumber, child.identify, child.registerUrl),
               std::tie(o.factory, o.rep, o.firmware, o.haveSensorType, o.sensorType, o.yes, o.allPorts,
-                       o.noVerifySettings, o.dontEraseData, o.serialNumber, o.identify));
+                       o.noVerifySettings, o.dontEraseData, o.serialNumber, o.identify, o.registerUrl));
 }
