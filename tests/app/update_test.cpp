@@ -217,10 +217,11 @@ struct FailureRow {
     std::vector<std::string> switches;
     std::vector<bool> answers;
     int result;
-    const char* title;        // null: no message
-    const char* message;      // a part of it
-    bool settingsFile;        // the settings file exists afterwards
-    bool incomplete = false;  // the erase began: the firmware is incomplete
+    const char* title;         // null: no message
+    const char* message;       // a part of it
+    bool settingsFile;         // the settings file exists afterwards
+    bool incomplete = false;   // the erase began: the firmware is incomplete
+    const char* failure = "";  // its identifier in the failure table
 };
 
 void PrintTo(const FailureRow& row, std::ostream* os) { *os << row.name; }
@@ -260,6 +261,7 @@ TEST_P(FailureTable, StopsWithItsMessageAndCleansUp) {
     EXPECT_EQ(std::count(ui.calls.begin(), ui.calls.end(), "status hidden"), 0);
     EXPECT_EQ(ui.progress.back(), 0);
     EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::NotUpdated);
+    EXPECT_EQ(app::FailureRowOf(engine->LastFailure().id).key, std::string(row.failure));
     const std::string failed =
         row.title ? "Update failed: " + std::string(row.title) + " (error " + std::to_string(row.result) + ")"
                   : std::string();
@@ -302,7 +304,9 @@ INSTANTIATE_TEST_SUITE_P(
             "Connection Error",
             "\".\n\nPlease check your serial cable and Comm Port choice.\n\nIf they are right, switch the "
             "Sendra off and on again, then press Start again.",
-            false},
+            false,
+            false,
+            "no-device"},
         FailureRow{"WrongDevice",
                    [](Bench& b) {
                        b.reader.kindWord = "LUMOZ";
@@ -314,7 +318,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "Wrong Device",
                    "expected to find a Sendra (or KALEN Comm Device);\nhowever, it found a LumoZ.\n\n"
                    "This updater can not work with a LumoZ.",
-                   false},
+                   false,
+                   false,
+                   "wrong-device"},
         FailureRow{
             "OldReader",
             [](Bench& b) { b.reader.version = "1.22"; },
@@ -324,7 +330,9 @@ INSTANTIATE_TEST_SUITE_P(
             "Wrong Device Version",
             "Your Sendra version 1.22 with hardware revision 'B' doesn't\nsupport bootstrapping digital "
             "sensors.\n\nPlease use a supported Sendra (or KALEN Comm Device)",
-            false},
+            false,
+            false,
+            "reader-unsupported"},
         FailureRow{"ReaderRevisionA",
                    [](Bench& b) { b.reader.hardwareRevision = "A"; },
                    {},
@@ -332,7 +340,9 @@ INSTANTIATE_TEST_SUITE_P(
                    -120,
                    "Wrong Device Version",
                    "version 1.25 with hardware revision 'A' doesn't",
-                   false},
+                   false,
+                   false,
+                   "reader-unsupported"},
         FailureRow{"ReaderWithoutRevision",
                    [](Bench& b) { Silent(b, "cmd.hver"); },
                    {},
@@ -340,7 +350,9 @@ INSTANTIATE_TEST_SUITE_P(
                    -120,
                    "Wrong Device Version",
                    "with hardware revision '' doesn't",
-                   false},
+                   false,
+                   false,
+                   "reader-unsupported"},
         FailureRow{
             "LowBattery",
             [](Bench& b) { b.reader.battery = 9; },
@@ -350,7 +362,9 @@ INSTANTIATE_TEST_SUITE_P(
             "Batteries Too Low",
             "The battery power in the Sendra is too low!\n\nPlease replace the batteries before running "
             "this updater.",
-            false},
+            false,
+            false,
+            "battery-low"},
         FailureRow{"SettingsNotRead",
                    [](Bench& b) { Silent(b, "sdi.I"); },
                    {},
@@ -359,7 +373,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "Settings Error",
                    "This ORBIS 62 Sensor Firmware Updater could not retrieve the settings from your ORBIS 62 "
                    "Sensor.\nPlease try again or contact Quarnel for help.",
-                   false},
+                   false,
+                   false,
+                   "settings-not-saved"},
         FailureRow{"OldSensorFirmware",
                    [](Bench& b) { b.sensor.version = 405; },
                    {},
@@ -368,7 +384,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "Wrong Firmware Version",
                    "running version 4.05.\n\nThis updater only works with firmware "
                    "version 4.06 (or newer).",
-                   true},
+                   true,
+                   false,
+                   "wrong-firmware-version"},
         FailureRow{"SettingsNotReadCancelled",
                    [](Bench& b) { Silent(b, "sdi.I"); },
                    {"-rep"},
@@ -376,7 +394,9 @@ INSTANTIATE_TEST_SUITE_P(
                    -40,
                    nullptr,
                    "\nClick CANCEL to try retrieving the settings again.",
-                   false},
+                   false,
+                   false,
+                   "cancelled"},
         FailureRow{"NewerFirmwareCancelled",
                    [](Bench& b) { b.sensor.version = 407; },
                    {},
@@ -384,7 +404,9 @@ INSTANTIATE_TEST_SUITE_P(
                    -40,
                    nullptr,
                    "The firmware in your ORBIS 62 Sensor\nis newer than the version in this updater.",
-                   true},
+                   true,
+                   false,
+                   "cancelled"},
         FailureRow{"WrongSensorTypeCancelled",
                    [](Bench& b) { b.sensor.type = 122; },
                    {},
@@ -393,7 +415,9 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr,
                    "The attached sensor is claiming to be a \"K7W Sensor\"\n\nThis firmware updater is for a "
                    "\"ORBIS 62 Sensor\".",
-                   true},
+                   true,
+                   false,
+                   "cancelled"},
         FailureRow{
             "NoLoader",
             [](Bench& b) { b.sensor.hasLoader = false; },
@@ -401,9 +425,11 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             -82,
             "Firmware Loader Error",
-            "This digital sensor does not have a working firmware loader..\n\nPlease contact Quarnel for "
+            "This digital sensor does not have a working firmware loader.\n\nPlease contact Quarnel for "
             "help.",
-            true},
+            true,
+            false,
+            "loader-failed"},
         FailureRow{"LoaderNotStarted",
                    [](Bench& b) { Silent(b, "sdi.B"); },
                    {},
@@ -411,7 +437,9 @@ INSTANTIATE_TEST_SUITE_P(
                    -110,
                    "Firmware Loader Error",
                    "is unable to connect to the firmware loader in your ORBIS 62 Sensor.",
-                   true},
+                   true,
+                   false,
+                   "loader-failed"},
         FailureRow{"LoaderDoesNotConnect",
                    [](Bench& b) { Silent(b, "loader.P"); },
                    {},
@@ -419,7 +447,9 @@ INSTANTIATE_TEST_SUITE_P(
                    -110,
                    "Firmware Loader Error",
                    "is unable to connect to the firmware loader in your ORBIS 62 Sensor.",
-                   true},
+                   true,
+                   false,
+                   "loader-failed"},
         FailureRow{"InfoEraseFails",
                    [](Bench& b) { Silent(b, "bsl.X"); },
                    {},
@@ -429,7 +459,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "encountered an error working with your ORBIS 62 Sensor.\n\n"
                    "Please try again.\n\n[Error -21]",
                    true,
-                   true},
+                   true,
+                   "link-lost"},
         // Every erase refused: nothing was erased, and the message says so.
         FailureRow{
             "InfoEraseRefused",
@@ -441,7 +472,8 @@ INSTANTIATE_TEST_SUITE_P(
             "[Error -1]\n\nNothing in your ORBIS 62 Sensor was erased; its firmware and settings are as "
             "they were.",
             true,
-            false},
+            false,
+            "transfer-failed"},
         FailureRow{"FlashEraseFails",
                    [](Bench& b) { Silent(b, "bsl.X:4"); },
                    {},
@@ -450,7 +482,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "Firmware Erase Error",
                    "[Error -21]",
                    true,
-                   true},
+                   true,
+                   "link-lost"},
         FailureRow{"WriteFails",
                    [](Bench& b) { Silent(b, "bsl.W:5"); },
                    {},
@@ -459,7 +492,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "Firmware Upload Error",
                    "[Error -21]",
                    true,
-                   true},
+                   true,
+                   "link-lost"},
         FailureRow{
             "CorruptFirmware",
             [](Bench& b) { b.sensor.corruptPost = true; },
@@ -469,7 +503,8 @@ INSTANTIATE_TEST_SUITE_P(
             "Firmware Error",
             "The new firmware for your ORBIS 62 Sensor is corrupt!\n\nPlease try again or contact Quarnel.",
             true,
-            true},
+            true,
+            "firmware-check-failed"},
         FailureRow{
             "CheckUnanswered",
             [](Bench& b) { Silent(b, "sdi.post"); },
@@ -480,7 +515,8 @@ INSTANTIATE_TEST_SUITE_P(
             "was unable to verify the new firmware in your ORBIS 62 Sensor.\n\nPlease try again or contact "
             "Quarnel.\n\n[Error -22]",
             true,
-            true}),
+            true,
+            "firmware-check-failed"}),
     [](const ::testing::TestParamInfo<FailureRow>& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateFixture, PortHeldByAnotherProgramIsNamedInTheMessage) {
@@ -740,6 +776,9 @@ TEST_F(UpdateFixture, CablePulledDuringTheWriteThenARunRestoresFromTheFile) {
     EXPECT_LT(first, 0);
     ASSERT_FALSE(ui.told.empty());
     EXPECT_EQ(ui.told[0].title, "Firmware Upload Error");
+    EXPECT_EQ(engine->LastFailure().id, app::FailureId::LinkLost);
+    EXPECT_EQ(engine->LastFailure().reason,
+              "the link to the ORBIS 62 Sensor was lost at \"Uploading new firmware code...\"");
     ASSERT_TRUE(FileExists(SettingsFile()));
     std::ifstream saved(SettingsFile());
     std::string savedText((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
