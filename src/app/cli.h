@@ -91,7 +91,7 @@ public:
     void CloseWindow() override { closed = true; }
     void ProcessEvents() override {}
     bool StopRequested() override { return gStopSignal != 0; }
-    std::string RunAgainText() const override { return "run quarbsl-cli again with the same options"; }
+    const Wording& Words() const override { return kCommandLineWording; }
     void ReportDevice(const DeviceFacts& facts) override;
     bool UserPresent() const override { return input >= 0; }
     // Ends the bar's line, so that what follows starts on a line of its own.
