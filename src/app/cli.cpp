@@ -166,7 +166,7 @@ namespace {
 
 // The text of a parser error as the program words it.
 std::string ParseErrorText(const CLI::ParseError& e) {
-    const std::string what = e.what();
+    std::string what = e.what();
     // "--port: 1 required TEXT missing"
     if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) && what.find("missing") != std::string::npos) {
         const std::size_t colon = what.find(':');
@@ -450,7 +450,7 @@ std::string SingleRunWorkFolder(const CliOptions& options, std::FILE* err) {
     if (options.port.empty()) return options.workFolder;
     const std::string base = options.workFolder.empty() ? DefaultWorkFolder() : options.workFolder;
     if (base.empty()) return options.workFolder;
-    const std::string folder = DeviceWorkFolder(base, options.port);
+    std::string folder = DeviceWorkFolder(base, options.port);
     if (!HoldsSettingsFile(folder)) return options.workFolder;
     std::fprintf(err, "quarbsl-cli: finishing the update a batch left in %s\n", folder.c_str());
     return folder;

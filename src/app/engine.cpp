@@ -769,7 +769,7 @@ bool Engine::TransferProgress(unsigned, unsigned, unsigned, char letter) {
         // layout the bar still stops short of the restart's 92.
         constexpr float kWriteBarEnd = 91.0f;
         state.progressPosition = std::min(state.progressPosition + state.writeProgressStep, kWriteBarEnd);
-        SetBar(static_cast<int>(state.progressPosition + 0.5f));
+        SetBar(static_cast<int>(std::lround(state.progressPosition)));
     }
     return !StopAsked();
 }

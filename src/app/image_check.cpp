@@ -153,7 +153,7 @@ IdentifyReport Engine::IdentifyDevice() {
     }
     protocol->QPDisconnect(false);
 
-    const IdentifyReport report = IdentifyAccount(result);
+    IdentifyReport report = IdentifyAccount(result);
     LogMessage(log.get(), LogLevel::Failure, kSource, "Identified %s: %s", report.device.c_str(),
                report.plan.c_str());
     identifyOnly = false;

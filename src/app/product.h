@@ -121,6 +121,6 @@ constexpr ProductConfig InstrumentProduct(unsigned deviceType, int version, cons
 }
 
 // Version of the command protocol shown in the About text.
-inline constexpr char protocolVersion[] = "1.8.4";
+inline constexpr char kProtocolVersion[] = "1.8.4";
 
 }  // namespace product

@@ -227,7 +227,7 @@ TEST_F(InstrumentFixture, BenchInstrumentWithServiceLoginAtItsLoaderRate) {
     const std::string wire = runner->Received();
     // Logged in before the capture and again after the restart; out at the end.
     EXPECT_LT(wire.find("login"), wire.find("get -sn"));
-    EXPECT_NE(wire.find("l", wire.rfind("boot KRAW")), std::string::npos);
+    EXPECT_NE(wire.find('l', wire.rfind("boot KRAW")), std::string::npos);
     EXPECT_GE(std::count(ui.statuses.begin(), ui.statuses.end(), "Restoring settings..."), 1);
     EXPECT_FALSE(With([&] { return Bench().LoggedIn(); }));
     ExpectIdleAndPortReleased();

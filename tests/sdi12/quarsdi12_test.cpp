@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ class SensorRig {
 public:
     explicit SensorRig(const qsim::SensorConfig& sensor, const char* silence = nullptr,
                        qsim::LineOptions line = {})
-        : runner_(Chain(sensor), line) {
+        : runner_(Chain(sensor), std::move(line)) {
         if (silence) runner_.Context().faults.AddSilence(silence);
         char tmpl[] = "/tmp/quar_sdi_log_XXXXXX";
         int fd = mkstemp(tmpl);

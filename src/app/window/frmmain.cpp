@@ -22,6 +22,7 @@
 #include <QShowEvent>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "app/productconfig.h"
 #include "app/window/productpicture.h"
@@ -104,8 +105,8 @@ void ReserveLines(QLabel* label, int lines) {
 
 }  // namespace
 
-TfrmMain::TfrmMain(const QStringList& args, QWidget* parent)
-    : QDialog(parent), arguments(args), engine(*this) {
+TfrmMain::TfrmMain(QStringList args, QWidget* parent)
+    : QDialog(parent), arguments(std::move(args)), engine(*this) {
     setObjectName(QStringLiteral("frmMain"));
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
@@ -165,7 +166,7 @@ void TfrmMain::BuildMenu() {
     MainMenu1->setObjectName(QStringLiteral("MainMenu1"));
     MainMenu1->setNativeMenuBar(false);
 
-    auto item = [this](QMenu* menu, const char* name, const QString& caption) {
+    auto item = [](QMenu* menu, const char* name, const QString& caption) {
         QAction* a = menu->addAction(caption);
         a->setObjectName(QString::fromLatin1(name));
         return a;
@@ -664,7 +665,7 @@ QString TfrmMain::AboutText() const {
 #endif
     return QStringLiteral("Firmware Updater for Linux\n\n") + QStringLiteral("QuarBSL Engine version ") +
            version + QStringLiteral("\nCommunication Protocol version ") +
-           QString::fromLatin1(product::protocolVersion) + QStringLiteral("\n\n") + QChar(169) +
+           QString::fromLatin1(product::kProtocolVersion) + QStringLiteral("\n\n") + QChar(169) +
            QString::fromLatin1(kCopyright);
 }
 

@@ -85,7 +85,7 @@ class TfrmMain : public QDialog, public app::FrontEnd {
     Q_OBJECT
 public:
     // arguments: the command line after the program name.
-    explicit TfrmMain(const QStringList& arguments, QWidget* parent = nullptr);
+    explicit TfrmMain(QStringList arguments, QWidget* parent = nullptr);
     ~TfrmMain() override;
 
     // Seams for the desktop. When set they replace the real message box
