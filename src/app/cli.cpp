@@ -354,6 +354,11 @@ void CliFrontEnd::ReportDevice(const DeviceFacts& facts) {
     if (events) events->Device(facts);
 }
 
+void CliFrontEnd::ShowWarningLine(const std::string& line) {
+    EndBarLine();
+    std::fprintf(err, "quarbsl-cli: warning: %s\n", BlankControls(line).c_str());
+}
+
 void CliFrontEnd::SetPortList(const std::vector<std::string>& items, int) { portItems = items; }
 
 void CliFrontEnd::ArmTimer(Timer which) { armed.push_back(which); }
@@ -584,7 +589,9 @@ int RunSession(CliSession& s) {
     engine.btnStartClick();
     RunTimers(engine, *s.ui);
     s.ui->Finish();
-    return ExitStatus(engine, s.err);
+    const int status = ExitStatus(engine, s.err);
+    engine.ArchiveExitStatus(status);
+    return status;
 }
 
 const char* OutcomeWord(RunOutcome outcome) {

@@ -91,6 +91,7 @@ public:
     bool StopRequested() override { return gStopSignal != 0; }
     std::string RunAgainText() const override { return "run quarbsl-cli again with the same options"; }
     void ReportDevice(const DeviceFacts& facts) override;
+    void ShowWarningLine(const std::string& line) override;
     bool UserPresent() const override { return input >= 0; }
     // Ends the bar's line, so that what follows starts on a line of its own.
     void Finish();

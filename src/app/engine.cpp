@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "app/firmware_sums.h"
+#include "archive/archive.h"
 #include "bsl/quarbslhost.h"
 #include "diag/quarlog.h"
 #include "diag/work_file.h"
@@ -953,6 +954,7 @@ void Engine::timerStartTimer() {
 
     // 5.
     startTick = TickMs();
+    ArchiveRunBegins("update");
     const int result = RunUnderLock();
     lastResult = result;
 
@@ -976,6 +978,7 @@ void Engine::timerStartTimer() {
         SetBar(100);
     }
     ReportOutcome(result);
+    ArchiveRunEnds();
 
     // 8.
     ui.EnableControl(Control::BtnStart, true);
@@ -1382,6 +1385,7 @@ int Engine::SaveSensorSettings() {
             r = std::min(r, protocol->QPSensorUncaptured());
             const int w = protocol->QPKeepInfo(state.settingsFileName.c_str());
             if (w < 0) r = w;
+            if (w >= 0) ArchiveSnapshot();
             if (r >= 0) return 1;
         }
     }

@@ -17,9 +17,14 @@
 #include "instrument/instrument_record.h"
 #include "serial/quarserial.h"
 
+#include "archive/records.h"
+
 class QuarLog;
 class QuarBSLHost;
 class Quar_protocol;
+namespace quarbsl::archive {
+class Archive;
+}
 
 namespace app {
 
@@ -153,6 +158,10 @@ constexpr int kResultFilePlanted = -43;
 // Result of a run refused because the image does not fit the device.
 constexpr int kResultImageDoesNotFit = -121;
 
+// The folder whose archive a run in workFolder uses: a batch's device
+// folders use the batch's.
+std::string ArchiveFolderOf(const std::string& workFolder);
+
 // What --identify learnt: the device, its firmware and the image's, and
 // what an update would do (or why it would be refused).
 struct IdentifyReport {
@@ -258,6 +267,11 @@ public:
     // that nothing was started and returns false; otherwise warns and goes
     // on. True at once when nothing will be erased.
     bool ConfirmDataErase();
+
+    // The command line's exit status of the last run, for its record.
+    void ArchiveExitStatus(int status);
+    // The station's archive (null when it cannot be used; one warning said why).
+    quarbsl::archive::Archive* OpenArchive();
 
     const product::ProductConfig& Config() const { return config; }
     AppState& State() { return state; }
@@ -399,6 +413,15 @@ private:
     void LeaveUnfinishedNote(UnfinishedStage stage);
     void RemoveUnfinishedNote();
 
+    // The run's record and its settings snapshots in the archive
+    // (archive_hooks.cpp); none of them stops or fails the run.
+    void ArchiveRunBegins(const char* kind);
+    void ArchiveSnapshot();
+    void ArchiveRunEnds();
+    void ArchiveDevice();
+    void ArchiveRun();
+    void ArchiveFailed(const std::string& why);
+
     static bool ProgressThunk(void* context, unsigned total, unsigned done, unsigned phase, char letter);
 
     FrontEnd& ui;
@@ -440,6 +463,9 @@ private:
     // Title of the last message told during the running update.
     std::string lastToldTitle;
     DeviceFacts facts;
+    std::unique_ptr<quarbsl::archive::Archive> archive;
+    bool archiveRefused = false;  // warned once; not tried again until the next run
+    quarbsl::archive::RunRecord archivedRun;
 };
 
 }  // namespace app
