@@ -117,6 +117,7 @@ void Engine::ArchiveRun() {
 void Engine::ArchiveRunBegins(const char* kind) {
     archiveRefused = false;
     archivedRun = {};
+    archivedSnapshot.clear();
     if (!OpenArchive()) return;
     quarbsl::archive::RunRecord& r = archivedRun;
     r.id = quarbsl::archive::NewRecordId();
@@ -144,8 +145,8 @@ void Engine::ArchiveDevice() {
     if (!facts.firmwareAfter.empty()) r.firmwareAfter = facts.firmwareAfter;
 }
 
-void Engine::ArchiveSnapshot() {
-    if (!archive) return;
+bool Engine::ArchiveSnapshot(const std::string& settingsFile) {
+    if (!archive) return false;
     ArchiveDevice();
     // The version the device told before its checks report it.
     const auto running = config.digitalSensorBuild
@@ -153,9 +154,9 @@ void Engine::ArchiveSnapshot() {
                              : static_cast<std::uint32_t>(std::max(deviceInfo.version, 0));
     if (running != 0) archivedRun.firmwareBefore = FormatVersion(running);
     // The settings file as written, unless something else stands there.
-    if (!workfile::NotPlainFile(state.settingsFileName).empty()) return;
-    std::ifstream in(state.settingsFileName, std::ios::binary);
-    if (!in) return;
+    if (!workfile::NotPlainFile(settingsFile).empty()) return false;
+    std::ifstream in(settingsFile, std::ios::binary);
+    if (!in) return false;
     quarbsl::archive::SnapshotRecord s;
     s.settingsText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     s.id = quarbsl::archive::NewRecordId();
@@ -172,9 +173,12 @@ void Engine::ArchiveSnapshot() {
         archive->SaveRun(archivedRun);
         LogMessage(log.get(), 1, kSource, "Kept the settings of %s %s in the archive as snapshot %s",
                    s.deviceName.c_str(), s.serialNumber.c_str(), s.id.c_str());
+        archivedSnapshot = s.id;
+        return true;
     } catch (const std::exception& e) {
         ArchiveFailed(e.what());
     }
+    return false;
 }
 
 void Engine::ArchiveRunEnds() {

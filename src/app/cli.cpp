@@ -16,6 +16,7 @@
 
 #include "app/batch.h"
 #include "app/engine.h"
+#include "app/history.h"
 #include "app/json_events.h"
 #include "app/progress_display.h"
 #include "app/version.h"
@@ -176,6 +177,24 @@ bool ReadSensorType(const std::string& text, CliOptions* o, std::string* error) 
     return true;
 }
 
+// One thing to do at a time; --serial only selects what --history lists.
+bool CheckArchiveOptions(const CliOptions& o, std::string* error) {
+    const int chosen = int(o.identify) + int(o.history) + int(o.backupSettings) + int(o.restoreSettings);
+    if (chosen > 1) {
+        *error = "choose one of --identify, --history, --backup-settings and --restore-settings";
+        return false;
+    }
+    if (!o.serial.empty() && !o.history) {
+        *error = "--serial needs --history";
+        return false;
+    }
+    if ((o.backupSettings || o.restoreSettings) && o.ports.size() > 1) {
+        *error = "--backup-settings and --restore-settings work on one device; name one --port";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std::string* error) {
@@ -189,7 +208,7 @@ bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std:
     } kValues[] = {
         {"--firmware", &o->firmware},      {"--sensor-type", &sensorType},
         {"--work-folder", &o->workFolder}, {"--serial-number", &o->serialNumber},
-        {"--dump-image", &o->dumpImage},
+        {"--dump-image", &o->dumpImage},   {"--serial", &o->serial},
     };
     const struct {
         const char* name;
@@ -204,6 +223,8 @@ bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std:
         {"--dont-erase-data", &o->dontEraseData},
         {"--json", &o->json},
         {"--identify", &o->identify},
+        {"--history", &o->history},
+        {"--backup-settings", &o->backupSettings},
         {"-h,--help", &o->help},
         {"--version", &o->version},
     };
@@ -212,6 +233,10 @@ bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std:
     for (const auto& v : kValues)
         parser.add_option(v.name, *v.value)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     for (const auto& f : kFlags) parser.add_flag(f.name, *f.flag);
+    // A snapshot or file to restore may be named; without one, the newest.
+    parser.add_option("--restore-settings", o->restoreFrom)
+        ->expected(0, 1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
     std::vector<std::string> reversed(args.rbegin(), args.rend());  // the parser takes them last first
     try {
@@ -221,6 +246,7 @@ bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std:
         return false;
     }
     o->port = o->ports.empty() ? std::string() : o->ports.front();
+    o->restoreSettings = parser.count("--restore-settings") > 0;
     if (!parser.remaining().empty()) {
         *error = "unknown option \"" + parser.remaining().front() + "\"";
         return false;
@@ -241,7 +267,7 @@ bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std:
                  " characters, not \"" + o->serialNumber + "\"";
         return false;
     }
-    return true;
+    return CheckArchiveOptions(*o, error);
 }
 
 // --- the front end ---------------------------------------------------------
@@ -367,6 +393,18 @@ void CliFrontEnd::ArmTimer(Timer which) { armed.push_back(which); }
 
 namespace {
 
+const char* RunTitle(RunKind kind) {
+    switch (kind) {
+    case RunKind::Backup:
+        return "Backup";
+    case RunKind::Restore:
+        return "Restore";
+    case RunKind::Update:
+        break;
+    }
+    return "Update";
+}
+
 // The exit status of a run, with the last line for the ones that need it.
 int ExitStatus(Engine& engine, std::FILE* err) {
     const std::string& file = engine.State().settingsFileName;
@@ -374,7 +412,10 @@ int ExitStatus(Engine& engine, std::FILE* err) {
     case RunOutcome::Updated:
         return kExitUpdated;
     case RunOutcome::SettingsNotRestored:
-        if (::access(file.c_str(), F_OK) == 0)
+        if (engine.Kind() != RunKind::Update)
+            std::fprintf(err, "quarbsl-cli: not every setting was %s; the log names them\n",
+                         engine.Kind() == RunKind::Backup ? "saved" : "put back");
+        else if (::access(file.c_str(), F_OK) == 0)
             std::fprintf(err,
                          "quarbsl-cli: the firmware was updated, but the settings were not (all) restored;\n"
                          "they are kept in %s\n",
@@ -391,7 +432,7 @@ int ExitStatus(Engine& engine, std::FILE* err) {
         return kExitSignalBase + sig;
     }
     default:
-        std::fprintf(err, "Update failed with result %d\n", engine.LastResult());
+        std::fprintf(err, "%s failed with result %d\n", RunTitle(engine.Kind()), engine.LastResult());
         return kExitFailed;
     }
 }
@@ -582,7 +623,9 @@ int RunSession(CliSession& s) {
 
     if (gStopSignal != 0) return kExitSignalBase + gStopSignal;
     if (options.identify) return Identify(s);
-    if (!engine.ConfirmDataErase()) {
+    if (options.backupSettings) engine.SetRunKind(RunKind::Backup);
+    if (options.restoreSettings) engine.SetRunKind(RunKind::Restore, options.restoreFrom);
+    if (engine.Kind() == RunKind::Update && !engine.ConfirmDataErase()) {
         s.earlyResult = kResultDataEraseDeclined;
         return gStopSignal != 0 ? kExitSignalBase + gStopSignal : kExitFailed;
     }
@@ -644,6 +687,9 @@ RunReport ReportOf(const CliSession& s, int status, double seconds) {
     if (engine.LastOutcome() != RunOutcome::None) {
         r.resultCode = engine.LastResult();
         r.outcome = OutcomeWord(engine.LastOutcome());
+        // A backup or restore that did all it was asked says so in its own word.
+        if (engine.LastOutcome() == RunOutcome::Updated && engine.Kind() != RunKind::Update)
+            r.outcome = engine.Kind() == RunKind::Backup ? "backedUp" : "restored";
         r.settingsRestored = SettingsRestoreWord(engine.LastSettingsRestore());
         r.incompleteFirmware = engine.FirmwareIncomplete();
     }
@@ -688,6 +734,7 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
         std::fputs(VersionText("quarbsl-cli").c_str(), out);
         return kExitOk;
     }
+    if (options.history) return ShowLocalHistory(options.workFolder, options.serial, options.json, out, err);
     if (options.ports.size() > 1 && !options.listPorts && options.dumpImage.empty()) {
         if (program.empty() || InsideBatch()) {
             std::fprintf(err,

@@ -46,8 +46,13 @@ struct CliOptions {
     std::string dumpImage;
     bool dontEraseData = false;
     std::string serialNumber;
-    bool identify = false;  // identify the device and say what an update would do; change nothing
-    bool json = false;      // JSON Lines on standard output, human text on standard error
+    bool identify = false;         // identify the device and say what an update would do; change nothing
+    bool history = false;          // list the runs of the archive
+    std::string serial;            // --history: only the runs of this serial number
+    bool backupSettings = false;   // save the device's settings into the archive; change nothing
+    bool restoreSettings = false;  // put a snapshot (restoreFrom) back into the device
+    std::string restoreFrom;       // a snapshot's id or a settings file; empty: the device's newest
+    bool json = false;             // JSON Lines on standard output, human text on standard error
     bool help = false;
     bool version = false;
 };

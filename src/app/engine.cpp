@@ -25,7 +25,6 @@ namespace app {
 
 namespace {
 
-constexpr char kGraveAccent = 0x60;
 // The log's source label of the main window's own lines.
 constexpr char kFrmMainSource[] = "QuarBSL frmMain";
 
@@ -892,6 +891,8 @@ void Engine::btnStartClick() {
 }
 
 int Engine::RunDeviceSequence() {
+    if (runKind == RunKind::Backup) return BackUpSettingsRun();
+    if (runKind == RunKind::Restore) return RestoreSettingsRun();
     return config.digitalSensorBuild ? UpdateDigitalSensor() : UpdateInstrument();
 }
 
@@ -954,7 +955,7 @@ void Engine::timerStartTimer() {
 
     // 5.
     startTick = TickMs();
-    ArchiveRunBegins("update");
+    ArchiveRunBegins(RunKindWord(runKind));
     const int result = RunUnderLock();
     lastResult = result;
 
@@ -977,7 +978,10 @@ void Engine::timerStartTimer() {
         if (deviceInfo.calibrationReminder) ShowCalibrationNotice(deviceInfo.type);
         SetBar(100);
     }
-    ReportOutcome(result);
+    if (runKind == RunKind::Update)
+        ReportOutcome(result);
+    else
+        ReportSettingsRun(result);
     ArchiveRunEnds();
 
     // 8.
@@ -1385,7 +1389,7 @@ int Engine::SaveSensorSettings() {
             r = std::min(r, protocol->QPSensorUncaptured());
             const int w = protocol->QPKeepInfo(state.settingsFileName.c_str());
             if (w < 0) r = w;
-            if (w >= 0) ArchiveSnapshot();
+            if (w >= 0) ArchiveSnapshot(state.settingsFileName);
             if (r >= 0) return 1;
         }
     }

@@ -13,6 +13,7 @@
 
 #include "app/cli_child.h"
 #include "archive/archive.h"
+#include "nlohmann/json.hpp"
 
 namespace {
 
@@ -150,6 +151,91 @@ TEST_F(ArchiveCli, SurvivesKillsAtRandomMoments) {
     EXPECT_EQ(runs.front().exitStatus, 0);
     EXPECT_EQ(runs.front().firmwareAfter, "4.06");
     EXPECT_EQ(runs.front().imageSha256.size(), 64u);
+}
+
+// A sensor whose settings all differ from the bench's.
+void MakeOther(clitest::Bench& other, const std::string& serial) {
+    other.sensor.serial = serial;
+    other.sensor.address = '7';
+    other.sensor.calX4 = "0.9870 0.0000 -0.0012 23.10";
+    other.sensor.calXa = "1 1.40001 2.01111 2.50002 2.9999";
+}
+
+bool SameCalibration(const qsim::SensorConfig& a, const qsim::SensorConfig& b) {
+    return a.address == b.address && a.calX4 == b.calX4 && a.calXa == b.calXa;
+}
+
+// Settings saved by one process come back whole through another: into a
+// board that came back from repair with the same serial number and other
+// settings, every value read back equal, the firmware untouched.
+TEST_F(ArchiveCli, BackupThenRestoreInNewProcessesGivesEverySettingBack) {
+    const qsim::SensorConfig saved = bench.Live();
+    const CliRun backup = Run({"--backup-settings"});
+    ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+    EXPECT_NE(backup.out.find("Saved the settings as snapshot"), std::string::npos) << backup.out;
+    EXPECT_FALSE(clitest::FileExists(SettingsFile())) << "a backup left a settings file for recovery to find";
+    bench.runner->Stop();
+
+    clitest::Bench repaired;
+    MakeOther(repaired, bench.sensor.serial);
+    std::string error;
+    ASSERT_TRUE(repaired.Start(&error)) << error;
+    ASSERT_FALSE(SameCalibration(repaired.Live(), saved));
+    const CliRun restore = clitest::RunProcess(
+        kCli, folder,
+        {"--port", repaired.runner->PortName(), "--work-folder", folder, "--restore-settings", "--json"});
+    ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+    EXPECT_NE(restore.out.find("\"outcome\":\"restored\""), std::string::npos) << restore.out;
+    EXPECT_TRUE(SameCalibration(repaired.Live(), saved));
+    EXPECT_EQ(repaired.Live().serial, saved.serial);
+    EXPECT_EQ(repaired.runner->Received().find("?B!"), std::string::npos) << "the loader was started";
+
+    const std::vector<RunRecord> runs = Archive(ArchivePath()).Runs(saved.serial);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].kind, "restore");
+    EXPECT_EQ(runs[1].kind, "backup");
+}
+
+// Another sensor's snapshot is put back only when the user says so: without
+// --yes the question is answered Cancel and nothing changes; with it the
+// settings go in. The history of that sensor then lists both runs, newest
+// first, and no run of the sensor the snapshot came from.
+TEST_F(ArchiveCli, AnotherSerialNumbersSnapshotNeedsYes) {
+    const qsim::SensorConfig saved = bench.Live();
+    ASSERT_EQ(Run({"--backup-settings"}).status, 0);
+    const std::string id = Archive(ArchivePath()).Snapshots(10, saved.serial).at(0).id;
+
+    clitest::Bench other;
+    MakeOther(other, "0755502");
+    std::string error;
+    ASSERT_TRUE(other.Start(&error)) << error;
+    const qsim::SensorConfig own = other.Live();
+    const std::vector<std::string> args = {"--port", other.runner->PortName(), "--work-folder",
+                                           folder,   "--restore-settings",     id.substr(0, 8)};
+    const CliRun refused = clitest::RunProcess(kCli, folder, args);
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_NE((refused.out + refused.err).find("Another Device's Settings"), std::string::npos)
+        << refused.out;
+    EXPECT_TRUE(SameCalibration(other.Live(), own));
+
+    std::vector<std::string> withYes = args;
+    withYes.push_back("--yes");
+    const CliRun confirmed = clitest::RunProcess(kCli, folder, withYes);
+    EXPECT_EQ(confirmed.status, 0) << confirmed.out << confirmed.err;
+    EXPECT_TRUE(SameCalibration(other.Live(), saved));
+
+    const CliRun history = clitest::RunProcess(
+        kCli, folder, {"--work-folder", folder, "--history", "--serial", "0755502", "--json"});
+    ASSERT_EQ(history.status, 0) << history.err;
+    std::vector<nlohmann::json> lines;
+    for (std::size_t at = 0, end; (end = history.out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(nlohmann::json::parse(history.out.substr(at, end - at)));
+    ASSERT_EQ(lines.size(), 2u) << history.out;
+    EXPECT_EQ(lines[0]["kind"], "restore");
+    EXPECT_EQ(lines[0]["exitStatus"], 0);
+    EXPECT_EQ(lines[1]["outcome"], "failed");
+    EXPECT_EQ(lines[1]["exitStatus"], 1);
+    EXPECT_EQ(lines[1]["serialNumber"], "0755502");
 }
 
 }  // namespace
