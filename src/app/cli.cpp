@@ -113,6 +113,18 @@ std::string CliUsage(const product::ProductConfig& config) {
            "                     would do; nothing on the device is changed and no\n"
            "                     settings file is written. Exit status 0 when an update\n"
            "                     could go ahead, 1 when it would be refused\n"
+           "  --backup-settings  connect, identify the device, save its settings into the\n"
+           "                     archive as a snapshot and change nothing on the device\n"
+           "  --restore-settings [SNAPSHOT-ID|FILE]\n"
+           "                     put a snapshot of the archive (its id, or a start of it\n"
+           "                     that names one) or a settings file (a path with a '/')\n"
+           "                     back into the device and read it back; default: the\n"
+           "                     device's newest snapshot. Settings of another type or\n"
+           "                     serial number go in only when the question is answered\n"
+           "                     OK (--yes)\n"
+           "  --history          list the runs kept in the archive, newest first: a table,\n"
+           "                     or with --json one object per run (JSON Lines)\n"
+           "  --serial SN        with --history: only the runs of serial number SN\n"
            "  --json             write the run's events to standard output as JSON Lines\n"
            "                     (one object per line: status, progress, message,\n"
            "                     question, device, result, summary; with --list-ports\n"
@@ -132,6 +144,11 @@ std::string CliUsage(const product::ProductConfig& config) {
            "One update of a device at a time runs from a working folder; a second\n"
            "one is refused.\n"
            "\n"
+           "Every run (update, backup, restore) is recorded in the archive \"QuarBSL\n"
+           "archive.sqlite\" in the working folder, with each settings capture, taken\n"
+           "before the firmware loader starts. An archive that cannot be used costs\n"
+           "one warning line; the update goes on.\n"
+           "\n"
            "A batch (--port given more than once) runs one update process per device;\n"
            "each device keeps its log and settings file in DIR/devices/<its adapter's\n"
            "identity>, where a later run of that port finds them. It shows a line per\n"
@@ -148,7 +165,9 @@ std::string CliUsage(const product::ProductConfig& config) {
            "  3    updated, but the settings were not (all) put back; the message\n"
            "       names the settings file that keeps them, and any value that\n"
            "       could not be read from the device before the update\n"
-           "  130  stopped by Ctrl-C (SIGINT); 143 stopped by SIGTERM\n";
+           "  130  stopped by Ctrl-C (SIGINT); 143 stopped by SIGTERM\n"
+           "A backup or restore ends 0 when every setting was saved or put back, 3\n"
+           "when some were not, 1 when nothing was changed.\n";
 }
 
 namespace {

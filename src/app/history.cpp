@@ -36,9 +36,6 @@ nlohmann::ordered_json RunJson(const RunRecord& r) {
             {"logFile", r.logFile}};
 }
 
-namespace {
-
-// Local time as people read it on the bench; "-" while unknown.
 std::string LocalTime(std::int64_t seconds) {
     if (seconds <= 0) return "-";
     const std::time_t t = static_cast<std::time_t>(seconds);
@@ -48,6 +45,8 @@ std::string LocalTime(std::int64_t seconds) {
         return "-";
     return text;
 }
+
+namespace {
 
 std::string OrDash(const std::string& text) { return text.empty() ? "-" : BlankControls(text); }
 
@@ -66,27 +65,29 @@ std::vector<std::string> Row(const RunRecord& r) {
 
 }  // namespace
 
-void PrintHistory(const std::vector<RunRecord>& runs, std::FILE* out, bool json) {
-    if (json) {
-        for (const RunRecord& r : runs) std::fprintf(out, "%s\n", RunJson(r).dump().c_str());
-        return;
-    }
-    if (runs.empty()) {
-        std::fputs("No runs recorded.\n", out);
-        return;
-    }
+std::string HistoryTable(const std::vector<RunRecord>& runs) {
+    if (runs.empty()) return "No runs recorded.\n";
     std::vector<std::vector<std::string>> rows = {
         {"Started", "Kind", "Device", "Serial number", "Firmware", "Outcome", "Status", "Station", "Port"}};
     for (const RunRecord& r : runs) rows.push_back(Row(r));
     std::vector<std::size_t> widths(rows.front().size(), 0);
     for (const auto& row : rows)
         for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+    std::string table;
     for (const auto& row : rows) {
-        std::string line;
         for (std::size_t i = 0; i < row.size(); ++i)
-            line += i + 1 < row.size() ? row[i] + std::string(widths[i] - row[i].size() + 2, ' ') : row[i];
-        std::fprintf(out, "%s\n", line.c_str());
+            table += i + 1 < row.size() ? row[i] + std::string(widths[i] - row[i].size() + 2, ' ') : row[i];
+        table += '\n';
     }
+    return table;
+}
+
+void PrintHistory(const std::vector<RunRecord>& runs, std::FILE* out, bool json) {
+    if (!json) {
+        std::fputs(HistoryTable(runs).c_str(), out);
+        return;
+    }
+    for (const RunRecord& r : runs) std::fprintf(out, "%s\n", RunJson(r).dump().c_str());
 }
 
 int ShowLocalHistory(const std::string& workFolder, const std::string& serialNumber, bool json,
