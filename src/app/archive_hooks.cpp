@@ -101,7 +101,7 @@ void Engine::ArchiveFailed(const std::string& why) {
     archive.reset();
     archiveRefused = true;
     const std::string line = "The archive of runs and settings is not kept for this run: " + why;
-    LogMessage(log.get(), 1, kSource, "%s", line.c_str());
+    LogMessage(log.get(), LogLevel::Failure, kSource, "%s", line.c_str());
     ui.ShowWarningLine(line);
 }
 
@@ -171,8 +171,9 @@ bool Engine::ArchiveSnapshot(const std::string& settingsFile) {
     try {
         archive->SaveSnapshot(s);
         archive->SaveRun(archivedRun);
-        LogMessage(log.get(), 1, kSource, "Kept the settings of %s %s in the archive as snapshot %s",
-                   s.deviceName.c_str(), s.serialNumber.c_str(), s.id.c_str());
+        LogMessage(log.get(), LogLevel::Result, kSource,
+                   "Kept the settings of %s %s in the archive as snapshot %s", s.deviceName.c_str(),
+                   s.serialNumber.c_str(), s.id.c_str());
         archivedSnapshot = s.id;
         return true;
     } catch (const std::exception& e) {

@@ -196,8 +196,9 @@ int Engine::ChooseSnapshot() {
     const bool same = type == std::to_string(deviceInfo.type) && serial == deviceSerial;
     protocol->deviceSerial = deviceSerial;
     if (same) return 1;
-    LogMessage(log.get(), 1, kSource, "%s belongs to another device (type %s, serial number \"%s\")",
-               name.c_str(), type.c_str(), serial.c_str());
+    LogMessage(log.get(), LogLevel::Failure, kSource,
+               "%s belongs to another device (type %s, serial number \"%s\")", name.c_str(), type.c_str(),
+               serial.c_str());
     if (!Ask("You asked to put " + name + " into your " + state.deviceName + " " + deviceSerial +
                  ".\nThose settings belong to another device (type " + type + ", serial number \"" + serial +
                  "\").\n\nPut them into this device anyway?",
@@ -280,7 +281,8 @@ void Engine::ReportSettingsRun(int result) {
         lastOutcome = state.keepGoing ? RunOutcome::NotUpdated : RunOutcome::Interrupted;
         ui.SetStatusText(what + (state.keepGoing ? " failed (error " + std::to_string(result) + ")."
                                                  : " stopped; nothing was changed."));
-        LogMessage(log.get(), 1, kSource, "%s of the settings ended with %d", what.c_str(), result);
+        LogMessage(log.get(), LogLevel::Failure, kSource, "%s of the settings ended with %d", what.c_str(),
+                   result);
         return;
     }
     lastOutcome = restoreResult >= 0 ? RunOutcome::Updated : RunOutcome::SettingsNotRestored;
@@ -294,8 +296,8 @@ void Engine::ReportSettingsRun(int result) {
         ui.SetStatusText(restoreResult >= 0 ? "Restored the settings in " + seconds + " seconds."
                                             : "Restored the settings, but not all of them came back.");
     ui.PlayInformationSound();
-    LogMessage(log.get(), 1, kSource, "%s of the settings finished in %d seconds (%d)", what.c_str(),
-               lastSeconds, restoreResult);
+    LogMessage(log.get(), LogLevel::Failure, kSource, "%s of the settings finished in %d seconds (%d)",
+               what.c_str(), lastSeconds, restoreResult);
 }
 
 }  // namespace app
