@@ -140,8 +140,9 @@ int Engine::BackUpSettings() {
                  "Archive Error", kMsgError);
         return kResultArchiveUnusable;
     }
-    // Values that could not be read are missing from the snapshot.
-    restoreResult = r >= 0 ? 1 : r;
+    // Values the device holds but that could not be read are missing from the
+    // snapshot; values it does not have are no loss.
+    restoreResult = WithUncaptured(1);
     if (restoreResult < 0)
         TellUser("The " + state.caption + " could not read every setting of your " + state.deviceName + "." +
                      UncapturedText() + "\n\nThe snapshot " + archivedSnapshot + " keeps the others.",
