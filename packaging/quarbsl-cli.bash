@@ -14,7 +14,7 @@ _quarbsl_cli() {
         --dump-image)
             COMPREPLY=($(compgen -f -- "$cur"))
             return ;;
-        --serial-number|--serial)
+        --serial-number|--register|--serial)
             return ;;
         --restore-settings)
             COMPREPLY=($(compgen -f -- "$cur"))
@@ -25,6 +25,6 @@ _quarbsl_cli() {
     esac
     COMPREPLY=($(compgen -W "--port --rep --factory --firmware --sensor-type --yes --work-folder
         --list-ports --all-ports --no-verify-settings --dont-erase-data --serial-number --dump-image
-        --identify --backup-settings --restore-settings --history --serial --json --help --version" -- "$cur"))
+        --identify --backup-settings --restore-settings --history --serial --register --push-records --json --help --version" -- "$cur"))
 }
 complete -o filenames -F _quarbsl_cli quarbsl-cli

@@ -53,6 +53,8 @@ struct CliOptions {
     bool restoreSettings = false;  // put a snapshot (restoreFrom) back into the device
     std::string restoreFrom;       // a snapshot's id or a settings file; empty: the device's newest
     bool json = false;             // JSON Lines on standard output, human text on standard error
+    std::string registerUrl;       // --register: the shared register of several stations
+    bool pushRecords = false;      // send the records the register has not confirmed, and exit
     bool help = false;
     bool version = false;
 };
@@ -94,7 +96,7 @@ public:
     void CloseWindow() override { closed = true; }
     void ProcessEvents() override {}
     bool StopRequested() override { return gStopSignal != 0; }
-    std::string RunAgainText() const override { return "run quarbsl-cli again with the same options"; }
+    const Wording& Words() const override { return kCommandLineWording; }
     void ReportDevice(const DeviceFacts& facts) override;
     void ShowWarningLine(const std::string& line) override;
     bool UserPresent() const override { return input >= 0; }

@@ -56,7 +56,7 @@ int Quar_protocol::QPConnect(const char* portName, uint8_t baudIndex, unsigned a
 
     LinkOptions options{};
     options.serialTries = attempts;
-    int r = protocol->Configure(&options, 1);
+    int r = protocol->SetOptions(&options);
     if (r < 0) {
         LogMessage(log, LogLevel::Failure, kSource,
                    "QPConnect received error %d trying to configure KALEN_Prototcol", r);
@@ -78,7 +78,7 @@ int Quar_protocol::QPConnect(const char* portName, uint8_t baudIndex, unsigned a
     r = protocol->ConnectDevice(&connect);
     if (r >= 0) {
         uint32_t mask = 0;
-        r = protocol->DeviceSettings(&scratch, &mask, 0);
+        r = protocol->GetSettings(&scratch, &mask);
     }
     if (r >= 0) r = ParseVersionReply(scratch.versionText, info);
 
@@ -283,7 +283,7 @@ int Quar_protocol::QPSetTime() {
     }
     default: {
         const uint32_t start = TickMs();
-        outcome = protocol->DeviceTime(&deviceTime, 1);
+        outcome = protocol->SetDeviceTime(&deviceTime);
         elapsed = TickMs() - start;
         break;
     }

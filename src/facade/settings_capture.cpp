@@ -718,7 +718,7 @@ int Quar_protocol::RetryLoggerUncaptured(uint32_t requested, uint32_t* done, int
     auto missing = [&] { return protocol->HeldSettings(requested) & kept & ~*done & ~empty; };
     uint32_t again = missing();
     if (again == 0) return result;
-    protocol->DeviceSettings(&settings, &again, 0);
+    protocol->GetSettings(&settings, &again);
     *done |= again;
     empty |= protocol->emptySettings;
     const uint32_t lost = missing();
@@ -776,7 +776,7 @@ int Quar_protocol::QPCaptureInfo() {
     uncaptured[0] = '\0';
     if (logger) {
         const uint32_t requested = mask;
-        r = protocol->DeviceSettings(&settings, &mask, 0);
+        r = protocol->GetSettings(&settings, &mask);
         m = mask;
         if (r >= 0 || r == KALEN_Protocol::kSomeFailed) r = RetryLoggerUncaptured(requested, &m, r);
     } else if (typeRow->cls == st::DeviceClass::Sensor) {
@@ -857,7 +857,7 @@ int Quar_protocol::QPRestoreInfo(const char* path, const char* newSerial) {
         // The serial number goes back to a device with a device ID too: the
         // update erased it as much as any other value.
         uint32_t mask = settings.validMask;
-        r = protocol->DeviceSettings(&settings, &mask, 1);
+        r = protocol->SetSettings(&settings, &mask);
         settings.validMask = mask;
         if (!((r >= 0 || r == KALEN_Protocol::kSomeFailed) && mask != 0)) {
             LogMessage(log, LogLevel::Failure, kSource,

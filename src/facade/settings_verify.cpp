@@ -95,7 +95,7 @@ int Quar_protocol::VerifyLogger() {
     const uint32_t restored = (savedMask | settings.validMask) & ~(kSetIdentity | kSetRver);
     InstrumentRecord found{};
     uint32_t read = restored;
-    const int r = protocol->DeviceSettings(&found, &read, 0);
+    const int r = protocol->GetSettings(&found, &read);
     if (r < 0 && r != KALEN_Protocol::kSomeFailed) return r;
     int differences = 0;
     for (const st::LoggerValue& v : st::kLoggerValues) {
@@ -255,7 +255,7 @@ int Quar_protocol::QPSerialNumber(char* out, std::size_t n) {
     }
     InstrumentRecord found{};
     uint32_t mask = kSetSerialNumber;
-    const int r = protocol->DeviceSettings(&found, &mask, 0);
+    const int r = protocol->GetSettings(&found, &mask);
     if ((r >= 0 || r == KALEN_Protocol::kSomeFailed) && (mask & kSetSerialNumber))
         std::snprintf(out, n, "%.*s", int(sizeof found.serialNumber), found.serialNumber);
     return 1;

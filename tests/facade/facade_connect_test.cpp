@@ -114,10 +114,10 @@ TEST(QPConnect, TheReadersAnswersAsTheSequenceReadsThem) {
     EXPECT_EQ(percent, 87);
 
     char serial[16] = {};
-    EXPECT_EQ(qp.protocol->SNCommand(serial, 0), 1);
+    EXPECT_EQ(qp.protocol->GetSN(serial), 1);
     EXPECT_STREQ(serial, "SN04417");
     char name[9] = {};
-    EXPECT_EQ(qp.protocol->NameCommand(name, 0), 1);
+    EXPECT_EQ(qp.protocol->GetName(name), 1);
     EXPECT_STREQ(name, "SENDRA");
     EXPECT_EQ(qp.QPDisconnect(false), 1);
 }
