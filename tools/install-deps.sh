@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, only those that are missing.
 # Usage: tools/install-deps.sh core|test|gui|package|bench|fuzz|lint ...
 set -e
-pkgs="g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libudev-dev nlohmann-json3-dev libcli11-dev nettle-dev uuid-dev libpq-dev"
+pkgs="g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libudev-dev nlohmann-json3-dev libcli11-dev nettle-dev uuid-dev libpq-dev libsqlite3-dev"
 for set in "$@"; do
   case "$set" in
     core) ;;

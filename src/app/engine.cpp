@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "app/firmware_sums.h"
+#include "archive/archive.h"
 #include "bsl/quarbslhost.h"
 #include "diag/quarlog.h"
 #include "diag/work_file.h"
@@ -24,7 +25,6 @@ namespace app {
 
 namespace {
 
-constexpr char kGraveAccent = 0x60;
 // The log's source label of the main window's own lines.
 constexpr char kFrmMainSource[] = "QuarBSL frmMain";
 
@@ -869,6 +869,8 @@ void Engine::btnStartClick() {
 }
 
 int Engine::RunDeviceSequence() {
+    if (runKind == RunKind::Backup) return BackUpSettingsRun();
+    if (runKind == RunKind::Restore) return RestoreSettingsRun();
     return config.digitalSensorBuild ? UpdateDigitalSensor() : UpdateInstrument();
 }
 
@@ -933,6 +935,7 @@ void Engine::timerStartTimer() {
 
     // 5.
     startTick = TickMs();
+    ArchiveRunBegins(RunKindWord(runKind));
     const int result = RunUnderLock();
     lastResult = result;
 
@@ -955,7 +958,11 @@ void Engine::timerStartTimer() {
         if (deviceInfo.calibrationReminder) ShowCalibrationNotice(deviceInfo.type);
         SetBar(100);
     }
-    ReportOutcome(result);
+    if (runKind == RunKind::Update)
+        ReportOutcome(result);
+    else
+        ReportSettingsRun(result);
+    ArchiveRunEnds();
 
     // 8.
     ui.EnableControl(Control::BtnStart, true);
@@ -1385,6 +1392,7 @@ int Engine::SaveSensorSettings() {
             r = std::min(r, protocol->QPSensorUncaptured());
             const int w = protocol->QPKeepInfo(state.settingsFileName.c_str());
             if (w < 0) r = w;
+            if (w >= 0) ArchiveSnapshot(state.settingsFileName);
             if (r >= 0) return 1;
         }
     }

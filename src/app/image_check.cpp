@@ -18,7 +18,6 @@ namespace app {
 namespace {
 
 constexpr char kSource[] = "QuarBSL Host";
-constexpr char kGraveAccent = 0x60;
 
 std::string Hex(uint32_t v) {
     char text[16];
