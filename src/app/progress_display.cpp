@@ -314,12 +314,12 @@ std::string SummaryTable(const std::vector<BatchDevice>& devices) {
         table += "Needs another run (keep it connected and run quarbsl-cli again with its --port): " + again +
                  "\n";
     for (const BatchDevice& d : devices)
-        if (!d.report.log.empty())
-            table += BlankControls(d.report.port) + ": its log is " + BlankControls(d.report.log) + "\n";
-    for (const BatchDevice& d : devices)
         if (!d.report.settingsFile.empty())
             table += BlankControls(d.report.port) + ": its settings are kept in " +
                      BlankControls(d.report.settingsFile) + "\n";
+    for (const BatchDevice& d : devices)
+        if (!d.report.log.empty())
+            table += BlankControls(d.report.port) + ": its log is " + BlankControls(d.report.log) + "\n";
     return table;
 }
 

@@ -78,8 +78,8 @@ std::string RunEndLine(const RunReport& report);
 std::string ResultText(const BatchDevice& device);
 
 // The summary table (a header and one row per device), followed by the line
-// naming the devices that need another run, if any, and a line for each
-// device whose settings file was kept.
+// naming the devices that need another run, if any, a line for each
+// device whose settings file was kept and one naming each device's log.
 std::string SummaryTable(const std::vector<BatchDevice>& devices);
 
 // The exit status of a batch: 0 when every device ended 0, otherwise the
