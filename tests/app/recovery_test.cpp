@@ -29,20 +29,10 @@ namespace {
 const char kFirmware[] = QUARBSL_TEST_FIRMWARE;
 const char kCli[] = QUARBSL_CLI_PATH;
 
+using clitest::Bench;
 using clitest::CliRun;
 using clitest::FileExists;
 using clitest::ReadFile;
-
-// The sensor bench; a simulator that does not start fails the test.
-struct Bench : clitest::Bench {
-    void Start() {
-        std::string error;
-        ASSERT_TRUE(clitest::Bench::Start(&error)) << error;
-    }
-    size_t FlashDifferences(std::string* report) {
-        return clitest::Bench::FlashDifferences(kFirmware, report);
-    }
-};
 
 // Runs quarbsl-cli as a child on the bench's port; `during` runs while it
 // does (it may signal the child).
@@ -67,13 +57,7 @@ struct RecoveryFixture : ::testing::Test {
 
     // The image in flash, every setting as it was, the settings file gone.
     void ExpectFullyUpdated(const qsim::SensorConfig& before) {
-        std::string report;
-        EXPECT_EQ(bench.FlashDifferences(&report), 0u) << report;
-        const qsim::SensorConfig after = bench.Live();
-        EXPECT_EQ(after.address, before.address);
-        EXPECT_EQ(after.serial, before.serial);
-        EXPECT_EQ(after.calX4, before.calX4);
-        EXPECT_EQ(after.calXa, before.calXa);
+        bench.ExpectLoaded(kFirmware, before);
         EXPECT_FALSE(FileExists(SettingsFile()));
     }
     // A run that says it succeeded lost nothing.
@@ -297,7 +281,7 @@ TEST_F(RecoveryFixture, RecoveryWithoutASettingsFileIsRefusedWithoutYesAndThenEn
     EXPECT_NE(log.find("No settings file " + folder + "/ORBIS 62 Sensor.settings.txt to keep"),
               std::string::npos);
     std::string report;
-    EXPECT_EQ(bench.FlashDifferences(&report), 0u) << report;
+    EXPECT_EQ(bench.FlashDifferences(kFirmware, &report), 0u) << report;
 }
 
 // A file written before the sensor type was kept: the restore asks the
@@ -407,16 +391,13 @@ TEST_P(TwoSensorsCut, EachIsFinishedWithItsOwnSettings) {
     const CliRun yes = clitest::RunProcess(
         kCli, folder, {"--port", first.runner->PortName(), "--work-folder", folder, "--yes"});
     EXPECT_EQ(yes.status, 0) << yes.out << yes.err;
-    EXPECT_TRUE(clitest::SameSettings(first.Live(), firstBefore));
-    std::string report;
-    EXPECT_EQ(first.FlashDifferences(&report), 0u) << report;
+    first.ExpectLoaded(kFirmware, firstBefore);
 
     // The other's update is the only one left: no question.
     const CliRun last = RunCli(folder, second.runner->PortName());
     EXPECT_EQ(last.status, 0) << last.out << last.err;
     EXPECT_EQ(last.out.find("--- Unfinished Updates ---"), std::string::npos) << last.out;
-    EXPECT_TRUE(clitest::SameSettings(second.Live(), secondBefore));
-    EXPECT_EQ(second.FlashDifferences(&report), 0u) << report;
+    second.ExpectLoaded(kFirmware, secondBefore);
     for (const std::string& serial : {beforeA.serial, beforeB.serial}) {
         EXPECT_FALSE(FileExists(folder + "/ORBIS 62 Sensor " + serial + ".settings.txt"));
         EXPECT_FALSE(FileExists(folder + "/ORBIS 62 Sensor " + serial + ".unfinished.txt"));

@@ -12,24 +12,7 @@
 #include <vector>
 
 #include "diag/quarlog.h"
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/quarbsl-bsl-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        path = d ? d : "/tmp";
-    }
-    ~TempDir() {
-        const std::string cmd = "rm -rf '" + path + "'";
-        if (path != "/tmp") {
-            int r = std::system(cmd.c_str());
-            (void)r;
-        }
-    }
-    std::string File(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
+#include "temp_dir.h"
 
 class TempLog {
 public:
