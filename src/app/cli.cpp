@@ -22,6 +22,8 @@
 #include "bsl/quarbslhost.h"
 #include "diag/control_chars.h"
 #include "diag/quarlog.h"
+#include "register/register.h"
+#include "register/register_commands.h"
 #include "serial/portidentity.h"
 
 namespace app {
@@ -118,6 +120,16 @@ std::string CliUsage(const product::ProductConfig& config) {
            "                     one object per port); the text for people goes to\n"
            "                     standard error. The events are described in\n"
            "                     /usr/share/doc/quarbsl/json-events.md.gz\n"
+           "  --register URL     also send the record of every run and settings snapshot\n"
+           "                     to the shared register of several stations, a\n"
+           "                     PostgreSQL database (postgresql://user@host/database).\n"
+           "                     Default: $QUARBSL_REGISTER, else the setting Register in\n"
+           "                     ~/.config/Quarnel Devices, Inc/QuarBSL.conf. Records go\n"
+           "                     after the run and never hold it up: a register out of\n"
+           "                     reach is one warning, and they go with a later push.\n"
+           "                     The APN password and the auth key are never sent\n"
+           "  --push-records     send the records the register has not yet confirmed,\n"
+           "                     and exit: 0 when all went, 1 when some still wait\n"
            "  --help             this text\n"
            "  --version          print the program's and the protocol's versions, and the\n"
            "                     carried image's label, version and listing size and\n"
@@ -189,7 +201,7 @@ bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std:
     } kValues[] = {
         {"--firmware", &o->firmware},      {"--sensor-type", &sensorType},
         {"--work-folder", &o->workFolder}, {"--serial-number", &o->serialNumber},
-        {"--dump-image", &o->dumpImage},
+        {"--dump-image", &o->dumpImage},   {"--register", &o->registerUrl},
     };
     const struct {
         const char* name;
@@ -204,6 +216,7 @@ bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std:
         {"--dont-erase-data", &o->dontEraseData},
         {"--json", &o->json},
         {"--identify", &o->identify},
+        {"--push-records", &o->pushRecords},
         {"-h,--help", &o->help},
         {"--version", &o->version},
     };
@@ -236,6 +249,11 @@ bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std:
             return false;
         }
     if (!sensorType.empty() && !ReadSensorType(sensorType, o, error)) return false;
+    if (!o->registerUrl.empty() && !quarbsl::reg::IsRegisterUrl(o->registerUrl)) {
+        *error = "--register needs a PostgreSQL URL (postgresql://user@host/database), not \"" +
+                 quarbsl::reg::UrlForPeople(o->registerUrl) + "\"";
+        return false;
+    }
     if (o->serialNumber.size() > kMaxSerialNumberLength) {
         *error = "--serial-number takes at most " + std::to_string(kMaxSerialNumberLength) +
                  " characters, not \"" + o->serialNumber + "\"";
@@ -387,9 +405,15 @@ int ExitStatus(Engine& engine, std::FILE* err) {
         return kExitSignalBase + sig;
     }
     default:
-        std::fprintf(err, "Update failed with result %d\n", engine.LastResult());
         return kExitFailed;
     }
+}
+
+// The last lines of a run that failed: what failed, why and what to do.
+void TellFailure(const Failure& failure, int result, std::FILE* err) {
+    std::fprintf(err, "quarbsl-cli: not updated: %s\n",
+                 BlankControls(FailureLine(failure, result), true).c_str());
+    std::fflush(err);
 }
 
 // Runs the timers the engine armed, in order. False when the engine closed
@@ -444,8 +468,13 @@ struct CliSession {
     std::unique_ptr<CliFrontEnd> ui;
     std::unique_ptr<Engine> engine;
     int earlyResult = 0;      // a result code of a step before the update
+    std::string usageError;   // why the arguments were refused
+    Failure failure;          // a failure of the command line's own, before the engine's steps
     bool identified = false;  // --identify ran; its result is in identify
     IdentifyReport identify;
+    // The station's records the register has not confirmed: the archive in
+    // the working folder; null while the station keeps none.
+    std::unique_ptr<quarbsl::archive::Outbox> outbox;
 };
 
 // The engine's start-up as the options ask. False when it ended the
@@ -491,6 +520,14 @@ void ListPorts(CliSession& s) {
     }
 }
 
+// Options that do not go together, or a working folder that cannot be made:
+// told, kept for the run's report, and the usage error's status.
+int Refuse(CliSession& s, const std::string& why) {
+    std::fprintf(s.err, "quarbsl-cli: %s\n", why.c_str());
+    s.usageError = why;
+    return kExitUsage;
+}
+
 // The factory-mode options; kExitOk when they are all right.
 int ApplyFactoryOptions(CliSession& s) {
     const CliOptions& options = s.options;
@@ -498,16 +535,14 @@ int ApplyFactoryOptions(CliSession& s) {
     engine.State().dontEraseData = options.dontEraseData;
     if (!options.serialNumber.empty()) {
         if (!engine.State().factoryMode) {
-            std::fprintf(s.err, "quarbsl-cli: --serial-number needs --factory\n");
-            return kExitUsage;
+            return Refuse(s, "--serial-number needs --factory");
         }
         engine.State().replaceSerialNumber = true;
         engine.State().newSerialNumber = options.serialNumber;
     }
     if (!options.haveSensorType) return kExitOk;
     if (!engine.State().factoryMode) {
-        std::fprintf(s.err, "quarbsl-cli: --sensor-type needs --factory\n");
-        return kExitUsage;
+        return Refuse(s, "--sensor-type needs --factory");
     }
     for (Control item : kSensorItems) {
         if (SensorMenuCode(item) == options.sensorType && SensorItemShownInFactoryMode(item)) {
@@ -515,9 +550,8 @@ int ApplyFactoryOptions(CliSession& s) {
             return kExitOk;
         }
     }
-    std::fprintf(s.err, "quarbsl-cli: %u is not a sensor type of the sensor menu (see --help)\n",
-                 options.sensorType);
-    return kExitUsage;
+    return Refuse(
+        s, std::to_string(options.sensorType) + " is not a sensor type of the sensor menu (see --help)");
 }
 
 // --identify: what the device is and what an update would do.
@@ -541,17 +575,15 @@ int Identify(CliSession& s) {
 int RunSession(CliSession& s) {
     const CliOptions& options = s.options;
     if (!options.workFolder.empty() && !MakeFolders(options.workFolder)) {
-        std::fprintf(s.err, "quarbsl-cli: cannot create the working folder \"%s\": %s\n",
-                     options.workFolder.c_str(), std::strerror(errno));
-        return kExitUsage;
+        return Refuse(
+            s, "cannot create the working folder \"" + options.workFolder + "\": " + std::strerror(errno));
     }
     if (!StartEngine(s)) return kExitFailed;
     Engine& engine = *s.engine;
 
     if (!options.firmware.empty()) {
         if (!engine.State().repMode) {
-            std::fprintf(s.err, "quarbsl-cli: --firmware needs --rep or --factory\n");
-            return kExitUsage;
+            return Refuse(s, "--firmware needs --rep or --factory");
         }
         if ((s.earlyResult = engine.OpenFirmwareFile(options.firmware)) < 0) return kExitFailed;
     }
@@ -570,7 +602,7 @@ int RunSession(CliSession& s) {
     if (!options.port.empty()) {
         if ((s.earlyResult = engine.SelectPortByName(options.port)) < 0) return kExitFailed;
     } else if (engine.State().selectedPortName.empty()) {
-        std::fprintf(s.err, "quarbsl-cli: No Comm Ports Found; name one with --port\n");
+        s.failure = {FailureId::PortMissing, "no comm ports were found, and none was named with --port"};
         return kExitFailed;
     } else if (s.events) {
         s.events->SetPort(engine.State().selectedPortName);
@@ -622,8 +654,18 @@ std::string ExistingFile(const std::string& path) {
     return !path.empty() && ::access(path.c_str(), F_OK) == 0 ? path : std::string();
 }
 
+void PutFailure(RunReport& r, const Failure& failure) {
+    if (!failure.Failed()) return;
+    const FailureRow& row = FailureRowOf(failure.id);
+    r.failure = row.key;
+    r.title = row.title;
+    r.reason = failure.reason.empty() ? row.summary : failure.reason;
+}
+
 RunReport ReportOf(const CliSession& s, int status, double seconds) {
     RunReport r;
+    if (status == kExitUsage) PutFailure(r, {FailureId::Usage, s.usageError});
+    if (status >= kExitSignalBase) PutFailure(r, {FailureId::Stopped, std::string()});
     r.port = s.events ? s.events->Port() : s.options.port;
     r.exitStatus = status;
     r.resultCode = s.earlyResult;
@@ -644,6 +686,7 @@ RunReport ReportOf(const CliSession& s, int status, double seconds) {
     r.settingsFile = ExistingFile(engine.State().settingsFileName);
     r.log = ExistingFile(engine.State().errorsFileName);
     r.device = engine.Facts();
+    if (!s.identified) PutFailure(r, s.failure.Failed() ? s.failure : engine.LastFailure());
     return r;
 }
 
@@ -651,6 +694,25 @@ RunReport ReportOf(const CliSession& s, int status, double seconds) {
 void EndEvents(JsonEvents& events, const RunReport& report) {
     events.Result(report);
     events.Summary(report.exitStatus, {report});
+}
+
+// --push-records: what the register has not confirmed goes now.
+int PushRecords(CliSession& s) {
+    const quarbsl::reg::RegisterChoice choice = quarbsl::reg::ChooseRegister(s.options.registerUrl);
+    if (!s.outbox) {
+        std::fprintf(s.err,
+                     "quarbsl-cli: --push-records: this station keeps no archive of records to send\n");
+        return kExitFailed;
+    }
+    return quarbsl::reg::PushRecordsCommand(*s.outbox, choice, s.out, s.err);
+}
+
+// After a run on a device its records go to the register, if one is chosen;
+// whatever the register does, the run's exit status stays.
+void PushAfterRun(CliSession& s) {
+    const CliOptions& o = s.options;
+    if (!s.outbox || o.listPorts || !o.dumpImage.empty() || o.identify) return;
+    quarbsl::reg::PushAfterRun(*s.outbox, quarbsl::reg::ChooseRegister(o.registerUrl), s.out, s.err);
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -666,6 +728,7 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
     std::string error;
     if (!ParseCliArguments(args, &s.options, &error)) {
         std::fprintf(err, "quarbsl-cli: %s\nTry 'quarbsl-cli --help'.\n", error.c_str());
+        s.usageError = error;
         // A script that asked for events gets the run's end as events too.
         if (std::find(args.begin(), args.end(), "--json") != args.end()) {
             JsonEvents events(out, s.options.port);
@@ -681,6 +744,11 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
     if (options.version) {
         std::fputs(VersionText("quarbsl-cli").c_str(), out);
         return kExitOk;
+    }
+    if (options.pushRecords) {
+        s.out = out;
+        s.err = err;
+        return PushRecords(s);
     }
     if (options.ports.size() > 1 && !options.listPorts && options.dumpImage.empty()) {
         if (program.empty() || InsideBatch()) {
@@ -701,6 +769,13 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
     if (options.json) s.events = std::make_unique<JsonEvents>(out, options.port);
 
     const int status = RunSession(s);
+    if (s.engine && !s.identified && status == kExitFailed) {
+        const Failure failure = s.failure.Failed() ? s.failure : s.engine->LastFailure();
+        const int result =
+            s.engine->LastOutcome() != RunOutcome::None ? s.engine->LastResult() : s.earlyResult;
+        if (failure.Failed()) TellFailure(failure, result, s.err);
+    }
+    PushAfterRun(s);
     if (s.events && !options.listPorts) EndEvents(*s.events, ReportOf(s, status, SecondsSince(started)));
     return status;
 }

@@ -46,8 +46,10 @@ struct CliOptions {
     std::string dumpImage;
     bool dontEraseData = false;
     std::string serialNumber;
-    bool identify = false;  // identify the device and say what an update would do; change nothing
-    bool json = false;      // JSON Lines on standard output, human text on standard error
+    bool identify = false;     // identify the device and say what an update would do; change nothing
+    bool json = false;         // JSON Lines on standard output, human text on standard error
+    std::string registerUrl;   // --register: the shared register of several stations
+    bool pushRecords = false;  // send the records the register has not confirmed, and exit
     bool help = false;
     bool version = false;
 };
@@ -89,7 +91,7 @@ public:
     void CloseWindow() override { closed = true; }
     void ProcessEvents() override {}
     bool StopRequested() override { return gStopSignal != 0; }
-    std::string RunAgainText() const override { return "run quarbsl-cli again with the same options"; }
+    const Wording& Words() const override { return kCommandLineWording; }
     void ReportDevice(const DeviceFacts& facts) override;
     bool UserPresent() const override { return input >= 0; }
     // Ends the bar's line, so that what follows starts on a line of its own.

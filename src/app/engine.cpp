@@ -556,7 +556,11 @@ std::string Engine::WorkFolderMessage() const {
 void Engine::timerWorkFolderTimer() {
     const std::string message = WorkFolderMessage();
     if (!message.empty()) TellUser(message, "Working Folder Error", kMsgError);
-    if (WorkFolderRefused()) ui.CloseWindow();
+    if (WorkFolderRefused()) {
+        NoteFailure(FailureId::WorkFolder,
+                    "the working folder \"" + unwritableFolder + "\" is not safe to use");
+        ui.CloseWindow();
+    }
 }
 
 void Engine::timerConstructorErrorsTimer() {
@@ -566,13 +570,15 @@ void Engine::timerConstructorErrorsTimer() {
         message = "The " + state.caption + " ran out of memory while allocating internal buffers.\n\n" +
                   "Please restart this application and try again.";
     } else if (code == -101) {
-        message = "The internal firware file for this " + state.caption + " is corrupt.\n\n" +
+        message = "The internal firmware file for this " + state.caption + " is corrupt.\n\n" +
                   "Please restart this application and try again.";
     } else {
         message = "The " + state.caption + " got an unexpected error starting up.\n" +
                   "[Error: " + Decimal(code) + "]\n\n" + "Please restart this application and try again.";
     }
     TellUser(message, "Application Launch Error", kMsgError);
+    NoteFailure(FailureId::LaunchError, std::string(FailureRowOf(FailureId::LaunchError).summary) +
+                                            " (result " + Decimal(code) + ")");
     if (log)
         LogMessage(log.get(), LogLevel::Failure, "QuarBSL frmMain",
                    "HostBSL class got an constructor error (%d)", code);
@@ -611,11 +617,9 @@ bool Engine::ConfirmDataErase() {
     if (Ask(EraseWarningText() + kDataEraseQuestion, "Data Erase Warning")) return true;
     LogMessage(log.get(), LogLevel::Failure, kFrmMainSource,
                "Update not started: the user kept the data in the %s", state.deviceName.c_str());
-    TellUser("The " + state.caption + " did not start the update: the measurement data in your " +
-                 state.deviceName +
-                 " stays as it is.\n\nDownload the data you want to keep, then start the " +
-                 "update again and answer OK.",
-             "Update Not Started", kMsgInformation);
+    const FailureRow& row = FailureRowOf(FailureId::DataKept);
+    TellUser(row.message(FailureFactsNow()), row.title, kMsgInformation);
+    NoteFailure(FailureId::DataKept, std::string());
     return false;
 }
 
@@ -641,19 +645,24 @@ void Engine::cbCommPortDropDown() {
     ui.SetPortList(items, shown);
 }
 
+namespace {
+
 // device: the device name a given path led to, when it is another name.
-static std::string TooLongMessage(const std::string& name, const std::string& device = std::string()) {
-    const std::string what =
-        device.empty() ? "name \"" + name + "\"" : "\"" + name + "\" (device \"" + device + "\")";
-    return "The Comm Port " + what + " is too long.\n" + "Comm Port names may have at most " +
-           std::to_string(kMaxPortNameLength) + " characters; please choose another Comm Port.";
+FailureFacts TooLongFacts(FailureFacts facts, const std::string& name, const std::string& device) {
+    facts.port = name;
+    facts.path = device;
+    return facts;
 }
+
+}  // namespace
 
 int Engine::cbCommPortChange(int index) {
     if (index < 0 || index >= state.portCount) return -10;
     const CommPortInfo& p = state.portList[index];
     if (std::strlen(p.name) > kMaxPortNameLength) {
-        TellUser(TooLongMessage(p.name), "Connection Error", kMsgError);
+        const FailureRow& row = FailureRowOf(FailureId::PortNameTooLong);
+        TellUser(row.message(TooLongFacts(FailureFactsNow(), p.name, std::string())), row.title, kMsgError);
+        NoteFailure(row.id, PortReason(row.id, p.name));
         return -11;
     }
     state.selectedPortIndex = index;
@@ -672,7 +681,10 @@ int Engine::SelectPortByName(const std::string& given) {
     // its device. A path under /dev names the same port as its device name.
     std::string name = given;
     char resolved[PATH_MAX];
-    if (given.find('/') != std::string::npos && ::realpath(given.c_str(), resolved)) name = resolved;
+    const bool path = given.find('/') != std::string::npos;
+    const bool leads = path && ::realpath(given.c_str(), resolved);
+    const int pathError = leads ? 0 : errno;
+    if (leads) name = resolved;
     const std::string target = name;  // the path the given one leads to
     if (name.rfind("/dev/", 0) == 0 && name.size() > 5) name = name.substr(5);
     const bool linked = target != given && given.find('/') != std::string::npos;
@@ -683,8 +695,20 @@ int Engine::SelectPortByName(const std::string& given) {
         if (r == 1 && linked) state.selectedPortDescription = given;
         return r;
     }
+    // A path that leads nowhere names no port, however long it is.
+    if (path && !leads && (pathError == ENOENT || pathError == ENOTDIR) && name.size() > kMaxPortNameLength) {
+        FailureFacts facts = FailureFactsNow();
+        facts.port = given;
+        const FailureRow& row = FailureRowOf(FailureId::PortMissing);
+        TellUser(row.message(facts), row.title, kMsgError);
+        NoteFailure(row.id, PortReason(row.id, given));
+        return -kQSErrNoSuchPort;
+    }
     if (name.size() > kMaxPortNameLength) {
-        TellUser(TooLongMessage(given, linked ? target : std::string()), "Connection Error", kMsgError);
+        const FailureRow& row = FailureRowOf(FailureId::PortNameTooLong);
+        TellUser(row.message(TooLongFacts(FailureFactsNow(), given, linked ? target : std::string())),
+                 row.title, kMsgError);
+        NoteFailure(row.id, PortReason(row.id, given));
         return -11;
     }
     state.selectedPortName = name;
@@ -772,7 +796,7 @@ void Engine::ShowCalibrationNotice(unsigned type) {
         break;
     case 9:
         TellUser(std::string("Updating the firmware in your Stomex requires you to calibrate\n") +
-                     "the the sensor head using the Quarnel-supplied calibration plate.\n\n" +
+                     "the sensor head using the Quarnel-supplied calibration plate.\n\n" +
                      "Please see the Stomex user manual (version 7 or newer) for\n" +
                      "calibration instructions. The latest user manual is available for download from:\n" +
                      "https://www.example.com/quarnel/literature",
@@ -804,7 +828,7 @@ bool Engine::TransferProgress(unsigned, unsigned, unsigned, char letter) {
 
 bool Engine::FirmwareFileVerified(const std::string& path, const std::string& name) {
     const SumsCheck check = CheckAgainstSums(path);
-    std::string message;
+    std::string message, reason;
     switch (check.verdict) {
     case SumsCheck::NoSumsFile:
         LogMessage(log.get(), LogLevel::Result, kFrmMainSource,
@@ -822,20 +846,24 @@ bool Engine::FirmwareFileVerified(const std::string& path, const std::string& na
         message = "The file \"" + name + "\" does not match its SHA-256 checksum in\n\"" + check.sumsPath +
                   "\":\nthe file is damaged, or it is not the file that was published.\n\n" +
                   "Please download the firmware file again, or choose another one.";
+        reason = "does not match its SHA-256 checksum in \"" + check.sumsPath + "\"";
         break;
     case SumsCheck::NotListed:
         message =
             "The file \"" + name + "\" is not listed in \"" + check.sumsPath +
             "\" beside it,\nso it cannot be checked.\n\n" +
             "Please choose a firmware file that SHA256SUMS lists, or keep this file in a folder of its own.";
+        reason = "is not listed in \"" + check.sumsPath + "\" beside it";
         break;
     case SumsCheck::Unreadable:
         message = "The " + state.caption + " could not check the file \"" + name +
                   "\" against its SHA256SUMS\n(" + check.problem +
                   ").\n\nPlease make sure both files can be read, then choose the file again.";
+        reason = "could not be checked against \"" + check.sumsPath + "\": " + check.problem;
         break;
     }
     TellUser(message, "File Error", kMsgError);
+    NoteFailure(FailureId::FileNotVerified, FileReason(FailureId::FileNotVerified, path, reason));
     return false;
 }
 
@@ -849,18 +877,14 @@ int Engine::OpenFirmwareFile(const std::string& path) {
         // The whole path, so that the user finds the file that was meant.
         char resolved[PATH_MAX];
         const std::string name = ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
-        const std::string& problem = host->Image().LastLoadProblem();
-        std::string message;
-        if (r == -100)
-            message = "The file \"" + name + "\" is not a valid firmware file:\n" + problem + ".\n" +
-                      "Please choose a new firmware file to open.";
-        else if (r == -60)
-            message = "The " + state.caption + " ran out of memory opening \"" + name + "\".\n" +
-                      "Please restart this application and try again.";
-        else
-            message = "The " + state.caption + " could not open \"" + name + "\" (" + problem + ").\n" +
-                      "Please try again.\nError " + Decimal(r);
-        TellUser(message, "File Error", kMsgError);
+        FailureFacts facts = FailureFactsNow(r);
+        facts.path = name;
+        facts.problem = host->Image().LastLoadProblem();
+        const FailureId id = r == kImageNotTIText     ? FailureId::FileDamaged
+                             : r == kImageOutOfMemory ? FailureId::OutOfMemory
+                                                      : FailureId::FileUnreadable;
+        TellUser(FailureRowOf(id).message(facts), FailureRowOf(id).title, kMsgError);
+        NoteFailure(id, FileReason(id, name, facts.problem));
         return r;
     }
     // The device keeps its name, and its settings their file: a file's name
@@ -918,9 +942,10 @@ int Engine::RunUnderLock() {
                    "Could not use the lock file %s (error %d: %s); running unguarded", lockFile.c_str(),
                    -locked, std::strerror(-locked));
     if (locked != 0) return RunDeviceSequence();
-    TellUser("Another update of an " + state.deviceName + " is running from the working folder\n" +
-                 state.workFolder + ".\n\nWait until it has finished, then " + ui.RunAgainText() + ".",
-             "Update Already Running", kMsgError);
+    FailureFacts facts = FailureFactsNow();
+    facts.path = state.workFolder;
+    const FailureRow& row = FailureRowOf(FailureId::UpdateRunning);
+    TellUser(row.message(facts), row.title, kMsgError);
     return kResultOtherRunActive;
 }
 
@@ -936,6 +961,7 @@ void Engine::timerStartTimer() {
     deviceModel.clear();
     lastStatus.clear();
     lastToldTitle.clear();
+    failure = {};
 
     // 2.
     ui.SetWindowText(WindowText::LblConnect, "Do NOT disconnect " + state.deviceName + " until finished.");
@@ -1070,6 +1096,7 @@ std::string Engine::InterruptedMessage() const {
 }
 
 int Engine::TransferFailed(int code, const std::string& message, const std::string& title) {
+    if (LinkLostResult(code)) NoteFailure(FailureId::LinkLost, LinkLostReason(state.deviceName, lastStatus));
     const std::string guidance = FirmwareIncomplete()
                                      ? IncompleteGuidance()
                                      : "Nothing in your " + state.deviceName +
@@ -1080,7 +1107,7 @@ int Engine::TransferFailed(int code, const std::string& message, const std::stri
 
 std::string Engine::FailureAccount(int result) const {
     constexpr int kCancelled = -40;
-    const std::string again = " Press Start to try again.";
+    const std::string again = std::string(" ") + ui.Words().tryAgain;
     if (FirmwareIncomplete())
         return "Update failed: " + lastToldTitle + " (error " + Decimal(result) +
                "); the firmware is incomplete.";
@@ -1092,23 +1119,41 @@ std::string Engine::FailureAccount(int result) const {
 
 // --- messages both sequences use -------------------------------------------
 
-std::string Engine::PortProblemMessage(int r) const {
-    const std::string& description = state.selectedPortDescription;
-    if (r == -kQSErrBusy)
-        return "Comm Port \"" + description + "\" is already in use by another application.\n" +
-               "Please choose a new Comm Port to use or quit the application using this port.";
-    if (r == -kQSErrNoSuchPort)
-        return "Comm Port \"" + description + "\" isn't available.\nPlease choose a new Comm Port to use.";
-    if (r == -kQSErrNotSerial)
-        return "\"" + description + "\" is not a serial port.\n" +
-               "Please choose a Comm Port from the list (or name a serial device).";
-    if (r == -kQSErrIo)
-        return "Comm Port \"" + description + "\": the adapter stopped answering — was it unplugged?\n" +
-               "Plug it in again and press Start.";
-    if (r == -kQSErrPermission)
-        return "You don't have permission to use Comm Port \"" + description + "\".\n" +
-               "Ask your administrator to add your user to the 'dialout' group, then log in again.";
-    return std::string();
+std::string Engine::PortProblemMessage(int r) const { return app::PortProblemMessage(r, FailureFactsNow(r)); }
+
+FailureFacts Engine::FailureFactsNow(int result) const {
+    FailureFacts facts;
+    facts.caption = state.caption;
+    facts.deviceName = state.deviceName;
+    facts.port = state.selectedPortDescription;
+    facts.result = result;
+    facts.words = &ui.Words();
+    return facts;
+}
+
+void Engine::NoteFailure(FailureId id, std::string reason) {
+    failure.id = id;
+    failure.reason = std::move(reason);
+}
+
+Failure Engine::LastFailure() const {
+    switch (lastOutcome) {
+    case RunOutcome::Updated:
+        return {};
+    case RunOutcome::Interrupted:
+        return {FailureId::Stopped, FailureRowOf(FailureId::Stopped).summary};
+    case RunOutcome::SettingsNotRestored:
+        return {FailureId::SettingsNotRestored, FailureRowOf(FailureId::SettingsNotRestored).summary};
+    case RunOutcome::NotUpdated:
+        if (failure.Failed()) return failure;
+        {
+            const FailureId id = FailureFromTitle(lastToldTitle, lastResult);
+            return {id, FailureRowOf(id).summary};
+        }
+    case RunOutcome::None:
+        break;
+    }
+    return failure;
 }
 
 std::string Engine::ConnectMessage(int r) const {
@@ -1130,14 +1175,12 @@ std::string Engine::SwitchOffAndOnAdvice(const std::string& device) const {
 }
 
 std::string Engine::WorkingErrorMessage(int code) const {
-    return "The " + state.caption + " encountered an error working with your " + state.deviceName +
-           ".\n\nPlease try again.\n\n[Error " + Decimal(code) + "]";
+    return FailureRowOf(FailureId::TransferFailed).message(FailureFactsNow(code));
 }
 
 int Engine::LoaderConnectFailed() {
-    TellUser("The " + state.caption + " is unable to connect to the firmware loader in your " +
-                 state.deviceName + ".\n\nPlease try again.",
-             "Firmware Loader Error", kMsgError);
+    const FailureRow& row = FailureRowOf(FailureId::LoaderFailed);
+    TellUser(row.message(FailureFactsNow()), row.title, kMsgError);
     return -110;
 }
 
@@ -1294,6 +1337,7 @@ int Engine::ConnectReader() {
     const int r = protocol->QPConnect(state.selectedPortName.c_str(), 2, 3, &deviceInfo);
     if (r < 0) {
         TellUser(ConnectMessage(r), "Connection Error", kMsgError);
+        NoteFailure(ConnectFailure(r), PortReason(ConnectFailure(r), state.selectedPortDescription));
         return -20;
     }
     return CheckGoBetween();
@@ -1331,9 +1375,11 @@ int Engine::CheckReaderBattery() {
     int32_t percent = -1;
     const int r = protocol->QPCheckBattery(&percent);
     if (r >= 1 && percent < kMinBatteryPercent) {
-        TellUser(std::string("The battery power in the Sendra is too low!\n\n") +
-                     "Please replace the batteries before running this updater.",
-                 "Batteries Too Low", kMsgError);
+        FailureFacts facts = FailureFactsNow();
+        facts.deviceName = "Sendra";
+        const FailureRow& row = FailureRowOf(FailureId::BatteryLow);
+        TellUser(row.message(facts), row.title, kMsgError);
+        NoteFailure(row.id, BatteryReason("Sendra", percent));
         return -130;
     }
     return 1;
@@ -1401,7 +1447,7 @@ int Engine::SaveSensorSettings() {
         return r;
     }
     if (!Ask("The " + state.caption + " could not retrieve the settings from your " + state.deviceName +
-                 ".\nThis can happen when an intrument is new or doesn't have " +
+                 ".\nThis can happen when an instrument is new or doesn't have " +
                  "a serial number set yet.\n\nClick OK to continue loading new firmware." +
                  "\nClick CANCEL to try retrieving the settings again.",
              "Settings Retrieve Error"))
@@ -1445,9 +1491,10 @@ int Engine::StartSensorLoader() {
         SetStatus("Starting the firmware loader...");
         const int r = protocol->sdi->SDIInvokeQuarBSL();
         if (r == -82) {
-            TellUser(std::string("This digital sensor does not have a working firmware loader.") +
-                         ".\n\nPlease contact Quarnel for help.",
-                     "Firmware Loader Error", kMsgError);
+            TellUser(
+                "This digital sensor does not have a working firmware loader.\n\nPlease contact Quarnel for "
+                "help.",
+                "Firmware Loader Error", kMsgError);
             return -82;
         }
         if (r < 0) return LoaderConnectFailed();

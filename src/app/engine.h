@@ -221,6 +221,9 @@ public:
     SettingsRestore LastSettingsRestore() const;
     // What the last run learnt about its device.
     const DeviceFacts& Facts() const { return facts; }
+    // Why the last run (or the step before it: the firmware file, the port)
+    // failed, from the failure table; FailureId::None when nothing failed.
+    Failure LastFailure() const;
     // The firmware of the last run's device is incomplete (its erase began
     // and the new firmware did not pass its check).
     bool FirmwareIncomplete() const { return eraseStarted && !firmwareChecked; }
@@ -306,6 +309,10 @@ private:
 
     // Messages both sequences use.
     std::string PortProblemMessage(int r) const;
+    // The facts a failure's message names, as this run knows them.
+    FailureFacts FailureFactsNow(int result = 0) const;
+    // Records why the run fails, for LastFailure.
+    void NoteFailure(FailureId id, std::string reason);
     std::string ConnectMessage(int r) const;
     // The closing advice of a connection message when nothing answered.
     std::string SwitchOffAndOnAdvice(const std::string& device) const;
@@ -440,6 +447,8 @@ private:
     // Title of the last message told during the running update.
     std::string lastToldTitle;
     DeviceFacts facts;
+    // The failure a step recorded (FailureId::None: none did).
+    Failure failure;
 };
 
 }  // namespace app

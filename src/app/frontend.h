@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app/failures.h"
+
 namespace app {
 
 // Message kinds of TellUser.
@@ -124,9 +126,11 @@ public:
     // True once the user asked the running update to stop (Ctrl-C on the
     // command line); the engine stops at its next safe point.
     virtual bool StopRequested() { return false; }
+    // How this front end words what the user does next.
+    virtual const Wording& Words() const { return kWindowWording; }
     // How the user starts the update again, as the guidance after a cut
     // or a stop words it.
-    virtual std::string RunAgainText() const { return "press Start again"; }
+    std::string RunAgainText() const { return Words().runAgain; }
 
     // True when a person is there to answer questions; otherwise the
     // engine warns where it would ask, and goes on.

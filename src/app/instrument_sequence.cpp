@@ -85,7 +85,7 @@ std::string Engine::InstrumentConnectMessage(int r) const {
                "Please verify the device connected is a \"" + state.deviceName + "\" and has a version of\n" +
                "firmware that supports updates.";
     if (r == -25)
-        return "The " + state.caption + " is unable to log into to your " + state.deviceName +
+        return "The " + state.caption + " is unable to log into your " + state.deviceName +
                "\n on Comm Port \"" + port +
                "\".\n\nPlease try again or contact your Quarnel representative.";
     return unable + state.deviceName + "\n on Comm Port \"" + port + check + "\nError " + Decimal(r);
@@ -106,6 +106,10 @@ int Engine::ConnectInstrument() {
     loaderFound = (r == kLoaderConnected || r == kLoaderWaiting);
     if (r < 0 && !loaderFound) {
         TellUser(InstrumentConnectMessage(r), "Connection Error", kMsgError);
+        const FailureId id = r == kQPLoginFailed    ? FailureId::LoginFailed
+                             : r == kQPNotSupported ? FailureId::WrongDevice
+                                                    : ConnectFailure(r);
+        NoteFailure(id, PortReason(id, state.selectedPortDescription));
         return -20;
     }
     StepBar(2);
@@ -169,9 +173,11 @@ int Engine::CheckInstrumentBattery() {
         int32_t percent = -1;
         const int r = protocol->QPCheckBattery(&percent);
         if (r >= 1 && percent < kMinBatteryPercent) {
-            TellUser(std::string("The battery power is too low!\n\n") +
-                         "Please replace the batteries before running this updater.",
-                     "Batteries Too Low", kMsgError);
+            FailureFacts facts = FailureFactsNow();
+            facts.deviceName.clear();  // the instrument's own batteries
+            const FailureRow& row = FailureRowOf(FailureId::BatteryLow);
+            TellUser(row.message(facts), row.title, kMsgError);
+            NoteFailure(row.id, BatteryReason(state.deviceName, percent));
             return -130;
         }
     }

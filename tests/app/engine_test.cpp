@@ -314,11 +314,21 @@ TEST_F(EngineFixture, PortNamesLongerThanTheRecordsHoldAreRefused) {
     EXPECT_EQ(engine.SelectPortByName("ttyUSB012345"), 1);  // 12 characters
     EXPECT_TRUE(ui.told.empty());
 
-    EXPECT_EQ(engine.SelectPortByName("/tmp/quarbsl-long-link"), -11);
+    const std::string longName = folder + "/quarbsl-long-port";
+    std::ofstream(longName) << "";
+    EXPECT_EQ(engine.SelectPortByName(longName), -11);
     ASSERT_EQ(ui.told.size(), 1u);
     EXPECT_EQ(ui.told[0].title, "Connection Error");
-    EXPECT_NE(ui.told[0].message.find("\"/tmp/quarbsl-long-link\" is too long"), std::string::npos);
+    EXPECT_NE(ui.told[0].message.find("\"" + longName + "\" is too long"), std::string::npos);
     EXPECT_NE(ui.told[0].message.find("at most 12 characters"), std::string::npos);
+    EXPECT_EQ(engine.LastFailure().id, app::FailureId::PortNameTooLong);
+    // A path that leads nowhere is no port at all, whatever its length.
+    EXPECT_EQ(engine.SelectPortByName("/tmp/nothing/here/at/all"), -kQSErrNoSuchPort);
+    ASSERT_EQ(ui.told.size(), 2u);
+    EXPECT_EQ(
+        ui.told[1].message,
+        "Comm Port \"/tmp/nothing/here/at/all\" isn't available.\nPlease choose a new Comm Port to use.");
+    EXPECT_EQ(engine.LastFailure().reason, "Comm Port \"/tmp/nothing/here/at/all\" does not exist");
     // The earlier choice stays.
     EXPECT_EQ(engine.State().selectedPortName, "ttyUSB012345");
     EXPECT_EQ(engine.SelectPortByName(""), -10);

@@ -170,10 +170,11 @@ struct FailureRow {
     std::vector<std::string> switches;
     std::vector<bool> answers;
     int result;
-    const char* title;        // null: no message
-    const char* message;      // a part of it
-    bool settingsFile;        // the settings file exists afterwards
-    bool incomplete = false;  // the erase began: the firmware is incomplete
+    const char* title;         // null: no message
+    const char* message;       // a part of it
+    bool settingsFile;         // the settings file exists afterwards
+    bool incomplete = false;   // the erase began: the firmware is incomplete
+    const char* failure = "";  // its identifier in the failure table
 };
 
 void PrintTo(const FailureRow& row, std::ostream* os) { *os << row.name; }
@@ -213,6 +214,7 @@ TEST_P(FailureTable, StopsWithItsMessageAndCleansUp) {
     EXPECT_EQ(std::count(ui.calls.begin(), ui.calls.end(), "status hidden"), 0);
     EXPECT_EQ(ui.progress.back(), 0);
     EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::NotUpdated);
+    EXPECT_EQ(app::FailureRowOf(engine->LastFailure().id).key, std::string(row.failure));
     const std::string failed =
         row.title ? "Update failed: " + std::string(row.title) + " (error " + std::to_string(row.result) + ")"
                   : std::string();
@@ -255,7 +257,9 @@ INSTANTIATE_TEST_SUITE_P(
             "Connection Error",
             "\".\n\nPlease check your serial cable and Comm Port choice.\n\nIf they are right, switch the "
             "Sendra off and on again, then press Start again.",
-            false},
+            false,
+            false,
+            "no-device"},
         FailureRow{"WrongDevice",
                    [](Bench& b) {
                        b.reader.kindWord = "LUMOZ";
@@ -267,7 +271,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "Wrong Device",
                    "expected to find a Sendra (or KALEN Comm Device);\nhowever, it found a LumoZ.\n\n"
                    "This updater can not work with a LumoZ.",
-                   false},
+                   false,
+                   false,
+                   "wrong-device"},
         FailureRow{
             "OldReader",
             [](Bench& b) { b.reader.version = "1.22"; },
@@ -277,7 +283,9 @@ INSTANTIATE_TEST_SUITE_P(
             "Wrong Device Version",
             "Your Sendra version 1.22 with hardware revision 'B' doesn't\nsupport bootstrapping digital "
             "sensors.\n\nPlease use a supported Sendra (or KALEN Comm Device)",
-            false},
+            false,
+            false,
+            "reader-unsupported"},
         FailureRow{"ReaderRevisionA",
                    [](Bench& b) { b.reader.hardwareRevision = "A"; },
                    {},
@@ -285,7 +293,9 @@ INSTANTIATE_TEST_SUITE_P(
                    -120,
                    "Wrong Device Version",
                    "version 1.25 with hardware revision 'A' doesn't",
-                   false},
+                   false,
+                   false,
+                   "reader-unsupported"},
         FailureRow{"ReaderWithoutRevision",
                    [](Bench& b) { Silent(b, "cmd.hver"); },
                    {},
@@ -293,7 +303,9 @@ INSTANTIATE_TEST_SUITE_P(
                    -120,
                    "Wrong Device Version",
                    "with hardware revision '' doesn't",
-                   false},
+                   false,
+                   false,
+                   "reader-unsupported"},
         FailureRow{
             "LowBattery",
             [](Bench& b) { b.reader.battery = 9; },
@@ -303,7 +315,9 @@ INSTANTIATE_TEST_SUITE_P(
             "Batteries Too Low",
             "The battery power in the Sendra is too low!\n\nPlease replace the batteries before running "
             "this updater.",
-            false},
+            false,
+            false,
+            "battery-low"},
         FailureRow{"SettingsNotRead",
                    [](Bench& b) { Silent(b, "sdi.I"); },
                    {},
@@ -312,7 +326,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "Settings Error",
                    "This ORBIS 62 Sensor Firmware Updater could not retrieve the settings from your ORBIS 62 "
                    "Sensor.\nPlease try again or contact Quarnel for help.",
-                   false},
+                   false,
+                   false,
+                   "settings-not-saved"},
         FailureRow{"OldSensorFirmware",
                    [](Bench& b) { b.sensor.version = 405; },
                    {},
@@ -321,7 +337,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "Wrong Firmware Version",
                    "running version 4.05.\n\nThis updater only works with firmware "
                    "version 4.06 (or newer).",
-                   true},
+                   true,
+                   false,
+                   "wrong-firmware-version"},
         FailureRow{"SettingsNotReadCancelled",
                    [](Bench& b) { Silent(b, "sdi.I"); },
                    {"-rep"},
@@ -329,7 +347,9 @@ INSTANTIATE_TEST_SUITE_P(
                    -40,
                    nullptr,
                    "\nClick CANCEL to try retrieving the settings again.",
-                   false},
+                   false,
+                   false,
+                   "cancelled"},
         FailureRow{"NewerFirmwareCancelled",
                    [](Bench& b) { b.sensor.version = 407; },
                    {},
@@ -337,7 +357,9 @@ INSTANTIATE_TEST_SUITE_P(
                    -40,
                    nullptr,
                    "The firmware in your ORBIS 62 Sensor\nis newer than the version in this updater.",
-                   true},
+                   true,
+                   false,
+                   "cancelled"},
         FailureRow{"WrongSensorTypeCancelled",
                    [](Bench& b) { b.sensor.type = 122; },
                    {},
@@ -346,7 +368,9 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr,
                    "The attached sensor is claiming to be a \"K7W Sensor\"\n\nThis firmware updater is for a "
                    "\"ORBIS 62 Sensor\".",
-                   true},
+                   true,
+                   false,
+                   "cancelled"},
         FailureRow{
             "NoLoader",
             [](Bench& b) { b.sensor.hasLoader = false; },
@@ -354,9 +378,11 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             -82,
             "Firmware Loader Error",
-            "This digital sensor does not have a working firmware loader..\n\nPlease contact Quarnel for "
+            "This digital sensor does not have a working firmware loader.\n\nPlease contact Quarnel for "
             "help.",
-            true},
+            true,
+            false,
+            "loader-failed"},
         FailureRow{"LoaderNotStarted",
                    [](Bench& b) { Silent(b, "sdi.B"); },
                    {},
@@ -364,7 +390,9 @@ INSTANTIATE_TEST_SUITE_P(
                    -110,
                    "Firmware Loader Error",
                    "is unable to connect to the firmware loader in your ORBIS 62 Sensor.",
-                   true},
+                   true,
+                   false,
+                   "loader-failed"},
         FailureRow{"LoaderDoesNotConnect",
                    [](Bench& b) { Silent(b, "loader.P"); },
                    {},
@@ -372,7 +400,9 @@ INSTANTIATE_TEST_SUITE_P(
                    -110,
                    "Firmware Loader Error",
                    "is unable to connect to the firmware loader in your ORBIS 62 Sensor.",
-                   true},
+                   true,
+                   false,
+                   "loader-failed"},
         FailureRow{"InfoEraseFails",
                    [](Bench& b) { Silent(b, "bsl.X"); },
                    {},
@@ -382,7 +412,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "encountered an error working with your ORBIS 62 Sensor.\n\n"
                    "Please try again.\n\n[Error -21]",
                    true,
-                   true},
+                   true,
+                   "link-lost"},
         // Every erase refused: nothing was erased, and the message says so.
         FailureRow{
             "InfoEraseRefused",
@@ -394,7 +425,8 @@ INSTANTIATE_TEST_SUITE_P(
             "[Error -1]\n\nNothing in your ORBIS 62 Sensor was erased; its firmware and settings are as "
             "they were.",
             true,
-            false},
+            false,
+            "transfer-failed"},
         FailureRow{"FlashEraseFails",
                    [](Bench& b) { Silent(b, "bsl.X:4"); },
                    {},
@@ -403,7 +435,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "Firmware Erase Error",
                    "[Error -21]",
                    true,
-                   true},
+                   true,
+                   "link-lost"},
         FailureRow{"WriteFails",
                    [](Bench& b) { Silent(b, "bsl.W:5"); },
                    {},
@@ -412,7 +445,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "Firmware Upload Error",
                    "[Error -21]",
                    true,
-                   true},
+                   true,
+                   "link-lost"},
         FailureRow{
             "CorruptFirmware",
             [](Bench& b) { b.sensor.corruptPost = true; },
@@ -422,7 +456,8 @@ INSTANTIATE_TEST_SUITE_P(
             "Firmware Error",
             "The new firmware for your ORBIS 62 Sensor is corrupt!\n\nPlease try again or contact Quarnel.",
             true,
-            true},
+            true,
+            "firmware-check-failed"},
         FailureRow{
             "CheckUnanswered",
             [](Bench& b) { Silent(b, "sdi.post"); },
@@ -433,7 +468,8 @@ INSTANTIATE_TEST_SUITE_P(
             "was unable to verify the new firmware in your ORBIS 62 Sensor.\n\nPlease try again or contact "
             "Quarnel.\n\n[Error -22]",
             true,
-            true}),
+            true,
+            "firmware-check-failed"}),
     [](const ::testing::TestParamInfo<FailureRow>& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateFixture, PortHeldByAnotherProgramIsNamedInTheMessage) {
@@ -695,6 +731,9 @@ TEST_F(UpdateFixture, CablePulledDuringTheWriteThenARunRestoresFromTheFile) {
     EXPECT_LT(first, 0);
     ASSERT_FALSE(ui.told.empty());
     EXPECT_EQ(ui.told[0].title, "Firmware Upload Error");
+    EXPECT_EQ(engine->LastFailure().id, app::FailureId::LinkLost);
+    EXPECT_EQ(engine->LastFailure().reason,
+              "the link to the ORBIS 62 Sensor was lost at \"Uploading new firmware code...\"");
     ASSERT_TRUE(FileExists(SettingsFile()));
     std::ifstream saved(SettingsFile());
     std::string savedText((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
