@@ -35,8 +35,6 @@
 
 namespace quarwin {
 
-using quarwin::MessageBoxRequest;
-
 void QtEventPump(unsigned maxWaitMs) {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     if (maxWaitMs == 0) return;
