@@ -16,9 +16,11 @@
 
 #include "app/batch.h"
 #include "app/engine.h"
+#include "app/history.h"
 #include "app/json_events.h"
 #include "app/progress_display.h"
 #include "app/version.h"
+#include "archive/archive.h"
 #include "bsl/quarbslhost.h"
 #include "diag/control_chars.h"
 #include "diag/quarlog.h"
@@ -114,6 +116,18 @@ std::string CliUsage(const product::ProductConfig& config) {
            "                     would do; nothing on the device is changed and no\n"
            "                     settings file is written. Exit status 0 when an update\n"
            "                     could go ahead, 1 when it would be refused\n"
+           "  --backup-settings  connect, identify the device, save its settings into the\n"
+           "                     archive as a snapshot and change nothing on the device\n"
+           "  --restore-settings [SNAPSHOT-ID|FILE]\n"
+           "                     put a snapshot of the archive (its id, or a start of it\n"
+           "                     that names one) or a settings file (a path with a '/')\n"
+           "                     back into the device and read it back; default: the\n"
+           "                     device's newest snapshot. Settings of another type or\n"
+           "                     serial number go in only when the question is answered\n"
+           "                     OK (--yes)\n"
+           "  --history          list the runs kept in the archive, newest first: a table,\n"
+           "                     or with --json one object per run (JSON Lines)\n"
+           "  --serial SN        with --history: only the runs of serial number SN\n"
            "  --json             write the run's events to standard output as JSON Lines\n"
            "                     (one object per line: status, progress, message,\n"
            "                     question, device, result, summary; with --list-ports\n"
@@ -143,6 +157,11 @@ std::string CliUsage(const product::ProductConfig& config) {
            "One update of a device at a time runs from a working folder; a second\n"
            "one is refused.\n"
            "\n"
+           "Every run (update, backup, restore) is recorded in the archive \"QuarBSL\n"
+           "archive.sqlite\" in the working folder, with each settings capture, taken\n"
+           "before the firmware loader starts. An archive that cannot be used costs\n"
+           "one warning line; the update goes on.\n"
+           "\n"
            "A batch (--port given more than once) runs one update process per device;\n"
            "each device keeps its log and settings file in DIR/devices/<its adapter's\n"
            "identity>, where a later run of that port finds them. It shows a line per\n"
@@ -159,14 +178,16 @@ std::string CliUsage(const product::ProductConfig& config) {
            "  3    updated, but the settings were not (all) put back; the message\n"
            "       names the settings file that keeps them, and any value that\n"
            "       could not be read from the device before the update\n"
-           "  130  stopped by Ctrl-C (SIGINT); 143 stopped by SIGTERM\n";
+           "  130  stopped by Ctrl-C (SIGINT); 143 stopped by SIGTERM\n"
+           "A backup or restore ends 0 when every setting was saved or put back, 3\n"
+           "when some were not, 1 when nothing was changed.\n";
 }
 
 namespace {
 
 // The text of a parser error as the program words it.
 std::string ParseErrorText(const CLI::ParseError& e) {
-    const std::string what = e.what();
+    std::string what = e.what();
     // "--port: 1 required TEXT missing"
     if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) && what.find("missing") != std::string::npos) {
         const std::size_t colon = what.find(':');
@@ -188,6 +209,24 @@ bool ReadSensorType(const std::string& text, CliOptions* o, std::string* error) 
     return true;
 }
 
+// One thing to do at a time; --serial only selects what --history lists.
+bool CheckArchiveOptions(const CliOptions& o, std::string* error) {
+    const int chosen = int(o.identify) + int(o.history) + int(o.backupSettings) + int(o.restoreSettings);
+    if (chosen > 1) {
+        *error = "choose one of --identify, --history, --backup-settings and --restore-settings";
+        return false;
+    }
+    if (!o.serial.empty() && !o.history) {
+        *error = "--serial needs --history";
+        return false;
+    }
+    if ((o.backupSettings || o.restoreSettings) && o.ports.size() > 1) {
+        *error = "--backup-settings and --restore-settings work on one device; name one --port";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std::string* error) {
@@ -201,7 +240,8 @@ bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std:
     } kValues[] = {
         {"--firmware", &o->firmware},      {"--sensor-type", &sensorType},
         {"--work-folder", &o->workFolder}, {"--serial-number", &o->serialNumber},
-        {"--dump-image", &o->dumpImage},   {"--register", &o->registerUrl},
+        {"--dump-image", &o->dumpImage},   {"--serial", &o->serial},
+        {"--register", &o->registerUrl},
     };
     const struct {
         const char* name;
@@ -216,6 +256,8 @@ bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std:
         {"--dont-erase-data", &o->dontEraseData},
         {"--json", &o->json},
         {"--identify", &o->identify},
+        {"--history", &o->history},
+        {"--backup-settings", &o->backupSettings},
         {"--push-records", &o->pushRecords},
         {"-h,--help", &o->help},
         {"--version", &o->version},
@@ -225,6 +267,10 @@ bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std:
     for (const auto& v : kValues)
         parser.add_option(v.name, *v.value)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     for (const auto& f : kFlags) parser.add_flag(f.name, *f.flag);
+    // A snapshot or file to restore may be named; without one, the newest.
+    parser.add_option("--restore-settings", o->restoreFrom)
+        ->expected(0, 1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
     std::vector<std::string> reversed(args.rbegin(), args.rend());  // the parser takes them last first
     try {
@@ -234,6 +280,7 @@ bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std:
         return false;
     }
     o->port = o->ports.empty() ? std::string() : o->ports.front();
+    o->restoreSettings = parser.count("--restore-settings") > 0;
     if (!parser.remaining().empty()) {
         *error = "unknown option \"" + parser.remaining().front() + "\"";
         return false;
@@ -259,7 +306,7 @@ bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std:
                  " characters, not \"" + o->serialNumber + "\"";
         return false;
     }
-    return true;
+    return CheckArchiveOptions(*o, error);
 }
 
 // --- the front end ---------------------------------------------------------
@@ -372,6 +419,11 @@ void CliFrontEnd::ReportDevice(const DeviceFacts& facts) {
     if (events) events->Device(facts);
 }
 
+void CliFrontEnd::ShowWarningLine(const std::string& line) {
+    EndBarLine();
+    std::fprintf(err, "quarbsl-cli: warning: %s\n", BlankControls(line).c_str());
+}
+
 void CliFrontEnd::SetPortList(const std::vector<std::string>& items, int) { portItems = items; }
 
 void CliFrontEnd::ArmTimer(Timer which) { armed.push_back(which); }
@@ -387,7 +439,10 @@ int ExitStatus(Engine& engine, std::FILE* err) {
     case RunOutcome::Updated:
         return kExitUpdated;
     case RunOutcome::SettingsNotRestored:
-        if (::access(file.c_str(), F_OK) == 0)
+        if (engine.Kind() != RunKind::Update)
+            std::fprintf(err, "quarbsl-cli: not every setting was %s; the log names them\n",
+                         engine.Kind() == RunKind::Backup ? "saved" : "put back");
+        else if (::access(file.c_str(), F_OK) == 0)
             std::fprintf(err,
                          "quarbsl-cli: the firmware was updated, but the settings were not (all) restored;\n"
                          "they are kept in %s\n",
@@ -450,7 +505,7 @@ std::string SingleRunWorkFolder(const CliOptions& options, std::FILE* err) {
     if (options.port.empty()) return options.workFolder;
     const std::string base = options.workFolder.empty() ? DefaultWorkFolder() : options.workFolder;
     if (base.empty()) return options.workFolder;
-    const std::string folder = DeviceWorkFolder(base, options.port);
+    std::string folder = DeviceWorkFolder(base, options.port);
     if (!HoldsSettingsFile(folder)) return options.workFolder;
     std::fprintf(err, "quarbsl-cli: finishing the update a batch left in %s\n", folder.c_str());
     return folder;
@@ -610,14 +665,18 @@ int RunSession(CliSession& s) {
 
     if (gStopSignal != 0) return kExitSignalBase + gStopSignal;
     if (options.identify) return Identify(s);
-    if (!engine.ConfirmDataErase()) {
+    if (options.backupSettings) engine.SetRunKind(RunKind::Backup);
+    if (options.restoreSettings) engine.SetRunKind(RunKind::Restore, options.restoreFrom);
+    if (engine.Kind() == RunKind::Update && !engine.ConfirmDataErase()) {
         s.earlyResult = kResultDataEraseDeclined;
         return gStopSignal != 0 ? kExitSignalBase + gStopSignal : kExitFailed;
     }
     engine.btnStartClick();
     RunTimers(engine, *s.ui);
     s.ui->Finish();
-    return ExitStatus(engine, s.err);
+    const int status = ExitStatus(engine, s.err);
+    engine.ArchiveExitStatus(status);
+    return status;
 }
 
 const char* OutcomeWord(RunOutcome outcome) {
@@ -680,6 +739,9 @@ RunReport ReportOf(const CliSession& s, int status, double seconds) {
     if (engine.LastOutcome() != RunOutcome::None) {
         r.resultCode = engine.LastResult();
         r.outcome = OutcomeWord(engine.LastOutcome());
+        // A backup or restore that did all it was asked says so in its own word.
+        if (engine.LastOutcome() == RunOutcome::Updated && engine.Kind() != RunKind::Update)
+            r.outcome = engine.Kind() == RunKind::Backup ? "backedUp" : "restored";
         r.settingsRestored = SettingsRestoreWord(engine.LastSettingsRestore());
         r.incompleteFirmware = engine.FirmwareIncomplete();
     }
@@ -696,9 +758,24 @@ void EndEvents(JsonEvents& events, const RunReport& report) {
     events.Summary(report.exitStatus, {report});
 }
 
+// The working folder's archive, as the register's outbox, when it is there.
+void OpenOutbox(CliSession& s) {
+    if (s.outbox) return;
+    const std::string folder =
+        ArchiveFolderOf(s.options.workFolder.empty() ? DefaultWorkFolder() : s.options.workFolder);
+    const std::string path = folder + "/" + quarbsl::archive::kArchiveFileName;
+    if (::access(path.c_str(), F_OK) != 0) return;
+    try {
+        s.outbox = std::make_unique<quarbsl::archive::Archive>(path);
+    } catch (const std::exception& e) {
+        std::fprintf(s.err, "quarbsl-cli: warning: %s\n", BlankControls(e.what()).c_str());
+    }
+}
+
 // --push-records: what the register has not confirmed goes now.
 int PushRecords(CliSession& s) {
     const quarbsl::reg::RegisterChoice choice = quarbsl::reg::ChooseRegister(s.options.registerUrl);
+    OpenOutbox(s);
     if (!s.outbox) {
         std::fprintf(s.err,
                      "quarbsl-cli: --push-records: this station keeps no archive of records to send\n");
@@ -711,7 +788,9 @@ int PushRecords(CliSession& s) {
 // whatever the register does, the run's exit status stays.
 void PushAfterRun(CliSession& s) {
     const CliOptions& o = s.options;
-    if (!s.outbox || o.listPorts || !o.dumpImage.empty() || o.identify) return;
+    if (o.listPorts || !o.dumpImage.empty() || o.identify) return;
+    OpenOutbox(s);
+    if (!s.outbox) return;
     quarbsl::reg::PushAfterRun(*s.outbox, quarbsl::reg::ChooseRegister(o.registerUrl), s.out, s.err);
 }
 
@@ -745,6 +824,7 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
         std::fputs(VersionText("quarbsl-cli").c_str(), out);
         return kExitOk;
     }
+    if (options.history) return ShowLocalHistory(options.workFolder, options.serial, options.json, out, err);
     if (options.pushRecords) {
         s.out = out;
         s.err = err;

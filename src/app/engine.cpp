@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "app/firmware_sums.h"
+#include "archive/archive.h"
 #include "bsl/quarbslhost.h"
 #include "diag/quarlog.h"
 #include "diag/work_file.h"
@@ -24,7 +25,6 @@ namespace app {
 
 namespace {
 
-constexpr char kGraveAccent = 0x60;
 // The log's source label of the main window's own lines.
 constexpr char kFrmMainSource[] = "QuarBSL frmMain";
 
@@ -141,21 +141,6 @@ char HardwareRevision(const char* answer, std::size_t size) {
     return 0;
 }
 
-bool SensorTypeAccepted(uint32_t targetType, unsigned sensorType) {
-    switch (targetType) {
-    case 260:
-        return sensorType == 115 || sensorType == 114 || sensorType == 111 || sensorType == 110;
-    case 261:
-        return sensorType == 121 || sensorType == 108 || sensorType == 107;
-    case 262:
-        return sensorType == 116 || sensorType == 106 || sensorType == 105 || sensorType == 101;
-    case 264:
-        return sensorType == 104 || sensorType == 103;
-    default:
-        return sensorType == targetType;
-    }
-}
-
 std::string FormatVersion(uint32_t version) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%u.%02u", version / 100, version % 100);
@@ -173,97 +158,56 @@ bool SensorItemShownInFactoryMode(Control item) {
            SensorMenuCode(item) != 0;
 }
 
+namespace {
+
+// The sensor menu: each item, the code it selects, the other sensor types a
+// connected sensor may report that tick it too, and the list of firmware
+// versions the version check asks for. A row with Control::BtnStart has a
+// version list but no menu item.
+struct SensorMenuEntry {
+    Control item;
+    SensorType code;
+    SensorType alsoFor[4];
+    const char* versionFinderPath;
+};
+
+// clang-format off
+const SensorMenuEntry kSensorMenu[] = {
+    {Control::K7W1,          kSensorK7W,           {},                                                   "/versionfinder/K7W-Firmware.txt"},
+    {Control::K7V1,          kSensorK7V,           {},                                                   "/versionfinder/K7V-Firmware.txt"},
+    {Control::N4Q1,          kSensorN4Q,           {},                                                   "/versionfinder/N4Q-Firmware.txt"},
+    {Control::N4R1,          kSensorN4R,           {},                                                   "/versionfinder/N4R-Firmware.txt"},
+    {Control::WPX11,         kSensorFamilyWPX,     {kSensorOrbis62, kSensorWPX3, kSensorWPX1},           "/versionfinder/WPX1-Firmware.txt"},
+    {Control::DG9D1,         kSensorDG9,           {},                                                   "/versionfinder/DG9D-Firmware.txt"},
+    {Control::KLT1,          kSensorFamilyKLT,     {kSensorKLT101, kSensorKLT105, kSensorKLT106, kSensorKLT},
+                                                                                                         "/versionfinder/KLT-Firmware.txt"},
+    {Control::FZ41,          kSensorFZ4,           {},                                                   "/versionfinder/FZ4-Firmware.txt"},
+    {Control::FZ4R1,         kSensorFZ4R,          {},                                                   "/versionfinder/FZ4-Firmware.txt"},
+    {Control::HM51,          kSensorHM5,           {},                                                   "/versionfinder/HM5-Firmware.txt"},
+    {Control::HM61,          kSensorHM6,           {},                                                   "/versionfinder/HM6-Firmware.txt"},
+    {Control::NRX1,          kSensorFamilyNRX,     {},                                                   "/versionfinder/NRX-Firmware.txt"},
+    {Control::WN71,          kSensorWN7,           {},                                                   "/versionfinder/WN7-Firmware.txt"},
+    {Control::PL81,          kSensorPL8,           {},                                                   "/versionfinder/PL8-Firmware.txt"},
+    {Control::ZEPHRA31,      kSensorZephra3,       {},                                                   "/versionfinder/ZEPHRA3-Firmware.txt"},
+    {Control::ZP90001,       kSensorZephra9,       {},                                                   "/versionfinder/ZEPHRA9-Firmware.txt"},
+    {Control::OB5x00Family1, kSensorFamilyOrbis5x, {kSensorOrbis52, kSensorOrbis51},                     "/versionfinder/ORBIS5X-Firmware.txt"},
+    {Control::BtnStart,      kSensorZephra6,       {},                                                   "/versionfinder/ZEPHRA6-Firmware.txt"},
+};
+// clang-format on
+
+}  // namespace
+
 uint32_t SensorMenuCode(Control item) {
-    switch (item) {
-    case Control::K7W1:
-        return 122;
-    case Control::K7V1:
-        return 120;
-    case Control::N4Q1:
-        return 119;
-    case Control::N4R1:
-        return 118;
-    case Control::WPX11:
-        return 261;
-    case Control::DG9D1:
-        return 117;
-    case Control::KLT1:
-        return 262;
-    case Control::FZ41:
-        return 113;
-    case Control::FZ4R1:
-        return 109;
-    case Control::HM51:
-        return 112;
-    case Control::HM61:
-        return 102;
-    case Control::NRX1:
-        return 260;
-    case Control::WN71:
-        return 95;
-    case Control::PL81:
-        return 94;
-    case Control::ZEPHRA31:
-        return 92;
-    case Control::ZP90001:
-        return 93;
-    case Control::OB5x00Family1:
-        return 264;
-    default:
-        return 0;
-    }
+    for (const SensorMenuEntry& e : kSensorMenu)
+        if (e.item == item && item != Control::BtnStart) return e.code;
+    return 0;
 }
 
 SensorMenuRow SensorMenuRowFor(uint32_t code) {
-    switch (code) {
-    case 122:
-        return {true, Control::K7W1, "/versionfinder/K7W-Firmware.txt"};
-    case 120:
-        return {true, Control::K7V1, "/versionfinder/K7V-Firmware.txt"};
-    case 119:
-        return {true, Control::N4Q1, "/versionfinder/N4Q-Firmware.txt"};
-    case 118:
-        return {true, Control::N4R1, "/versionfinder/N4R-Firmware.txt"};
-    case 107:
-    case 108:
-    case 121:
-    case 261:
-        return {true, Control::WPX11, "/versionfinder/WPX1-Firmware.txt"};
-    case 117:
-        return {true, Control::DG9D1, "/versionfinder/DG9D-Firmware.txt"};
-    case 101:
-    case 105:
-    case 106:
-    case 116:
-    case 262:
-        return {true, Control::KLT1, "/versionfinder/KLT-Firmware.txt"};
-    case 113:
-        return {true, Control::FZ41, "/versionfinder/FZ4-Firmware.txt"};
-    case 109:
-        return {true, Control::FZ4R1, "/versionfinder/FZ4-Firmware.txt"};
-    case 112:
-        return {true, Control::HM51, "/versionfinder/HM5-Firmware.txt"};
-    case 102:
-        return {true, Control::HM61, "/versionfinder/HM6-Firmware.txt"};
-    case 260:
-        return {true, Control::NRX1, "/versionfinder/NRX-Firmware.txt"};
-    case 95:
-        return {true, Control::WN71, "/versionfinder/WN7-Firmware.txt"};
-    case 94:
-        return {true, Control::PL81, "/versionfinder/PL8-Firmware.txt"};
-    case 92:
-        return {true, Control::ZEPHRA31, "/versionfinder/ZEPHRA3-Firmware.txt"};
-    case 93:
-        return {true, Control::ZP90001, "/versionfinder/ZEPHRA9-Firmware.txt"};
-    case 103:
-    case 104:
-    case 264:
-        return {true, Control::OB5x00Family1, "/versionfinder/ORBIS5X-Firmware.txt"};
-    case 123:
-        return {false, Control::BtnStart, "/versionfinder/ZEPHRA6-Firmware.txt"};
-    default:
-        return {false, Control::BtnStart, nullptr};
-    }
+    for (const SensorMenuEntry& e : kSensorMenu)
+        if (e.code == code || SensorTypeListed(e.alsoFor, code))
+            return {e.item != Control::BtnStart, e.item, e.versionFinderPath};
+    return {false, Control::BtnStart, nullptr};
 }
 
 // ---------------------------------------------------------------------------
@@ -300,7 +244,7 @@ std::string FixedText(const char* text, std::size_t size) { return std::string(t
 void Engine::ReportDevice(bool afterUpdate) {
     DeviceFacts now = facts;
     // A sensor names its type; an instrument is named by its kind.
-    if (config.digitalSensorBuild && protocol->sdi->sensorType != 0) {
+    if (config.digitalSensorBuild && protocol->sdi->sensorType != kSensorNone) {
         char name[kSensorNameSize];
         SensorName(protocol->sdi->sensorType, name, sizeof name);
         now.device = name;
@@ -779,32 +723,38 @@ bool Engine::CheckHardwareRevisionWith(int gate) {
     return false;
 }
 
+namespace {
+
+// What the user is told to calibrate after an update, by device type.
+struct CalibrationNotice {
+    DeviceType type;
+    const char* title;
+    const char* message;
+};
+
+const CalibrationNotice kCalibrationNotices[] = {
+    {kDeviceTypeThermonH1, "Thermon H1 Calibration",
+     "The calibration of your Thermon H1 is outdated or missing.\n\n"
+     "Please contact Quarnel or your authorized Quarnel representative\n"
+     "to have your Thermon H1 calibrated."},
+    {kDeviceTypeLumentaRX20, "Please Calibrate Your RX-20",
+     "Updating the firmware in your Lumenta RX-20 requires you to calibrate\n"
+     "the internal sensors using the external sensor as a reference.\n\n"
+     "Please see your RX-20 user manual for probe calibration instructions.\n\n"
+     "Please also reset the Daylight Savings setting in your Lumenta RX-20."},
+    {kDeviceTypeStomex, "Please Calibrate Your Stomex",
+     "Updating the firmware in your Stomex requires you to calibrate\n"
+     "the sensor head using the Quarnel-supplied calibration plate.\n\n"
+     "Please see the Stomex user manual (version 7 or newer) for\n"
+     "calibration instructions. The latest user manual is available for download from:\n"
+     "https://www.example.com/quarnel/literature"},
+};
+
+}  // namespace
+
 void Engine::ShowCalibrationNotice(unsigned type) {
-    switch (type) {
-    case 7:
-        TellUser(std::string("The calibration of your Thermon H1 is outdated or missing.\n\n") +
-                     "Please contact Quarnel or your authorized Quarnel representative\n" +
-                     "to have your Thermon H1 calibrated.",
-                 "Thermon H1 Calibration", kMsgWarning);
-        break;
-    case 8:
-        TellUser(std::string("Updating the firmware in your Lumenta RX-20 requires you to calibrate\n") +
-                     "the internal sensors using the external sensor as a reference.\n\n" +
-                     "Please see your RX-20 user manual for probe calibration instructions.\n\n" +
-                     "Please also reset the Daylight Savings setting in your Lumenta RX-20.",
-                 "Please Calibrate Your RX-20", kMsgWarning);
-        break;
-    case 9:
-        TellUser(std::string("Updating the firmware in your Stomex requires you to calibrate\n") +
-                     "the sensor head using the Quarnel-supplied calibration plate.\n\n" +
-                     "Please see the Stomex user manual (version 7 or newer) for\n" +
-                     "calibration instructions. The latest user manual is available for download from:\n" +
-                     "https://www.example.com/quarnel/literature",
-                 "Please Calibrate Your Stomex", kMsgWarning);
-        break;
-    default:
-        break;
-    }
+    for (const CalibrationNotice& n : kCalibrationNotices)
+        if (n.type == type) TellUser(n.message, n.title, kMsgWarning);
 }
 
 bool Engine::ProgressThunk(void* context, unsigned total, unsigned done, unsigned phase, char letter) {
@@ -819,7 +769,7 @@ bool Engine::TransferProgress(unsigned, unsigned, unsigned, char letter) {
         // layout the bar still stops short of the restart's 92.
         constexpr float kWriteBarEnd = 91.0f;
         state.progressPosition = std::min(state.progressPosition + state.writeProgressStep, kWriteBarEnd);
-        SetBar(static_cast<int>(state.progressPosition + 0.5f));
+        SetBar(static_cast<int>(std::lround(state.progressPosition)));
     }
     return !StopAsked();
 }
@@ -919,6 +869,8 @@ void Engine::btnStartClick() {
 }
 
 int Engine::RunDeviceSequence() {
+    if (runKind == RunKind::Backup) return BackUpSettingsRun();
+    if (runKind == RunKind::Restore) return RestoreSettingsRun();
     return config.digitalSensorBuild ? UpdateDigitalSensor() : UpdateInstrument();
 }
 
@@ -983,6 +935,7 @@ void Engine::timerStartTimer() {
 
     // 5.
     startTick = TickMs();
+    ArchiveRunBegins(RunKindWord(runKind));
     const int result = RunUnderLock();
     lastResult = result;
 
@@ -1005,7 +958,11 @@ void Engine::timerStartTimer() {
         if (deviceInfo.calibrationReminder) ShowCalibrationNotice(deviceInfo.type);
         SetBar(100);
     }
-    ReportOutcome(result);
+    if (runKind == RunKind::Update)
+        ReportOutcome(result);
+    else
+        ReportSettingsRun(result);
+    ArchiveRunEnds();
 
     // 8.
     ui.EnableControl(Control::BtnStart, true);
@@ -1435,6 +1392,7 @@ int Engine::SaveSensorSettings() {
             r = std::min(r, protocol->QPSensorUncaptured());
             const int w = protocol->QPKeepInfo(state.settingsFileName.c_str());
             if (w < 0) r = w;
+            if (w >= 0) ArchiveSnapshot(state.settingsFileName);
             if (r >= 0) return 1;
         }
     }

@@ -136,6 +136,10 @@ public:
     // engine warns where it would ask, and goes on.
     virtual bool UserPresent() const { return true; }
 
+    // A warning that needs no answer and does not stop the run (the
+    // station's archive could not be used): one line where the user sees it.
+    virtual void ShowWarningLine(const std::string&) {}
+
     // The device was identified, or more became known about it (its new
     // firmware). Front ends that show nothing of it leave this alone.
     virtual void ReportDevice(const DeviceFacts&) {}

@@ -206,6 +206,7 @@ int Engine::SaveInstrumentSettings() {
         TellUser(text, "Settings Error", kMsgError);
         return r;
     }
+    ArchiveSnapshot(state.settingsFileName);
     if (r == kSettingsIncomplete && UncapturedSettings() < 0) return -40;
     ReportDevice(false);  // the serial number is known now
     return 1;

@@ -13,6 +13,7 @@
 #include "facade/settings_file_form.h"
 #include "facade/settings_table.h"
 #include "image/catalogue.h"
+#include "image/device_types.h"
 
 namespace st = settings_table;
 namespace form = info_file_form;
@@ -316,11 +317,6 @@ int ParseLogger(const char* text, instrument_file::SavedSettings* saved) {
 
 namespace {
 
-const char* TypeKey(int type) {
-    if (type < 0 || type >= kDeviceTypeCount) return deviceTypeKeys[0];
-    return deviceTypeKeys[type];
-}
-
 // A value is held when a row of the device type that carries it is valid.
 bool ValueHeld(st::ValueId id, const InstInfo& ii, int type) {
     for (std::size_t b = 0; b < st::kBitCount; ++b) {
@@ -359,7 +355,7 @@ std::string InstrumentValues(const instrument_file::SavedSettings& s) {
     const st::TypeRow* row = st::TypeRowOf(type);
     const uint32_t fileMask = row ? st::FileMask(*row) : 0;
     std::string out;
-    PutTypeAndFormat(&out, TypeKey(type), 64);
+    PutTypeAndFormat(&out, DeviceTypeKey(type), 64);
     for (int id = 0; id < st::kValueCount; ++id)
         if (st::kValues[id].key) PutValue(&out, static_cast<st::ValueId>(id), ii, type);
     // All twenty slots, empty ones included: a used slot may follow an
@@ -439,9 +435,9 @@ bool ReadBit(const char* text, const st::Bit& row, instrument_file::SavedSetting
 int ParseInstrument(const char* text, instrument_file::SavedSettings* s) {
     const int type = s->deviceType;
     const st::TypeRow* row = st::TypeRowOf(type);
-    if (!row || row->cls != st::DeviceClass::Instrument) return kQPUnexpectedAnswer;
+    if (!row || SettingsFamilyOf(type) != SettingsFamily::Instrument) return kQPUnexpectedAnswer;
     char typeLine[64];
-    std::snprintf(typeLine, sizeof typeLine, "type=\"%s\"", TypeKey(type));
+    std::snprintf(typeLine, sizeof typeLine, "type=\"%s\"", DeviceTypeKey(type));
     if (!std::strstr(text, typeLine)) return kQPUnexpectedAnswer;
 
     const uint32_t fileMask = st::FileMask(*row);
@@ -463,7 +459,7 @@ std::vector<std::string> WholeFileKeys(const instrument_file::SavedSettings& s) 
     const st::TypeRow* row = st::TypeRowOf(type);
     if (!row) return keys;
     const uint32_t fileMask = st::FileMask(*row);
-    if (row->cls == st::DeviceClass::Logger) {
+    if (SettingsFamilyOf(type) == SettingsFamily::Logger) {
         for (const LoggerValue& v : kLoggerValues)
             if ((fileMask & v.bit) && !v.onlyWhenHeld && !(s.logger.validMask & v.bit)) AddKey(&keys, v.key);
         return keys;
@@ -483,16 +479,14 @@ std::vector<std::string> WholeFileKeys(const instrument_file::SavedSettings& s) 
 namespace instrument_file {
 
 std::string WriteValues(const SavedSettings& s) {
-    const st::TypeRow* row = st::TypeRowOf(s.deviceType);
-    if (row && row->cls == st::DeviceClass::Logger) return LoggerValues(s.logger);
+    if (SettingsFamilyOf(s.deviceType) == SettingsFamily::Logger) return LoggerValues(s.logger);
     return InstrumentValues(s);
 }
 
 std::string Write(const SavedSettings& s) { return Closed(WriteValues(s)); }
 
 int ParseValues(const char* text, SavedSettings* s) {
-    const st::TypeRow* row = st::TypeRowOf(s->deviceType);
-    if (row && row->cls == st::DeviceClass::Logger) return ParseLogger(text, s);
+    if (SettingsFamilyOf(s->deviceType) == SettingsFamily::Logger) return ParseLogger(text, s);
     return ParseInstrument(text, s);
 }
 

@@ -31,6 +31,7 @@
 #include "facade/saved_settings.h"
 #include "facade/settings_file_form.h"
 #include "facade/settings_table.h"
+#include "image/device_types.h"
 
 namespace form = info_file_form;
 namespace st = settings_table;
@@ -43,8 +44,6 @@ const char kSource[] = "Quar_protocol";
 constexpr long kMaxInfoFileSize = 16L * 1024 * 1024;
 
 InfoFileCommitHook gCommitHook = nullptr;
-
-bool IsLogger(int type) { return type == 2 || type == 3 || type == 4 || type == 18 || type == 19; }
 
 void SyncFolderOf(const std::string& path) {
     std::string folder = ".";
@@ -154,7 +153,7 @@ uint32_t RecordsBit(st::Form form) {
 // The values read from a file into the device's settings; the record sets
 // the file's type holds replace the device's.
 void ApplyInstrument(const inf::SavedSettings& saved, Quar_protocol* qp) {
-    if (IsLogger(qp->deviceType)) {
+    if (SettingsFamilyOf(qp->deviceType) == SettingsFamily::Logger) {
         // The bits read are the ones to send back; those the device holds
         // stay as they are until the restore takes them.
         const uint32_t held = qp->settings.validMask;
@@ -287,8 +286,9 @@ int InfoFileError(int err) {
 int ComposeInfoFile(Quar_protocol* qp, std::string* text) {
     if (!qp || !text) return kQPMissingArgument;
     try {
-        *text = qp->deviceType == 10 ? sensor_file::Write(SensorOf(*qp->sdi))
-                                     : instrument_file::Write(InstrumentOf(*qp));
+        *text = SettingsFamilyOf(qp->deviceType) == SettingsFamily::Sensor
+                    ? sensor_file::Write(SensorOf(*qp->sdi))
+                    : instrument_file::Write(InstrumentOf(*qp));
     } catch (const std::bad_alloc&) {
         return kInfoFileTooLarge;
     }
@@ -451,13 +451,13 @@ int ParseForDevice(Quar_protocol* qp, const std::string& text, saved_settings::R
     const int type = qp->deviceType;
     const bool instrument =
         (type >= 6 && type <= 9) || (type >= 11 && type <= 17) || (type >= 20 && type <= 24);
-    if (type == 10) {
+    if (SettingsFamilyOf(type) == SettingsFamily::Sensor) {
         sf::SavedSettings saved = SensorOf(*qp->sdi);
         const int r = sf::Parse(text, qp->deviceSerial, &saved, notes);
         if (r == 1) ApplySensor(saved, *qp->sdi);
         return r;
     }
-    if (IsLogger(type) || instrument) {
+    if (SettingsFamilyOf(type) == SettingsFamily::Logger || instrument) {
         inf::SavedSettings saved = InstrumentOf(*qp);
         const int r = inf::Parse(text, qp->deviceSerial, &saved, notes);
         if (r == 1) ApplyInstrument(saved, qp);

@@ -157,7 +157,7 @@ std::string ChecksumLine(const std::string& text) {
 }
 
 const char* FindDamage(const std::string& text, int* code) {
-    if (std::memchr(text.data(), '\0', text.size())) {
+    if (text.find('\0') != std::string::npos) {
         *code = kInfoFileBadBytes;
         return "it holds NUL bytes";
     }

@@ -121,7 +121,7 @@ TEST(CliArguments, HelpDescribesTheProductItUpdates) {
     const std::string sensor = app::CliUsage(product::SensorProduct());
     EXPECT_NE(sensor.find("Updates the firmware of the digital sensor plugged into a Sendra reader"),
               std::string::npos);
-    const std::string logger = app::CliUsage(product::InstrumentProduct(3, 205, "LumoZ"));
+    const std::string logger = app::CliUsage(product::InstrumentProduct(kDeviceTypeLumoZ, 205, "LumoZ"));
     EXPECT_NE(logger.find("Updates the firmware of the LumoZ connected to a comm port"), std::string::npos);
 }
 

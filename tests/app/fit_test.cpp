@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedRow{
             "LoggerImage",
             [](const std::string& f) {
-                const std::string path = f + "/LumoZ 5.00.txt";
+                std::string path = f + "/LumoZ 5.00.txt";
                 std::ofstream(path, std::ios::binary) << ReadFile(kLoggerImage);
                 return path;
             },
@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Firmware Does Not Fit", "its reset vector points to 0xFB00"},
         RefusedRow{"DamagedDigit",
                    [](const std::string& f) {
-                       const std::string path = WriteImage(f + "/K7W 5.03.txt", {{0x8000, 0x400}}, 0x8000);
+                       std::string path = WriteImage(f + "/K7W 5.03.txt", {{0x8000, 0x400}}, 0x8000);
                        std::string text = ReadFile(path);
                        text[text.find('\n', 40) + 5] = 'G';  // the fifth character of the third line
                        std::ofstream(path, std::ios::binary) << text;

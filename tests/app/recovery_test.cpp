@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -96,7 +97,7 @@ const std::string& ReferenceTranscript() {
         CliRun run = RunCli(folder, bench.runner->PortName());
         std::system(("rm -rf '" + folder + "'").c_str());
         if (run.status != 0) return std::string();
-        const std::string received = bench.runner->Received();
+        std::string received = bench.runner->Received();
         if (!identity.empty()) {
             // Written whole under another name first: a reader never sees half.
             const std::string part = kept + "." + std::to_string(::getpid());
@@ -138,7 +139,7 @@ TEST_P(CutTable, TheNextRunFinishesTheJob) {
     ASSERT_FALSE(reference.empty()) << "the uncut reference update failed";
     const std::vector<size_t> at = Occurrences(reference, row.marker);
     ASSERT_FALSE(at.empty()) << row.marker;
-    const size_t index = static_cast<size_t>(row.where * static_cast<double>(at.size() - 1) + 0.5);
+    const size_t index = static_cast<size_t>(std::lround(row.where * static_cast<double>(at.size() - 1)));
     bench.line.pullAfter = static_cast<long>(at[index]) + 2;  // two bytes of it pass
     bench.sensor.numericType = row.numericType;
     bench.Start();
@@ -188,7 +189,7 @@ TEST_P(KillTable, TheNextRunFinishesWithoutTheReaderSwitchedOff) {
     ASSERT_FALSE(reference.empty()) << "the reference update failed";
     const size_t total = Occurrences(reference, row.marker).size();
     ASSERT_GT(total, 0u) << row.marker;
-    const size_t count = 1 + static_cast<size_t>(row.where * static_cast<double>(total - 1) + 0.5);
+    const size_t count = 1 + static_cast<size_t>(std::lround(row.where * static_cast<double>(total - 1)));
     bench.Start();
     const qsim::SensorConfig before = bench.Live();
     const std::string port = bench.runner->PortName();

@@ -146,7 +146,7 @@ TEST_F(UpdateFixture, MainPathLoadsTheImageAndPutsTheSettingsBack) {
     const int probe = Positions(wire, "]");
     const int save = Positions(wire, "[");
     const int identify = Positions(wire, "?I!");
-    const int vectors = static_cast<int>(wire.rfind("V"));
+    const int vectors = static_cast<int>(wire.rfind('V'));
     const int back = static_cast<int>(wire.rfind('['));
     const int post = Positions(wire, "?post!");
     const int grave = static_cast<int>(wire.rfind('`'));

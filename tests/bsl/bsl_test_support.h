@@ -33,7 +33,7 @@ public:
 // Writes bytes at addr as a TI-Text file with a vector record; returns its path.
 inline std::string WriteTIText(const TempDir& dir, const std::string& name, unsigned addr,
                                const std::vector<unsigned char>& bytes) {
-    const std::string path = dir.File(name);
+    std::string path = dir.File(name);
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return path;
     std::fprintf(f, "@%X\n", addr);

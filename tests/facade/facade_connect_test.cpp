@@ -45,7 +45,7 @@ TEST(QPConnect, RefusesUnsupportedAndUnknownDevicesWithoutTakingThem) {
         FacadeRig rig(Bench(c.kind, c.version));
         ASSERT_TRUE(rig.Started());
         Quar_protocol& qp = rig.Qp();
-        qp.deviceType = 9;
+        qp.deviceType = kDeviceTypeStomex;
         qp.deviceInfo.version = 777;
         DeviceInfo info{};
         EXPECT_EQ(qp.QPConnect(rig.PortName().c_str(), 2, 3, &info), -120);
@@ -156,7 +156,7 @@ TEST(QPChecks, BatteryFirmwareEraseAndClock) {
 
     // Types the operations do not apply to send nothing.
     rig.Runner().ClearTranscript();
-    qp.deviceType = 6;
+    qp.deviceType = kDeviceTypeSorvelMini;
     EXPECT_EQ(qp.QPEraseData(), -13);
     qp.deviceInfo.setClock = 0;
     EXPECT_EQ(qp.QPSetTime(), -13);

@@ -282,7 +282,7 @@ TEST(SettingsCapture, EmptyMasksAndBitsWithoutACommand) {
     EXPECT_TRUE(rig.Logged("GetRecords_Serial instrument reports 100 \"eqn\" records"));
     EXPECT_EQ(qp.GetRecords_Serial(&qp.eqnRecords, 3), -11);
 
-    qp.deviceType = 1;
+    qp.deviceType = kDeviceTypeLumo;
     EXPECT_EQ(qp.QPSaveInfo(rig.Path("x.txt").c_str()), -13);
     qp.settingsCaptured = true;
     EXPECT_EQ(qp.QPRestoreInfo(rig.Path("x.txt").c_str(), nullptr), -13);

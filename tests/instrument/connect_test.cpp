@@ -10,7 +10,8 @@
 
 namespace {
 
-std::unique_ptr<qsim::Device> RadioChain(qsim::LoggerConfig logger, qsim::RadioModemConfig modem = {}) {
+std::unique_ptr<qsim::Device> RadioChain(qsim::LoggerConfig logger,
+                                         const qsim::RadioModemConfig& modem = {}) {
     logger.overRadio = true;
     auto head = std::make_unique<qsim::RadioModemDevice>(modem);
     head->Attach(MakeLogger(logger));

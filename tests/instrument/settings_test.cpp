@@ -115,8 +115,9 @@ void ExpectSameRecord(const InstrumentRecord& a, const InstrumentRecord& b) {
     SAME(depth);
     SAME(padc);
     SAME(site);
-    SAME(latitude);
-    SAME(longitude);
+    // The same bits, not only equal values.
+    SAME(latitude);   // NOLINT(bugprone-suspicious-memory-comparison)
+    SAME(longitude);  // NOLINT(bugprone-suspicious-memory-comparison)
     SAME(timeZone);
     SAME(adc30Slopes);
     SAME(adc30Offsets);

@@ -564,7 +564,8 @@ TEST_F(SerialOnPty, MovedPortKeepsOneDescriptor) {
         SerialPort second;
         second = std::move(first);
         kept = std::move(second);
-        EXPECT_FALSE(first.IsOpen());
+        // What a moved-from port holds is the point here.
+        EXPECT_FALSE(first.IsOpen());  // NOLINT(bugprone-use-after-move)
         EXPECT_EQ(first.Held(), 0u);
     }  // the moved-from ones go without closing anything
     EXPECT_EQ(kept.Descriptor(), fd);

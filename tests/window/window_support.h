@@ -133,7 +133,7 @@ public:
         w.fileDialogHook = [this](const quarwin::FileDialogRequest& r) {
             chosen.push_back({r.title, r.filter, r.defaultSuffix, r.save});
             if (paths.empty()) return QString();
-            const QString p = paths.front();
+            QString p = paths.front();
             paths.pop_front();
             return p;
         };

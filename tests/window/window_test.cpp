@@ -255,10 +255,10 @@ TEST_F(WindowTest, EmptyPortList) {
     inner.setProcessEnvironment(env);
     inner.setProcessChannelMode(QProcess::MergedChannels);
     const QString self = QCoreApplication::applicationFilePath();
-    inner.start("unshare", {"-m", "sh", "-c",
-                            "mount --make-rprivate / && mount -t tmpfs none /sys/class/tty && exec \"$0\" "
-                            "--gtest_filter=WindowTest.EmptyPortList",
-                            self});
+    const QString script = QStringLiteral(
+        "mount --make-rprivate / && mount -t tmpfs none /sys/class/tty && exec \"$0\" "
+        "--gtest_filter=WindowTest.EmptyPortList");
+    inner.start("unshare", {"-m", "sh", "-c", script, self});
     ASSERT_TRUE(inner.waitForFinished(120000));
     const QString output = QString::fromLocal8Bit(inner.readAll());
     EXPECT_EQ(inner.exitCode(), 0) << output.toStdString();
