@@ -99,6 +99,7 @@ struct Shown {
     QString text;
     QMessageBox::Icon icon;
     QMessageBox::StandardButtons buttons;
+    bool scrolls;
 };
 
 struct Chosen {
@@ -121,7 +122,7 @@ public:
 
     void Install(TfrmMain& w) {
         w.messageBoxHook = [this](const quarwin::MessageBoxRequest& r) {
-            shown.push_back({r.title, r.text, r.icon, r.buttons});
+            shown.push_back({r.title, r.text, r.icon, r.buttons, r.scrolls});
             if (!buttons.empty()) {
                 const QMessageBox::StandardButton b = buttons.front();
                 buttons.pop_front();

@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 using wintest::TempHome;
@@ -404,16 +405,16 @@ TEST_F(WindowTest, HelpAndAboutTexts) {
     EXPECT_EQ(help.title, "Help");
     EXPECT_EQ(help.icon, QMessageBox::NoIcon);
     EXPECT_TRUE(help.text.startsWith(
-        "The ORBIS 62 Sensor Firmware Updater replaces the firmware that operates your ORBIS 62 Sensor.\n"
+        "The ORBIS 62 Sensor Firmware Updater replaces the firmware that operates your ORBIS 62 Sensor. "
         "Following the simple steps will help ensure a successful update.\n\n"
         "Before beginning these steps, please make sure your instrument is powered on.\n\n"
-        "Step 1. Connect your Sendra and ORBIS 62 Sensor to an available serial communication port\n"
+        "Step 1. Connect your Sendra and ORBIS 62 Sensor to an available serial communication port "
         "on your computer.\n\n"
         "Step 2. Select the correct port from the Comm Port control.\n\n"))
         << help.text.toStdString();
     EXPECT_TRUE(
         help.text.contains("WARNING: Do not quit the ORBIS 62 Sensor Firmware Updater while the updater is "
-                           "running.\n"));
+                           "running. An incomplete"));
     EXPECT_TRUE(
         help.text.contains("Please verify your ORBIS 62 Sensor configuration is correct. Enjoy using the "
                            "updated firmware version.\n\n"));
@@ -487,6 +488,41 @@ TEST_F(WindowTest, LongPausesProcessEvents) {
     ticks = 0;
     SleepMs(300);
     EXPECT_EQ(ticks, 0);
+}
+
+// SIGTERM (a logout, a shutdown) ends the program as closing the window
+// does: the stored settings are written, and the stored port was chosen.
+TEST_F(WindowTest, SigtermStoresTheSettings) {
+    PtyPair first, second;
+    ASSERT_TRUE(first.ok() && second.ok());
+    wintest::ListPorts({&first, &second});
+    {
+        QSettings s(quarwin::kOrganization, quarwin::kApplication);
+        s.setValue("CommPort", QString::fromStdString(second.name));
+    }
+    QProcess window;
+    window.setProcessChannelMode(QProcess::ForwardedChannels);
+    window.start(QStringLiteral(QUARBSL_WINDOW_PROGRAM), {});
+    ASSERT_TRUE(window.waitForStarted(10000));
+    // Ready once the program catches SIGTERM (its mask of caught signals in
+    // /proc); before that the signal would end it unhandled.
+    const std::string status = "/proc/" + std::to_string(window.processId()) + "/status";
+    const auto catchesSigterm = [&] {
+        const std::string text = wintest::ReadFile(status);
+        const std::size_t at = text.find("SigCgt:");
+        return at != std::string::npos &&
+               (std::stoull(text.substr(at + 7), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
+    };
+    ASSERT_TRUE(wintest::WaitFor(catchesSigterm, 20000));
+    window.terminate();
+    ASSERT_TRUE(window.waitForFinished(20000));
+    EXPECT_EQ(window.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(window.exitCode(), 0);
+
+    QSettings saved(home.SettingsFile(), QSettings::IniFormat);
+    EXPECT_EQ(saved.value("CommPort").toString().toStdString(), second.name);
+    EXPECT_TRUE(saved.contains("VerifySettings"));
+    EXPECT_TRUE(saved.contains("FindAllComms"));
 }
 
 }  // namespace

@@ -4,7 +4,15 @@
 // written is told at start-up.
 #include "window_support.h"
 
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTest>
+
+#include <algorithm>
+#include <memory>
+
+#include "app/window/paragraphs.h"
 
 #include "sim/pty_runner.h"
 #include "sim/reader.h"
@@ -187,6 +195,80 @@ TEST_F(WindowTextsTest, WorkingFolderThatCannotBeWrittenIsToldAtStartUp) {
     EXPECT_TRUE(win.w.isVisible());
     EXPECT_EQ(win.w.State().workFolder, app::ExecutableFolder());
     std::remove(win.w.State().errorsFileName.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// Texts laid out for a fixed-width box become paragraphs; the words stay.
+TEST(Paragraphs, JoinsTheLinesOfEachParagraph) {
+    const struct {
+        QString text, expected;
+    } rows[] = {
+        {"Unable to connect to the ORBIS 62 Sensor\n on Comm Port \"pts/3\".\nCheck the cable.\n\nError -21",
+         "Unable to connect to the ORBIS 62 Sensor on Comm Port \"pts/3\". Check the cable.\n\nError -21"},
+        {QString::fromStdString(app::DataEraseWarning("Updater", "LumoZ")),
+         "WARNING: The Updater will erase all measurement data stored in your LumoZ.\n\n"
+         "Please download any data you want to save before continuing."},
+        {"Missing:\n- site\n- cal slot 2  \n\n\n\nRun again.\n",
+         "Missing:\n- site\n- cal slot 2\n\nRun again."},
+        {" \n\n  \n", ""},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(quarwin::Paragraphs(row.text), row.expected) << row.text.toStdString();
+}
+
+// The help opens in a window that fits a 1024 x 600 screen and scrolls
+// inside, its lines wrapped to the window's width.
+TEST_F(WindowTextsTest, HelpFitsASmallScreenAndScrolls) {
+    Window win;
+    win.Item("Help2")->trigger();
+    ASSERT_EQ(win.desk.shown.size(), 1u);
+    const wintest::Shown& help = win.desk.shown[0];
+    EXPECT_TRUE(help.scrolls);
+
+    quarwin::MessageBoxRequest request;
+    request.title = help.title;
+    request.text = help.text;
+    request.scrolls = help.scrolls;
+    const std::unique_ptr<QDialog> dialog = quarwin::MakeMessageDialog(request, &win.w);
+    dialog->show();
+    wintest::Pump(50);
+    const QRect screen = dialog->screen()->availableGeometry();
+    const QSize frame = dialog->frameGeometry().size();
+    EXPECT_LE(frame.width(), std::min(1024, screen.width())) << frame.width();
+    EXPECT_LE(frame.height(), std::min(600, screen.height())) << frame.height();
+    auto* text = dialog->findChild<QPlainTextEdit*>();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->toPlainText(), help.text);
+    EXPECT_GT(text->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(text->horizontalScrollBar()->maximum(), 0);
+    dialog->close();
+}
+
+// A greyed menu item says why; one that works says what it does.
+TEST_F(WindowTextsTest, MenuItemsSayWhyTheyAreGreyed) {
+    const struct {
+        QStringList args;
+        bool openEnabled;
+        QString openTip;
+    } rows[] = {
+        {{}, false, "Start the program with -rep or -factory to load another firmware file."},
+        {{"-rep"}, true, "Load a TI-Text firmware file to write instead of the carried one."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.args.join(' ').toStdString());
+        Window win(row.args);
+        EXPECT_EQ(win.Item("OpenFirmwareFile1")->isEnabled(), row.openEnabled);
+        EXPECT_EQ(win.Item("OpenFirmwareFile1")->toolTip(), row.openTip);
+        QAction* verbose = win.Item("VerboseErrorFile1");
+        EXPECT_FALSE(verbose->isEnabled());
+        EXPECT_TRUE(verbose->isChecked());
+        EXPECT_EQ(verbose->toolTip(), "The log always records every step of a run; it cannot be turned off.");
+        EXPECT_TRUE(win.w.File1->toolTipsVisible());
+        EXPECT_TRUE(win.w.Edit1->toolTipsVisible());
+    }
 }
 
 }  // namespace

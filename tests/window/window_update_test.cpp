@@ -26,6 +26,7 @@ struct WindowUpdateTest : ::testing::Test {
 // What the window looked like at one moment of the run.
 struct Sample {
     bool running, start, close, ports, updateItem, statusShown;
+    QString updateItemTip, deviceShown;
 };
 
 TEST_F(WindowUpdateTest, StartUpdatesTheSensorWhileTheWindowStaysAlive) {
@@ -57,7 +58,8 @@ TEST_F(WindowUpdateTest, StartUpdatesTheSensorWhileTheWindowStaysAlive) {
         if (v == 2 || (v >= 50 && samples.size() == 1)) {
             samples.push_back({w.State().updateRunning, w.btnStart->isEnabled(), w.btnClose->isEnabled(),
                                w.cbCommPort->isEnabled(), w.UpdateFirmware1->isEnabled(),
-                               w.statusText->isVisible()});
+                               w.statusText->isVisible(), w.UpdateFirmware1->toolTip(),
+                               w.deviceText->text()});
         }
         if (v >= 50 && !triedClose) {
             triedClose = true;
@@ -87,10 +89,12 @@ TEST_F(WindowUpdateTest, StartUpdatesTheSensorWhileTheWindowStaysAlive) {
     EXPECT_EQ(win.desk.shown[0].title, "Don't Quit Now!");
     EXPECT_EQ(win.desk.shown[0].icon, QMessageBox::Warning);
     EXPECT_EQ(win.desk.shown[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-    EXPECT_TRUE(win.desk.shown[0].text.startsWith(
-        "The ORBIS 62 Sensor Firmware Updater is updating your ORBIS 62 Sensor!\nThis process should NOT be "
-        "interrupted.\n\n"));
-    EXPECT_TRUE(win.desk.shown[0].text.endsWith("Click OK to continue updating your ORBIS 62 Sensor.\n"));
+    // Paragraphs that the box wraps, not lines broken for a fixed width.
+    EXPECT_EQ(
+        win.desk.shown[0].text,
+        "The ORBIS 62 Sensor Firmware Updater is updating your ORBIS 62 Sensor! This process should NOT "
+        "be interrupted.\n\nYour ORBIS 62 Sensor may be unusable or have missing settings until you "
+        "complete the firmware update process.\n\nClick OK to continue updating your ORBIS 62 Sensor.");
     EXPECT_TRUE(w.isVisible());
 
     ASSERT_EQ(samples.size(), 2u);
@@ -101,7 +105,10 @@ TEST_F(WindowUpdateTest, StartUpdatesTheSensorWhileTheWindowStaysAlive) {
         EXPECT_FALSE(s.ports);
         EXPECT_FALSE(s.updateItem);
         EXPECT_TRUE(s.statusShown);
+        EXPECT_EQ(s.updateItemTip, "Not while an update runs.");
     }
+    // The device is named once it answered, before the write.
+    EXPECT_EQ(samples[1].deviceShown, "Device: ORBIS 62 Sensor, serial number 0712345, firmware 4.06");
     EXPECT_GT(ticks - ticksBefore, 10) << "no events were processed during the update";
 
     // 2, 4, 6, 8, the erase steps, 21, the write up to about 90, 92 to 100.
@@ -134,6 +141,12 @@ TEST_F(WindowUpdateTest, StartUpdatesTheSensorWhileTheWindowStaysAlive) {
     EXPECT_TRUE(w.cbCommPort->isEnabled());
     EXPECT_TRUE(w.UpdateFirmware1->isEnabled());
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(w.deviceText->text(), "Device: ORBIS 62 Sensor, serial number 0712345, firmware 4.06 -> 4.06");
+    const QString log =
+        QString::fromStdString(home.WorkFolder() + "/ORBIS 62 Sensor Firmware Updater.errors.txt");
+    EXPECT_EQ(w.logText->text(), "Log: " + log);
+    EXPECT_TRUE(QFile::exists(log));
+    EXPECT_EQ(w.UpdateFirmware1->toolTip(), "Update the device on the chosen port, as Start does.");
 
     // Now the close box closes the window and the port is remembered.
     w.close();

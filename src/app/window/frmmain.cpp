@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -14,6 +15,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -25,6 +27,7 @@
 #include <utility>
 
 #include "app/productconfig.h"
+#include "app/window/paragraphs.h"
 #include "app/window/productpicture.h"
 #include "diag/quarlog.h"
 #include "image/catalogue.h"
@@ -41,6 +44,47 @@ void QtEventPump(unsigned maxWaitMs) {
     wake.setSingleShot(true);
     wake.start(static_cast<int>(maxWaitMs));
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+namespace {
+
+// The scrolling window's size when the screen has room for it.
+constexpr QSize kScrollingDialogSize(560, 460);
+
+std::unique_ptr<QDialog> MakeScrollingDialog(const MessageBoxRequest& request, QWidget* parent) {
+    auto dialog = std::make_unique<QDialog>(parent);
+    dialog->setObjectName(QStringLiteral("scrollingMessage"));
+    dialog->setWindowTitle(request.title);
+    auto* text = new QPlainTextEdit(request.text, dialog.get());
+    text->setObjectName(QStringLiteral("scrollingText"));
+    text->setReadOnly(true);
+    text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, dialog.get());
+    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog.get(), &QDialog::accept);
+    auto* layout = new QVBoxLayout(dialog.get());
+    layout->addWidget(text, 1);
+    layout->addWidget(buttons);
+    QSize size = kScrollingDialogSize;
+    if (QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen()) {
+        // Room left for the window's frame and title bar.
+        const QSize room = screen->availableGeometry().size() * 4 / 5;
+        size = size.boundedTo(room);
+        dialog->setMaximumSize(screen->availableGeometry().size());
+    }
+    dialog->resize(size);
+    return dialog;
+}
+
+}  // namespace
+
+std::unique_ptr<QDialog> MakeMessageDialog(const MessageBoxRequest& request, QWidget* parent) {
+    if (request.scrolls) return MakeScrollingDialog(request, parent);
+    auto box = std::make_unique<QMessageBox>(request.icon, request.title, Paragraphs(request.text),
+                                             request.buttons, parent);
+    box->setTextFormat(Qt::PlainText);
+    box->setDefaultButton(request.defaultButton);
+    if (request.stayOnTop) box->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    return box;
 }
 
 void PortComboBox::showPopup() {
@@ -179,6 +223,7 @@ void TfrmMain::BuildMenu() {
 
     File1 = MainMenu1->addMenu(QStringLiteral("&File"));
     File1->setObjectName(QStringLiteral("File1"));
+    File1->setToolTipsVisible(true);
     OpenFirmwareFile1 = item(File1, "OpenFirmwareFile1", QStringLiteral("&Open Firmware File..."));
     OpenFirmwareFile1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
     OpenFirmwareFile1->setEnabled(false);
@@ -193,6 +238,7 @@ void TfrmMain::BuildMenu() {
 
     Edit1 = MainMenu1->addMenu(QStringLiteral("&Settings"));
     Edit1->setObjectName(QStringLiteral("Edit1"));
+    Edit1->setToolTipsVisible(true);
     VerboseErrorFile1 = item(Edit1, "VerboseErrorFile1", QStringLiteral("&Verbose Error File"));
     VerboseErrorFile1->setCheckable(true);
     VerboseErrorFile1->setChecked(true);
@@ -379,6 +425,15 @@ void TfrmMain::BuildStatusArea(QWidget* client, QBoxLayout* column) {
     statusBar->setFormat(QStringLiteral("%p%"));
     column->addWidget(statusBar);
 
+    // Two lines for the device from the start, so that the window keeps its
+    // size when one is found; the log's path is known at start-up.
+    deviceText = MakeLabel(client, "deviceText", QStringLiteral("Device: none found yet"), false, true);
+    ReserveLines(deviceText, 2);
+    column->addWidget(deviceText);
+    logText = MakeLabel(client, "logText", QString(), false, true);
+    logText->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(logText);
+
     newSN = MakeLabel(client, "newSN", QStringLiteral("New Serial Number"));
     KeepRoom(newSN);
     newSN->setVisible(false);
@@ -487,6 +542,8 @@ void TfrmMain::FormShow() {
     if (options.haveSavedPort)
         options.savedPortName = settings.value(QStringLiteral("CommPort")).toString().toStdString();
     engine.FormShow(options);
+    ShowLogPath();
+    ExplainMenuItems();
 }
 
 void TfrmMain::FormClose() {
@@ -507,12 +564,11 @@ bool TfrmMain::ConfirmQuit() {
         MessageBoxRequest request;
         request.title = QStringLiteral("Don't Quit Now!");
         request.text = QStringLiteral("The ") + Q(s.caption) + QStringLiteral(" is updating your ") + device +
-                       QStringLiteral("!\nThis process should NOT be interrupted.\n\n") +
-                       QStringLiteral("Your ") + device +
-                       QStringLiteral(" may be unusable or have missing settings\n") +
-                       QStringLiteral("until you complete the firmware update process.\n\n") +
-                       QStringLiteral("Click OK to continue updating your") + QLatin1Char(' ') + device +
-                       QStringLiteral(".\n");
+                       QStringLiteral("! This process should NOT be interrupted.\n\nYour ") + device +
+                       QStringLiteral(
+                           " may be unusable or have missing settings until you complete the "
+                           "firmware update process.\n\nClick OK to continue updating your ") +
+                       device + QStringLiteral(".");
         request.icon = QMessageBox::Warning;
         RunMessageBox(request);
         return false;
@@ -555,10 +611,60 @@ void TfrmMain::timerStartTimer() {
     const bool openEnabled = OpenFirmwareFile1->isEnabled();
     OpenFirmwareFile1->setEnabled(false);
     engine.State().newSerialNumber = newSNstr->text().toStdString();
+    ExplainMenuItems();
     engine.timerStartTimer();
     // Start and Update Firmware update; the archive's items choose otherwise each time.
     engine.SetRunKind(app::RunKind::Update);
     OpenFirmwareFile1->setEnabled(openEnabled);
+    ExplainMenuItems();
+}
+
+void TfrmMain::ShowLogPath() {
+    const std::string& path = engine.State().errorsFileName;
+    if (path.empty()) return;
+    logText->setText(QStringLiteral("Log: ") + QFile::decodeName(QByteArray::fromStdString(path)));
+}
+
+void TfrmMain::ReportDevice(const app::DeviceFacts& facts) {
+    QString text = QStringLiteral("Device: ") + Q(facts.device.empty() ? "unknown" : facts.device);
+    if (!facts.serialNumber.empty()) text += QStringLiteral(", serial number ") + Q(facts.serialNumber);
+    if (!facts.firmwareBefore.empty()) text += QStringLiteral(", firmware ") + Q(facts.firmwareBefore);
+    if (!facts.firmwareAfter.empty()) text += QStringLiteral(" -> ") + Q(facts.firmwareAfter);
+    deviceText->setText(text);
+}
+
+void TfrmMain::Terminate() {
+    stopRequested = true;
+    FormClose();
+    QCoreApplication::quit();
+}
+
+void TfrmMain::ExplainMenuItems() {
+    const app::AppState& s = engine.State();
+    const QString running = QStringLiteral("Not while an update runs.");
+    struct Hint {
+        QAction* item;
+        QString enabled;
+        QString disabled;
+    };
+    const Hint hints[] = {
+        {OpenFirmwareFile1,
+         QStringLiteral("Load a TI-Text firmware file to write instead of the carried one."),
+         s.repMode || s.factoryMode
+             ? running
+             : QStringLiteral("Start the program with -rep or -factory to load another firmware file.")},
+        {UpdateFirmware1, QStringLiteral("Update the device on the chosen port, as Start does."),
+         s.portCount > 0
+             ? running
+             : QStringLiteral("No comm port was found: connect the device, then open the port list.")},
+        {VerboseErrorFile1, QString(),
+         QStringLiteral("The log always records every step of a run; it cannot be turned off.")},
+    };
+    for (const Hint& h : hints) {
+        const QString& text = h.item->isEnabled() ? h.enabled : h.disabled;
+        h.item->setToolTip(text.isEmpty() ? h.item->text().remove(QLatin1Char('&')) : text);
+        h.item->setStatusTip(text);
+    }
 }
 
 void TfrmMain::timerEraseWarnTimer() {
@@ -623,40 +729,38 @@ QString TfrmMain::HelpText() const {
     const QString caption = Q(s.caption);
     const QString device = Q(s.deviceName);
     QString t = QStringLiteral("The ") + caption +
-                QStringLiteral(" replaces the firmware that operates your ") + device + QStringLiteral(".\n");
+                QStringLiteral(" replaces the firmware that operates your ") + device + QStringLiteral(". ");
     t += QStringLiteral("Following the simple steps will help ensure a successful update.\n\n");
     if (DeviceTypeErasesWarning(embeddedDeviceType)) {
         t += QStringLiteral("WARNING: Updating the firmware in your ") + device +
-             QStringLiteral(" will erase any stored measurement data.\n");
-        t += QStringLiteral("Please download any measurement data stored in your") + QLatin1Char(' ') +
-             device + QStringLiteral(" that you want to save.\n\n");
+             QStringLiteral(" will erase any stored measurement data. ");
+        t += QStringLiteral("Please download any measurement data stored in your ") + device +
+             QStringLiteral(" that you want to save.\n\n");
     }
     t += QStringLiteral("Before beginning these steps, please make sure your instrument is powered on.\n\n");
     if (engine.Config().digitalSensorBuild)
         t += QStringLiteral("Step 1. Connect your Sendra and ") + device +
-             QStringLiteral(" to an available serial communication port") +
-             QStringLiteral("\non your computer.\n\n");
+             QStringLiteral(" to an available serial communication port on your computer.\n\n");
     else
         t += QStringLiteral("Step 1. Connect your ") + device +
-             QStringLiteral(" to an available USB or serial communication port") + QLatin1Char(' ') +
-             QStringLiteral("on your\ncomputer.\n\n");
+             QStringLiteral(" to an available USB or serial communication port on your computer.\n\n");
     t += QStringLiteral("Step 2. Select the correct port from the Comm Port control.\n\n");
     t += QStringLiteral(
         "Step 3. Click the \"Start\" button. The updater shows progress in the Status area.\n\n");
     t += QStringLiteral("WARNING: Do not disconnect your ") + device +
-         QStringLiteral(" from the computer while the updater is running.\n");
+         QStringLiteral(" from the computer while the updater is running. ");
     t += QStringLiteral("An incomplete firmware update could leave your ") + device +
          QStringLiteral(" unusable.\n\n");
     t += QStringLiteral("WARNING: Do not quit the ") + device +
-         QStringLiteral(" Firmware Updater while the updater is running.\n");
+         QStringLiteral(" Firmware Updater while the updater is running. ");
     t += QStringLiteral("An incomplete firmware update could leave your ") + device +
          QStringLiteral(" unusable.\n\n");
     t += QStringLiteral("Step 4. Once the update is complete, you can disconnect your ") + device +
-         QStringLiteral(" from the computer.\n");
+         QStringLiteral(" from the computer. ");
     t += QStringLiteral("Please verify your ") + device + QStringLiteral(" configuration is correct. ");
     t += QStringLiteral("Enjoy using the updated firmware version.\n\n");
     t += QStringLiteral("If you have trouble with this ") + device +
-         QStringLiteral(" Firmware Updater, Please contact VORTA or\n");
+         QStringLiteral(" Firmware Updater, Please contact VORTA or ");
     t += QStringLiteral("an authorized VORTA Group Distributor for help:\n\n");
     t += QString::fromLatin1(kPostalAddress);
     t += QString::fromLatin1(kTelephone1) + QLatin1Char('\n') + QString::fromLatin1(kTelephone2) +
@@ -709,11 +813,10 @@ void TfrmMain::CheckforUpdates1Click() {
 QMessageBox::StandardButton TfrmMain::RunMessageBox(const MessageBoxRequest& request) {
     QApplication::beep();
     if (messageBoxHook) return messageBoxHook(request);
-    QMessageBox box(request.icon, request.title, request.text, request.buttons, this);
-    box.setTextFormat(Qt::PlainText);
-    box.setDefaultButton(request.defaultButton);
-    if (request.stayOnTop) box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
-    return static_cast<QMessageBox::StandardButton>(box.exec());
+    const std::unique_ptr<QDialog> dialog = quarwin::MakeMessageDialog(request, this);
+    const int answer = dialog->exec();
+    if (request.scrolls) return QMessageBox::Ok;
+    return static_cast<QMessageBox::StandardButton>(answer);
 }
 
 QString TfrmMain::RunFileDialog(const FileDialogRequest& request) {
@@ -752,6 +855,9 @@ void TfrmMain::ShowMessage(const std::string& message, const std::string& title,
         break;
     default:
         request.icon = QMessageBox::NoIcon;
+        // The plain kind carries the long texts (the help): a window that
+        // scrolls, which a message box never does.
+        request.scrolls = kind == app::kMsgPlain;
         break;
     }
     request.stayOnTop = true;
@@ -813,6 +919,7 @@ void TfrmMain::EnableControl(Control which, bool enabled) {
         w->setEnabled(enabled);
     else if (QAction* a = ActionOf(which))
         a->setEnabled(enabled);
+    ExplainMenuItems();
 }
 
 void TfrmMain::ShowControl(Control which, bool visible) {

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 
 #include "app/engine.h"
 #include "app/frontend.h"
@@ -55,7 +56,16 @@ struct MessageBoxRequest {
     QMessageBox::StandardButtons buttons = QMessageBox::Ok;
     QMessageBox::StandardButton defaultButton = QMessageBox::Ok;
     bool stayOnTop = false;
+    // A long text (the help) in a window of its own that fits the screen and
+    // scrolls inside, rather than a message box.
+    bool scrolls = false;
 };
+
+// The dialog that shows a request: a message box whose paragraphs wrap to
+// its width, or for a scrolling request a window no larger than the
+// screen's free area with the text wrapped and scrolled inside. Its exec()
+// returns the button pressed.
+std::unique_ptr<QDialog> MakeMessageDialog(const MessageBoxRequest& request, QWidget* parent);
 
 // One file dialog. filter uses Qt's ";;" separated form.
 struct FileDialogRequest {
@@ -144,6 +154,10 @@ public:
     QString HelpText() const;
     QString AboutText() const;
 
+    // SIGTERM: stores the settings as closing the window does, asks a
+    // running update to stop at its next safe point, and ends the program.
+    void Terminate();
+
     // The FrontEnd the engine talks to.
     void ShowMessage(const std::string& message, const std::string& title, int kind) override;
     bool AskOkCancel(const std::string& message, const std::string& title) override;
@@ -162,6 +176,8 @@ public:
     void ArmTimer(app::Timer which) override;
     void CloseWindow() override;
     void ProcessEvents() override;
+    bool StopRequested() override { return stopRequested; }
+    void ReportDevice(const app::DeviceFacts& facts) override;
 
     // Components.
     QLabel* Image1;
@@ -173,6 +189,9 @@ public:
     QLabel* Label1;
     QLabel* statusText;
     QProgressBar* statusBar;
+    // The device the last run found, and where its log is once it ended.
+    QLabel* deviceText;
+    QLabel* logText;
     QLabel* newSN;
     QLineEdit* newSNstr;
     QPushButton* btnStart;
@@ -231,6 +250,10 @@ private:
     void BuildButtons(QWidget* client, QBoxLayout* column);
     void BuildMenu();
     QAction* ActionOf(app::Control which) const;
+    // Tells on each menu item that can be greyed what it does, or why it
+    // is greyed now.
+    void ExplainMenuItems();
+    void ShowLogPath();
     QWidget* WidgetOf(app::Control which) const;
 
     QStringList arguments;
@@ -244,5 +267,6 @@ private:
     QString applicationTitle;
     bool shown = false;
     bool busyCursor = false;
+    bool stopRequested = false;
     EventPump previousPump = nullptr;
 };

@@ -2,8 +2,14 @@
 #include <QApplication>
 #include <QIcon>
 #include <QPixmap>
+#include <QSocketNotifier>
 #include <QStringList>
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -30,6 +36,36 @@ const char kUsage[] =
     "own options such as -platform offscreen. The command-line updater is\n"
     "quarbsl-cli; see quarbsl(1) and quarbsl-cli(1).\n";
 
+// SIGTERM is carried to the event loop through a socket pair: the handler
+// only writes a byte, the window does the rest.
+int terminateSockets[2] = {-1, -1};
+
+void OnTerminate(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(terminateSockets[0], &byte, 1);
+    errno = saved;
+}
+
+// Hands SIGTERM to window.Terminate(); the notifier lives as long as the
+// application. False when the socket pair cannot be made (SIGTERM then ends
+// the program as before).
+bool RouteTerminate(TfrmMain& window, QObject* owner) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, terminateSockets) != 0)
+        return false;
+    auto* notifier = new QSocketNotifier(terminateSockets[1], QSocketNotifier::Read, owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, owner, [&window] {
+        char byte = 0;
+        while (::read(terminateSockets[1], &byte, 1) > 0) {}
+        window.Terminate();
+    });
+    struct sigaction action {};
+    action.sa_handler = OnTerminate;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,6 +90,7 @@ int main(int argc, char** argv) {
     QApplication::setWindowIcon(QIcon(QPixmap::fromImage(quarwin::ProductPicture(48))));
 
     TfrmMain window(arguments);
+    RouteTerminate(window, &application);
     window.show();
     return application.exec();
 }
