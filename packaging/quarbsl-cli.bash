@@ -5,8 +5,15 @@ _quarbsl_cli() {
     prev=${COMP_WORDS[COMP_CWORD-1]}
     case $prev in
         --port)
+            # The ports the program itself lists, then their stable links.
             local IFS=$'\n'
-            COMPREPLY=($(compgen -W "$(cd /dev 2>/dev/null && ls -d ttyUSB* ttyACM* ttyS* 2>/dev/null; ls -d /dev/serial/by-id/* 2>/dev/null)" -- "$cur"))
+            COMPREPLY=($(compgen -W "$("${COMP_WORDS[0]}" --list-ports --json 2>/dev/null |
+                sed -n 's/.*"port":"\([^"]*\)","event":"port".*/\1/p'
+                ls -d /dev/serial/by-id/* 2>/dev/null)" -- "$cur"))
+            return ;;
+        --sensor-type)
+            # The codes of the factory sensor menu, as --help lists them.
+            COMPREPLY=($(compgen -W "122 120 119 118 261 117 262 113 109 112 260 94 93 264" -- "$cur"))
             return ;;
         --firmware)
             COMPREPLY=($(compgen -f -X '!*.[tT][xX][tT]' -- "$cur") $(compgen -d -- "$cur"))

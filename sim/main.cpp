@@ -49,7 +49,8 @@ void Help() {
     std::printf(
         "usage: quarbsl-sim [--link PATH] [options...]\n"
         "Runs simulated devices on a pseudo-terminal; prints the slave port name,\n"
-        "then runs until SIGINT or SIGTERM.\n\noptions:\n");
+        "then runs until SIGINT or SIGTERM. --version without a value prints the\n"
+        "simulator's version; with one it is a device's firmware version.\n\noptions:\n");
     for (const ToolOption& o : kToolOptions)
         std::printf("  --%-28s %s\n",
                     (std::string(o.name) + (o.arg[0] ? std::string(" ") + o.arg : "")).c_str(), o.help);
@@ -150,6 +151,13 @@ int main(int argc, char** argv) {
         if (inlineValue) {
             value = name.substr(eq + 1);
             name = name.substr(0, eq);
+        }
+        // --version alone is the program's own; with a value it is a
+        // device's firmware version.
+        const bool valueFollows = i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0;
+        if (name == "version" && !inlineValue && !valueFollows) {
+            std::printf("quarbsl-sim %s\n", QUARBSL_SIM_VERSION);
+            return 0;
         }
         bool takesArg = false;
         if (!KnownOption(name, takesArg)) {

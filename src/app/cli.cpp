@@ -335,7 +335,16 @@ void CliFrontEnd::DrawBar() {
     barShown = true;
 }
 
-void CliFrontEnd::Finish() { EndBarLine(); }
+void CliFrontEnd::Finish() {
+    // The last status stays whole, on as many lines as the width needs.
+    if (barShown) {
+        std::string lines;
+        for (const std::string& line : FinalBarLines(position, status, TerminalColumns(out)))
+            lines += (lines.empty() ? "" : "\n") + line;
+        std::fprintf(out, "\r%s\033[K", lines.c_str());
+    }
+    EndBarLine();
+}
 
 void CliFrontEnd::ShowMessage(const std::string& message, const std::string& title, int kind) {
     if (events) events->Message(title, message, kind);
@@ -430,6 +439,13 @@ void CliFrontEnd::ShowWarningLine(const std::string& line) {
     std::fprintf(err, "quarbsl-cli: warning: %s\n", BlankControls(line).c_str());
 }
 
+void CliFrontEnd::AnnounceUpdate(const DeviceFacts& facts) {
+    EndBarLine();
+    std::fputs(UpdatePlanText(portName, facts).c_str(), out);
+    std::fflush(out);
+    if (progressBar && !status.empty()) DrawBar();
+}
+
 void CliFrontEnd::SetPortList(const std::vector<std::string>& items, int) { portItems = items; }
 
 void CliFrontEnd::ArmTimer(Timer which) { armed.push_back(which); }
@@ -496,6 +512,9 @@ bool RunTimers(Engine& engine, CliFrontEnd& ui) {
             break;
         case Timer::WorkFolder:
             engine.timerWorkFolderTimer();
+            // A run from the command line keeps its files where it was told
+            // to or nowhere: a stand-in folder would surprise a script.
+            if (!engine.WorkFolderMessage().empty()) ui.closed = true;
             break;
         case Timer::WebCheck:
             break;  // no version check from the command line
@@ -550,7 +569,8 @@ bool StartEngine(CliSession& s) {
     if (options.rep) startup.arguments.push_back("-rep");
     startup.forceFindAll = options.allPorts;
     startup.verifySettings = !options.noVerifySettings;
-    startup.workFolder = SingleRunWorkFolder(options, s.err);
+    startup.readOnly = options.listPorts;
+    startup.workFolder = options.listPorts ? std::string() : SingleRunWorkFolder(options, s.err);
     s.engine->FormShow(startup);
     return RunTimers(*s.engine, *s.ui);
 }
@@ -567,7 +587,8 @@ void ListPorts(CliSession& s) {
             const CommPortInfo& p = state.portList[i];
             s.events->WriteFor(p.name, "port",
                                {{"description", p.description},
-                                {"busy", p.busy != 0},
+                                {"busy", p.busy != 0 && p.noPermission == 0},
+                                {"permission", p.noPermission == 0},
                                 {"vendorId", id.vendorId},
                                 {"productId", id.productId},
                                 {"serialNumber", id.serialNumber},
@@ -635,7 +656,7 @@ int Identify(CliSession& s) {
 // Everything after the arguments were read; returns the exit status.
 int RunSession(CliSession& s) {
     const CliOptions& options = s.options;
-    if (!options.workFolder.empty() && !MakeFolders(options.workFolder)) {
+    if (!options.listPorts && !options.workFolder.empty() && !MakeFolders(options.workFolder)) {
         return Refuse(
             s, "cannot create the working folder \"" + options.workFolder + "\": " + std::strerror(errno));
     }
@@ -668,6 +689,8 @@ int RunSession(CliSession& s) {
     } else if (s.events) {
         s.events->SetPort(engine.State().selectedPortName);
     }
+    // The port as the user named it, or as the program chose it.
+    s.ui->SetPortName(options.port.empty() ? engine.State().selectedPortName : options.port);
 
     if (gStopSignal != 0) return kExitSignalBase + gStopSignal;
     if (options.identify) return Identify(s);
@@ -869,7 +892,14 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
         if (failure.Failed()) TellFailure(failure, result, s.err);
     }
     PushAfterRun(s);
-    if (s.events && !options.listPorts) EndEvents(*s.events, ReportOf(s, status, SecondsSince(started)));
+    if (options.listPorts) return status;
+    const RunReport report = ReportOf(s, status, SecondsSince(started));
+    // A run that reached the device ends with what it did to it.
+    if (s.engine && !s.identified && !s.engine->Facts().device.empty() && options.dumpImage.empty()) {
+        std::fprintf(s.out, "%s\n", RunEndLine(report).c_str());
+        std::fflush(s.out);
+    }
+    if (s.events) EndEvents(*s.events, report);
     return status;
 }
 

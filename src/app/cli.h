@@ -99,6 +99,9 @@ public:
     const Wording& Words() const override { return kCommandLineWording; }
     void ReportDevice(const DeviceFacts& facts) override;
     void ShowWarningLine(const std::string& line) override;
+    // Prints what the update found and will write, with the port it runs on.
+    void AnnounceUpdate(const DeviceFacts& facts) override;
+    void SetPortName(std::string name) { portName = std::move(name); }
     bool UserPresent() const override { return input >= 0; }
     // Ends the bar's line, so that what follows starts on a line of its own.
     void Finish();
@@ -121,6 +124,7 @@ private:
     bool barShown = false;
     int position = 0;
     std::string status;
+    std::string portName;
 };
 
 // The program a batch runs for each of its devices: this one.

@@ -41,12 +41,17 @@ bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) =
 // One device, one run at a time in a working folder: the run holds an
 // exclusive lock on a file beside the device's settings file, so that two
 // runs never read, move or delete each other's settings file. The lock goes
-// with the descriptor, however the process ends.
+// with the descriptor, however the process ends; a run that ends normally
+// also removes the file. It removes it while still holding the lock, and a
+// run that takes a lock checks that its file is still the one at the path,
+// so that two runs can never hold locks on two different files.
 class RunLock {
 public:
     RunLock() = default;
     ~RunLock() {
-        if (fd >= 0) ::close(fd);
+        if (fd < 0) return;
+        ::unlink(path.c_str());
+        ::close(fd);
     }
     RunLock(const RunLock&) = delete;
     RunLock& operator=(const RunLock&) = delete;
@@ -55,18 +60,33 @@ public:
     // lock file cannot be used: -ELOOP or -EINVAL when something else stands
     // in its place (the run is refused), any other (the run then goes on
     // unguarded).
-    int Take(const std::string& path) {
-        fd = workfile::Open(path.c_str(), O_RDWR | O_CREAT);
-        if (fd < 0) return -errno;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 1;
-        const int e = errno;
-        ::close(fd);
-        fd = -1;
-        return e == EWOULDBLOCK ? 0 : -e;
+    int Take(const std::string& lockPath) {
+        for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
+            const int taken = workfile::Open(lockPath.c_str(), O_RDWR | O_CREAT);
+            if (taken < 0) return -errno;
+            if (::flock(taken, LOCK_EX | LOCK_NB) != 0) {
+                const int e = errno;
+                ::close(taken);
+                return e == EWOULDBLOCK ? 0 : -e;
+            }
+            struct stat held {
+            }, named{};
+            if (::fstat(taken, &held) == 0 && ::lstat(lockPath.c_str(), &named) == 0 &&
+                held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+                fd = taken;
+                path = lockPath;
+                return 1;
+            }
+            // The run before removed the file as it ended: take the new one.
+            ::close(taken);
+        }
+        return 0;
     }
 
 private:
+    static constexpr int kTakeAttempts = 8;
     int fd = -1;
+    std::string path;
 };
 
 }  // namespace
@@ -258,6 +278,11 @@ void Engine::ReportDevice(bool afterUpdate) {
             ? FixedText(protocol->sdi->serialNumber, sizeof protocol->sdi->serialNumber)
             : FixedText(protocol->settings.serialNumber, sizeof protocol->settings.serialNumber);
     if (!serial.empty()) now.serialNumber = serial;
+    if (config.digitalSensorBuild && protocol->sdi->sensorType != 0)
+        now.type = std::to_string(protocol->sdi->sensorType);
+    else if (!config.digitalSensorBuild && deviceInfo.type != 0)
+        now.type = std::to_string(deviceInfo.type);
+    now.firmwareTarget = FormatVersion(static_cast<uint32_t>(state.targetVersion));
     // A device found in its loader did not say what it ran before.
     if (!afterUpdate && !loaderFound && deviceInfo.version > 0)
         now.firmwareBefore = FormatVersion(static_cast<uint32_t>(deviceInfo.version));
@@ -354,11 +379,18 @@ void Engine::FormShow(const StartupOptions& options) {
     state.selectedPortName = options.haveSavedPort ? options.savedPortName : std::string();
 
     // 7. Working folder.
-    ChooseWorkFolder(options);
+    if (options.readOnly) {
+        workFolderProblem.clear();
+        workFolderRefusal.clear();
+    } else {
+        ChooseWorkFolder(options);
+    }
 
     // 8, 9. The log; none in a refused folder.
     state.errorsFileName = state.workFolder + "/" + state.caption + ".errors.txt";
-    if (workFolderProblem.empty()) {
+    if (options.readOnly) {
+        state.errorsFileName.clear();
+    } else if (workFolderProblem.empty()) {
         const std::string what = workfile::NotPlainFile(state.errorsFileName);
         if (!what.empty()) workFolderRefusal = PlantedFileMessage(state.errorsFileName, what);
     }
@@ -503,6 +535,12 @@ void Engine::timerWorkFolderTimer() {
     if (WorkFolderRefused()) {
         NoteFailure(FailureId::WorkFolder,
                     "the working folder \"" + unwritableFolder + "\" is not safe to use");
+        ui.CloseWindow();
+    } else if (!workFolderProblem.empty() && !FolderWriteProblem(state.workFolder).empty()) {
+        // Without a folder it can write, a run could keep neither its log
+        // nor the device's settings.
+        NoteFailure(FailureId::WorkFolder, "the working folder \"" + unwritableFolder +
+                                               "\" cannot be written (" + workFolderProblem + ")");
         ui.CloseWindow();
     }
 }
@@ -1234,6 +1272,12 @@ int Engine::RunSteps(const Step* steps, std::size_t count) {
 
 int Engine::EraseFirmware() {
     if (StopAsked()) return -40;
+    ReportDevice(false);
+    ui.AnnounceUpdate(facts);
+    LogMessage(log.get(), LogLevel::Failure, "QuarBSL Host",
+               "Writing firmware %s to the %s (serial number %s, firmware %s)", facts.firmwareTarget.c_str(),
+               facts.device.c_str(), facts.serialNumber.empty() ? "not known" : facts.serialNumber.c_str(),
+               facts.firmwareBefore.empty() ? "not known" : facts.firmwareBefore.c_str());
     eraseStarted = true;
     StepBar(2);
     SetStatus("Erasing firmware memory...");

@@ -82,6 +82,9 @@ struct StartupOptions {
     std::string savedPortName;
     // Overrides the working folder when not empty.
     std::string workFolder;
+    // Nothing is written: no working folder is made or checked, no log is
+    // kept (listing the ports).
+    bool readOnly = false;
 };
 
 // The working folder: $XDG_DATA_HOME (else ~/.local/share) + "/Quarnel/QuarBSL".

@@ -77,9 +77,11 @@ enum class Timer {
 // while unknown.
 struct DeviceFacts {
     std::string device;  // the model's name
+    std::string type;    // its type code: the sensor type or the instrument's catalogue type
     std::string serialNumber;
     std::string firmwareBefore;  // the version the device reported before the update
     std::string firmwareAfter;   // the version it runs once the new firmware passed its check
+    std::string firmwareTarget;  // the version of the firmware this run writes
 
     bool operator==(const DeviceFacts&) const = default;
 };
@@ -143,6 +145,9 @@ public:
     // The device was identified, or more became known about it (its new
     // firmware). Front ends that show nothing of it leave this alone.
     virtual void ReportDevice(const DeviceFacts&) {}
+    // The device's flash is about to be erased and the firmware written:
+    // the last word before the device changes.
+    virtual void AnnounceUpdate(const DeviceFacts&) {}
 };
 
 }  // namespace app

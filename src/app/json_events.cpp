@@ -33,9 +33,11 @@ T ValueOf(const Json& object, const char* key, T otherwise) {
 
 void PutFacts(Json& object, const DeviceFacts& facts) {
     object["device"] = facts.device;
+    object["type"] = facts.type;
     object["serialNumber"] = facts.serialNumber;
     object["firmwareBefore"] = facts.firmwareBefore;
     object["firmwareAfter"] = facts.firmwareAfter;
+    object["firmwareTarget"] = facts.firmwareTarget;
 }
 
 }  // namespace
@@ -81,6 +83,8 @@ RunReport RunReportFromJson(const Json& o) {
     r.device.serialNumber = TextOf(o, "serialNumber");
     r.device.firmwareBefore = TextOf(o, "firmwareBefore");
     r.device.firmwareAfter = TextOf(o, "firmwareAfter");
+    r.device.type = TextOf(o, "type");
+    r.device.firmwareTarget = TextOf(o, "firmwareTarget");
     r.failure = TextOf(o, "failure");
     r.title = TextOf(o, "title");
     r.reason = TextOf(o, "reason");
@@ -150,7 +154,12 @@ void JsonEvents::Device(const DeviceFacts& facts) {
     Write("device", fields);
 }
 
-void JsonEvents::Result(const RunReport& report) { Write("result", ResultFields(report)); }
+void JsonEvents::Result(const RunReport& report) {
+    Json fields;
+    PutFacts(fields, report.device);
+    fields.update(ResultFields(report));
+    Write("result", fields);
+}
 
 void JsonEvents::Summary(int exitStatus, const std::vector<RunReport>& devices) {
     Json entries = Json::array();

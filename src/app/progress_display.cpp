@@ -74,12 +74,19 @@ void AddTextLines(std::vector<std::string>& lines, const std::string& text) {
     }
 }
 
-std::string DeviceText(const BatchDevice& d) {
-    std::string text = d.report.device.device.empty() ? "device" : d.report.device.device;
-    if (!d.report.device.serialNumber.empty()) text += ", serial number " + d.report.device.serialNumber;
-    if (!d.report.device.firmwareBefore.empty()) text += ", firmware " + d.report.device.firmwareBefore;
-    if (!d.report.device.firmwareAfter.empty()) text += " -> " + d.report.device.firmwareAfter;
+constexpr const char kNotKnown[] = "not known";
+
+std::string OrNotKnown(const std::string& text) { return text.empty() ? kNotKnown : text; }
+
+std::string DeviceName(const DeviceFacts& facts) {
+    std::string text = facts.device.empty() ? "device" : facts.device;
+    if (!facts.type.empty()) text += " (type " + facts.type + ")";
     return text;
+}
+
+bool SameVersion(const DeviceFacts& facts) {
+    return !facts.firmwareBefore.empty() && facts.firmwareBefore == facts.firmwareTarget &&
+           facts.firmwareAfter.empty();
 }
 
 void ApplyResult(BatchDevice& d, const Json& event) {
@@ -133,8 +140,10 @@ EventEffect ApplyDeviceEvent(BatchDevice& d, const std::string& jsonLine) {
         KeepIfGiven(d.report.device.serialNumber, event, "serialNumber");
         KeepIfGiven(d.report.device.firmwareBefore, event, "firmwareBefore");
         KeepIfGiven(d.report.device.firmwareAfter, event, "firmwareAfter");
+        KeepIfGiven(d.report.device.firmwareTarget, event, "firmwareTarget");
+        KeepIfGiven(d.report.device.type, event, "type");
         effect.lineChanged = true;
-        effect.lines.push_back(DeviceText(d));
+        effect.lines.push_back(DeviceLine(d.report.device));
     } else if (kind == "result") {
         ApplyResult(d, event);
         d.phase = ResultText(d);
@@ -178,6 +187,84 @@ std::string FitBarLine(int percent, const std::string& status, int columns) {
         front = PercentText(value) + " ";
     }
     return FitTail(front, BlankControls(status), room);
+}
+
+std::string DeviceLine(const DeviceFacts& facts) {
+    std::string text = DeviceName(facts);
+    if (!facts.serialNumber.empty()) text += ", serial number " + facts.serialNumber;
+    if (!facts.firmwareBefore.empty()) text += ", firmware " + facts.firmwareBefore;
+    if (!facts.firmwareAfter.empty())
+        text += " -> " + facts.firmwareAfter;
+    else if (!facts.firmwareTarget.empty())
+        text += (facts.firmwareBefore.empty() ? ", writing firmware " : ", writing ") + facts.firmwareTarget;
+    if (SameVersion(facts)) text += " (the same version)";
+    return text;
+}
+
+std::string UpdatePlanText(const std::string& port, const DeviceFacts& facts) {
+    // Each value on its own line, whatever it holds.
+    std::string text = "Port:          " + BlankControls(port) + "\n";
+    text += "Device:        " + BlankControls(DeviceName(facts)) + "\n";
+    text += "Serial number: " + BlankControls(OrNotKnown(facts.serialNumber)) + "\n";
+    text += "Firmware:      " + BlankControls(OrNotKnown(facts.firmwareBefore)) + " now, " +
+            BlankControls(facts.firmwareTarget) + " to be written\n";
+    if (SameVersion(facts))
+        text += "The device already runs firmware " + BlankControls(facts.firmwareTarget) +
+                "; it is written again.\n";
+    return text;
+}
+
+std::string RunEndLine(const RunReport& r) {
+    const DeviceFacts& facts = r.device;
+    std::string after = facts.firmwareAfter;
+    const bool untouched = r.outcome == "notUpdated" || r.outcome == "none" || r.outcome == "identified" ||
+                           r.outcome == "refused";
+    if (after.empty()) after = r.incompleteFirmware ? "incomplete" : untouched ? "unchanged" : kNotKnown;
+    std::string settings = r.settingsRestored;
+    if (settings == "n/a") settings = "not needed";
+    std::string text =
+        "Firmware " + OrNotKnown(facts.firmwareBefore) + " -> " + after + "; settings restored: " + settings;
+    if (!r.settingsFile.empty()) text += " (kept in " + r.settingsFile + ")";
+    text += "; log: " + (r.log.empty() ? std::string("none") : r.log);
+    return BlankControls(text);
+}
+
+std::vector<std::string> FinalBarLines(int percent, const std::string& status, int columns) {
+    const std::string text = BlankControls(status);
+    const std::string bar = FitBarLine(percent, status, columns);
+    if (bar.size() >= text.size() && bar.compare(bar.size() - text.size(), text.size(), text) == 0)
+        return {bar};
+    const std::size_t room = Room(columns);
+    std::vector<std::string> lines;
+    std::string line = PercentText(percent);
+    std::size_t from = 0;
+    while (from < text.size()) {
+        if (text[from] == ' ') {
+            ++from;
+            continue;
+        }
+        const std::size_t end = std::min(text.find(' ', from), text.size());
+        std::string word = text.substr(from, end - from);
+        from = end;
+        while (!word.empty()) {
+            const std::size_t used = Columns(line);
+            const std::size_t gap = line.empty() ? 0 : 1;
+            if (used + gap + Columns(word) <= room) {
+                line += (gap ? " " : "") + word;
+                break;
+            }
+            if (!line.empty()) {
+                lines.push_back(line);
+                line.clear();
+                continue;
+            }
+            // A word wider than a whole line.
+            line = Head(word, room);
+            word = word.substr(line.size());
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
 }
 
 bool NeedsAnotherRun(const BatchDevice& d) {
@@ -243,6 +330,9 @@ std::string SummaryTable(const std::vector<BatchDevice>& devices) {
         if (!d.report.settingsFile.empty())
             table += BlankControls(d.report.port) + ": its settings are kept in " +
                      BlankControls(d.report.settingsFile) + "\n";
+    for (const BatchDevice& d : devices)
+        if (!d.report.log.empty())
+            table += BlankControls(d.report.port) + ": its log is " + BlankControls(d.report.log) + "\n";
     return table;
 }
 

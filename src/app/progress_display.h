@@ -51,16 +51,35 @@ int TerminalColumns(std::FILE* f);
 // percent and the status, in at most columns - 1 characters.
 std::string FitBarLine(int percent, const std::string& status, int columns);
 
+// The bar's last line, whole: the line FitBarLine draws when the status
+// fits beside the bar; otherwise the percent and the status broken at
+// blanks into lines of at most columns - 1 characters (a word longer than
+// that is broken where the line ends). Nothing of the status is lost.
+std::vector<std::string> FinalBarLines(int percent, const std::string& status, int columns);
+
 // True when the device needs another run: it was stopped, its firmware is
 // incomplete, or its run ended without a result.
 bool NeedsAnotherRun(const BatchDevice& device);
+
+// The device in one line: name, type, serial number, and its firmware from
+// before to after the update (or to the version being written).
+std::string DeviceLine(const DeviceFacts& facts);
+
+// What a single update found and will do, a line each: the port, the
+// device, its serial number, its firmware and the firmware to be written,
+// and a note when both are the same version.
+std::string UpdatePlanText(const std::string& port, const DeviceFacts& facts);
+
+// The last line of a run: firmware before -> after, whether the settings
+// are back, and where the log is.
+std::string RunEndLine(const RunReport& report);
 
 // The outcome in words, as the summary's result column shows it.
 std::string ResultText(const BatchDevice& device);
 
 // The summary table (a header and one row per device), followed by the line
-// naming the devices that need another run, if any, and a line for each
-// device whose settings file was kept.
+// naming the devices that need another run, if any, a line for each
+// device whose settings file was kept and one naming each device's log.
 std::string SummaryTable(const std::vector<BatchDevice>& devices);
 
 // The exit status of a batch: 0 when every device ended 0, otherwise the

@@ -1,6 +1,7 @@
 #include "diag/quarlog.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -130,11 +131,43 @@ int QuarLog::Write(LogLevel msgLevel, const char* source, const char* format, va
         return 0;
     }
 
-    int fd = workfile::Open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT, kLogMode);
+    const int fd = OpenForAppend(line.size());
     if (fd < 0) return 0;
     long written = WriteAll(fd, line.data(), line.size());
     ::close(fd);
     return static_cast<int>(written);
+}
+
+std::string PreviousLogName(const std::string& fileName) {
+    const std::size_t slash = fileName.rfind('/');
+    const std::size_t dot = fileName.rfind('.');
+    const bool hasExtension =
+        dot != std::string::npos && dot > 0 && (slash == std::string::npos || dot > slash + 1);
+    if (!hasExtension) return fileName + ".previous";
+    return fileName.substr(0, dot) + ".previous" + fileName.substr(dot);
+}
+
+int QuarLog::OpenForAppend(std::size_t lineSize) const {
+    // Writers in other processes may append to the same file: the one that
+    // moves it holds the lock on it, and a writer that finds its file moved
+    // away meanwhile opens the new one.
+    constexpr int kAttempts = 4;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const int fd = workfile::Open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT, kLogMode);
+        if (fd < 0) return -1;
+        struct stat held {
+        }, named{};
+        if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &held) != 0) return fd;  // unguarded, as before
+        if (::lstat(fileName.c_str(), &named) != 0 || named.st_ino != held.st_ino ||
+            named.st_dev != held.st_dev) {
+            ::close(fd);
+            continue;
+        }
+        const bool full = held.st_size > 0 && held.st_size + static_cast<long>(lineSize) > rotateBytes;
+        if (!full || ::rename(fileName.c_str(), PreviousLogName(fileName).c_str()) != 0) return fd;
+        ::close(fd);
+    }
+    return workfile::Open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT, kLogMode);
 }
 
 int LogMessage(QuarLog* log, LogLevel msgLevel, const char* source, const char* format, ...) {

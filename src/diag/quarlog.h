@@ -47,10 +47,24 @@ public:
     // Formats and appends one line; used by LogMessage.
     int Write(LogLevel msgLevel, const char* source, const char* format, va_list args);
 
+    // A line that would take the file past bytes first moves the file to
+    // the previous log (replacing the one kept before), and starts a new one.
+    void SetRotateSize(long bytes) { rotateBytes = bytes; }
+    static constexpr long kDefaultRotateBytes = 4L * 1024 * 1024;
+
 private:
+    // The log file opened for appending, after any rotation; -1 when it
+    // cannot be opened. The descriptor holds an exclusive lock.
+    int OpenForAppend(std::size_t lineSize) const;
+
     std::string fileName;
     LogLevel level;
+    long rotateBytes = kDefaultRotateBytes;
 };
+
+// Where the log kept before the current one is: the name with ".previous"
+// before its extension ("x.errors.txt" -> "x.errors.previous.txt").
+std::string PreviousLogName(const std::string& fileName);
 
 // The time text that starts every line, "%d %s %d %d:%02d:%02d" with the
 // English month abbreviation whatever the locale ("5 Jan 2020 7:03:09").

@@ -146,6 +146,7 @@ const char* UnopenableMark(int err) {
 
 static void Mark(CommPortInfo& r, const char* mark) {
     r.busy = 1;
+    r.noPermission = mark == kNoPermission ? 1 : 0;
     size_t n = strnlen(r.description, sizeof r.description);
     if (n < kDescMarked) Put(r.description + n, kDescMarked - n, "%s", mark);
 }

@@ -38,8 +38,8 @@ struct CommPortInfo {
     int32_t number;
     uint8_t wired;
     uint8_t plain;
-    uint8_t busy;
-    uint8_t reserved;
+    uint8_t busy;          // it cannot be opened now: held, or not allowed
+    uint8_t noPermission;  // of those, the ones this user may not open
 };
 static_assert(sizeof(CommPortInfo) == 100, "CommPortInfo is a 100-byte record");
 

@@ -35,10 +35,22 @@ QUrl SoftwareHostUrl(QString* errorText) {
     return url;
 }
 
+namespace {
+
+// The proxies the system's settings name for each request (on Linux the
+// http_proxy, https_proxy, all_proxy and no_proxy variables), so that the
+// program works behind the proxy a site requires.
+class SystemProxies : public QNetworkProxyFactory {
+public:
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
+        return QNetworkProxyFactory::systemProxyForQuery(query);
+    }
+};
+
+}  // namespace
+
 QuarHttp::QuarHttp(QObject* parent) : QObject(parent), manager(new QNetworkAccessManager(this)) {
-    // Requests go straight to the configured host, never through a proxy
-    // picked up from the environment.
-    manager->setProxy(QNetworkProxy::NoProxy);
+    manager->setProxyFactory(new SystemProxies);
     // Redirects are followed, but only within the software host.
     manager->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
 }

@@ -312,7 +312,8 @@ TEST_F(BatchFixture, ControlCharactersFromADeviceAreEscapedInTheLogAndBlankedOnS
         "07 [2J5 5\xEF\xBF\xBD"
         "5 1";
     EXPECT_FALSE(HasControl(run.err)) << run.err;
-    EXPECT_NE(run.err.find(Port(0) + ": ORBIS 62 Sensor, serial number " + shown), std::string::npos)
+    EXPECT_NE(run.err.find(Port(0) + ": ORBIS 62 Sensor (type 107), serial number " + shown),
+              std::string::npos)
         << run.err;
     EXPECT_NE(SummaryRow(run.err, Port(0)).find(" " + shown + " "), std::string::npos) << run.err;
 

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "app/batch.h"
 #include "app/cli.h"
+#include "app/engine.h"
 #include "app/json_events.h"
 #include "pty_pair.h"
 
@@ -350,20 +352,25 @@ TEST_F(CliFixture, RegularFileAsPortIsRefusedAndLeftAsItWas) {
 }
 
 // A working folder that cannot be written is told on standard error with its
-// path before the program goes on.
-TEST_F(CliFixture, WorkingFolderThatCannotBeWrittenIsTold) {
-    CliRun r = RunCliWith({"--work-folder", "/proc/self", "--list-ports"});
-    EXPECT_EQ(r.status, 0);
+// path, and the run ends there, before any port is touched. Listing the
+// ports needs no working folder: it neither complains nor makes one.
+TEST_F(CliFixture, WorkingFolderThatCannotBeWrittenEndsTheRunButNotTheList) {
+    CliRun r = RunCliWith({"--work-folder", "/proc/self", "--port", "ttyS0"});
+    EXPECT_EQ(r.status, 1);
     EXPECT_NE(
         r.err.find("--- Working Folder Error ---\nThe ORBIS 62 Sensor Firmware Updater cannot write to its "
                    "working folder\n\"/proc/self\""),
         std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("then start the program again."), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Connecting"), std::string::npos) << r.out;
 
-    r = RunCliWith({"--work-folder", folder, "--list-ports"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    const std::string missing = folder + "/not/yet";
+    for (const std::string& work : {std::string("/proc/self"), missing}) {
+        r = RunCliWith({"--work-folder", work, "--list-ports"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "") << work;
+    }
+    EXPECT_FALSE(Exists(folder + "/not")) << "--list-ports made the working folder";
 }
 
 // A port without a stable identity (a pseudo-terminal) is listed without
@@ -394,6 +401,7 @@ TEST_F(CliFixture, PortListWithoutIdentity) {
         ++found;
         EXPECT_EQ(port["description"], pty.name + " Virtual Serial Port");
         EXPECT_EQ(port["busy"], false);
+        EXPECT_EQ(port["permission"], true);
         for (const char* field : {"vendorId", "productId", "serialNumber", "byId", "identityKey"})
             EXPECT_EQ(port[field], "") << field;
     }
@@ -452,4 +460,47 @@ TEST(CliArguments, ABatchPassesEveryRunOptionToEachDevice) {
                        child.serialNumber, child.identify, child.registerUrl),
               std::tie(o.factory, o.rep, o.firmware, o.haveSensorType, o.sensorType, o.yes, o.allPorts,
                        o.noVerifySettings, o.dontEraseData, o.serialNumber, o.identify, o.registerUrl));
+}
+
+namespace {
+
+// What bash completion offers after words (the last one being completed),
+// sorted, one a line; the script runs from folder.
+std::string Completions(const std::string& folder, const std::string& words) {
+    const std::string script = folder + "/complete.sh";
+    std::ofstream(script) << "source '" QUARBSL_COMPLETION_FILE "'\nCOMP_WORDS=(" << words
+                          << ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_quarbsl_cli\n"
+                             "printf '%s\\n' \"${COMPREPLY[@]}\" | sort\n";
+    std::FILE* p = ::popen(("bash '" + script + "' 2>/dev/null").c_str(), "r");
+    if (!p) return "";
+    std::string out;
+    char buf[256];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+}  // namespace
+
+// Completion offers the codes the factory sensor menu accepts, and the ports
+// the program lists (asked of the program being completed).
+TEST_F(CliFixture, CompletionOffersSensorTypesAndListedPorts) {
+    std::vector<std::string> codes;
+    for (app::Control item : app::kSensorItems)
+        if (app::SensorItemShownInFactoryMode(item))
+            codes.push_back(std::to_string(app::SensorMenuCode(item)));
+    std::sort(codes.begin(), codes.end());
+    std::string expected;
+    for (const std::string& c : codes) expected += c + "\n";
+    EXPECT_EQ(Completions(folder, "quarbsl-cli --factory --sensor-type ''"), expected);
+    EXPECT_EQ(Completions(folder, "quarbsl-cli --sensor-type 26"), "260\n261\n262\n264\n");
+
+    const std::string fake = folder + "/fake-cli";
+    std::ofstream(fake) << "#!/bin/sh\n"
+                           "echo '{\"time\":\"t\",\"port\":\"ttyUSB7\",\"event\":\"port\",\"busy\":false}'\n"
+                           "echo '{\"time\":\"t\",\"port\":\"pts/9\",\"event\":\"port\",\"busy\":false}'\n";
+    ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
+    const std::string ports = Completions(folder, "'" + fake + "' --port ''");
+    EXPECT_NE(ports.find("pts/9\nttyUSB7\n"), std::string::npos) << ports;
+    EXPECT_EQ(Completions(folder, "'" + fake + "' --port ttyU"), "ttyUSB7\n");
 }

@@ -487,6 +487,8 @@ TEST_F(EngineFixture, WorkingFolderThatCannotBeWrittenIsToldAtStartUp) {
         const bool saysNothingKept = t.message.find("It cannot keep its log") != std::string::npos;
         EXPECT_EQ(saysFallback, c.fallback) << t.message;
         EXPECT_EQ(saysNothingKept, !c.fallback) << t.message;
+        // With nowhere to keep the log and the settings, the program ends.
+        EXPECT_EQ(front.closed, !c.fallback);
         EXPECT_NE(t.message.find("set XDG_DATA_HOME to a folder you can write"), std::string::npos);
         if (c.fallback) std::remove(e.State().errorsFileName.c_str());
     }

@@ -134,6 +134,8 @@ TEST_F(JsonRunFixture, WholeUpdateIsOneEventPerLineEndingWithResultAndSummary) {
     EXPECT_EQ(devices[0]["serialNumber"], "0755501");
     EXPECT_EQ(devices[0]["firmwareBefore"], "4.07");
     EXPECT_EQ(devices[0]["firmwareAfter"], "");
+    EXPECT_EQ(devices[0]["type"], "107");
+    EXPECT_EQ(devices[0]["firmwareTarget"], "4.06");
     EXPECT_EQ(devices[1]["firmwareAfter"], "4.06");
 
     const Json& result = events[events.size() - 2];
@@ -144,11 +146,46 @@ TEST_F(JsonRunFixture, WholeUpdateIsOneEventPerLineEndingWithResultAndSummary) {
     EXPECT_EQ(result["log"], folder + "/ORBIS 62 Sensor Firmware Updater.errors.txt");
     EXPECT_FALSE(result["incompleteFirmware"].get<bool>());
     EXPECT_GT(result["seconds"].get<double>(), 0.0);
+    EXPECT_EQ(result["device"], "ORBIS 62 Sensor");
+    EXPECT_EQ(result["firmwareBefore"], "4.07");
+    EXPECT_EQ(result["firmwareAfter"], "4.06");
     const Json& entry = events.back()["devices"][0];
     EXPECT_EQ(entry["device"], "ORBIS 62 Sensor");
     EXPECT_EQ(entry["serialNumber"], "0755501");
     EXPECT_EQ(entry["firmwareBefore"], "4.07");
     EXPECT_EQ(entry["firmwareAfter"], "4.06");
+}
+
+// Without --json, the text says before the erase what was found and what
+// will be written (here the version the sensor runs already), and ends
+// with the versions, the settings and the log.
+TEST_F(JsonRunFixture, TextRunSaysWhatItFoundBeforeErasingAndWhatItDidAtTheEnd) {
+    qsim::SensorConfig sensor;
+    sensor.serial = "0755501";
+    auto head = std::make_unique<qsim::Reader>(qsim::ReaderConfig{});
+    head->Attach(std::make_unique<qsim::SdiSensor>(sensor));
+    runner = std::make_unique<qsim::PtyRunner>(std::move(head), qsim::LineOptions{});
+    std::string error;
+    ASSERT_TRUE(runner->Start(&error)) << error;
+    const std::string port = runner->PortName();
+    const clitest::CliRun run =
+        clitest::RunProcess(kCli, folder, {"--yes", "--port", port, "--work-folder", folder});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::string plan = "Port:          " + port +
+                             "\n"
+                             "Device:        ORBIS 62 Sensor (type 107)\n"
+                             "Serial number: 0755501\n"
+                             "Firmware:      4.06 now, 4.06 to be written\n"
+                             "The device already runs firmware 4.06; it is written again.\n";
+    const std::size_t planAt = run.out.find(plan);
+    ASSERT_NE(planAt, std::string::npos) << run.out;
+    EXPECT_LT(planAt, run.out.find("Erasing firmware memory")) << run.out;
+    const std::string end = "Firmware 4.06 -> 4.06; settings restored: yes; log: " + folder +
+                            "/ORBIS 62 Sensor Firmware Updater.errors.txt\n";
+    ASSERT_GE(run.out.size(), end.size());
+    EXPECT_EQ(run.out.substr(run.out.size() - end.size()), end) << run.out;
+    // The run's lock went with it.
+    EXPECT_NE(::access((folder + "/ORBIS 62 Sensor.lock").c_str(), F_OK), 0);
 }
 
 // Nothing answers on the port: the run fails, and the stream says how.
@@ -225,7 +262,7 @@ TEST(JsonEvents, BadTextAndReadingBack) {
     report.settingsRestored = "partly";
     report.settingsFile = "/w/ORBIS 62 Sensor.settings.txt";
     report.seconds = 81.25;
-    report.device = {"ORBIS 62 Sensor", "0755501", "4.05", "4.06"};
+    report.device = {"ORBIS 62 Sensor", "107", "0755501", "4.05", "4.06", "4.06"};
     events.Summary(3, {report});
     std::rewind(out);
     std::string text;

@@ -131,7 +131,86 @@ TEST(ProgressDisplay, EventsMakeTheSummary) {
               std::string::npos)
         << table;
     EXPECT_NE(table.find("run quarbsl-cli again with its --port): pts/5\n"), std::string::npos) << table;
+    EXPECT_NE(table.find("pts/4: its log is /x/log\n"), std::string::npos) << table;
     EXPECT_EQ(table.find("): pts/4"), std::string::npos);
+}
+
+// The last status of a single update is never cut, however narrow the
+// terminal: every word of it is shown, on lines that fit.
+TEST(ProgressDisplay, FinalBarLinesKeepTheWholeStatus) {
+    const std::string statuses[] = {
+        "Successfully updated firmware in 62 s",
+        "Updated; settings kept in /home/tech/.local/share/Quarnel/QuarBSL/ORBIS-62-Sensor-0755501.txt",
+        "Done",
+    };
+    for (const std::string& status : statuses) {
+        for (int columns = 20; columns <= 120; ++columns) {
+            const std::vector<std::string> lines = app::FinalBarLines(100, status, columns);
+            ASSERT_FALSE(lines.empty());
+            std::string shown;
+            for (const std::string& line : lines) {
+                EXPECT_LE(line.size(), static_cast<std::size_t>(columns - 1)) << columns << ": " << line;
+                shown += line;
+            }
+            std::string words;
+            for (char c : status)
+                if (c != ' ') words += c;
+            std::string shownWords;
+            // After the bar's "] 100% " or the "[100%] " of the wrapped lines.
+            std::size_t at = shown.find("100%") + 4;
+            if (shown[at] == ']') ++at;
+            for (char c : shown.substr(at))
+                if (c != ' ') shownWords += c;
+            EXPECT_EQ(shownWords, words) << columns;
+            // Where the bar's line holds the whole status, it stays as drawn.
+            const std::string bar = app::FitBarLine(100, status, columns);
+            if (bar.find(status) != std::string::npos) {
+                EXPECT_EQ(lines, std::vector<std::string>{bar});
+            }
+        }
+    }
+    EXPECT_EQ(app::FinalBarLines(100, "Successfully updated firmware in 62 s", 20),
+              (std::vector<std::string>{"[100%] Successfully", "updated firmware in", "62 s"}));
+}
+
+// The last line of a run says what became of the firmware for every way a
+// run ends, and the device line what is being written.
+TEST(ProgressDisplay, RunEndLineAndDeviceLine) {
+    struct Case {
+        const char* outcome;
+        const char* after;
+        bool incomplete;
+        const char* settings;
+        const char* settingsFile;
+        const char* expected;
+    } const kCases[] = {
+        {"updated", "4.06", false, "yes", "", "Firmware 4.05 -> 4.06; settings restored: yes; log: /x/log"},
+        {"notUpdated", "", false, "n/a", "",
+         "Firmware 4.05 -> unchanged; settings restored: not needed; log: /x/log"},
+        {"notUpdated", "", true, "no", "/x/s",
+         "Firmware 4.05 -> incomplete; settings restored: no (kept in /x/s); log: /x/log"},
+        {"interrupted", "", false, "no", "/x/s",
+         "Firmware 4.05 -> not known; settings restored: no (kept in /x/s); log: /x/log"},
+    };
+    for (const Case& c : kCases) {
+        app::RunReport r;
+        r.outcome = c.outcome;
+        r.device.firmwareBefore = "4.05";
+        r.device.firmwareAfter = c.after;
+        r.incompleteFirmware = c.incomplete;
+        r.settingsRestored = c.settings;
+        r.settingsFile = c.settingsFile;
+        r.log = "/x/log";
+        EXPECT_EQ(app::RunEndLine(r), c.expected);
+    }
+    app::DeviceFacts facts{"LumoZ", "12", "SN\r\n1", "4.06", "", "4.06"};
+    EXPECT_EQ(app::DeviceLine(facts),
+              "LumoZ (type 12), serial number SN\r\n1, firmware 4.06, writing 4.06 (the same version)");
+    const std::string plan = app::UpdatePlanText("pts/4", facts);
+    EXPECT_NE(plan.find("Serial number: SN  1\n"), std::string::npos) << plan;
+    facts.firmwareBefore.clear();  // found in its loader
+    EXPECT_NE(app::UpdatePlanText("pts/4", facts).find("Firmware:      not known now, 4.06 to be written\n"),
+              std::string::npos);
 }
 
 // Without a terminal every line names its port; on one, the devices' block

@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -274,4 +275,36 @@ TEST_F(LogFile, ControlCharactersAreEscapedAndEachMessageStaysOneLine) {
     EXPECT_EQ(
         text.substr(at),
         " - pts/\\x1B4: SDIGetSensorSN found SN \"07\\x1B[2J55\\x075\\x9B01\\u009BX\\r\\nY\xC3\x9B\"\r\n");
+}
+
+// The log never grows past its size: the line that would take it past
+// moves the file to the previous log, replacing the one kept before, so
+// the newest lines are always in the two files, each whole.
+TEST_F(LogFile, RotatesAtItsSizeKeepingThePreviousFile) {
+    const std::string previous = dir + "/QuarBSL.errors.previous.txt";
+    EXPECT_EQ(PreviousLogName(path), previous);
+    EXPECT_EQ(PreviousLogName("/a.b/log"), "/a.b/log.previous");
+    EXPECT_EQ(PreviousLogName("/a/.hidden"), "/a/.hidden.previous");
+
+    QuarLog log(path.c_str(), LogLevel::Detail, true);
+    constexpr long kSize = 400;
+    log.SetRotateSize(kSize);
+    std::vector<std::size_t> sizes;
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_GT(LogMessage(&log, LogLevel::Failure, "Test", "line %02d", i), 0);
+        sizes.push_back(Contents().size());
+    }
+    std::ifstream in(previous, std::ios::binary);
+    std::stringstream old;
+    old << in.rdbuf();
+    const std::string now = Contents();
+    for (std::size_t s : sizes) EXPECT_LE(s, static_cast<std::size_t>(kSize));
+    EXPECT_NE(now.find("line 29\r\n"), std::string::npos) << now;
+    // The previous file ends where the current one starts.
+    const std::size_t firstNow = std::stoul(now.substr(now.find("line ") + 5, 2));
+    EXPECT_NE(old.str().find("line " + std::to_string(firstNow - 1) + "\r\n"), std::string::npos)
+        << old.str();
+    EXPECT_EQ(old.str().find("line 00"), std::string::npos) << "only one previous file is kept";
+    EXPECT_EQ(old.str().back(), '\n');
+    std::remove(previous.c_str());
 }

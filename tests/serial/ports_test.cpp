@@ -199,6 +199,11 @@ TEST_F(PortsOnPty, PortWithoutPermissionIsMarkedSo) {
     EXPECT_EQ(std::string(ports[1].description), a.path + " Quarnel USB Tk9 (no permission)");
     EXPECT_EQ(ports[1].busy, 1);
     EXPECT_EQ(std::string(ports[2].description), b.name + " USB Serial Port (busy)");
+    // Held is not the same as forbidden: each says which it is.
+    EXPECT_EQ(ports[0].noPermission, 1);
+    EXPECT_EQ(ports[1].noPermission, 1);
+    EXPECT_EQ(ports[2].noPermission, 0);
+    EXPECT_EQ(ports[2].busy, 1);
 
     const struct {
         int err;

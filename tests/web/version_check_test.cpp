@@ -148,6 +148,24 @@ TEST_F(VersionCheckTest, RequestCarriesPathAndAcceptHeader) {
     EXPECT_EQ(server.requests[0].headers["host"], "127.0.0.1:" + QByteArray::number(server.Port()));
 }
 
+// The system's proxy settings (here the variables Qt reads on this system)
+// are honoured: the request goes through the proxy, and its answer counts.
+TEST_F(VersionCheckTest, GoesThroughTheSystemProxy) {
+    ForwardingProxy proxy;
+    qputenv("http_proxy", "http://127.0.0.1:" + QByteArray::number(proxy.Port()));
+    qunsetenv("no_proxy");
+    Serve("406 http://x");
+    const int online = web.CheckVersion(406, kPath, false, kProduct);
+    qunsetenv("http_proxy");
+    ASSERT_EQ(proxy.requestLines.size(), 1u);
+    EXPECT_EQ(proxy.requestLines[0],
+              "GET http://127.0.0.1:" + QByteArray::number(server.Port()) + kPath.toLatin1() + " HTTP/1.1");
+    ASSERT_EQ(server.requests.size(), 1u);
+    EXPECT_EQ(server.requests[0].path, kPath.toLatin1());
+    EXPECT_EQ(online, 406);
+    EXPECT_EQ(asks.asked, std::vector<Asked>{kLatest});
+}
+
 TEST_F(VersionCheckTest, NothingIsAskedWithoutPathOrVersion) {
     Serve("4.07 http://x.exe");
     EXPECT_EQ(web.CheckVersion(0, kPath, false, kProduct), 0);

@@ -120,6 +120,58 @@ private:
     QTcpServer server;
 };
 
+// An HTTP proxy on loopback: records the request line of every request it
+// is asked to forward, opens the connection to the host the absolute
+// address names and relays both ways (the request line rewritten to the
+// path alone, as a proxy does).
+class ForwardingProxy {
+public:
+    std::vector<QByteArray> requestLines;
+
+    ForwardingProxy() {
+        server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* socket = server.nextPendingConnection()) Forward(socket);
+        });
+    }
+    quint16 Port() const { return server.serverPort(); }
+
+private:
+    void Forward(QTcpSocket* client) {
+        auto head = std::make_shared<QByteArray>();
+        auto upstream = std::make_shared<QTcpSocket*>(nullptr);
+        QObject::connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+        QObject::connect(client, &QTcpSocket::readyRead, client, [this, client, head, upstream] {
+            if (*upstream) {
+                (*upstream)->write(client->readAll());
+                return;
+            }
+            head->append(client->readAll());
+            const qsizetype lineEnd = head->indexOf("\r\n");
+            if (lineEnd < 0) return;
+            const QByteArray line = head->left(lineEnd);
+            requestLines.push_back(line);
+            const QList<QByteArray> parts = line.split(' ');
+            const QUrl target(QString::fromLatin1(parts.value(1)));
+            auto* out = new QTcpSocket(client);
+            *upstream = out;
+            QObject::connect(out, &QTcpSocket::readyRead, client,
+                             [client, out] { client->write(out->readAll()); });
+            QObject::connect(out, &QTcpSocket::disconnected, client,
+                             [client] { client->disconnectFromHost(); });
+            out->connectToHost(target.host(), static_cast<quint16>(target.port(80)));
+            out->waitForConnected(2000);
+            const QByteArray path =
+                target.path(QUrl::FullyEncoded).toLatin1() +
+                (target.hasQuery() ? "?" + target.query(QUrl::FullyEncoded).toLatin1() : "");
+            out->write(parts.value(0) + " " + path + " " + parts.value(2) + head->mid(lineEnd));
+            head->clear();
+        });
+    }
+
+    QTcpServer server;
+};
+
 // PHP's built-in web server over tests/web/php, writing what the feedback
 // script received to recordDir/record.json.
 class PhpServer {

@@ -1,5 +1,6 @@
 // The web commands of the window against a server on loopback: the version
 // check at start-up and from the Help menu, and the feedback form.
+#include "diag/quarlog.h"
 #include "window_support.h"
 
 using wintest::TempHome;
@@ -70,7 +71,8 @@ TEST_F(WindowWebTest, SendFeedbackHandsTheFormTheWindowsDetails) {
     EXPECT_TRUE(info.registeredCompany.isEmpty());
     EXPECT_EQ(info.defaultEmailTo, kSupportEmail);
     EXPECT_EQ(info.errorFile1.toStdString(), win.w.State().errorsFileName);
-    EXPECT_TRUE(info.errorFile2.isEmpty());
+    // The log before the current one goes with it, once the log was rotated.
+    EXPECT_EQ(info.errorFile2.toStdString(), PreviousLogName(win.w.State().errorsFileName));
     EXPECT_TRUE(info.errorFile3.isEmpty());
     EXPECT_EQ(info.browseFolder, QCoreApplication::applicationDirPath());
     win.w.Web()->close();

@@ -687,15 +687,14 @@ void TfrmMain::About1Click() {
 
 void TfrmMain::SendFeedbacktoQuarnel1Click() {
     const app::AppState& s = engine.State();
-    const WEB_FORM_INFO_TYPE info{Q(s.caption),
-                                  userText2->text(),
-                                  QString(),
-                                  QString(),
-                                  QString::fromLatin1(kSupportEmail),
-                                  QFile::decodeName(QByteArray::fromStdString(s.errorsFileName)),
-                                  QString(),
-                                  QString(),
-                                  QCoreApplication::applicationDirPath()};
+    const WEB_FORM_INFO_TYPE info{
+        Q(s.caption), userText2->text(), QString(), QString(), QString::fromLatin1(kSupportEmail),
+        QFile::decodeName(QByteArray::fromStdString(s.errorsFileName)),
+        // the log before the current one, when it was rotated
+        s.errorsFileName.empty()
+            ? QString()
+            : QFile::decodeName(QByteArray::fromStdString(PreviousLogName(s.errorsFileName))),
+        QString(), QCoreApplication::applicationDirPath()};
     frmWeb->LaunchFeedback(info, engine.Log(), windowTitle());
 }
 
