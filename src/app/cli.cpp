@@ -122,11 +122,17 @@ std::string CliUsage(const product::ProductConfig& config) {
            "                     put a snapshot of the archive (its id, or a start of it\n"
            "                     that names one) or a settings file (a path with a '/')\n"
            "                     back into the device and read it back; default: the\n"
-           "                     device's newest snapshot. Settings of another type or\n"
+           "                     device's newest snapshot. An id the archive does not\n"
+           "                     hold is looked up, whole, in the register (see\n"
+           "                     --register); the device then keeps its own APN\n"
+           "                     password and auth key. Settings of another type or\n"
            "                     serial number go in only when the question is answered\n"
            "                     OK (--yes)\n"
            "  --history          list the runs kept in the archive, newest first: a table,\n"
-           "                     or with --json one object per run (JSON Lines)\n"
+           "                     or with --json one object per run (JSON Lines). With\n"
+           "                     --register URL on the same command line: the runs of\n"
+           "                     every station that register holds instead (the\n"
+           "                     environment variable and the setting do not count here)\n"
            "  --serial SN        with --history: only the runs of serial number SN\n"
            "  --json             write the run's events to standard output as JSON Lines\n"
            "                     (one object per line: status, progress, message,\n"
@@ -689,7 +695,9 @@ int RunSession(CliSession& s) {
     if (gStopSignal != 0) return kExitSignalBase + gStopSignal;
     if (options.identify) return Identify(s);
     if (options.backupSettings) engine.SetRunKind(RunKind::Backup);
-    if (options.restoreSettings) engine.SetRunKind(RunKind::Restore, options.restoreFrom);
+    if (options.restoreSettings)
+        engine.SetRunKind(RunKind::Restore, options.restoreFrom,
+                          quarbsl::reg::ChooseRegister(options.registerUrl).url);
     if (engine.Kind() == RunKind::Update && !engine.ConfirmDataErase()) {
         s.earlyResult = kResultDataEraseDeclined;
         return gStopSignal != 0 ? kExitSignalBase + gStopSignal : kExitFailed;
@@ -847,7 +855,12 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
         std::fputs(VersionText("quarbsl-cli").c_str(), out);
         return kExitOk;
     }
-    if (options.history) return ShowLocalHistory(options.workFolder, options.serial, options.json, out, err);
+    // The register's history (every station) only when it is named here;
+    // else the station's own archive.
+    if (options.history)
+        return options.registerUrl.empty()
+                   ? ShowLocalHistory(options.workFolder, options.serial, options.json, out, err)
+                   : ShowRegisterHistory(options.registerUrl, options.serial, options.json, out, err);
     if (options.pushRecords) {
         s.out = out;
         s.err = err;

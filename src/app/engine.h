@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -287,7 +288,10 @@ public:
     // What the next Start runs. A restore puts back restoreSource: a
     // snapshot's id (or a unique start of it), a settings file (a path with
     // a '/'), or, when empty, the newest snapshot of the connected device.
-    void SetRunKind(RunKind kind, const std::string& restoreSource = std::string());
+    // An id the station's archive does not hold is looked up whole in the
+    // shared register at registerUrl, when one is given.
+    void SetRunKind(RunKind kind, const std::string& restoreSource = std::string(),
+                    const std::string& registerUrl = std::string());
     RunKind Kind() const { return runKind; }
     // The snapshot the last backup stored (empty: none).
     const std::string& LastSnapshot() const { return archivedSnapshot; }
@@ -456,7 +460,9 @@ private:
     int ConnectForSettings();
     int BackUpSettings();
     int ChooseSnapshot();
+    int SnapshotFromRegister(std::optional<quarbsl::archive::SnapshotRecord>* found);
     int PutSnapshotBack();
+    int KeepOwnSecrets();
     int SensorToDefaultAddress();
     int LeaveAfterSettings();
     void ReportSettingsRun(int result);
@@ -510,9 +516,11 @@ private:
     quarbsl::archive::RunRecord archivedRun;
     std::string archivedSnapshot;  // the id of this run's snapshot
     RunKind runKind = RunKind::Update;
-    std::string restoreFrom;  // what a restore puts back, as given
-    std::string restoreText;  // the snapshot chosen, or
-    std::string restoreFile;  // the settings file chosen
+    std::string restoreFrom;           // what a restore puts back, as given
+    std::string restoreText;           // the snapshot chosen, or
+    std::string restoreFile;           // the settings file chosen
+    std::string restoreRegister;       // the register a restore may take its snapshot from
+    bool restoreFromRegister = false;  // the snapshot chosen came from there
 };
 
 }  // namespace app

@@ -9,6 +9,7 @@
 #include "archive/archive.h"
 #include "diag/control_chars.h"
 #include "diag/work_file.h"
+#include "register/register_commands.h"
 
 namespace app {
 
@@ -107,6 +108,19 @@ int ShowLocalHistory(const std::string& workFolder, const std::string& serialNum
         std::fprintf(err, "quarbsl-cli: cannot read the archive: %s\n", BlankControls(e.what()).c_str());
         return kExitFailed;
     }
+}
+
+int ShowRegisterHistory(const std::string& registerUrl, const std::string& serialNumber, bool json,
+                        std::FILE* out, std::FILE* err) {
+    std::vector<RunRecord> runs;
+    std::string error;
+    if (!quarbsl::reg::RegisterHistory({registerUrl, "--register"}, serialNumber, &runs, &error)) {
+        std::fprintf(err, "quarbsl-cli: cannot read the history of every station: %s\n",
+                     BlankControls(error).c_str());
+        return kExitFailed;
+    }
+    PrintHistory(runs, out, json);
+    return kExitOk;
 }
 
 }  // namespace app

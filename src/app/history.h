@@ -30,4 +30,10 @@ std::string LocalTime(std::int64_t seconds);
 int ShowLocalHistory(const std::string& workFolder, const std::string& serialNumber, bool json,
                      std::FILE* out, std::FILE* err);
 
+// --history --register URL: the runs of every station the register holds,
+// newest first. A register that cannot be read is one line naming it
+// (without its password) and exit status 1.
+int ShowRegisterHistory(const std::string& registerUrl, const std::string& serialNumber, bool json,
+                        std::FILE* out, std::FILE* err);
+
 }  // namespace app

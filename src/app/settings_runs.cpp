@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "app/engine.h"
 #include "archive/archive.h"
@@ -14,6 +16,8 @@
 #include "diag/work_file.h"
 #include "facade/quar_protocol.h"
 #include "image/catalogue.h"
+#include "register/register.h"
+#include "register/secrets.h"
 
 namespace app {
 
@@ -42,9 +46,10 @@ const char* RunKindWord(RunKind kind) {
     return "update";
 }
 
-void Engine::SetRunKind(RunKind kind, const std::string& restoreSource) {
+void Engine::SetRunKind(RunKind kind, const std::string& restoreSource, const std::string& registerUrl) {
     runKind = kind;
     restoreFrom = restoreSource;
+    restoreRegister = registerUrl;
 }
 
 std::string Engine::SettingsRunFile(const char* what) const {
@@ -157,6 +162,7 @@ int Engine::ChooseSnapshot() {
     StepBar(2);
     restoreText.clear();
     restoreFile.clear();
+    restoreFromRegister = false;
     std::string type = std::to_string(deviceInfo.type), serial = deviceSerial, name;
     if (!restoreFrom.empty() && restoreFrom.find('/') != std::string::npos) {
         restoreFile = restoreFrom;
@@ -181,11 +187,20 @@ int Engine::ChooseSnapshot() {
         } catch (const std::exception& e) {
             ArchiveFailed(e.what());
         }
+        if (!found && !restoreFrom.empty() && !restoreRegister.empty()) {
+            if (const int r = SnapshotFromRegister(&found); r < 0) return r;
+        }
         if (!found) {
+            const std::string named =
+                restoreRegister.empty()
+                    ? "The archive holds no snapshot \"" + restoreFrom + "\" (or more than one begins so)."
+                    : "Neither the archive nor the register " + quarbsl::reg::UrlForPeople(restoreRegister) +
+                          " holds a snapshot \"" + restoreFrom +
+                          "\" (or the archive has more than one that "
+                          "begins so).";
             TellUser(restoreFrom.empty() ? "The archive holds no settings of your " + state.deviceName + " " +
                                                deviceSerial + ".\n\nNothing was changed."
-                                         : "The archive holds no snapshot \"" + restoreFrom +
-                                               "\" (or more than one begins so).\n\nNothing was changed.",
+                                         : named + "\n\nNothing was changed.",
                      "No Saved Settings", kMsgError);
             return kResultNoSnapshot;
         }
@@ -210,9 +225,69 @@ int Engine::ChooseSnapshot() {
     return 1;
 }
 
+// An id the station's archive does not hold, looked up in the shared
+// register: *found stays empty when the register has no such snapshot; a
+// register that cannot be read stops the restore.
+int Engine::SnapshotFromRegister(std::optional<quarbsl::archive::SnapshotRecord>* found) {
+    SetStatus("Looking for the snapshot in the register...");
+    quarbsl::reg::Register reg(restoreRegister);
+    quarbsl::archive::SnapshotRecord snapshot;
+    if (reg.FindSnapshot(restoreFrom, &snapshot)) {
+        LogMessage(log.get(), LogLevel::Result, kSource, "Took snapshot %s from the register %s",
+                   snapshot.id.c_str(), quarbsl::reg::UrlForPeople(restoreRegister).c_str());
+        restoreFromRegister = true;
+        *found = std::move(snapshot);
+        return 1;
+    }
+    if (reg.Ok()) return 1;
+    LogMessage(log.get(), LogLevel::Failure, kSource, "%s", reg.Error().c_str());
+    TellUser("The archive holds no snapshot \"" + restoreFrom + "\", and " + reg.Error() +
+                 ".\n\nNothing was changed.",
+             "Register Error", kMsgError);
+    return kResultNoSnapshot;
+}
+
+// A register's snapshot carries no secrets: the device's own values, read
+// from it now, take their places. That capture is kept in the archive too,
+// as the settings the device had before the restore.
+int Engine::KeepOwnSecrets() {
+    SetStatus("Reading the settings this " + state.deviceName + " holds now...");
+    const std::string capture = SettingsRunFile("before-restore");
+    ::unlink(capture.c_str());
+    const int r = protocol->QPSaveInfo(capture.c_str());
+    std::string deviceText;
+    const bool read = (r >= 0 || r == kRestoreIncomplete) && workfile::NotPlainFile(capture).empty();
+    if (read) {
+        std::ifstream in(capture, std::ios::binary);
+        deviceText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        ArchiveSnapshot(capture);
+    }
+    ::unlink(capture.c_str());
+    // The restore puts back the snapshot's file, not what was just read.
+    protocol->settingsCaptured = false;
+    if (!read) {
+        TellUser("The " + state.caption + " could not read the settings your " + state.deviceName +
+                     " holds now, so it cannot keep its own secret values.\n\nNothing was changed. [Error " +
+                     std::to_string(r) + "]",
+                 "Settings Error", kMsgError);
+        return r < 0 ? r : -107;
+    }
+    const quarbsl::reg::KeptSecrets kept = quarbsl::reg::KeepDeviceSecrets(restoreText, deviceText);
+    restoreText = kept.text;
+    const std::string message = quarbsl::reg::KeptSecretsMessage(kept.keptKeys);
+    if (!message.empty()) {
+        LogMessage(log.get(), LogLevel::Result, kSource, "%s", message.c_str());
+        TellUser(message, "Secrets Kept", kMsgInformation);
+    }
+    return 1;
+}
+
 int Engine::PutSnapshotBack() {
     StepBar(2);
     if (StopAsked()) return -40;
+    if (restoreFromRegister) {
+        if (const int r = KeepOwnSecrets(); r < 0) return r;
+    }
     SetStatus("Restoring settings...");
     state.settingsFileName = restoreFile.empty() ? SettingsRunFile("restore") : restoreFile;
     if (restoreFile.empty()) {
