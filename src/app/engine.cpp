@@ -560,12 +560,12 @@ void Engine::timerWorkFolderTimer() {
 }
 
 void Engine::timerConstructorErrorsTimer() {
-    int code = host ? host->ConstructorError() : -60;
+    int code = host ? host->ConstructorError() : kImageOutOfMemory;
     std::string message;
-    if (code == -60) {
+    if (code == kImageOutOfMemory) {
         message = "The " + state.caption + " ran out of memory while allocating internal buffers.\n\n" +
                   "Please restart this application and try again.";
-    } else if (code == -101) {
+    } else if (code == kImageDamaged) {
         message = "The internal firware file for this " + state.caption + " is corrupt.\n\n" +
                   "Please restart this application and try again.";
     } else {
@@ -648,11 +648,11 @@ static std::string TooLongMessage(const std::string& name, const std::string& de
 }
 
 int Engine::cbCommPortChange(int index) {
-    if (index < 0 || index >= state.portCount) return -10;
+    if (index < 0 || index >= state.portCount) return kQSMissingArgument;
     const CommPortInfo& p = state.portList[index];
     if (std::strlen(p.name) > kMaxPortNameLength) {
         TellUser(TooLongMessage(p.name), "Connection Error", kMsgError);
-        return -11;
+        return kQSOutOfRange;
     }
     state.selectedPortIndex = index;
     state.selectedPortName = p.name;
@@ -662,7 +662,7 @@ int Engine::cbCommPortChange(int index) {
 }
 
 int Engine::SelectPortByName(const std::string& given) {
-    if (given.empty()) return -10;
+    if (given.empty()) return kQSMissingArgument;
     for (int i = 0; i < state.portCount; ++i)
         if (given == state.portList[i].name) return cbCommPortChange(i);
     // A path names the device it leads to: a stable name such as
@@ -683,7 +683,7 @@ int Engine::SelectPortByName(const std::string& given) {
     }
     if (name.size() > kMaxPortNameLength) {
         TellUser(TooLongMessage(given, linked ? target : std::string()), "Connection Error", kMsgError);
-        return -11;
+        return kQSOutOfRange;
     }
     state.selectedPortName = name;
     state.selectedPortDescription = given;
@@ -836,7 +836,7 @@ bool Engine::FirmwareFileVerified(const std::string& path, const std::string& na
 }
 
 int Engine::OpenFirmwareFile(const std::string& path) {
-    if (!state.repMode || !host) return -12;
+    if (!state.repMode || !host) return kResultNotPermitted;
     const std::size_t slash = path.find_last_of('/');
     if (!FirmwareFileVerified(path, slash == std::string::npos ? path : path.substr(slash + 1)))
         return kResultFirmwareNotVerified;
@@ -847,10 +847,10 @@ int Engine::OpenFirmwareFile(const std::string& path) {
         const std::string name = ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
         const std::string& problem = host->Image().LastLoadProblem();
         std::string message;
-        if (r == -100)
+        if (r == kImageNotTIText)
             message = "The file \"" + name + "\" is not a valid firmware file:\n" + problem + ".\n" +
                       "Please choose a new firmware file to open.";
-        else if (r == -60)
+        else if (r == kImageOutOfMemory)
             message = "The " + state.caption + " ran out of memory opening \"" + name + "\".\n" +
                       "Please restart this application and try again.";
         else
@@ -875,7 +875,7 @@ int Engine::OpenFirmwareFile(const std::string& path) {
 }
 
 int Engine::DumpFirmwareImage(const std::string& path) {
-    if (!host) return -10;
+    if (!host) return kBSLMissingArgument;
     int r = host->BSLWriteTIFile(path.c_str());
     if (r < 0) TellUser("Error saving firmware image: " + Decimal(r), "Error", kMsgWarning);
     return r;
@@ -1073,14 +1073,13 @@ int Engine::TransferFailed(int code, const std::string& message, const std::stri
 }
 
 std::string Engine::FailureAccount(int result) const {
-    constexpr int kCancelled = -40;
     const std::string again = " Press Start to try again.";
     if (FirmwareIncomplete())
         return "Update failed: " + lastToldTitle + " (error " + Decimal(result) +
                "); the firmware is incomplete.";
     if (!lastToldTitle.empty())
         return "Update failed: " + lastToldTitle + " (error " + Decimal(result) + ")." + again;
-    if (result == kCancelled) return "Update cancelled." + again;
+    if (result == kResultCancelled) return "Update cancelled." + again;
     return "Update failed (error " + Decimal(result) + ")." + again;
 }
 
@@ -1111,7 +1110,7 @@ std::string Engine::ConnectMessage(int r) const {
     message = "The " + state.caption + " is unable to connect to your communication device" +
               "\n on Comm Port \"" + state.selectedPortDescription +
               "\".\n\nPlease check your serial cable and Comm Port choice.";
-    if (r != -20) return message + "\nError " + Decimal(r);
+    if (r != kQPNothingAnswered) return message + "\nError " + Decimal(r);
     return message + SwitchOffAndOnAdvice("Sendra");
 }
 
@@ -1132,7 +1131,7 @@ int Engine::LoaderConnectFailed() {
     TellUser("The " + state.caption + " is unable to connect to the firmware loader in your " +
                  state.deviceName + ".\n\nPlease try again.",
              "Firmware Loader Error", kMsgError);
-    return -110;
+    return kBSLConnectRefused;
 }
 
 std::string Engine::KeptSettingsText(bool runAgainRestores) const {
@@ -1197,7 +1196,7 @@ int Engine::UncapturedSettings() {
                  ": " + names + ".\n\nClick OK to continue loading new firmware without them." +
                  "\nClick CANCEL to try retrieving the settings again.",
              "Settings Retrieve Error"))
-        return -40;
+        return kResultCancelled;
     LogMessage(log.get(), 1, "QuarBSL Host", "Going on without %s, as the user chose", names.c_str());
     protocol->uncaptured[0] = '\0';
     return 1;
@@ -1226,7 +1225,7 @@ int Engine::RunSteps(const Step* steps, std::size_t count) {
 // --- the loader steps both sequences share ---------------------------------
 
 int Engine::EraseFirmware() {
-    if (StopAsked()) return -40;
+    if (StopAsked()) return kResultCancelled;
     eraseStarted = true;
     StepBar(2);
     SetStatus("Erasing firmware memory...");
@@ -1287,7 +1286,7 @@ int Engine::ConnectReader() {
     const int r = protocol->QPConnect(state.selectedPortName.c_str(), 2, 3, &deviceInfo);
     if (r < 0) {
         TellUser(ConnectMessage(r), "Connection Error", kMsgError);
-        return -20;
+        return kResultNotConnected;
     }
     return CheckGoBetween();
 }
@@ -1309,13 +1308,13 @@ int Engine::CheckGoBetween() {
                      "doesn't\nsupport bootstrapping digital sensors.\n\nPlease use a supported Sendra (or "
                      "KALEN Comm Device)",
                  "Wrong Device Version", kMsgError);
-        return -120;
+        return kQPNotSupported;
     }
     TellUser("The " + state.caption + " expected to find a Sendra (or KALEN Comm Device)" +
                  ";\nhowever, it found a " + deviceInfo.name + ".\n\nThis updater can not work with a " +
                  deviceInfo.name + ".",
              "Wrong Device", kMsgError);
-    return -121;
+    return kResultWrongDevice;
 }
 
 int Engine::CheckReaderBattery() {
@@ -1327,14 +1326,14 @@ int Engine::CheckReaderBattery() {
         TellUser(std::string("The battery power in the Sendra is too low!\n\n") +
                      "Please replace the batteries before running this updater.",
                  "Batteries Too Low", kMsgError);
-        return -130;
+        return kResultBatteryLow;
     }
     return 1;
 }
 
 int Engine::LookForSensorLoader() {
     StepBar(2);
-    if (StopAsked()) return -40;
+    if (StopAsked()) return kResultCancelled;
     int r = host->BSLHandOff(protocol->protocol->Port(), true, 10);
     if (r < 0) {
         TellUser("The " + state.caption + " is unable to start the QuarBSL engine.\n\nPlease try again.",
@@ -1344,12 +1343,12 @@ int Engine::LookForSensorLoader() {
     WriteControl(']');
     SleepMs(500);
     r = host->BSLCheck(state.selectedPortName.c_str(), 9600);
-    if (r == -81) {
+    if (r == kBSLWaiting) {
         WriteControl(kGraveAccent);
         SleepMs(1000);
     }
-    loaderFound = (r == -80);
-    loaderWaiting = (r == -81);
+    loaderFound = (r == kBSLActive);
+    loaderWaiting = (r == kBSLWaiting);
     // From here on the facade treats a digital sensor. The record is the
     // device's (the product's type), whatever type the image claims.
     protocol->deviceType = static_cast<int8_t>(kDeviceTypeDigitalSensor);
@@ -1360,7 +1359,7 @@ int Engine::LookForSensorLoader() {
 int Engine::SaveSensorSettings() {
     // A sensor found in its loader says nothing: the layout is the target's.
     if (loaderFound) return CheckSensorImageFit(state.targetSensorType);
-    if (StopAsked()) return -40;
+    if (StopAsked()) return kResultCancelled;
     SetStatus(identifyOnly ? "Identifying this digital sensor..."
                            : "Saving settings for this digital sensor...");
     WriteControl('[');
@@ -1398,7 +1397,7 @@ int Engine::SaveSensorSettings() {
                  "a serial number set yet.\n\nClick OK to continue loading new firmware." +
                  "\nClick CANCEL to try retrieving the settings again.",
              "Settings Retrieve Error"))
-        return -40;
+        return kResultCancelled;
     return 1;
 }
 
@@ -1409,8 +1408,8 @@ int Engine::CheckSensor() {
     FillDeviceInfo(static_cast<uint8_t>(config.deviceType), sdi->sensorVersion, &deviceInfo);
     SensorLoaderLayout(layoutSensorType, carriedFirmwareVersion, &deviceInfo);
     ReportDevice(false);
-    if (!CheckFirmwareWindow(deviceInfo)) return -120;
-    if (!NewerFirmwareAccepted()) return -40;
+    if (!CheckFirmwareWindow(deviceInfo)) return kQPNotSupported;
+    if (!NewerFirmwareAccepted()) return kResultCancelled;
     if (!SensorTypeAccepted(state.targetSensorType, sdi->sensorType)) {
         char name[kSensorNameSize];
         SensorName(sdi->sensorType, name, sizeof name);
@@ -1418,7 +1417,7 @@ int Engine::CheckSensor() {
                      "This firmware updater is for a \"" + state.deviceName + "\".\n\n" +
                      "Are you sure you want to load the firmware for a " + state.deviceName + "?\n",
                  "Wrong Sensor Type"))
-            return -40;
+            return kResultCancelled;
     }
     return 1;
 }
@@ -1433,15 +1432,15 @@ bool Engine::NewerFirmwareAccepted() {
 
 int Engine::StartSensorLoader() {
     if (!loaderFound) {
-        if (StopAsked()) return -40;
+        if (StopAsked()) return kResultCancelled;
         SetBar(6);
         SetStatus("Starting the firmware loader...");
         const int r = protocol->sdi->SDIInvokeQuarBSL();
-        if (r == -82) {
+        if (r == QuarSDI12::kNoLoader) {
             TellUser(std::string("This digital sensor does not have a working firmware loader.") +
                          ".\n\nPlease contact Quarnel for help.",
                      "Firmware Loader Error", kMsgError);
-            return -82;
+            return QuarSDI12::kNoLoader;
         }
         if (r < 0) return LoaderConnectFailed();
     }
@@ -1466,8 +1465,8 @@ int Engine::CheckSensorFirmware() {
     SetStatus("Checking new firmware...");
     SleepMs(1000);
     const int r = protocol->sdi->SDICheckBinary();
-    if (r == -66)
-        return TransferFailed(-66,
+    if (r == QuarSDI12::kCorruptCode)
+        return TransferFailed(QuarSDI12::kCorruptCode,
                               "The new firmware for your " + state.deviceName +
                                   " is corrupt!\n\nPlease try again or contact Quarnel.",
                               "Firmware Error");

@@ -62,7 +62,7 @@ const char* TypeKey(int type) {
 
 // key="value"\r\n with a text value held in a field of `cap` bytes, escaped.
 int PutText(std::FILE* f, const char* key, const char* value, std::size_t cap) {
-    if (std::fprintf(f, "%s=\"", key) < 0 || form::PutEscaped(f, value, cap) < 0) return -1;
+    if (std::fprintf(f, "%s=\"", key) < 0 || form::PutEscaped(f, value, cap) < 0) return EOF;
     return std::fputs("\"\r\n", f);
 }
 
@@ -240,7 +240,7 @@ int PutValue(std::FILE* f, st::ValueId id, const InstInfo& ii, int type) {
         if (!ValueHeld(id, ii, type)) return std::fprintf(f, "%s=\"\"\r\n", v.key);
         return std::fprintf(f, "%s=\"%ld\"\r\n", v.key, long(st::NumberOf(ii, v)));
     }
-    return -1;
+    return EOF;
 }
 
 }  // namespace

@@ -36,18 +36,21 @@ bool Printable(unsigned char c) { return c >= 0x20 && c < 0x7F; }
 
 bool NeedsEscape(unsigned char c) { return !Printable(c) || c == '"' || c == '%'; }
 
+// What HexValue and EscapedByte give for a character that is no hex digit.
+constexpr int kNoHexDigit = -1;
+
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
+    return kNoHexDigit;
 }
 
-// The byte of the escape at p ("%XX"), or -1 when p holds none.
+// The byte of the escape at p ("%XX"), or kNoHexDigit when p holds none.
 int EscapedByte(const char* p) {
-    if (p[0] != '%') return -1;
+    if (p[0] != '%') return kNoHexDigit;
     const int high = HexValue(p[1]);
-    const int low = high < 0 ? -1 : HexValue(p[2]);
+    const int low = high < 0 ? kNoHexDigit : HexValue(p[2]);
     return low < 0 ? -1 : high * 16 + low;
 }
 
@@ -96,11 +99,11 @@ int PutEscaped(std::FILE* f, const char* value, std::size_t n) {
     for (std::size_t i = 0; i < n && value[i] != '\0'; ++i) {
         const unsigned char c = static_cast<unsigned char>(value[i]);
         if (!NeedsEscape(c)) {
-            if (std::fputc(c, f) == EOF) return -1;
+            if (std::fputc(c, f) == EOF) return EOF;
             continue;
         }
         const char escape[4] = {'%', kHexDigits[c >> 4], kHexDigits[c & 0xF], '\0'};
-        if (std::fputs(escape, f) == EOF) return -1;
+        if (std::fputs(escape, f) == EOF) return EOF;
     }
     return 1;
 }

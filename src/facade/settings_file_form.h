@@ -22,7 +22,7 @@ uint32_t Crc32(const char* data, std::size_t n);
 
 // Writes `value` (at most n bytes, up to its first NUL) with every byte
 // that is not printable ASCII, and '"' and '%', as '%' and two upper-case
-// hex digits. Negative when the stream fails.
+// hex digits. EOF when the stream fails.
 int PutEscaped(std::FILE* f, const char* value, std::size_t n);
 
 // The value that starts at v, up to its closing quote, decoded into dest

@@ -134,6 +134,8 @@ public:
     int IPPortCommand(int32_t* port, int direction);
     int DeviceTime(long* value, int direction);
     int EraseData();
+    // 1 with the modem, 0 without, kModemNotKnown before the trait is known.
+    static constexpr int kModemNotKnown = -1;
     int HasRadioModem() const;
     int HasCellModem() const;
     // The settings of mask this instrument keeps, as its command set,

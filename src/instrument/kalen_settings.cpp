@@ -462,12 +462,12 @@ int KALEN_Protocol::ADCcalCommand(int range, uint8_t* slopes, uint8_t* offsets, 
 }
 
 int KALEN_Protocol::HasRadioModem() const {
-    if (!(device.trait & kTraitKnown)) return -1;
+    if (!(device.trait & kTraitKnown)) return kModemNotKnown;
     return (device.trait & kTraitRadio) ? 1 : 0;
 }
 
 int KALEN_Protocol::HasCellModem() const {
-    if (!(device.trait & kTraitKnown)) return -1;
+    if (!(device.trait & kTraitKnown)) return kModemNotKnown;
     return (device.kind == kKindLumoZ && (device.trait & kTraitCell)) ? 1 : 0;
 }
 

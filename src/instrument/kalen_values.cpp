@@ -296,9 +296,12 @@ int KALEN_Protocol::LongitudeCommand(double* longitude, int direction) {
     return SettingCommand(kalen::kLongitude, longitude, direction);
 }
 
+// A zone value that asks for the host's own zone.
+constexpr int32_t kHostTimeZone = -2;
+
 int KALEN_Protocol::TimeZoneCommand(int32_t* zone, int direction) {
-    // -2 stands for the host's own zone, in quarter hours.
-    if (direction == 1 && zone && *zone == -2 && (device.capabilities & kCapExtended))
+    // kHostTimeZone stands for the host's own zone, in quarter hours.
+    if (direction == 1 && zone && *zone == kHostTimeZone && (device.capabilities & kCapExtended))
         *zone = (int32_t)(UtcOffsetSeconds() / 900);
     return SettingCommand(kalen::kTimeZone, zone, direction);
 }

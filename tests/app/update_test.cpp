@@ -250,7 +250,7 @@ TEST_P(FailureTable, StopsWithItsMessageAndCleansUp) {
     EXPECT_EQ(FileExists(SettingsFile()), row.settingsFile);
 
     // The driver's cleanup.
-    if (row.result != -20) {
+    if (row.result != app::kResultNotConnected) {
         const std::string controls = bench.Controls();
         ASSERT_FALSE(controls.empty());
         EXPECT_EQ(controls.back(), '`');
@@ -298,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](Bench& b) { Silent(b, "cmd"); },
             {},
             {},
-            -20,
+            app::kResultNotConnected,
             "Connection Error",
             "\".\n\nPlease check your serial cable and Comm Port choice.\n\nIf they are right, switch the "
             "Sendra off and on again, then press Start again.",
@@ -310,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {},
                    {},
-                   -121,
+                   app::kResultWrongDevice,
                    "Wrong Device",
                    "expected to find a Sendra (or KALEN Comm Device);\nhowever, it found a LumoZ.\n\n"
                    "This updater can not work with a LumoZ.",
@@ -320,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](Bench& b) { b.reader.version = "1.22"; },
             {},
             {},
-            -120,
+            kQPNotSupported,
             "Wrong Device Version",
             "Your Sendra version 1.22 with hardware revision 'B' doesn't\nsupport bootstrapping digital "
             "sensors.\n\nPlease use a supported Sendra (or KALEN Comm Device)",
@@ -329,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bench& b) { b.reader.hardwareRevision = "A"; },
                    {},
                    {},
-                   -120,
+                   kQPNotSupported,
                    "Wrong Device Version",
                    "version 1.25 with hardware revision 'A' doesn't",
                    false},
@@ -337,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bench& b) { Silent(b, "cmd.hver"); },
                    {},
                    {},
-                   -120,
+                   kQPNotSupported,
                    "Wrong Device Version",
                    "with hardware revision '' doesn't",
                    false},
@@ -346,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](Bench& b) { b.reader.battery = 9; },
             {},
             {},
-            -130,
+            app::kResultBatteryLow,
             "Batteries Too Low",
             "The battery power in the Sendra is too low!\n\nPlease replace the batteries before running "
             "this updater.",
@@ -355,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bench& b) { Silent(b, "sdi.I"); },
                    {},
                    {},
-                   -22,
+                   QuarSDI12::kUnconfirmed,
                    "Settings Error",
                    "This ORBIS 62 Sensor Firmware Updater could not retrieve the settings from your ORBIS 62 "
                    "Sensor.\nPlease try again or contact Quarnel for help.",
@@ -364,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bench& b) { b.sensor.version = 405; },
                    {},
                    {},
-                   -120,
+                   kQPNotSupported,
                    "Wrong Firmware Version",
                    "running version 4.05.\n\nThis updater only works with firmware "
                    "version 4.06 (or newer).",
@@ -373,7 +373,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bench& b) { Silent(b, "sdi.I"); },
                    {"-rep"},
                    {false},
-                   -40,
+                   app::kResultCancelled,
                    nullptr,
                    "\nClick CANCEL to try retrieving the settings again.",
                    false},
@@ -381,7 +381,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bench& b) { b.sensor.version = 407; },
                    {},
                    {false},
-                   -40,
+                   app::kResultCancelled,
                    nullptr,
                    "The firmware in your ORBIS 62 Sensor\nis newer than the version in this updater.",
                    true},
@@ -389,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bench& b) { b.sensor.type = 122; },
                    {},
                    {false},
-                   -40,
+                   app::kResultCancelled,
                    nullptr,
                    "The attached sensor is claiming to be a \"K7W Sensor\"\n\nThis firmware updater is for a "
                    "\"ORBIS 62 Sensor\".",
@@ -399,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](Bench& b) { b.sensor.hasLoader = false; },
             {},
             {},
-            -82,
+            QuarSDI12::kNoLoader,
             "Firmware Loader Error",
             "This digital sensor does not have a working firmware loader..\n\nPlease contact Quarnel for "
             "help.",
@@ -408,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bench& b) { Silent(b, "sdi.B"); },
                    {},
                    {},
-                   -110,
+                   kBSLConnectRefused,
                    "Firmware Loader Error",
                    "is unable to connect to the firmware loader in your ORBIS 62 Sensor.",
                    true},
@@ -416,7 +416,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bench& b) { Silent(b, "loader.P"); },
                    {},
                    {},
-                   -110,
+                   kBSLConnectRefused,
                    "Firmware Loader Error",
                    "is unable to connect to the firmware loader in your ORBIS 62 Sensor.",
                    true},
@@ -424,7 +424,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bench& b) { Silent(b, "bsl.X"); },
                    {},
                    {},
-                   -21,
+                   kBSLNoAnswer,
                    "INFO Memory Erase Error",
                    "encountered an error working with your ORBIS 62 Sensor.\n\n"
                    "Please try again.\n\n[Error -21]",
@@ -436,7 +436,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](Bench& b) { b.refuseRate = 1.0; },
             {},
             {},
-            -1,
+            kBSLRefused,
             "INFO Memory Erase Error",
             "[Error -1]\n\nNothing in your ORBIS 62 Sensor was erased; its firmware and settings are as "
             "they were.",
@@ -446,7 +446,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bench& b) { Silent(b, "bsl.X:4"); },
                    {},
                    {},
-                   -21,
+                   kBSLNoAnswer,
                    "Firmware Erase Error",
                    "[Error -21]",
                    true,
@@ -455,7 +455,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bench& b) { Silent(b, "bsl.W:5"); },
                    {},
                    {},
-                   -21,
+                   kBSLNoAnswer,
                    "Firmware Upload Error",
                    "[Error -21]",
                    true,
@@ -465,7 +465,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](Bench& b) { b.sensor.corruptPost = true; },
             {},
             {},
-            -66,
+            QuarSDI12::kCorruptCode,
             "Firmware Error",
             "The new firmware for your ORBIS 62 Sensor is corrupt!\n\nPlease try again or contact Quarnel.",
             true,
@@ -475,7 +475,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](Bench& b) { Silent(b, "sdi.post"); },
             {},
             {},
-            -22,
+            QuarSDI12::kUnconfirmed,
             "Firmware Error",
             "was unable to verify the new firmware in your ORBIS 62 Sensor.\n\nPlease try again or contact "
             "Quarnel.\n\n[Error -22]",
@@ -489,7 +489,7 @@ TEST_F(UpdateFixture, PortHeldByAnotherProgramIsNamedInTheMessage) {
     int fd = ::open(bench.runner->PortName().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    EXPECT_EQ(Update(), -20);
+    EXPECT_EQ(Update(), app::kResultNotConnected);
     ::close(fd);
     ASSERT_EQ(ui.told.size(), 1u);
     EXPECT_EQ(ui.told[0].title, "Connection Error");
@@ -509,7 +509,7 @@ TEST_F(UpdateFixture, PortFailingWithAnIoErrorAsksWhetherTheAdapterWasUnplugged)
     ASSERT_GE(master, 0);
     const std::string port = ::ptsname(master);
     ASSERT_EQ(engine->SelectPortByName(port), 1);
-    EXPECT_EQ(Update(), -20);
+    EXPECT_EQ(Update(), app::kResultNotConnected);
     ::close(master);
     ASSERT_EQ(ui.told.size(), 1u);
     EXPECT_EQ(ui.told[0].title, "Connection Error");
@@ -700,7 +700,7 @@ TEST_F(UpdateFixture, LoaderFoundConnectedWithoutANoteIsLoadedOnlyWhenTheUserSay
     bench.sensor.start = qsim::SensorConfig::Start::LoaderConnected;
     bench.Start();
     OpenEngine();
-    EXPECT_EQ(Update(), -40);
+    EXPECT_EQ(Update(), app::kResultCancelled);
     ASSERT_EQ(ui.asked.size(), 1u);
     EXPECT_EQ(ui.asked[0].title, "Device in Loader");
     EXPECT_NE(ui.asked[0].message.find("but nothing in the working folder\n" + folder +

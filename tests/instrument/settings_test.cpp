@@ -198,7 +198,7 @@ TEST(DeviceSettings, GivesUpWhenTheInstrumentStaysSilent) {
     bench.With<qsim::LoggerDevice>([](qsim::LoggerDevice& l) { l.Faults().AddSilence("kalen"); });
     InstrumentRecord record{};
     uint32_t mask = kSetSite;
-    EXPECT_EQ(-21, bench.P().DeviceSettings(&record, &mask, 0));
+    EXPECT_EQ(KALEN_Protocol::kNoAnswer, bench.P().DeviceSettings(&record, &mask, 0));
     EXPECT_EQ(kSetIdentity, mask);
 }
 
@@ -218,7 +218,7 @@ TEST(DeviceSettings, NoNewLoginOverTheRadio) {
         [](qsim::LoggerDevice& l) { l.Faults().AddSilence("kalen.get.site:1:2"); });
     InstrumentRecord settings{};
     uint32_t mask = kSetSite | kSetWake;
-    EXPECT_EQ(-21, bench.P().DeviceSettings(&settings, &mask, 0));
+    EXPECT_EQ(KALEN_Protocol::kNoAnswer, bench.P().DeviceSettings(&settings, &mask, 0));
     EXPECT_FALSE(bench.Logged("re-connected"));
 }
 
@@ -258,7 +258,7 @@ TEST(DeviceSettings, RadioItemsReadTheTraitFirst) {
     // A trait without a radio refuses the radio items.
     bench.P().device.trait = kTraitKnown;
     mask = kSetRch;
-    EXPECT_EQ(-35, bench.P().DeviceSettings(&record, &mask, 0));
+    EXPECT_EQ(KALEN_Protocol::kSomeFailed, bench.P().DeviceSettings(&record, &mask, 0));
     EXPECT_EQ(kSetIdentity, mask);
 }
 
@@ -271,7 +271,7 @@ TEST(DeviceSettings, MissingCapabilityFailsOnlyItsStep) {
     ASSERT_EQ(1, bench.Connect());
     InstrumentRecord record{};
     uint32_t mask = kSetName | kSetSite;
-    EXPECT_EQ(-35, bench.P().DeviceSettings(&record, &mask, 0));
+    EXPECT_EQ(KALEN_Protocol::kSomeFailed, bench.P().DeviceSettings(&record, &mask, 0));
     EXPECT_EQ(kSetName | kSetIdentity, mask);
     EXPECT_STREQ("VELT1", record.instrumentName);
     EXPECT_EQ(0u, bench.Sent("get -site"));
@@ -279,7 +279,7 @@ TEST(DeviceSettings, MissingCapabilityFailsOnlyItsStep) {
     // A mask whose bits have no step does nothing and says so.
     InstrumentRecord write = record;
     mask = 0x10000000;
-    EXPECT_EQ(-1, bench.P().DeviceSettings(&write, &mask, 1));
+    EXPECT_EQ(KALEN_Protocol::kNotSupported, bench.P().DeviceSettings(&write, &mask, 1));
     EXPECT_EQ(0u, mask);
 }
 
@@ -319,7 +319,7 @@ TEST(DeviceSettings, OldLoggerThroughItsShowCommand) {
         InstrumentRecord record{};
         record.wake = 77;
         uint32_t mask = kSetName;
-        EXPECT_EQ(-13, bench.P().DeviceSettings(&record, &mask, 0));
+        EXPECT_EQ(KALEN_Protocol::kTooOld, bench.P().DeviceSettings(&record, &mask, 0));
         EXPECT_EQ(77, record.wake);  // nothing copied back
         EXPECT_TRUE(bench.Logged("DeviceSettings: old VaultCell model 007 not supported"));
     }
@@ -337,7 +337,7 @@ TEST(DeviceSettings, CancelledByTheProgressHook) {
         &calls);
     InstrumentRecord record{};
     uint32_t mask = kSetName | kSetSite | kSetWake | kSetPadc;
-    EXPECT_EQ(-40, bench.P().DeviceSettings(&record, &mask, 0));
+    EXPECT_EQ(KALEN_Protocol::kCancelled, bench.P().DeviceSettings(&record, &mask, 0));
     EXPECT_TRUE(bench.Logged("DeviceSettings canceled by user after getting 2 of 4 settings"));
     EXPECT_EQ(0u, bench.Sent("get -w\r"));
 }
@@ -361,21 +361,21 @@ protected:
 TEST_F(CommandTest, ValuesThatAreRefusedBeforeSending) {
     KALEN_Protocol& p = bench.P();
     int32_t wake = -5;
-    EXPECT_EQ(-11, p.WakeCommand(&wake, 1));
+    EXPECT_EQ(KALEN_Protocol::kOutOfRange, p.WakeCommand(&wake, 1));
     int32_t padc = -1;
-    EXPECT_EQ(-11, p.PADCCommand(&padc, 1));
+    EXPECT_EQ(KALEN_Protocol::kOutOfRange, p.PADCCommand(&padc, 1));
     char shortKey[40] = "0123456789ABCDEF0123456789ABCDE";  // 31 digits
-    EXPECT_EQ(-11, p.AuthKeyCommand(shortKey, 1));
+    EXPECT_EQ(KALEN_Protocol::kOutOfRange, p.AuthKeyCommand(shortKey, 1));
     char badKey[40] = "0123456789ABCDEF0123456789ABCDEG";
-    EXPECT_EQ(-11, p.AuthKeyCommand(badKey, 1));
+    EXPECT_EQ(KALEN_Protocol::kOutOfRange, p.AuthKeyCommand(badKey, 1));
     int32_t trait = 1;  // not marked known
-    EXPECT_EQ(-11, p.TraitCommand(&trait, 1));
+    EXPECT_EQ(KALEN_Protocol::kOutOfRange, p.TraitCommand(&trait, 1));
     char badName[9] = "A/B";
-    EXPECT_EQ(-51, p.NameCommand(badName, 1));
+    EXPECT_EQ(KALEN_Protocol::kNameForbidden, p.NameCommand(badName, 1));
     EXPECT_TRUE(bench.Logged("NameCommand: \"A/B\" is an illegal device name (error -51)"));
     uint8_t s[5] = {1, 1, 1, 1, 1}, o[5] = {1, 1, 1, 1, 1};
-    EXPECT_EQ(-11, p.ADCcalCommand(3, s, o, 1));
-    EXPECT_EQ(-10, p.ADCcalCommand(1, nullptr, o, 1));
+    EXPECT_EQ(KALEN_Protocol::kOutOfRange, p.ADCcalCommand(3, s, o, 1));
+    EXPECT_EQ(KALEN_Protocol::kMissingArgument, p.ADCcalCommand(1, nullptr, o, 1));
     EXPECT_EQ("", bench.Runner().Received());
 }
 
@@ -390,9 +390,9 @@ TEST_F(CommandTest, TextsSentForSpecialValues) {
     EXPECT_EQ(1u, bench.Sent("set -long -117.50000\r"));
     // An unset latitude reads back as no value.
     double lat = 5;
-    EXPECT_EQ(-31, p.LatitudeCommand(&lat, 0));
+    EXPECT_EQ(KALEN_Protocol::kEmptyAnswer, p.LatitudeCommand(&lat, 0));
     Sim().canned["get -lat"] = "\r--\r>";
-    EXPECT_EQ(-31, p.LatitudeCommand(&lat, 0));
+    EXPECT_EQ(KALEN_Protocol::kEmptyAnswer, p.LatitudeCommand(&lat, 0));
     EXPECT_TRUE(bench.Logged("LatitudeCommand could not find device latitude"));
     EXPECT_EQ(5.0, lat);
 
@@ -429,17 +429,17 @@ TEST_F(CommandTest, AdcCalibrationChecks) {
     KALEN_Protocol& p = bench.P();
     Sim().canned["get -adc30"] = "\r10 20 30 40 50 60 70 80 90 100 194\r>";
     uint8_t s[5] = {0}, o[5] = {0};
-    EXPECT_EQ(-1, p.ADCcalCommand(1, s, o, 0));
+    EXPECT_EQ(KALEN_Protocol::kNotSupported, p.ADCcalCommand(1, s, o, 0));
     EXPECT_EQ(10, s[0]);
     EXPECT_EQ(100, o[4]);
     EXPECT_TRUE(bench.Logged("ADCcalCommand found (not valid) -adc30 10 20 30 40 50 60 70 80 90 100 194"));
 
     Sim().canned["get -adc30"] = "\r10 20 30\r>";
-    EXPECT_EQ(-30, p.ADCcalCommand(1, s, o, 0));
+    EXPECT_EQ(KALEN_Protocol::kUnexpectedAnswer, p.ADCcalCommand(1, s, o, 0));
     EXPECT_TRUE(bench.Logged("ADCcalCommand only found 3 of 11 cal -adc30 factors"));
 
     Sim().canned["get -adc30"] = "\r10 0 30 40 50 60 70 80 90 300 170\r>";
-    EXPECT_EQ(-1, p.ADCcalCommand(1, s, o, 0));
+    EXPECT_EQ(KALEN_Protocol::kNotSupported, p.ADCcalCommand(1, s, o, 0));
     EXPECT_EQ(0, o[0]);
     EXPECT_EQ(255, o[4]);
 
@@ -463,11 +463,11 @@ TEST_F(CommandTest, CellularGateAndTeakeyFallback) {
 
     p.device.trait = kTraitKnown;  // no cellular modem
     char apn[36] = {0};
-    EXPECT_EQ(-1, p.APNCommand(apn, 0));
+    EXPECT_EQ(KALEN_Protocol::kNotSupported, p.APNCommand(apn, 0));
     EXPECT_EQ(0u, bench.Sent("get -apn"));
     p.device.trait = 0;
-    EXPECT_EQ(-1, p.HasCellModem());
-    EXPECT_EQ(-1, p.HasRadioModem());
+    EXPECT_EQ(KALEN_Protocol::kModemNotKnown, p.HasCellModem());
+    EXPECT_EQ(KALEN_Protocol::kModemNotKnown, p.HasRadioModem());
 }
 
 TEST_F(CommandTest, KindRules) {
@@ -520,19 +520,19 @@ TEST_F(CommandTest, ClockRoundTrip) {
     EXPECT_EQ(1u, bench.Sent("set -sec 770000000\r"));
     Sim().canned["get -sec"] = "\r4294967295\r>";
     read = 5;
-    EXPECT_EQ(-30, p.DeviceTime(&read, 0));
+    EXPECT_EQ(KALEN_Protocol::kUnexpectedAnswer, p.DeviceTime(&read, 0));
     EXPECT_EQ(0, read);
 
     p.device.capabilities &= ~kCapClock;
     read = 5;
-    EXPECT_EQ(-1, p.DeviceTime(&read, 0));
+    EXPECT_EQ(KALEN_Protocol::kNotSupported, p.DeviceTime(&read, 0));
     EXPECT_EQ(-1, read);
 }
 
 TEST_F(CommandTest, TimeOfDayRefusedIsNotASetClock) {
     Sim().canned["set -t 0:53:20"] = "\rERROR\r>";
     long when = 770000000;
-    EXPECT_EQ(-34, bench.P().DeviceTime(&when, 1));
+    EXPECT_EQ(KALEN_Protocol::kRejected, bench.P().DeviceTime(&when, 1));
     EXPECT_TRUE(bench.Logged("DeviceTime failed with error -34"));
 }
 
@@ -540,7 +540,7 @@ TEST_F(CommandTest, EraseChecksTheIdentityFirst) {
     KALEN_Protocol& p = bench.P();
     Sim().records = 5000;
     strcpy(p.device.instrumentName, "OTHER");
-    EXPECT_EQ(-37, p.EraseData());
+    EXPECT_EQ(KALEN_Protocol::kIdentityUnconfirmed, p.EraseData());
     EXPECT_EQ(0u, bench.Sent("yes\r"));
     EXPECT_TRUE(bench.Logged("EraseData: Identity mismatch. Class: OTHER, Device: NORTH12"));
     EXPECT_EQ(5000, Sim().records);
@@ -551,7 +551,7 @@ TEST_F(CommandTest, EraseChecksTheIdentityFirst) {
     EXPECT_TRUE(bench.Logged("InitializeDevice erased device data"));
 
     Sim().dataFlashFail = true;
-    EXPECT_EQ(-65, p.EraseData());
+    EXPECT_EQ(KALEN_Protocol::kMemoryBroken, p.EraseData());
     EXPECT_TRUE(bench.Logged("EraseData failed due to a broken DataFlash"));
 }
 

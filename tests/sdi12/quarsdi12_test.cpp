@@ -201,7 +201,7 @@ TEST(QuarSDI12Command, IgnoredCommandAlternatesTheLeadCharacterThenGivesUp) {
     rig.Runner().ClearTranscript();
     char buf[64] = "stale";
     unsigned len = sizeof buf;
-    EXPECT_EQ(sdi.SDISendCommand("?X4!", buf, &len, nullptr), -22);
+    EXPECT_EQ(sdi.SDISendCommand("?X4!", buf, &len, nullptr), QuarSDI12::kUnconfirmed);
     EXPECT_STREQ(buf, "");
     EXPECT_EQ(len, 0u);
     const std::string probe = "|||?!";
@@ -228,8 +228,8 @@ TEST(QuarSDI12Command, NoSensorAnsweringGivesNoSensor) {
     SensorRig rig(Sensor(107, 406), "sdi");
     ASSERT_TRUE(rig.Ready());
     rig.Sdi().timeoutMs = 300;
-    EXPECT_EQ(rig.Sdi().SDIGetSensorVersion(), -21);
-    EXPECT_EQ(rig.Sdi().SDICheckBinary(), -21);
+    EXPECT_EQ(rig.Sdi().SDIGetSensorVersion(), QuarSDI12::kNoSensor);
+    EXPECT_EQ(rig.Sdi().SDICheckBinary(), QuarSDI12::kNoSensor);
 }
 
 TEST(QuarSDI12Writes, RestoreWritesSerialAddressAndBothCalibrations) {
@@ -273,9 +273,13 @@ TEST(QuarSDI12Type, FamiliesResolveToTheSensorsOwnType) {
         int want;
         const char* sent;  // the type command on the wire, or null for none
     } cases[] = {
-        {107, false, 261, -30, nullptr}, {121, false, 261, 1, "?X9 y!"},  {121, true, 261, 1, "?X9 121!"},
-        {107, false, 122, 1, "?X9 z!"},  {103, true, 264, 1, "?X9 103!"}, {107, false, 0, -11, nullptr},
-        {107, false, 255, -11, nullptr},
+        {107, false, 261, QuarSDI12::kRefused, nullptr},
+        {121, false, 261, 1, "?X9 y!"},
+        {121, true, 261, 1, "?X9 121!"},
+        {107, false, 122, 1, "?X9 z!"},
+        {103, true, 264, 1, "?X9 103!"},
+        {107, false, 0, QuarSDI12::kBadSensorType, nullptr},
+        {107, false, 255, QuarSDI12::kBadSensorType, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "type " << c.sensorType << " code " << c.code);
@@ -304,7 +308,7 @@ TEST(QuarSDI12Loader, InvokeAndSelfCheck) {
         SensorRig rig(c);
         ASSERT_TRUE(rig.Ready());
         rig.Runner().ClearTranscript();
-        EXPECT_EQ(rig.Sdi().SDIInvokeQuarBSL(), -82);
+        EXPECT_EQ(rig.Sdi().SDIInvokeQuarBSL(), QuarSDI12::kNoLoader);
         EXPECT_EQ(rig.Runner().Received(), "|?B!");
         EXPECT_EQ(rig.Sdi().retries, 5u);
         EXPECT_EQ(rig.Sdi().timeoutMs, 2000u);
@@ -315,7 +319,7 @@ TEST(QuarSDI12Loader, InvokeAndSelfCheck) {
         c.corruptPost = true;
         SensorRig rig(c);
         ASSERT_TRUE(rig.Ready());
-        EXPECT_EQ(rig.Sdi().SDICheckBinary(), -66);
+        EXPECT_EQ(rig.Sdi().SDICheckBinary(), QuarSDI12::kCorruptCode);
         rig.Runner().ClearTranscript();
         EXPECT_EQ(rig.Sdi().SDIInvokeQuarBSL(), 1);
         EXPECT_EQ(rig.Runner().Received(), "|?B!]P");
