@@ -621,7 +621,8 @@ bool Engine::ConfirmDataErase() {
 
 void Engine::FillPortListInto() {
     int count = kPortListSize;
-    int r = enumPort ? enumPort->CommPortEnum(state.portList, &count, state.forceFindAll) : -10;
+    int r =
+        enumPort ? enumPort->CommPortEnum(state.portList, &count, state.forceFindAll) : kQSMissingArgument;
     state.portCount = (r < 0) ? 0 : count;
     if (state.portCount < 0) state.portCount = 0;
     if (state.portCount > kPortListSize) state.portCount = kPortListSize;
@@ -1368,8 +1369,9 @@ int Engine::SaveSensorSettings() {
     if (const int fit = CheckSensorImageFit(IdentifySensorType()); fit < 0) return fit;
     int r;
     if (identifyOnly) {
-        r = protocol->sdi->SDIGetSensorInfo();
-        if (r >= 0) return 1;
+        const SDIResult read = protocol->sdi->SDIGetSensorInfo();
+        if (!read.Failed()) return 1;
+        r = read.Code();
     } else {
         r = protocol->QPCaptureInfo();
         const bool captured = r >= 0 || r == kRestoreIncomplete;
@@ -1435,14 +1437,14 @@ int Engine::StartSensorLoader() {
         if (StopAsked()) return kResultCancelled;
         SetBar(6);
         SetStatus("Starting the firmware loader...");
-        const int r = protocol->sdi->SDIInvokeQuarBSL();
+        const SDIResult r = protocol->sdi->SDIInvokeQuarBSL();
         if (r == QuarSDI12::kNoLoader) {
             TellUser(std::string("This digital sensor does not have a working firmware loader.") +
                          ".\n\nPlease contact Quarnel for help.",
                      "Firmware Loader Error", kMsgError);
-            return QuarSDI12::kNoLoader;
+            return r.Code();
         }
-        if (r < 0) return LoaderConnectFailed();
+        if (r.Failed()) return LoaderConnectFailed();
     }
     loaderStarted = true;
     LeaveUnfinishedNote(UnfinishedStage::Loader);
@@ -1464,9 +1466,10 @@ int Engine::CheckSensorFirmware() {
     StepBar(2);
     SetStatus("Checking new firmware...");
     SleepMs(1000);
-    const int r = protocol->sdi->SDICheckBinary();
-    if (r == QuarSDI12::kCorruptCode)
-        return TransferFailed(QuarSDI12::kCorruptCode,
+    const SDIResult check = protocol->sdi->SDICheckBinary();
+    const int r = check.Code();
+    if (check == QuarSDI12::kCorruptCode)
+        return TransferFailed(r,
                               "The new firmware for your " + state.deviceName +
                                   " is corrupt!\n\nPlease try again or contact Quarnel.",
                               "Firmware Error");
@@ -1507,7 +1510,7 @@ int Engine::RestoreSensorSettings() {
                          "]" + UncapturedText() + KeptSettingsText(true),
                      "Settings Error", kMsgError);
     }
-    r = protocol->sdi->SDISetSensorType(state.targetSensorType);
+    r = protocol->sdi->SDISetSensorType(state.targetSensorType).Code();
     if (r < 0) {
         TellUser("The " + state.caption + " failed to set the sensor type for your " + state.deviceName +
                      ".\n\nThe sensor type will be auto-determined by the firmware.\n\n[Error " + Decimal(r) +

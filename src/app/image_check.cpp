@@ -86,7 +86,8 @@ int Engine::CheckImageFits() {
 
 unsigned Engine::IdentifySensorType() {
     QuarSDI12* sdi = protocol->sdi.get();
-    if (sdi->SDIGetSensorVersion() >= 0 && sdi->SDIGetSensorType() == 1 && sdi->sensorType != 0)
+    if (!sdi->SDIGetSensorVersion().Failed() && sdi->SDIGetSensorType() == SDIResult::Done() &&
+        sdi->sensorType != 0)
         return sdi->sensorType;
     LogMessage(log.get(), 1, kSource,
                "The sensor did not tell its type; the loader layout is that of type %u",

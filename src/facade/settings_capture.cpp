@@ -769,7 +769,7 @@ int Quar_protocol::QPCaptureInfo() {
         m = mask;
         if (r >= 0 || r == KALEN_Protocol::kSomeFailed) r = RetryLoggerUncaptured(requested, &m, r);
     } else if (typeRow->cls == st::DeviceClass::Sensor) {
-        r = sdi->SDIGetSensorInfo();
+        r = sdi->SDIGetSensorInfo().Code();
     } else {
         if (deviceType == 15) {
             char answer[32];
@@ -853,7 +853,7 @@ int Quar_protocol::QPRestoreInfo(const char* path, const char* newSerial) {
         }
     } else if (type == 10) {
         LearnSensorType(this);
-        r = sdi->SDISetSensorInfo();
+        r = sdi->SDISetSensorInfo().Code();
     } else if ((type >= 6 && type <= 9) || (type >= 11 && type <= 17) || (type >= 20 && type <= 24)) {
         if (newSerial) {
             std::snprintf(instInfo.sn, sizeof instInfo.sn, "%.15s", newSerial);

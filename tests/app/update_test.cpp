@@ -355,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bench& b) { Silent(b, "sdi.I"); },
                    {},
                    {},
-                   QuarSDI12::kUnconfirmed,
+                   CodeOf(QuarSDI12::kUnconfirmed),
                    "Settings Error",
                    "This ORBIS 62 Sensor Firmware Updater could not retrieve the settings from your ORBIS 62 "
                    "Sensor.\nPlease try again or contact Quarnel for help.",
@@ -399,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](Bench& b) { b.sensor.hasLoader = false; },
             {},
             {},
-            QuarSDI12::kNoLoader,
+            CodeOf(QuarSDI12::kNoLoader),
             "Firmware Loader Error",
             "This digital sensor does not have a working firmware loader..\n\nPlease contact Quarnel for "
             "help.",
@@ -465,7 +465,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](Bench& b) { b.sensor.corruptPost = true; },
             {},
             {},
-            QuarSDI12::kCorruptCode,
+            CodeOf(QuarSDI12::kCorruptCode),
             "Firmware Error",
             "The new firmware for your ORBIS 62 Sensor is corrupt!\n\nPlease try again or contact Quarnel.",
             true,
@@ -475,7 +475,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](Bench& b) { Silent(b, "sdi.post"); },
             {},
             {},
-            QuarSDI12::kUnconfirmed,
+            CodeOf(QuarSDI12::kUnconfirmed),
             "Firmware Error",
             "was unable to verify the new firmware in your ORBIS 62 Sensor.\n\nPlease try again or contact "
             "Quarnel.\n\n[Error -22]",

@@ -245,7 +245,7 @@ TEST(SettingsCapture, DigitalSensorThroughTheReaderAndAnEarlierFileKept) {
     ASSERT_EQ(rig.Connect(), 1);
     on.Relay();
     // The file does not say which sensor it was; the sensor does.
-    ASSERT_EQ(rig.Qp().sdi->SDIGetSensorType(), 1);
+    ASSERT_EQ(rig.Qp().sdi->SDIGetSensorType(), SDIResult::Done());
     ASSERT_EQ(rig.Qp().QPRestoreInfo(path.c_str(), nullptr), 1);
     qsim::SensorConfig now = on.Live();
     EXPECT_EQ(now.address, sc.address);

@@ -73,7 +73,7 @@ TEST(SensorValues, CalibrationsOfEveryLengthTheFieldHoldsComeBackWholeAndLongerO
         rig.NewRun();
         ASSERT_EQ(rig.Connect(), 1);
         on.Relay();
-        ASSERT_EQ(rig.Qp().sdi->SDIGetSensorType(), 1);
+        ASSERT_EQ(rig.Qp().sdi->SDIGetSensorType(), SDIResult::Done());
         ASSERT_EQ(rig.Qp().QPRestoreInfo(path.c_str(), nullptr), 1);
         EXPECT_EQ(rig.Qp().QPVerifyRestore(), 1);
         const qsim::SensorConfig now = on.Live();

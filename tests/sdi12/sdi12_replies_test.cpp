@@ -1,6 +1,5 @@
 // SDI-12 sensor replies read as values, from bytes alone.
 #include "sdi12/sdi12_replies.h"
-#include "sdi12/quarsdi12.h"
 
 #include <gtest/gtest.h>
 
@@ -132,9 +131,9 @@ TEST(SDI12Replies, CalibrationMinusOnesAndFirmwareCheck) {
         EXPECT_EQ(sdi12::ReplaceMinusOnes(text.data()), c.changed) << c.before;
         EXPECT_EQ(text, c.after);
     }
-    EXPECT_EQ(sdi12::ClassifyCheckReply("0 Code Good\r\n"), 1);
-    EXPECT_EQ(sdi12::ClassifyCheckReply("0 Code Corrupt\r\n"), QuarSDI12::kCorruptCode);
-    EXPECT_EQ(sdi12::ClassifyCheckReply("0 Code\r\n"), QuarSDI12::kNoVerdict);
+    EXPECT_EQ(sdi12::ClassifyCheckReply("0 Code Good\r\n"), SDIResult::Done());
+    EXPECT_EQ(sdi12::ClassifyCheckReply("0 Code Corrupt\r\n"), SDIFailure::kCorruptCode);
+    EXPECT_EQ(sdi12::ClassifyCheckReply("0 Code\r\n"), SDIFailure::kNoVerdict);
 }
 
 }  // namespace
