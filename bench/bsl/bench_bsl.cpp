@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     char logName[] = "/tmp/quarbsl-bench-bsl-XXXXXX";
     const int fd = mkstemp(logName);
     if (fd >= 0) close(fd);
-    QuarLog log(logName, 10, true);
+    QuarLog log(logName, LogLevel::Result, true);
 
     const Run unpaced = WriteImage(&log, 0);
     if (!unpaced.ok) return 1;

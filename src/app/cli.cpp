@@ -382,7 +382,8 @@ int ExitStatus(Engine& engine, std::FILE* err) {
         return kExitSettingsNotRestored;
     case RunOutcome::Interrupted: {
         const int sig = gStopSignal != 0 ? static_cast<int>(gStopSignal) : SIGINT;
-        LogMessage(engine.Log(), 1, "quarbsl-cli", "Stopped by signal %d (%s)", sig, strsignal(sig));
+        LogMessage(engine.Log(), LogLevel::Failure, "quarbsl-cli", "Stopped by signal %d (%s)", sig,
+                   strsignal(sig));
         return kExitSignalBase + sig;
     }
     default:

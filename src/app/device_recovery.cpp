@@ -85,7 +85,7 @@ bool Engine::ChooseRun(std::vector<UnfinishedRun> runs, UnfinishedRun* chosen) {
             return true;
         }
     }
-    LogMessage(log.get(), 1, kSource, "None of %d unfinished updates in %s was chosen",
+    LogMessage(log.get(), LogLevel::Failure, kSource, "None of %d unfinished updates in %s was chosen",
                static_cast<int>(runs.size()), state.workFolder.c_str());
     return false;
 }
@@ -119,7 +119,7 @@ int Engine::FinishFromLoader(int found) {
     UnfinishedRun run;
     if (ChooseRun(runs, &run)) {
         TakeOverRun(run);
-        LogMessage(log.get(), 1, kSource,
+        LogMessage(log.get(), LogLevel::Failure, kSource,
                    "Found the %s in its firmware loader (%d); finishing the update whose settings are in %s",
                    state.deviceName.c_str(), found, run.settingsFile.c_str());
         return 1;
@@ -132,21 +132,21 @@ int Engine::FinishFromLoader(int found) {
         return kCancelled;
     }
     if (state.factoryMode) {
-        LogMessage(log.get(), 1, kSource,
+        LogMessage(log.get(), LogLevel::Failure, kSource,
                    "Found a device in its firmware loader (%d) without an unfinished update in %s; loading "
                    "it (factory mode)",
                    found, state.workFolder.c_str());
         return 1;
     }
     if (Ask(NoEvidenceText(found), "Device in Loader")) {
-        LogMessage(log.get(), 1, kSource,
+        LogMessage(log.get(), LogLevel::Failure, kSource,
                    "Found a device in its firmware loader (%d) without an unfinished update in %s; loading "
                    "it as asked",
                    found, state.workFolder.c_str());
         return 1;
     }
     LogMessage(
-        log.get(), 1, kSource,
+        log.get(), LogLevel::Failure, kSource,
         "Left the device in its firmware loader (%d): nothing in %s says an update of a %s was cut there",
         found, state.workFolder.c_str(), state.productName.c_str());
     return kCancelled;
@@ -178,7 +178,7 @@ void Engine::IdentifySensor() {
 // erased by a cut run. It is finished from that run's settings file, or the
 // user learns how to finish it.
 int Engine::FinishErasedSensor(int captureResult) {
-    LogMessage(log.get(), 1, kSource,
+    LogMessage(log.get(), LogLevel::Failure, kSource,
                "The digital sensor's loader was waiting and its firmware does not answer (%d)",
                captureResult);
     const int r = FinishFromLoader(-81);
@@ -212,15 +212,16 @@ bool Engine::ResumesUnfinishedUpdate() {
     UnfinishedRun run;
     if (!ChooseRun(runs, &run) || !FileExists(run.settingsFile)) {
         if (!noted.empty())
-            LogMessage(log.get(), 1, kSource,
+            LogMessage(log.get(), LogLevel::Failure, kSource,
                        "The %s (serial number \"%s\") is not the one an unfinished update left; saving its "
                        "own settings",
                        state.deviceName.c_str(), held);
         return false;
     }
     TakeOverRun(run);
-    LogMessage(log.get(), 1, kSource, "Finishing an earlier update of this %s: its settings come from %s",
-               state.deviceName.c_str(), state.settingsFileName.c_str());
+    LogMessage(log.get(), LogLevel::Failure, kSource,
+               "Finishing an earlier update of this %s: its settings come from %s", state.deviceName.c_str(),
+               state.settingsFileName.c_str());
     return true;
 }
 
@@ -236,7 +237,7 @@ void Engine::LeaveUnfinishedNote(UnfinishedStage stage) {
     run.stage = stage;
     run.port = state.selectedPortName;
     if (const int e = WriteUnfinishedNote(run, state.productName); e != 0)
-        LogMessage(log.get(), 1, kSource,
+        LogMessage(log.get(), LogLevel::Failure, kSource,
                    "Could not write %s (%s); a cut run could not be finished from its settings file",
                    noteName.c_str(), std::strerror(e));
 }

@@ -278,7 +278,7 @@ Engine::~Engine() {
 void Engine::TellUser(const std::string& message, const std::string& title, int kind) {
     ui.ShowMessage(message, title, kind);
     if (state.updateRunning) lastToldTitle = title;
-    if (log) LogMessage(log.get(), 1, "ErrorOK Told User:", "%s", message.c_str());
+    if (log) LogMessage(log.get(), LogLevel::Failure, "ErrorOK Told User:", "%s", message.c_str());
 }
 
 bool Engine::Ask(const std::string& message, const std::string& title) {
@@ -419,7 +419,7 @@ void Engine::FormShow(const StartupOptions& options) {
         if (!what.empty()) workFolderRefusal = PlantedFileMessage(state.errorsFileName, what);
     }
     log = std::make_unique<QuarLog>(WorkFolderRefused() ? "" : state.errorsFileName.c_str(),
-                                    state.verboseLog ? 30u : 1u, false);
+                                    state.verboseLog ? kVerboseLogLevel : kQuietLogLevel, false);
 
     // 10. The device objects.
     protocol = std::make_unique<Quar_protocol>(log.get());
@@ -573,7 +573,9 @@ void Engine::timerConstructorErrorsTimer() {
                   "[Error: " + Decimal(code) + "]\n\n" + "Please restart this application and try again.";
     }
     TellUser(message, "Application Launch Error", kMsgError);
-    if (log) LogMessage(log.get(), 1, "QuarBSL frmMain", "HostBSL class got an constructor error (%d)", code);
+    if (log)
+        LogMessage(log.get(), LogLevel::Failure, "QuarBSL frmMain",
+                   "HostBSL class got an constructor error (%d)", code);
     ui.CloseWindow();
 }
 
@@ -607,8 +609,8 @@ bool Engine::ConfirmDataErase() {
         return true;
     }
     if (Ask(EraseWarningText() + kDataEraseQuestion, "Data Erase Warning")) return true;
-    LogMessage(log.get(), 1, kFrmMainSource, "Update not started: the user kept the data in the %s",
-               state.deviceName.c_str());
+    LogMessage(log.get(), LogLevel::Failure, kFrmMainSource,
+               "Update not started: the user kept the data in the %s", state.deviceName.c_str());
     TellUser("The " + state.caption + " did not start the update: the measurement data in your " +
                  state.deviceName +
                  " stays as it is.\n\nDownload the data you want to keep, then start the " +
@@ -806,16 +808,18 @@ bool Engine::FirmwareFileVerified(const std::string& path, const std::string& na
     std::string message;
     switch (check.verdict) {
     case SumsCheck::NoSumsFile:
-        LogMessage(log.get(), 10, kFrmMainSource,
+        LogMessage(log.get(), LogLevel::Result, kFrmMainSource,
                    "No %s beside firmware file %s: its checksum is not checked", kSumsFileName, path.c_str());
         return true;
     case SumsCheck::Matches:
-        LogMessage(log.get(), 10, kFrmMainSource, "Firmware file %s matches its SHA-256 %s in %s",
-                   path.c_str(), check.actual.c_str(), check.sumsPath.c_str());
+        LogMessage(log.get(), LogLevel::Result, kFrmMainSource,
+                   "Firmware file %s matches its SHA-256 %s in %s", path.c_str(), check.actual.c_str(),
+                   check.sumsPath.c_str());
         return true;
     case SumsCheck::Mismatch:
-        LogMessage(log.get(), 1, kFrmMainSource, "Firmware file %s has SHA-256 %s; %s lists %s", path.c_str(),
-                   check.actual.c_str(), check.sumsPath.c_str(), check.expected.c_str());
+        LogMessage(log.get(), LogLevel::Failure, kFrmMainSource,
+                   "Firmware file %s has SHA-256 %s; %s lists %s", path.c_str(), check.actual.c_str(),
+                   check.sumsPath.c_str(), check.expected.c_str());
         message = "The file \"" + name + "\" does not match its SHA-256 checksum in\n\"" + check.sumsPath +
                   "\":\nthe file is damaged, or it is not the file that was published.\n\n" +
                   "Please download the firmware file again, or choose another one.";
@@ -911,7 +915,7 @@ int Engine::RunUnderLock() {
         return kResultFilePlanted;
     }
     if (locked < 0 && log)
-        LogMessage(log.get(), 1, "QuarBSL Host",
+        LogMessage(log.get(), LogLevel::Failure, "QuarBSL Host",
                    "Could not use the lock file %s (error %d: %s); running unguarded", lockFile.c_str(),
                    -locked, std::strerror(-locked));
     if (locked != 0) return RunDeviceSequence();
@@ -1003,9 +1007,9 @@ void Engine::ReportOutcome(int result) {
         if (!state.keepGoing) {
             lastOutcome = RunOutcome::Interrupted;
             const int seconds = static_cast<int>((TickMs() - startTick) / 1000);
-            LogMessage(l, 1, "QuarBSL Host", "Update stopped on request at \"%s\" after %d seconds%s%s",
-                       lastStatus.c_str(), seconds, fileKept ? "; kept the settings file " : "",
-                       fileKept ? file.c_str() : "");
+            LogMessage(l, LogLevel::Failure, "QuarBSL Host",
+                       "Update stopped on request at \"%s\" after %d seconds%s%s", lastStatus.c_str(),
+                       seconds, fileKept ? "; kept the settings file " : "", fileKept ? file.c_str() : "");
             TellUser(InterruptedMessage(), "Update Stopped", kMsgError);
             ui.SetStatusText(incomplete ? "Update stopped: the firmware is incomplete."
                                         : "Update stopped; the firmware was not changed.");
@@ -1028,20 +1032,22 @@ void Engine::ReportOutcome(int result) {
     }
     ui.PlayInformationSound();
     ui.ProcessEvents();
-    LogMessage(l, 1, "QuarBSL Host", "Finished updating device in %d seconds", lastSeconds);
+    LogMessage(l, LogLevel::Failure, "QuarBSL Host", "Finished updating device in %d seconds", lastSeconds);
     // The note stays with settings still to put back, for the next run.
     if (restoreResult >= 0 || !fileKept) RemoveUnfinishedNote();
     if (!state.keepGoing)
-        LogMessage(l, 1, "QuarBSL Host",
+        LogMessage(l, LogLevel::Failure, "QuarBSL Host",
                    "A stop was asked for after the firmware was written; the update was finished");
     if (restoreResult >= 0)
         std::remove(file.c_str());
     else if (fileKept)
-        LogMessage(l, 1, "QuarBSL Host", "Kept the settings file %s: the settings were not restored (%d)",
-                   file.c_str(), restoreResult);
+        LogMessage(l, LogLevel::Failure, "QuarBSL Host",
+                   "Kept the settings file %s: the settings were not restored (%d)", file.c_str(),
+                   restoreResult);
     else
-        LogMessage(l, 1, "QuarBSL Host", "No settings file %s to keep: the settings were not restored (%d)",
-                   file.c_str(), restoreResult);
+        LogMessage(l, LogLevel::Failure, "QuarBSL Host",
+                   "No settings file %s to keep: the settings were not restored (%d)", file.c_str(),
+                   restoreResult);
     ui.SetWindowText(WindowText::LblConnect, "You may disconnect your " + state.deviceName + " now.");
 }
 
@@ -1198,7 +1204,8 @@ int Engine::UncapturedSettings() {
                  "\nClick CANCEL to try retrieving the settings again.",
              "Settings Retrieve Error"))
         return kResultCancelled;
-    LogMessage(log.get(), 1, "QuarBSL Host", "Going on without %s, as the user chose", names.c_str());
+    LogMessage(log.get(), LogLevel::Failure, "QuarBSL Host", "Going on without %s, as the user chose",
+               names.c_str());
     protocol->uncaptured[0] = '\0';
     return 1;
 }

@@ -69,13 +69,13 @@ int Engine::CheckImageFits() {
     const std::string device = ConnectedDeviceName();
     const ImageFit fit = CheckImageFit(image, deviceInfo);
     if (fit.Fits()) {
-        LogMessage(log.get(), 10, kSource, "The firmware %s fits the %s", ImageName().c_str(),
+        LogMessage(log.get(), LogLevel::Result, kSource, "The firmware %s fits the %s", ImageName().c_str(),
                    device.c_str());
         return 1;
     }
     const std::string why = DescribeImageFit(fit, image, deviceInfo, device);
-    LogMessage(log.get(), 1, kSource, "The firmware %s does not fit the %s: %s", ImageName().c_str(),
-               device.c_str(), why.c_str());
+    LogMessage(log.get(), LogLevel::Failure, kSource, "The firmware %s does not fit the %s: %s",
+               ImageName().c_str(), device.c_str(), why.c_str());
     const std::string what =
         image.imagePath.empty() ? "use the updater made for it" : "choose the firmware file made for it";
     TellUser("The firmware " + ImageName() + " does not fit your " + device + ":\n" + why +
@@ -89,7 +89,7 @@ unsigned Engine::IdentifySensorType() {
     if (!sdi->SDIGetSensorVersion().Failed() && sdi->SDIGetSensorType() == SDIResult::Done() &&
         sdi->sensorType != 0)
         return sdi->sensorType;
-    LogMessage(log.get(), 1, kSource,
+    LogMessage(log.get(), LogLevel::Failure, kSource,
                "The sensor did not tell its type; the loader layout is that of type %u",
                static_cast<unsigned>(state.targetSensorType));
     return state.targetSensorType;
@@ -155,7 +155,8 @@ IdentifyReport Engine::IdentifyDevice() {
     protocol->QPDisconnect(false);
 
     const IdentifyReport report = IdentifyAccount(result);
-    LogMessage(log.get(), 1, kSource, "Identified %s: %s", report.device.c_str(), report.plan.c_str());
+    LogMessage(log.get(), LogLevel::Failure, kSource, "Identified %s: %s", report.device.c_str(),
+               report.plan.c_str());
     identifyOnly = false;
     state.updateRunning = false;
     return report;

@@ -117,7 +117,7 @@ int Engine::ConnectInstrument() {
         // working folder says which run that was. The instrument is taken to
         // be the one this product updates.
         FillDeviceInfo(static_cast<uint8_t>(config.deviceType), 999, &deviceInfo);
-        LogMessage(log.get(), 1, "QuarBSL Host", "Found the %s in its firmware loader (%d)",
+        LogMessage(log.get(), LogLevel::Failure, "QuarBSL Host", "Found the %s in its firmware loader (%d)",
                    state.deviceName.c_str(), r);
         return FinishFromLoader(r);
     }
@@ -241,8 +241,8 @@ int Engine::ReconnectAfterRestart() {
     for (int attempt = 0; attempt < kReconnectAttempts; ++attempt) {
         r = protocol->QPConnect(state.selectedPortName.c_str(), 2, 3, &deviceInfo);
         if (r > 0) break;
-        LogMessage(log.get(), 1, "QuarBSL Host", "Connection %d after the restart failed (%d)", attempt + 1,
-                   r);
+        LogMessage(log.get(), LogLevel::Failure, "QuarBSL Host",
+                   "Connection %d after the restart failed (%d)", attempt + 1, r);
         SleepMs(static_cast<unsigned>(attempt) * kReconnectPauseStepMs);
     }
     if (r < 0) return TransferFailed(r, WorkingErrorMessage(r), "Connection Error");
@@ -332,7 +332,7 @@ int Engine::FinishInstrument() {
             return r;
         }
     } else if (deviceInfo.eraseData) {
-        LogMessage(log.get(), 1, "QuarBSL Host", "Kept the data in the %s as asked",
+        LogMessage(log.get(), LogLevel::Failure, "QuarBSL Host", "Kept the data in the %s as asked",
                    state.deviceName.c_str());
     }
     const InstInfo& inst = protocol->instInfo;

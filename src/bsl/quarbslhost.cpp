@@ -11,9 +11,6 @@
 namespace {
 
 constexpr const char* kSource = "QuarBSL";
-constexpr unsigned kLevelFail = 1;
-constexpr unsigned kLevelResult = 10;
-constexpr unsigned kLevelDetail = 30;
 
 constexpr unsigned kRetryPauseMs = 175;
 constexpr unsigned kCommandWaitMs = 1000;
@@ -127,19 +124,21 @@ int QuarBSLHost::SendFrame(char awaited, char* reply, uint32_t* elapsedMs, bool 
     int written = 0;
     int r = QSWrite(frameBuffer.data(), static_cast<int>(frameLen), &written);
     if (r < 0) {
-        LogMessage(hostLog, kLevelFail, kSource, "BSLCommand got unexpected response (%d) from QCommWrite",
-                   r);
+        LogMessage(hostLog, LogLevel::Failure, kSource,
+                   "BSLCommand got unexpected response (%d) from QCommWrite", r);
         return finish(r);
     }
     r = QSWait(kCommandWaitMs, awaited);
     if (r < 0) {
-        LogMessage(hostLog, kLevelFail, kSource, "BSLCommand got unexpected response (%d) from QCommWait", r);
+        LogMessage(hostLog, LogLevel::Failure, kSource,
+                   "BSLCommand got unexpected response (%d) from QCommWait", r);
         return finish(r);
     }
     unsigned count = 0;
     r = QSRead(reply, kReplyRead, &count);
     if (r < 0) {
-        LogMessage(hostLog, kLevelFail, kSource, "BSLCommand got unexpected response (%d) from QCommRead", r);
+        LogMessage(hostLog, LogLevel::Failure, kSource,
+                   "BSLCommand got unexpected response (%d) from QCommRead", r);
         return finish(r);
     }
     if (count > kReplyRead) count = kReplyRead;
@@ -163,10 +162,10 @@ int QuarBSLHost::BSLSendAddress(int address, bool wideAddress) {
         if (result > 0) break;
     }
     if (result > 0) {
-        LogMessage(hostLog, kLevelResult, kSource, "BSLSendAddress (%05X) successful",
+        LogMessage(hostLog, LogLevel::Result, kSource, "BSLSendAddress (%05X) successful",
                    static_cast<unsigned>(address));
     } else {
-        LogMessage(hostLog, kLevelFail, kSource, "BSLSendAddress (%05X) failed with error %d",
+        LogMessage(hostLog, LogLevel::Failure, kSource, "BSLSendAddress (%05X) failed with error %d",
                    static_cast<unsigned>(address), result);
     }
     return result;
@@ -224,11 +223,11 @@ int QuarBSLHost::BSLSendFirmware(bool wideAddress) {
     // Checked before the first frame: a refusal leaves the flash as it is.
     if (const int64_t bad = FirstUnsendable(image.imageText, wideAddress); bad != 0) {
         if (bad == kNoAddress)
-            LogMessage(hostLog, kLevelFail, kSource,
+            LogMessage(hostLog, LogLevel::Failure, kSource,
                        "BSLSendFirmware refused: the image text has a record without an address");
         else
             LogMessage(
-                hostLog, kLevelFail, kSource,
+                hostLog, LogLevel::Failure, kSource,
                 "BSLSendFirmware refused: the image has data at %05X, above what 16-bit addresses reach",
                 static_cast<unsigned>(bad));
         return kBSLOutOfRange;
@@ -282,10 +281,10 @@ int QuarBSLHost::BSLSendFirmware(bool wideAddress) {
 
     if (reportProgress) Progress(length, length, 2, 'W');
     if (result >= 0) {
-        LogMessage(hostLog, kLevelResult, kSource, "BSLSendFirmware successful (%d s)",
+        LogMessage(hostLog, LogLevel::Result, kSource, "BSLSendFirmware successful (%d s)",
                    static_cast<int>(WholeSeconds(start)));
     } else {
-        LogMessage(hostLog, kLevelFail, kSource, "BSLSendFirmware failed with error %d (%d s)", result,
+        LogMessage(hostLog, LogLevel::Failure, kSource, "BSLSendFirmware failed with error %d (%d s)", result,
                    static_cast<int>(WholeSeconds(start)));
     }
     return result;
@@ -302,10 +301,10 @@ int QuarBSLHost::BSLSendVectors() {
         if (result > 0) break;
     }
     if (result <= 0) {
-        LogMessage(hostLog, kLevelFail, kSource, "BSLSendVectors with digital sensor didn't hear ACK");
+        LogMessage(hostLog, LogLevel::Failure, kSource, "BSLSendVectors with digital sensor didn't hear ACK");
         result = 0;
     }
-    LogMessage(hostLog, kLevelResult, kSource, "BSLSendVectors successful");
+    LogMessage(hostLog, LogLevel::Result, kSource, "BSLSendVectors successful");
     return result;
 }
 
@@ -335,10 +334,11 @@ int QuarBSLHost::BSLEraseINFO(uint32_t first, unsigned count, uint32_t step, boo
     }
     const long ms = static_cast<long>(TickMs() - start);
     if (result > 0) {
-        LogMessage(hostLog, kLevelResult, kSource, "BSLEraseINFO successful: %d segments @ %X (%ld ms)",
+        LogMessage(hostLog, LogLevel::Result, kSource, "BSLEraseINFO successful: %d segments @ %X (%ld ms)",
                    static_cast<int>(count), first, ms);
     } else {
-        LogMessage(hostLog, kLevelFail, kSource, "BSLEraseINFO failed with error %d (%ld ms)", result, ms);
+        LogMessage(hostLog, LogLevel::Failure, kSource, "BSLEraseINFO failed with error %d (%ld ms)", result,
+                   ms);
     }
     return result;
 }
@@ -366,10 +366,10 @@ int QuarBSLHost::BSLEraseFlash(uint32_t first, uint32_t end, bool wideAddress) {
     }
     if (reportProgress) Progress(total, total, 2, 'X');
     if (result > 0) {
-        LogMessage(hostLog, kLevelResult, kSource, "BSLEraseFlash successful: segment %X to %X (%ld s)",
+        LogMessage(hostLog, LogLevel::Result, kSource, "BSLEraseFlash successful: segment %X to %X (%ld s)",
                    first, end, WholeSeconds(start));
     } else {
-        LogMessage(hostLog, kLevelFail, kSource, "BSLEraseFlash failed with error %d (%ld s)", result,
+        LogMessage(hostLog, LogLevel::Failure, kSource, "BSLEraseFlash failed with error %d (%ld s)", result,
                    WholeSeconds(start));
     }
     return result;
@@ -385,8 +385,8 @@ int QuarBSLHost::BSLConnect(const char* portName, int loaderBaud, bool progress,
 
     int result = QSOpen(portName, 9600);
     if (result < 0) {
-        LogMessage(hostLog, kLevelFail, kSource, "BSLConnect received error while opening serial port (%d)",
-                   result);
+        LogMessage(hostLog, LogLevel::Failure, kSource,
+                   "BSLConnect received error while opening serial port (%d)", result);
         QSClose();  // a port held after a failed configuration is let go
         return result;
     }
@@ -425,9 +425,10 @@ int QuarBSLHost::BSLConnect(const char* portName, int loaderBaud, bool progress,
 
     if (result < 0) {
         BSLDisconnect();
-        LogMessage(hostLog, kLevelFail, kSource, "BSLConnect failed to connect to device (error %d)", result);
+        LogMessage(hostLog, LogLevel::Failure, kSource, "BSLConnect failed to connect to device (error %d)",
+                   result);
     } else {
-        LogMessage(hostLog, kLevelResult, kSource,
+        LogMessage(hostLog, LogLevel::Result, kSource,
                    "BSLConnect connected to device running QuarBSL version %d", loaderVersion);
     }
     return result;
@@ -444,7 +445,7 @@ int QuarBSLHost::BSLDisconnect() {
 
 int QuarBSLHost::BSLHandOff(SerialPort& port, bool progress, unsigned retryCount) {
     if (!port.IsOpen() || port.Name()[0] == '\0') {
-        LogMessage(hostLog, kLevelFail, kSource, "BSLHandOff called with some NULL parameters");
+        LogMessage(hostLog, LogLevel::Failure, kSource, "BSLHandOff called with some NULL parameters");
         return kBSLOutOfRange;
     }
     if (attached) BSLDisconnect();  // a port of our own is closed, an earlier loan let go
@@ -543,12 +544,13 @@ int QuarBSLHost::AttachLoop(const AttachForm& form, unsigned* tries) {
 // already connected counts as reached.
 int QuarBSLHost::AttachOutcome(const char* step, int result, unsigned tries) {
     if (result > 0) {
-        LogMessage(hostLog, kLevelResult, kSource, "%s successful (%d tries)", step, static_cast<int>(tries));
+        LogMessage(hostLog, LogLevel::Result, kSource, "%s successful (%d tries)", step,
+                   static_cast<int>(tries));
     } else if (result == kBSLActive) {
-        LogMessage(hostLog, kLevelResult, kSource, "%s found the QuarBSL already active", step);
+        LogMessage(hostLog, LogLevel::Result, kSource, "%s found the QuarBSL already active", step);
         result = 1;
     } else {
-        LogMessage(hostLog, kLevelFail, kSource, "%s failed with error %d", step, result);
+        LogMessage(hostLog, LogLevel::Failure, kSource, "%s failed with error %d", step, result);
     }
     return result;
 }
@@ -577,8 +579,8 @@ int QuarBSLHost::BSLCheck(const char* portName, int loaderBaud) {
         if (portName == nullptr || portName[0] == '\0') return kBSLMissingArgument;
         const int r = QSOpen(portName, loaderBaud);
         if (r < 0) {
-            LogMessage(hostLog, kLevelFail, kSource, "BSLCheck received error while opening serial port (%d)",
-                       r);
+            LogMessage(hostLog, LogLevel::Failure, kSource,
+                       "BSLCheck received error while opening serial port (%d)", r);
             QSClose();
             return r;
         }
@@ -597,13 +599,13 @@ int QuarBSLHost::BSLCheck(const char* portName, int loaderBaud) {
 
     const int probe = quarbsl::ClassifyProbeReply(reply, static_cast<unsigned>(n));
     if (probe == kBSLActive) {
-        LogMessage(hostLog, kLevelResult, kSource, "BSLCheck found the QuarBSL already active");
+        LogMessage(hostLog, LogLevel::Result, kSource, "BSLCheck found the QuarBSL already active");
         return probe;
     }
     if (probe == kBSLWaiting) {
-        LogMessage(hostLog, kLevelResult, kSource, "BSLCheck found the QuarBSL waiting for a connection");
+        LogMessage(hostLog, LogLevel::Result, kSource, "BSLCheck found the QuarBSL waiting for a connection");
         return probe;
     }
-    LogMessage(hostLog, kLevelDetail, kSource, "BSLCheck didn't get a response from the QuarBSL");
+    LogMessage(hostLog, LogLevel::Detail, kSource, "BSLCheck didn't get a response from the QuarBSL");
     return kBSLNoAnswer;
 }

@@ -20,8 +20,16 @@ namespace {
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool ValidLevel(unsigned level) {
-    return level == 0 || level == 1 || level == 10 || level == 30 || level == 40;
+bool ValidLevel(LogLevel level) {
+    switch (level) {
+    case LogLevel::Silent:
+    case LogLevel::Failure:
+    case LogLevel::Result:
+    case LogLevel::Detail:
+    case LogLevel::Traffic:
+        return true;
+    }
+    return false;
 }
 
 // Messages up to this length are formatted on the stack; longer ones get a
@@ -76,18 +84,18 @@ int QuarLogTimeText(const struct tm& t, char* dest, size_t size) {
     return n;
 }
 
-QuarLog::QuarLog(const char* name, unsigned lvl, bool startFresh)
-    : fileName(name ? name : "error.txt"), level(ValidLevel(lvl) ? lvl : 1) {
+QuarLog::QuarLog(const char* name, LogLevel lvl, bool startFresh)
+    : fileName(name ? name : "error.txt"), level(ValidLevel(lvl) ? lvl : LogLevel::Failure) {
     if (startFresh) std::remove(fileName.c_str());
 }
 
-bool QuarLog::SetLevel(unsigned lvl) {
+bool QuarLog::SetLevel(LogLevel lvl) {
     if (!ValidLevel(lvl)) return false;
     level = lvl;
     return true;
 }
 
-int QuarLog::Write(unsigned msgLevel, const char* source, const char* format, va_list args) {
+int QuarLog::Write(LogLevel msgLevel, const char* source, const char* format, va_list args) {
     if (msgLevel > level || !format) return 0;
 
     time_t now = std::time(nullptr);
@@ -129,7 +137,7 @@ int QuarLog::Write(unsigned msgLevel, const char* source, const char* format, va
     return static_cast<int>(written);
 }
 
-int LogMessage(QuarLog* log, unsigned msgLevel, const char* source, const char* format, ...) {
+int LogMessage(QuarLog* log, LogLevel msgLevel, const char* source, const char* format, ...) {
     if (!log) return 0;
     va_list args;
     va_start(args, format);

@@ -9,18 +9,34 @@
 
 struct tm;
 
+// The levels of the log, one set for the whole program. A message is written
+// when its level is at or below the log's; the numbers are those the log has
+// always used, so a higher level means more detail.
+enum class LogLevel : unsigned {
+    Silent = 0,    // a log at this level writes nothing any caller sends
+    Failure = 1,   // failures, error codes, everything the user was told
+    Result = 10,   // an operation done, milestones, results
+    Detail = 30,   // step-by-step protocol detail: commands, retries, values
+    Traffic = 40,  // serial-port traffic: bytes read and written, waits
+};
+
+// The level the log runs at with the verbose option on, and with it off.
+constexpr LogLevel kVerboseLogLevel = LogLevel::Detail;
+constexpr LogLevel kQuietLogLevel = LogLevel::Failure;
+
 class QuarLog {
 public:
-    // A null file name means "error.txt" in the current folder. A level other
-    // than 0, 1, 10, 30 or 40 becomes 1. startFresh deletes an existing file.
-    QuarLog(const char* fileName, unsigned level, bool startFresh);
+    // A null file name means "error.txt" in the current folder. A level
+    // outside the set above becomes LogLevel::Failure. startFresh deletes an
+    // existing file.
+    QuarLog(const char* fileName, LogLevel level, bool startFresh);
     QuarLog(const QuarLog&) = delete;
     QuarLog& operator=(const QuarLog&) = delete;
 
-    // Accepts exactly 0, 1, 10, 30 and 40; anything else returns false and
-    // keeps the current level.
-    bool SetLevel(unsigned level);
-    unsigned Level() const { return level; }
+    // Accepts exactly the levels of the set above; anything else returns
+    // false and keeps the current level.
+    bool SetLevel(LogLevel level);
+    LogLevel Level() const { return level; }
     const char* FileName() const { return fileName.c_str(); }
 
     // Size of the file in bytes, or minus errno when it cannot be measured.
@@ -29,11 +45,11 @@ public:
     bool KeepTail(long maxBytes);
 
     // Formats and appends one line; used by LogMessage.
-    int Write(unsigned msgLevel, const char* source, const char* format, va_list args);
+    int Write(LogLevel msgLevel, const char* source, const char* format, va_list args);
 
 private:
     std::string fileName;
-    unsigned level;
+    LogLevel level;
 };
 
 // The time text that starts every line, "%d %s %d %d:%02d:%02d" with the
@@ -45,5 +61,5 @@ int QuarLogTimeText(const struct tm& t, char* dest, size_t size);
 // Appends "<time> - <source>: <message>\r\n" when msgLevel <= the log's level.
 // Returns the number of characters written, or 0 when dropped, when the file
 // cannot be opened or when log is null.
-int LogMessage(QuarLog* log, unsigned msgLevel, const char* source, const char* format, ...)
+int LogMessage(QuarLog* log, LogLevel msgLevel, const char* source, const char* format, ...)
     __attribute__((format(printf, 4, 5)));

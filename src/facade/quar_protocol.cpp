@@ -58,7 +58,8 @@ int Quar_protocol::QPConnect(const char* portName, uint8_t baudIndex, unsigned a
     options.serialTries = attempts;
     int r = protocol->Configure(&options, 1);
     if (r < 0) {
-        LogMessage(log, 1, kSource, "QPConnect received error %d trying to configure KALEN_Prototcol", r);
+        LogMessage(log, LogLevel::Failure, kSource,
+                   "QPConnect received error %d trying to configure KALEN_Prototcol", r);
         return r;
     }
 
@@ -66,7 +67,8 @@ int Quar_protocol::QPConnect(const char* portName, uint8_t baudIndex, unsigned a
     // A longer name is refused rather than cut: a cut name opens another port.
     r = SetConnectPortName(&connect, portName);
     if (r < 0) {
-        LogMessage(log, 1, kSource, "QPConnect received error %d trying to connect to device", r);
+        LogMessage(log, LogLevel::Failure, kSource, "QPConnect received error %d trying to connect to device",
+                   r);
         return r;
     }
     connect.linkType = kLinkSerial;
@@ -81,23 +83,24 @@ int Quar_protocol::QPConnect(const char* portName, uint8_t baudIndex, unsigned a
     if (r >= 0) r = ParseVersionReply(scratch.versionText, info);
 
     if (r > 0 && !info->updateSupported) {
-        LogMessage(log, 1, kSource, "QPConnect this firmware version is not supported");
+        LogMessage(log, LogLevel::Failure, kSource, "QPConnect this firmware version is not supported");
         return kQPNotSupported;
     }
     if (r == KALEN_Protocol::kNobodyListening) {
-        LogMessage(log, 10, kSource, "QPConnect couldn't connect.");
+        LogMessage(log, LogLevel::Result, kSource, "QPConnect couldn't connect.");
         return kQPNothingAnswered;
     }
     if (r == KALEN_Protocol::kLoaderAnswered || r == KALEN_Protocol::kLoaderWaiting) {
-        LogMessage(log, 10, kSource, "QPConnect found the QuarBSL listening (%d)", r);
+        LogMessage(log, LogLevel::Result, kSource, "QPConnect found the QuarBSL listening (%d)", r);
         return r;
     }
     if (r == KALEN_Protocol::kUnexpectedAnswer || r == KALEN_Protocol::kEcho) {
-        LogMessage(log, 1, kSource, "QPConnect this device must not be supported");
+        LogMessage(log, LogLevel::Failure, kSource, "QPConnect this device must not be supported");
         return kQPNotSupported;
     }
     if (r < 0) {
-        LogMessage(log, 1, kSource, "QPConnect received error %d trying to connect to device", r);
+        LogMessage(log, LogLevel::Failure, kSource, "QPConnect received error %d trying to connect to device",
+                   r);
         return r;
     }
     settings.newFirmware = scratch.newFirmware;
@@ -107,7 +110,7 @@ int Quar_protocol::QPConnect(const char* portName, uint8_t baudIndex, unsigned a
     settings.versionText[sizeof settings.versionText - 1] = '\0';
     deviceType = static_cast<int8_t>(info->type);
     deviceInfo = *info;
-    LogMessage(log, 10, kSource, "QPConnect successfully connected to device");
+    LogMessage(log, LogLevel::Result, kSource, "QPConnect successfully connected to device");
     return r;
 }
 
@@ -136,11 +139,12 @@ int Quar_protocol::QPLogin() {
         if (r >= 0) r = kQPLoginFailed;
     }
     if (r < 0) {
-        LogMessage(log, 1, kSource, "QPConnect couldn't log into the device (%d ms): heard \"%s\"",
-                   int(elapsed), answer);
+        LogMessage(log, LogLevel::Failure, kSource,
+                   "QPConnect couldn't log into the device (%d ms): heard \"%s\"", int(elapsed), answer);
         r = kQPLoginFailed;
     } else {
-        LogMessage(log, 1, kSource, "QPConnect successfully logged into the device (%d ms)", int(elapsed));
+        LogMessage(log, LogLevel::Failure, kSource, "QPConnect successfully logged into the device (%d ms)",
+                   int(elapsed));
     }
     SleepMs(1000);
     return r;
@@ -163,19 +167,22 @@ int Quar_protocol::QPCheckFirmware(bool firstBoot) {
         char answer[64];
         int r = Exchange(command, 7000, answer, sizeof answer, nullptr);
         if (r > 0 && std::strstr(answer, "Code Good!")) {
-            LogMessage(log, 10, kSource, "QPCheckFirmware: Device reports good firmware code!");
+            LogMessage(log, LogLevel::Result, kSource, "QPCheckFirmware: Device reports good firmware code!");
             return 1;
         }
         if (r > 0 && std::strstr(answer, "Code Corrupt!")) {
-            LogMessage(log, 1, kSource, "QPCheckFirmware: Device reports corrupt firmware code!");
+            LogMessage(log, LogLevel::Failure, kSource,
+                       "QPCheckFirmware: Device reports corrupt firmware code!");
             return kQPCorruptFirmware;
         }
         if (r > 0) {
             result = kQPUnexpectedAnswer;
-            LogMessage(log, 1, kSource, "QPCheckFirmware can't determine firmware code status");
+            LogMessage(log, LogLevel::Failure, kSource,
+                       "QPCheckFirmware can't determine firmware code status");
         } else {
             result = r;
-            LogMessage(log, 1, kSource, "QPCheckFirmware can't determine firmware code status (error %d)", r);
+            LogMessage(log, LogLevel::Failure, kSource,
+                       "QPCheckFirmware can't determine firmware code status (error %d)", r);
         }
         SleepMs(1000);
     }
@@ -211,11 +218,14 @@ int Quar_protocol::QPEraseData() {
                 r = kQPUnexpectedAnswer;
         }
         if (r == 1)
-            LogMessage(log, 10, kSource, "QPEraseData erased device data (%d ms)", int(elapsed));
+            LogMessage(log, LogLevel::Result, kSource, "QPEraseData erased device data (%d ms)",
+                       int(elapsed));
         else if (r == kQPMemoryFailed)
-            LogMessage(log, 1, kSource, "QPEraseData failed due to a broken DataFlash (%d ms)", int(elapsed));
+            LogMessage(log, LogLevel::Failure, kSource,
+                       "QPEraseData failed due to a broken DataFlash (%d ms)", int(elapsed));
         else
-            LogMessage(log, 1, kSource, "QPEraseData failed with error %d (%d ms)", r, int(elapsed));
+            LogMessage(log, LogLevel::Failure, kSource, "QPEraseData failed with error %d (%d ms)", r,
+                       int(elapsed));
         return r;
     }
     default:
@@ -235,10 +245,12 @@ int Quar_protocol::QPCheckBattery(int32_t* percent) {
     int value = 0;
     if (std::sscanf(answer, "%d", &value) == 1) {
         *percent = value;
-        LogMessage(log, 10, kSource, "QPCheckBattery: %d%% battery (%d ms)", value, int(elapsed));
+        LogMessage(log, LogLevel::Result, kSource, "QPCheckBattery: %d%% battery (%d ms)", value,
+                   int(elapsed));
         return 1;
     }
-    LogMessage(log, 1, kSource, "QPCheckBattery failed to parse battery power (%d ms)", int(elapsed));
+    LogMessage(log, LogLevel::Failure, kSource, "QPCheckBattery failed to parse battery power (%d ms)",
+               int(elapsed));
     return kQPUnexpectedAnswer;
 }
 
@@ -257,7 +269,8 @@ int Quar_protocol::QPSetTime() {
     case 23: {
         const time_t now = std::time(nullptr);
         if (now == static_cast<time_t>(-1)) {
-            LogMessage(log, 1, kSource, "QPSetTime failed to get system time with error %d", errno);
+            LogMessage(log, LogLevel::Failure, kSource, "QPSetTime failed to get system time with error %d",
+                       errno);
             return kQPUnexpectedAnswer;
         }
         deviceTime = static_cast<long>(now) + UtcOffsetSeconds() - 946684800L;
@@ -276,8 +289,8 @@ int Quar_protocol::QPSetTime() {
     }
     }
     if (outcome > 0)
-        LogMessage(log, 30, kSource, "QPSetTime set the time to: %ld", deviceTime);
+        LogMessage(log, LogLevel::Detail, kSource, "QPSetTime set the time to: %ld", deviceTime);
     else
-        LogMessage(log, 30, kSource, "QPSetTime got error %d (%d ms)", outcome, int(elapsed));
+        LogMessage(log, LogLevel::Detail, kSource, "QPSetTime got error %d (%d ms)", outcome, int(elapsed));
     return outcome;
 }

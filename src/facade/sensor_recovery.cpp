@@ -8,7 +8,6 @@
 namespace {
 
 const char kSource[] = "Quar_protocol";
-constexpr unsigned kLog = 10;
 // The identification starts with the vendor (8 characters) and the model
 // (6 characters); the version and what follows change with the firmware.
 constexpr std::size_t kVendorModelChars = 14;
@@ -86,7 +85,7 @@ int AdoptEarlierSensorFile(Quar_protocol* qp, const char* path) {
     if (!filled) return 0;
     // Without its first calibration the sensor has lost its address too.
     if (!captured.calX4[0]) s.address = saved.address;
-    LogMessage(qp->log, 1, kSource,
+    LogMessage(qp->log, LogLevel::Failure, kSource,
                "QPSaveInfo found settings missing in the sensor; took them from the earlier settings file %s",
                path);
     return 1;
@@ -100,7 +99,7 @@ int LearnSensorType(Quar_protocol* qp) {
     const char address = s.address;
     const int r = s.SDIGetSensorType().Code();
     s.address = address;
-    LogMessage(qp->log, kLog, kSource, "QPRestoreInfo asked the sensor for its type: %u (%d)",
+    LogMessage(qp->log, LogLevel::Result, kSource, "QPRestoreInfo asked the sensor for its type: %u (%d)",
                unsigned(s.sensorType), r);
     return r;
 }

@@ -18,7 +18,6 @@
 namespace {
 
 const char kSource[] = "Quar_protocol";
-constexpr unsigned kLog = 10;
 constexpr unsigned kValueTimeoutMs = 2000;
 // More records than any instrument keeps; a larger count is not believed.
 constexpr int kMaxRecords = 1000;
@@ -52,17 +51,18 @@ int ThreeAttempts(KALEN_Protocol* protocol, const char* command, unsigned timeou
 int Fetched(QuarLog* log, const char* operation, int result, const char* command, const char* value,
             unsigned elapsed) {
     if (result == 1)
-        LogMessage(log, kLog, kSource, "%s found %s \"%s\" (%d ms)", operation, command, value, int(elapsed));
+        LogMessage(log, LogLevel::Result, kSource, "%s found %s \"%s\" (%d ms)", operation, command, value,
+                   int(elapsed));
     else
-        LogMessage(log, kLog, kSource, "%s received error %d executing command \"%s\" (%d ms)", operation,
-                   result, command, int(elapsed));
+        LogMessage(log, LogLevel::Result, kSource, "%s received error %d executing command \"%s\" (%d ms)",
+                   operation, result, command, int(elapsed));
     return result;
 }
 
 // An empty request mask asks for nothing.
 bool Unflagged(QuarLog* log, uint32_t mask, const char* operation) {
     if (mask != 0) return false;
-    LogMessage(log, kLog, kSource, "%s should be called with non-zero flags", operation);
+    LogMessage(log, LogLevel::Result, kSource, "%s should be called with non-zero flags", operation);
     return true;
 }
 
@@ -70,7 +70,7 @@ bool Unflagged(QuarLog* log, uint32_t mask, const char* operation) {
 // counts when nothing failed before it.
 int Concluded(QuarLog* log, int result, int last, const char* failedLine) {
     if (result == 1 && last < 0) result = last;
-    if (result < 0) LogMessage(log, kLog, kSource, "%s", failedLine);
+    if (result < 0) LogMessage(log, LogLevel::Result, kSource, "%s", failedLine);
     return result;
 }
 
@@ -120,13 +120,13 @@ int Quar_protocol::ReadText(const char* command, unsigned timeoutMs, char* dest,
             value[i] = '\0';
             // Cut to the field, the value would come back as another one.
             if (i == n && p[i] && p[i] != '\r') {
-                LogMessage(log, kLog, kSource,
+                LogMessage(log, LogLevel::Result, kSource,
                            "GetValueString found a value longer than %d characters executing command \"%s\"",
                            int(n), command);
                 return kQPUnexpectedAnswer;
             }
             if (value[0] == '>') {
-                LogMessage(log, kLog, kSource,
+                LogMessage(log, LogLevel::Result, kSource,
                            "GetValueString found a leading prompt character executing command \"%s\" (%d ms)",
                            command, int(elapsed));
                 return kQPUnexpectedAnswer;
@@ -319,7 +319,8 @@ int Quar_protocol::SetText(const char* command, const char* value, const char* w
     uint32_t elapsed = 0;
     int r = Exchange(command, timeoutMs, answer, sizeof answer, &elapsed);
     if (r > 0 && std::strstr(answer, "OK")) {
-        LogMessage(log, kLog, kSource, "SetInstInfo set %s to \"%s\" (%d ms)", what, value, int(elapsed));
+        LogMessage(log, LogLevel::Result, kSource, "SetInstInfo set %s to \"%s\" (%d ms)", what, value,
+                   int(elapsed));
         return 1;
     }
     return r;
@@ -370,8 +371,8 @@ int Quar_protocol::SetSerial() {
         uint32_t elapsed = 0;
         r = Exchange(cmd, 4000, answer, sizeof answer, &elapsed);
         if (r > 0 && std::strstr(answer, "OK")) {
-            LogMessage(log, kLog, kSource, "SetInstInfo set device serial number to \"%s\" (%d ms)",
-                       instInfo.sn, int(elapsed));
+            LogMessage(log, LogLevel::Result, kSource,
+                       "SetInstInfo set device serial number to \"%s\" (%d ms)", instInfo.sn, int(elapsed));
             r = 1;
             break;
         }
@@ -394,8 +395,8 @@ int Quar_protocol::SetCalSlots() {
         uint32_t elapsed = 0;
         int one = Exchange(cmd, kValueTimeoutMs, answer, sizeof answer, &elapsed);
         if (one > 0 && std::strstr(answer, "OK")) {
-            LogMessage(log, kLog, kSource, "SetInstInfo set cal %d to \"%s\" (%d ms)", i, instInfo.cal[i],
-                       int(elapsed));
+            LogMessage(log, LogLevel::Result, kSource, "SetInstInfo set cal %d to \"%s\" (%d ms)", i,
+                       instInfo.cal[i], int(elapsed));
             one = 1;
         }
         r = Worst(r, one);
@@ -461,11 +462,13 @@ int Quar_protocol::SendOKCommand(const char* command) {
         uint32_t elapsed = 0;
         r = Exchange(command, 9500, answer, sizeof answer, &elapsed);
         if (std::strstr(command, "user")) {
-            LogMessage(log, 1, kSource, "\"%s\" returned %d (%d ms)", command, r, int(elapsed));
+            LogMessage(log, LogLevel::Failure, kSource, "\"%s\" returned %d (%d ms)", command, r,
+                       int(elapsed));
             return r;
         }
         if (r > 0 && std::strstr(answer, "OK")) return 1;
-        LogMessage(log, 1, kSource, "\"%s\" failed with error %d (%d ms)", command, r, int(elapsed));
+        LogMessage(log, LogLevel::Failure, kSource, "\"%s\" failed with error %d (%d ms)", command, r,
+                   int(elapsed));
         SleepMs(1000);
     }
     return r;
@@ -476,12 +479,13 @@ int Quar_protocol::SendOKCommand(const char* command) {
 int Quar_protocol::GetRecords_Serial(InstRecordList* list, int kind) {
     const char* word = RecordWord(kind);
     if (!word) {
-        LogMessage(log, kLog, kSource, "GetRecords_Serial found an unexpected record type \"%d\"", kind);
+        LogMessage(log, LogLevel::Result, kSource, "GetRecords_Serial found an unexpected record type \"%d\"",
+                   kind);
         return kQPBadRecordKind;
     }
     if (!list) return kQPMissingArgument;
     if (list->records) {
-        LogMessage(log, kLog, kSource, "GetRecords_Serial found a non-null \"%s\" set", word);
+        LogMessage(log, LogLevel::Result, kSource, "GetRecords_Serial found a non-null \"%s\" set", word);
         FreeRecords(list);
     }
     list->count = 0;
@@ -500,13 +504,16 @@ int Quar_protocol::GetRecords_Serial(InstRecordList* list, int kind) {
     }
     if (count > kMaxRecords) count = kMaxRecords;
     if (count == 0) {
-        LogMessage(log, kLog, kSource, "GetRecords_Serial found no \"%s\" records in instrument", word);
+        LogMessage(log, LogLevel::Result, kSource, "GetRecords_Serial found no \"%s\" records in instrument",
+                   word);
         return 0;
     }
-    LogMessage(log, kLog, kSource, "GetRecords_Serial instrument reports %d \"%s\" records", count, word);
+    LogMessage(log, LogLevel::Result, kSource, "GetRecords_Serial instrument reports %d \"%s\" records",
+               count, word);
     list->records.reset(new (std::nothrow) InstRecord[count]());
     if (!list->records) {
-        LogMessage(log, kLog, kSource, "GetRecords_Serial couldn't allocate memory for %d records", count);
+        LogMessage(log, LogLevel::Result, kSource,
+                   "GetRecords_Serial couldn't allocate memory for %d records", count);
         return kQPNoMemory;
     }
     InstRecord* const records = list->records.get();
@@ -526,7 +533,8 @@ int Quar_protocol::GetRecords_Serial(InstRecordList* list, int kind) {
         failure = g;
         if (g == KALEN_Protocol::kNoAnswer || g == KALEN_Protocol::kEcho) break;
     }
-    LogMessage(log, kLog, kSource, "GetRecords_Serial retrieved %d of %d \"%s\" records", read, count, word);
+    LogMessage(log, LogLevel::Result, kSource, "GetRecords_Serial retrieved %d of %d \"%s\" records", read,
+               count, word);
     list->count = read;
     return failure < 0 ? kRestoreIncomplete : 1;
 }
@@ -534,11 +542,12 @@ int Quar_protocol::GetRecords_Serial(InstRecordList* list, int kind) {
 int Quar_protocol::SetRecords_Serial(InstRecordList* list, int kind) {
     const char* word = RecordWord(kind);
     if (!word) {
-        LogMessage(log, kLog, kSource, "SetRecords_Serial found an unexpected record type \"%d\"", kind);
+        LogMessage(log, LogLevel::Result, kSource, "SetRecords_Serial found an unexpected record type \"%d\"",
+                   kind);
         return kQPBadRecordKind;
     }
     if (!list || !list->records || list->count <= 0) {
-        LogMessage(log, kLog, kSource, "SetRecords_Serial found an empty \"%s\" set", word);
+        LogMessage(log, LogLevel::Result, kSource, "SetRecords_Serial found an empty \"%s\" set", word);
         return 0;
     }
     AlphabetizeRecords(list, kind);
@@ -552,13 +561,13 @@ int Quar_protocol::SetRecords_Serial(InstRecordList* list, int kind) {
         uint32_t elapsed = 0;
         int r = Exchange(cmd, kValueTimeoutMs, answer, sizeof answer, &elapsed);
         if (r > 0 && std::strstr(answer, "OK")) {
-            LogMessage(log, kLog, kSource, "SetRecords_Serial set \"%s\" %d to \"%s\" (%d ms)", word, i,
-                       rec.text, int(elapsed));
+            LogMessage(log, LogLevel::Result, kSource, "SetRecords_Serial set \"%s\" %d to \"%s\" (%d ms)",
+                       word, i, rec.text, int(elapsed));
             ++sent;
         }
     }
-    LogMessage(log, kLog, kSource, "SetRecords_Serial retrieved %d of %d \"%s\" records", sent, list->count,
-               word);
+    LogMessage(log, LogLevel::Result, kSource, "SetRecords_Serial retrieved %d of %d \"%s\" records", sent,
+               list->count, word);
     return 1;
 }
 
@@ -578,7 +587,8 @@ bool RecordPrecedes(const InstRecord& a, const InstRecord& b) {
 
 int Quar_protocol::AlphabetizeRecords(InstRecordList* list, int kind) {
     if (!RecordWord(kind)) {
-        LogMessage(log, kLog, kSource, "AlphabetizeRecords found an unexpected record type \"%d\"", kind);
+        LogMessage(log, LogLevel::Result, kSource,
+                   "AlphabetizeRecords found an unexpected record type \"%d\"", kind);
         return kQPBadRecordKind;
     }
     ExtractNames(list, kind);
@@ -614,11 +624,12 @@ void DecodeBase64Group(const char* group, unsigned char out[3]) {
 
 int Quar_protocol::ExtractNames(InstRecordList* list, int kind) {
     if (!list || !list->records) {
-        LogMessage(log, kLog, kSource, "ExtractNames found an null record pointer");
+        LogMessage(log, LogLevel::Result, kSource, "ExtractNames found an null record pointer");
         return kQPMissingArgument;
     }
     if (!RecordWord(kind)) {
-        LogMessage(log, kLog, kSource, "ExtractNames found an unexpected record type \"%d\"", kind);
+        LogMessage(log, LogLevel::Result, kSource, "ExtractNames found an unexpected record type \"%d\"",
+                   kind);
         return kQPBadRecordKind;
     }
     for (int r = 0; r < list->count; ++r) {
@@ -664,7 +675,7 @@ int Quar_protocol::ExtractNames(InstRecordList* list, int kind) {
 void Quar_protocol::NoteUncaptured(const char* name) {
     const std::size_t used = std::strlen(uncaptured);
     std::snprintf(uncaptured + used, sizeof uncaptured - used, "%s%s", used ? ", " : "", name);
-    LogMessage(log, 1, kSource, "QPSaveInfo could not read %s from the device", name);
+    LogMessage(log, LogLevel::Failure, kSource, "QPSaveInfo could not read %s from the device", name);
 }
 
 int Quar_protocol::RetryUncaptured(int result) {
@@ -776,12 +787,12 @@ int Quar_protocol::QPCaptureInfo() {
             uint32_t elapsed = 0;
             int s = Exchange("set -sensor 0\r", 2000, answer, sizeof answer, &elapsed);
             if (s > 0 && std::strstr(answer, "OK"))
-                LogMessage(log, kLog, kSource, "QPSaveInfo set SVL6 sensor type to '0' (%d ms)",
+                LogMessage(log, LogLevel::Result, kSource, "QPSaveInfo set SVL6 sensor type to '0' (%d ms)",
                            int(elapsed));
             else if (s > 0)
                 s = kQPUnexpectedAnswer;
             else
-                LogMessage(log, kLog, kSource,
+                LogMessage(log, LogLevel::Result, kSource,
                            "QPSaveInfo received error %d setting SVL6 sensor type to '0' (%d ms)", s,
                            int(elapsed));
         }
@@ -792,13 +803,15 @@ int Quar_protocol::QPCaptureInfo() {
     if (logger && r == KALEN_Protocol::kNoName) {
         settingsCaptured = false;
         savedMask = 0;
-        LogMessage(log, kLog, kSource, "QPSaveInfo does not save data for an uninitialized device");
+        LogMessage(log, LogLevel::Result, kSource,
+                   "QPSaveInfo does not save data for an uninitialized device");
         return kQPNeverSetUp;
     }
     if (r == kRestoreIncomplete) {
         result = kRestoreIncomplete;
     } else if (r < 0) {
-        LogMessage(log, 1, kSource, "QPSaveInfo received error %d trying to collect device settings", r);
+        LogMessage(log, LogLevel::Failure, kSource,
+                   "QPSaveInfo received error %d trying to collect device settings", r);
         return r;
     }
     settingsCaptured = true;
@@ -812,11 +825,11 @@ int Quar_protocol::QPKeepInfo(const char* path) {
     int w = KeepEarlierInfoFile(this, path, nullptr, 0);
     if (w >= 0) w = WriteInfoFile(this, path);
     if (w < 0) {
-        LogMessage(log, 1, kSource,
+        LogMessage(log, LogLevel::Failure, kSource,
                    "QPSaveInfo received error %d trying to save device settings to a temp file", w);
         return w;
     }
-    LogMessage(log, kLog, kSource,
+    LogMessage(log, LogLevel::Result, kSource,
                "QPSaveInfo successfully retrieved and saved device settings to a temp file");
     return 1;
 }
@@ -825,7 +838,7 @@ int Quar_protocol::QPRestoreInfo(const char* path, const char* newSerial) {
     if (!settingsCaptured) {
         int r = ReadInfoFile(this, path);
         if (r < 0) {
-            LogMessage(log, 1, kSource,
+            LogMessage(log, LogLevel::Failure, kSource,
                        "QPRestoreInfo received error %d trying to read device settings from %s", r,
                        path ? path : "");
             return r;
@@ -847,8 +860,8 @@ int Quar_protocol::QPRestoreInfo(const char* path, const char* newSerial) {
         r = protocol->DeviceSettings(&settings, &mask, 1);
         settings.validMask = mask;
         if (!((r >= 0 || r == KALEN_Protocol::kSomeFailed) && mask != 0)) {
-            LogMessage(log, 1, kSource, "QPRestoreInfo received error %d trying to upload device settings",
-                       r);
+            LogMessage(log, LogLevel::Failure, kSource,
+                       "QPRestoreInfo received error %d trying to upload device settings", r);
             return r;
         }
     } else if (type == 10) {
@@ -863,6 +876,6 @@ int Quar_protocol::QPRestoreInfo(const char* path, const char* newSerial) {
     } else {
         return kQPNotForDevice;
     }
-    LogMessage(log, kLog, kSource, "QPRestoreInfo successfully restored device setting");
+    LogMessage(log, LogLevel::Result, kSource, "QPRestoreInfo successfully restored device setting");
     return r;
 }

@@ -26,13 +26,13 @@
 #include <string>
 #include <vector>
 
+#include "diag/error_text.h"
 #include "diag/owned_file.h"
 #include "diag/quarlog.h"
 #include "facade/quar_protocol.h"
 #include "facade/settings_file_form.h"
 #include "facade/settings_table.h"
 #include "image/firmware_image.h"
-#include "serial/quarserial.h"
 
 namespace st = settings_table;
 namespace form = info_file_form;
@@ -379,15 +379,17 @@ int WriteInfoFile(Quar_protocol* qp, const char* path) {
     if (r < 0) return r;
     TempInfoFile temp(path);
     if (const int e = temp.Error(); e != 0) {
-        LogMessage(qp->log, 1, kSource, "WriteInfoFile got error %d (%s) trying to open settings file %s", e,
-                   QSErrorText(e), path);
+        LogMessage(qp->log, LogLevel::Failure, kSource,
+                   "WriteInfoFile got error %d (%s) trying to open settings file %s", e, SystemErrorText(e),
+                   path);
         return InfoFileError(e);
     }
     // A partial copy goes with the temporary file.
     if (std::fwrite(text.data(), 1, text.size(), temp.Stream()) != text.size()) return InfoFileError(errno);
     if (const int e = temp.Replace(path); e != 0) {
-        LogMessage(qp->log, 1, kSource, "WriteInfoFile got error %d (%s) trying to save settings file %s", e,
-                   QSErrorText(e), path);
+        LogMessage(qp->log, LogLevel::Failure, kSource,
+                   "WriteInfoFile got error %d (%s) trying to save settings file %s", e, SystemErrorText(e),
+                   path);
         return InfoFileError(e);
     }
     SyncFolderOf(path);
@@ -400,7 +402,7 @@ int KeepEarlierInfoFile(Quar_protocol* qp, const char* path, char* keptPath, std
     struct stat st;
     if (::stat(path, &st) != 0) return errno == ENOENT ? 0 : InfoFileError(errno);
     if (!S_ISREG(st.st_mode)) {
-        LogMessage(qp ? qp->log : nullptr, 1, kSource,
+        LogMessage(qp ? qp->log : nullptr, LogLevel::Failure, kSource,
                    "QPSaveInfo found %s is not a regular file (a folder, pipe or device); it was left alone",
                    path);
         return kInfoFileFailed;
@@ -431,17 +433,17 @@ int KeepEarlierInfoFile(Quar_protocol* qp, const char* path, char* keptPath, std
     if (::link(path, target.c_str()) != 0) {
         if (std::rename(path, target.c_str()) != 0) {
             int e = errno;
-            LogMessage(qp ? qp->log : nullptr, 1, kSource,
+            LogMessage(qp ? qp->log : nullptr, LogLevel::Failure, kSource,
                        "QPSaveInfo got error %d (%s) trying to keep the earlier settings file %s", e,
-                       QSErrorText(e), path);
+                       SystemErrorText(e), path);
             return InfoFileError(e);
         }
     } else {
         ::unlink(path);
     }
     SyncFolderOf(path);
-    LogMessage(qp ? qp->log : nullptr, 10, kSource, "QPSaveInfo kept the earlier settings file as %s",
-               target.c_str());
+    LogMessage(qp ? qp->log : nullptr, LogLevel::Result, kSource,
+               "QPSaveInfo kept the earlier settings file as %s", target.c_str());
     if (keptPath && n) std::snprintf(keptPath, n, "%s", target.c_str());
     return 1;
 }
@@ -643,12 +645,13 @@ int ReadInstrumentInfo(Quar_protocol* qp, const char* text) {
 int GetRecords_File(Quar_protocol* qp, InstRecordList* list, int kind, const char* text) {
     const char* word = kind == kRecordKindEqn ? "eqn" : kind == kRecordKindUser ? "user" : nullptr;
     if (!word) {
-        LogMessage(qp->log, 10, kSource, "GetRecords_File found an unexpected record type \"%d\"", kind);
+        LogMessage(qp->log, LogLevel::Result, kSource,
+                   "GetRecords_File found an unexpected record type \"%d\"", kind);
         return kQPBadRecordKind;
     }
     if (list->records) {
         FreeRecords(list);
-        LogMessage(qp->log, 10, kSource, "GetRecords_File found a non-null \"%s\" set", word);
+        LogMessage(qp->log, LogLevel::Result, kSource, "GetRecords_File found a non-null \"%s\" set", word);
     }
     list->count = 0;
     char key[16];
@@ -659,12 +662,14 @@ int GetRecords_File(Quar_protocol* qp, InstRecordList* list, int kind, const cha
         ++count;
     }
     if (count == 0) {
-        LogMessage(qp->log, 10, kSource, "GetRecords_File found no \"%s\" records in instrument", word);
+        LogMessage(qp->log, LogLevel::Result, kSource,
+                   "GetRecords_File found no \"%s\" records in instrument", word);
         return 0;
     }
     list->records.reset(new (std::nothrow) InstRecord[count]());
     if (!list->records) {
-        LogMessage(qp->log, 10, kSource, "GetRecords_File couldn't allocate memory for %d records", count);
+        LogMessage(qp->log, LogLevel::Result, kSource,
+                   "GetRecords_File couldn't allocate memory for %d records", count);
         return kQPNoMemory;
     }
     InstRecord* const records = list->records.get();
@@ -672,10 +677,11 @@ int GetRecords_File(Quar_protocol* qp, InstRecordList* list, int kind, const cha
     for (; read < count; ++read) {
         std::snprintf(key, sizeof key, "%s%02d", word, read);
         if (!FindText(text, key, records[read].text, sizeof records[read].text)) break;
-        LogMessage(qp->log, 10, kSource, "GetRecords_File found \"%s\" %d as \"%s\"", word, read,
-                   records[read].text);
+        LogMessage(qp->log, LogLevel::Result, kSource, "GetRecords_File found \"%s\" %d as \"%s\"", word,
+                   read, records[read].text);
     }
-    LogMessage(qp->log, 10, kSource, "GetRecords_File retrieved %d of %d \"%s\" records", read, count, word);
+    LogMessage(qp->log, LogLevel::Result, kSource, "GetRecords_File retrieved %d of %d \"%s\" records", read,
+               count, word);
     list->count = read;
     return 1;
 }
@@ -685,8 +691,8 @@ namespace {
 constexpr int kNoInfoPath = kQPMissingArgument;
 
 int Refuse(QuarLog* log, const char* path, const char* problem, int code) {
-    LogMessage(log, 1, kSource, "ReadInfoFile refused settings file %s: %s (%d)", path ? path : "", problem,
-               code);
+    LogMessage(log, LogLevel::Failure, kSource, "ReadInfoFile refused settings file %s: %s (%d)",
+               path ? path : "", problem, code);
     return code;
 }
 
@@ -701,8 +707,9 @@ int LoadInfoText(QuarLog* log, const char* path, std::string* text) {
         const int e = errno;
         if (e == ELOOP) return Refuse(log, path, "it is a link, not a file", kInfoFileNotRegular);
         if (e != ENOENT)
-            LogMessage(log, 1, kSource, "ReadInfoFile got error %d (%s) trying to open settings file %s", e,
-                       QSErrorText(e), path);
+            LogMessage(log, LogLevel::Failure, kSource,
+                       "ReadInfoFile got error %d (%s) trying to open settings file %s", e,
+                       SystemErrorText(e), path);
         return InfoFileError(e);
     }
     struct stat st {};
@@ -772,8 +779,8 @@ std::string MissingKeys(Quar_protocol* qp, const char* text, const char* path) {
     std::string missing;
     for (const WholeFileKey& k : WholeFileKeys(qp->deviceType)) {
         if (ValueStart(text, k.key) || (k.bit && (qp->savedMask & k.bit))) continue;
-        LogMessage(qp->log, 1, kSource, "ReadInfoFile found no \"%s\" in settings file %s", k.key,
-                   path ? path : "");
+        LogMessage(qp->log, LogLevel::Failure, kSource, "ReadInfoFile found no \"%s\" in settings file %s",
+                   k.key, path ? path : "");
         if (!missing.empty()) missing += ' ';
         missing += k.key;
     }
@@ -818,7 +825,7 @@ int ReadInfoText(Quar_protocol* qp, const std::string& text, const char* path) {
     int code = 0;
     if (const char* problem = form::FindDamage(text, &code)) return Refuse(qp->log, path, problem, code);
     if (std::string named; NamesAnotherDevice(qp, text.c_str(), &named)) {
-        LogMessage(qp->log, 1, kSource,
+        LogMessage(qp->log, LogLevel::Failure, kSource,
                    "ReadInfoFile found serial number \"%s\" in settings file %s; the device gave \"%s\"",
                    named.c_str(), path ? path : "", qp->deviceSerial.c_str());
         return Refuse(qp->log, path, "it belongs to another device", kInfoFileOtherDevice);

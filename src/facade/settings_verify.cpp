@@ -68,7 +68,7 @@ namespace {
 
 // Logs one value that came back other than it was sent; counts 1.
 int Differs(QuarLog* log, const char* name, const char* expected, const char* found, bool secret) {
-    LogMessage(log, 1, kSource, "QPVerifyRestore %s: expected \"%s\", found \"%s\"", name,
+    LogMessage(log, LogLevel::Failure, kSource, "QPVerifyRestore %s: expected \"%s\", found \"%s\"", name,
                secret ? kSecretMask : expected, secret ? kSecretMask : found);
     return 1;
 }

@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "diag/error_text.h"
 #include "diag/owned_file.h"
 #include "diag/quarlog.h"
 #include "image/embedded_image.h"
@@ -49,14 +50,16 @@ int FirmwareImage::BSLLoadTIFile(const char* path) {
     const int r = ReadTITextFile(path, &file);
     if (r != 1) {
         if (file.openErrno != 0) {
-            loadProblem = QSErrorText(file.openErrno);
-            LogMessage(log, 1, kSource, "BSLLoadTIFile got error %d (%s) trying to open datafile %s",
-                       file.openErrno, QSErrorText(file.openErrno), shown);
+            loadProblem = SystemErrorText(file.openErrno);
+            LogMessage(log, LogLevel::Failure, kSource,
+                       "BSLLoadTIFile got error %d (%s) trying to open datafile %s", file.openErrno,
+                       SystemErrorText(file.openErrno), shown);
         } else if (r == kImageNotTIText) {
             loadProblem = DescribeTITextProblem(file);
-            LogMessage(log, 10, kSource, "BSLLoadTIFile: file %s is not a valid TI-Text file (%d ms)", shown,
-                       ElapsedMs(start));
-            LogMessage(log, 1, kSource, "BSLLoadTIFile refused %s: %s", shown, loadProblem.c_str());
+            LogMessage(log, LogLevel::Result, kSource,
+                       "BSLLoadTIFile: file %s is not a valid TI-Text file (%d ms)", shown, ElapsedMs(start));
+            LogMessage(log, LogLevel::Failure, kSource, "BSLLoadTIFile refused %s: %s", shown,
+                       loadProblem.c_str());
         } else {
             loadProblem = "not enough memory";
         }
@@ -72,7 +75,8 @@ int FirmwareImage::BSLLoadTIFile(const char* path) {
     AnalyseFirmwareFileName(path, imageLabel, &namedType, &imageVersion);
     typeNamed = namedType != 0;
     if (typeNamed) imageDeviceType = namedType;
-    LogMessage(log, 10, kSource, "BSLLoadTIFile loaded file %s (%d ms)", shown, ElapsedMs(start));
+    LogMessage(log, LogLevel::Result, kSource, "BSLLoadTIFile loaded file %s (%d ms)", shown,
+               ElapsedMs(start));
     return 1;
 }
 
@@ -112,8 +116,9 @@ int FirmwareImage::BSLWriteTIFile(const char* path) {
     std::FILE* const f = file.get();
     if (f == nullptr) {
         const int e = path ? (errno ? errno : EIO) : EINVAL;
-        LogMessage(log, 1, kSource, "BSLWriteTIFile got error %d (%s) trying to open datafile %s", e,
-                   QSErrorText(e), shown);
+        LogMessage(log, LogLevel::Failure, kSource,
+                   "BSLWriteTIFile got error %d (%s) trying to open datafile %s", e, SystemErrorText(e),
+                   shown);
         return -e;
     }
 
@@ -124,10 +129,12 @@ int FirmwareImage::BSLWriteTIFile(const char* path) {
     int e = writeFailed ? (errno ? errno : EIO) : 0;
     if (CloseFile(file) != 0 && e == 0) e = errno ? errno : EIO;
     if (e != 0) {
-        LogMessage(log, 1, kSource, "BSLWriteTIFile got error %d (%s) trying to write datafile %s", e,
-                   QSErrorText(e), shown);
+        LogMessage(log, LogLevel::Failure, kSource,
+                   "BSLWriteTIFile got error %d (%s) trying to write datafile %s", e, SystemErrorText(e),
+                   shown);
         return -e;
     }
-    LogMessage(log, 10, kSource, "BSLWriteTIFile wrote file %s (%d ms)", shown, ElapsedMs(start));
+    LogMessage(log, LogLevel::Result, kSource, "BSLWriteTIFile wrote file %s (%d ms)", shown,
+               ElapsedMs(start));
     return 1;
 }

@@ -63,8 +63,8 @@ int KALEN_Protocol::ConnectDevice(ConnectRecord* record) {
     if (record->baudIndex < 0 || record->baudIndex > 8) return kOutOfRange;
     if (strnlen(record->portName, sizeof record->portName) > kLinkPortNameMax) {
         // Never open a port under a name cut to fit: it may be another port.
-        LogMessage(log, 1, "KALEN_Protocol", "ConnectDevice refused a port name longer than %d characters",
-                   (int)kLinkPortNameMax);
+        LogMessage(log, LogLevel::Failure, "KALEN_Protocol",
+                   "ConnectDevice refused a port name longer than %d characters", (int)kLinkPortNameMax);
         return kOutOfRange;
     }
     if (link.linkType == kLinkNone) {
@@ -107,7 +107,8 @@ void KALEN_Protocol::BackToCommandMode() {
     int written = 0;
     if (QSWrite(kBackToCommandMode, (int)(sizeof kBackToCommandMode - 1), &written) < 0) return;
     const int r = QSWait(kBackToCommandModeWaitMs, '>');
-    LogMessage(log, 30, PortName(), "ConnectDevice sent the command-mode character and a line end first (%s)",
+    LogMessage(log, LogLevel::Detail, PortName(),
+               "ConnectDevice sent the command-mode character and a line end first (%s)",
                r > 0 ? "a prompt answered" : "no prompt");
     QSFlush(1);
 }
@@ -140,7 +141,8 @@ int KALEN_Protocol::DisconnectDevice(bool quiet) {
                 }
                 answerBuffer[got] = 0;
                 if (options.traceMode & 1) TraceText(answerBuffer.data());
-                LogMessage(log, 30, PortName(), "DisconnectDevice: Device didn't disconnect, retrying");
+                LogMessage(log, LogLevel::Detail, PortName(),
+                           "DisconnectDevice: Device didn't disconnect, retrying");
             }
         }
     }
@@ -150,14 +152,14 @@ int KALEN_Protocol::DisconnectDevice(bool quiet) {
         if (h < 0) {
             QSClose();
             link.linkType = kLinkNone;
-            LogMessage(log, 1, PortName(),
+            LogMessage(log, LogLevel::Failure, PortName(),
                        "DisconnectDevice: Error setting host baud rate; can't keep port open (error %d)", h);
         }
     } else {
         QSClose();
         link.linkType = kLinkNone;
     }
-    if (result > 0) LogMessage(log, 30, PortName(), "DisconnectDevice successful");
+    if (result > 0) LogMessage(log, LogLevel::Detail, PortName(), "DisconnectDevice successful");
     return result;
 }
 
@@ -166,7 +168,8 @@ int KALEN_Protocol::DeviceLogin(char* name, int8_t* baudIndex) {
     if (Baud() != 9600) {
         int h = QSHostBaud(9600);
         if (h < 0) {
-            LogMessage(log, 30, PortName(), "DeviceLogin: host reports it can't change baud (error %d)", h);
+            LogMessage(log, LogLevel::Detail, PortName(),
+                       "DeviceLogin: host reports it can't change baud (error %d)", h);
             return kNobodyListening;
         }
     }
@@ -207,34 +210,36 @@ int KALEN_Protocol::DeviceLogin(char* name, int8_t* baudIndex) {
             if (SendWake() == kCancelled) return kCancelled;
         }
         if (result == kLastTrySilent || result == kNoAnswer) {
-            LogMessage(log, 30, PortName(), "DeviceLogin: nothing is listening over the radio");
+            LogMessage(log, LogLevel::Detail, PortName(), "DeviceLogin: nothing is listening over the radio");
             return kNobodyListening;
         }
         if (result == kEcho) {
-            LogMessage(log, 1, PortName(), "DeviceLogin thinks a relay must be active");
+            LogMessage(log, LogLevel::Failure, PortName(), "DeviceLogin thinks a relay must be active");
             return kRelayActive;
         }
         if (result < 0) {
-            LogMessage(log, 30, PortName(), "DeviceLogin failed with error %d", result);
+            LogMessage(log, LogLevel::Detail, PortName(), "DeviceLogin failed with error %d", result);
             return result;
         }
         if (device.instrumentName[0] == 0) {
-            LogMessage(log, 30, PortName(), "DeviceLogin: nothing is listening over the radio");
+            LogMessage(log, LogLevel::Detail, PortName(), "DeviceLogin: nothing is listening over the radio");
             return kNobodyListening;
         }
         *baudIndex = 2;
-        LogMessage(log, 30, PortName(), "DeviceLogin communicating with a device running %s at %d baud",
-                   device.versionText, (int)Baud());
+        LogMessage(log, LogLevel::Detail, PortName(),
+                   "DeviceLogin communicating with a device running %s at %d baud", device.versionText,
+                   (int)Baud());
         return 1;
     }
 
     int v = VerCommand(true);
     if (v == kNoAnswer) {
-        LogMessage(log, 30, PortName(), "DeviceLogin: nothing is listening over the serial port");
+        LogMessage(log, LogLevel::Detail, PortName(),
+                   "DeviceLogin: nothing is listening over the serial port");
         return kNobodyListening;
     }
     if (v < 0) {
-        LogMessage(log, 30, PortName(), "DeviceLogin failed with error %d", v);
+        LogMessage(log, LogLevel::Detail, PortName(), "DeviceLogin failed with error %d", v);
         return v;
     }
     int index = *baudIndex;
@@ -246,27 +251,29 @@ int KALEN_Protocol::DeviceLogin(char* name, int8_t* baudIndex) {
         if (s > 0) {
             int h = QSHostBaud(rate);
             if (h < 0) {
-                LogMessage(log, 1, PortName(), "DeviceLogin: host reports it can't change baud (error %d)",
-                           h);
+                LogMessage(log, LogLevel::Failure, PortName(),
+                           "DeviceLogin: host reports it can't change baud (error %d)", h);
                 return kNobodyListening;
             }
         } else {
-            LogMessage(log, 30, PortName(), "DeviceLogin: device didn't change baud rate (error %d)", s);
+            LogMessage(log, LogLevel::Detail, PortName(),
+                       "DeviceLogin: device didn't change baud rate (error %d)", s);
             *baudIndex = 2;
         }
     } else {
         *baudIndex = 2;
     }
-    LogMessage(log, 30, PortName(), "DeviceLogin communicating with a device running %s at %d baud",
-               device.versionText, (int)Baud());
+    LogMessage(log, LogLevel::Detail, PortName(),
+               "DeviceLogin communicating with a device running %s at %d baud", device.versionText,
+               (int)Baud());
     return 1;
 }
 
 int KALEN_Protocol::LoginCommand(const char* name) {
     size_t n = name ? strlen(name) : 0;
     if (n > 8) {
-        LogMessage(log, 1, PortName(), "LoginCommand: Device name %s is wrong length (%d characters)", name,
-                   (int)n);
+        LogMessage(log, LogLevel::Failure, PortName(),
+                   "LoginCommand: Device name %s is wrong length (%d characters)", name, (int)n);
         return kNameTooLong;
     }
     char command[32];
@@ -292,8 +299,8 @@ int KALEN_Protocol::SendWake() {
         if (options.progressEnabled && !tooSlow) {
             uint32_t t0 = TickMs();
             if (i % 18 == 0 && !ProgressHook(packets, i, 1)) {
-                LogMessage(log, 30, PortName(), "SendWake canceled by user after sending %d of %d packets",
-                           (int)i, (int)packets);
+                LogMessage(log, LogLevel::Detail, PortName(),
+                           "SendWake canceled by user after sending %d of %d packets", (int)i, (int)packets);
                 return kCancelled;
             }
             uint32_t d = TickMs() - t0;
@@ -305,8 +312,10 @@ int KALEN_Protocol::SendWake() {
             SleepMs(55);
         }
     }
-    if (tooSlow) LogMessage(log, 30, PortName(), "SendWake executing too slow to send status (PIG status)!");
-    LogMessage(log, 30, PortName(), "SendWake sent %d packets", (int)packets);
+    if (tooSlow)
+        LogMessage(log, LogLevel::Detail, PortName(),
+                   "SendWake executing too slow to send status (PIG status)!");
+    LogMessage(log, LogLevel::Detail, PortName(), "SendWake sent %d packets", (int)packets);
     if (options.progressEnabled) ProgressHook(packets, packets, 2);
     return 1;
 }
@@ -324,7 +333,8 @@ void KALEN_Protocol::TakeOldLumo(bool quick, uint32_t start) {
     device.newFirmware = false;
     device.kind = kKindLumo;
     snprintf(device.kindName, sizeof device.kindName, "%s", kindNames[kKindLumo]);
-    LogMessage(log, 30, PortName(), "VerCommand found Lumo with old firmware (%d ms)", Elapsed(start));
+    LogMessage(log, LogLevel::Detail, PortName(), "VerCommand found Lumo with old firmware (%d ms)",
+               Elapsed(start));
     if (!quick) ParseShowCommand(nullptr);
     SetCapabilities();
 }
@@ -361,8 +371,8 @@ int KALEN_Protocol::VerCommand(bool quick) {
             case kalen::VersionAnswer::Version:
                 TakeVersion(info);
                 result = 1;
-                LogMessage(log, 30, PortName(), "VerCommand found \"%s\" ver %d (%d ms)", device.versionText,
-                           (int)device.version, Elapsed(start));
+                LogMessage(log, LogLevel::Detail, PortName(), "VerCommand found \"%s\" ver %d (%d ms)",
+                           device.versionText, (int)device.version, Elapsed(start));
                 break;
             case kalen::VersionAnswer::Unfinished:
                 SleepMs(400);
@@ -394,8 +404,8 @@ int KALEN_Protocol::VerCommand(bool quick) {
                     break;
                 }
                 result = kUnexpectedAnswer;
-                LogMessage(log, 30, PortName(), "VerCommand couldn't decipher \"%s\" (%d ms)", answer,
-                           Elapsed(start));
+                LogMessage(log, LogLevel::Detail, PortName(), "VerCommand couldn't decipher \"%s\" (%d ms)",
+                           answer, Elapsed(start));
                 continue;
             }
             break;
@@ -407,7 +417,8 @@ int KALEN_Protocol::VerCommand(bool quick) {
         result = r;
     }
     if (result < 0) {
-        LogMessage(log, 1, PortName(), "VerCommand failed with error %d (%d ms)", result, Elapsed(start));
+        LogMessage(log, LogLevel::Failure, PortName(), "VerCommand failed with error %d (%d ms)", result,
+                   Elapsed(start));
         device.newFirmware = false;
         device.kind = kKindUnknown;
         device.kindName[0] = 0;
@@ -469,13 +480,14 @@ void KALEN_Protocol::SetCapabilities() {
 int KALEN_Protocol::SetBaudCommand(int rate) {
     uint32_t start = TickMs();
     if (!device.newFirmware) {
-        LogMessage(log, 30, PortName(), "SetBaudCommand: device (%s) can't change baud rate",
+        LogMessage(log, LogLevel::Detail, PortName(), "SetBaudCommand: device (%s) can't change baud rate",
                    device.instrumentName);
         return kNotSupported;
     }
     int code = InstrumentBaudCode(rate);
     if (code < 0) {
-        LogMessage(log, 30, PortName(), "SetBaudCommand: unsupported baud rate %d, using 9600", rate);
+        LogMessage(log, LogLevel::Detail, PortName(), "SetBaudCommand: unsupported baud rate %d, using 9600",
+                   rate);
         code = 0;
     }
     char command[32];
@@ -499,23 +511,24 @@ int KALEN_Protocol::SetBaudCommand(int rate) {
             continue;
         }
         if (strstr(answer, "OK")) {
-            LogMessage(log, 30, PortName(), "SetBaudCommand set device baud rate to %d (%d ms)", rate,
-                       Elapsed(start));
+            LogMessage(log, LogLevel::Detail, PortName(), "SetBaudCommand set device baud rate to %d (%d ms)",
+                       rate, Elapsed(start));
             result = 1;
             break;
         }
         if (!strstr(answer, "\r>")) {
-            LogMessage(log, 30, PortName(), "SetBaudCommand failed: heard: %s (%d ms)", answer,
+            LogMessage(log, LogLevel::Detail, PortName(), "SetBaudCommand failed: heard: %s (%d ms)", answer,
                        Elapsed(start));
             result = kUnexpectedAnswer;
             break;
         }
         result = kUnexpectedAnswer;
-        LogMessage(log, 30, PortName(), "SetBaudCommand failed (heard prompt): trying again (%d ms)",
-                   Elapsed(start));
+        LogMessage(log, LogLevel::Detail, PortName(),
+                   "SetBaudCommand failed (heard prompt): trying again (%d ms)", Elapsed(start));
     }
     if (result < 0)
-        LogMessage(log, 1, PortName(), "SetBaudCommand failed with error %d (%d ms)", result, Elapsed(start));
+        LogMessage(log, LogLevel::Failure, PortName(), "SetBaudCommand failed with error %d (%d ms)", result,
+                   Elapsed(start));
     SleepMs(100);
     return result;
 }
@@ -537,8 +550,8 @@ int KALEN_Protocol::Tk9Config(int32_t* channel, int32_t* subchannel, char* versi
             code = (r < 0) ? r : kNoRadioModem;
     }
     if (!inCommandMode) {
-        LogMessage(log, 1, PortName(), "Tk9Config failed to get into AT command mode: %d (%d ms)", code,
-                   Elapsed(start));
+        LogMessage(log, LogLevel::Failure, PortName(),
+                   "Tk9Config failed to get into AT command mode: %d (%d ms)", code, Elapsed(start));
         *flags = 0;
         return kNoRadioModem;
     }
@@ -567,7 +580,7 @@ int KALEN_Protocol::Tk9Config(int32_t* channel, int32_t* subchannel, char* versi
                 errors += item.error;
                 result = r;
             } else if (strstr(answer, "OK")) {
-                LogMessage(log, 30, PortName(), item.line, (int)*item.value, Elapsed(start));
+                LogMessage(log, LogLevel::Detail, PortName(), item.line, (int)*item.value, Elapsed(start));
                 done |= item.bit;
             } else {
                 errors += item.error;
@@ -579,7 +592,8 @@ int KALEN_Protocol::Tk9Config(int32_t* channel, int32_t* subchannel, char* versi
             errors += 8;
             result = r;
         } else if (strstr(answer, "OK")) {
-            LogMessage(log, 30, PortName(), "Tk9Config saved configuration (%d ms)", Elapsed(start));
+            LogMessage(log, LogLevel::Detail, PortName(), "Tk9Config saved configuration (%d ms)",
+                       Elapsed(start));
             result = 1;
         } else {
             errors += 8;
@@ -608,9 +622,9 @@ int KALEN_Protocol::Tk9Config(int32_t* channel, int32_t* subchannel, char* versi
             } else if (kalen::ReadHex(answer, &v) && v <= 0x7fffffffUL) {
                 *item.value = (int32_t)v;
                 done |= item.bit;
-                LogMessage(log, 30, PortName(), item.found, (int)v, Elapsed(start));
+                LogMessage(log, LogLevel::Detail, PortName(), item.found, (int)v, Elapsed(start));
             } else {
-                LogMessage(log, 30, PortName(), item.missing, Elapsed(start));
+                LogMessage(log, LogLevel::Detail, PortName(), item.missing, Elapsed(start));
                 errors += item.error;
             }
         }
@@ -622,10 +636,12 @@ int KALEN_Protocol::Tk9Config(int32_t* channel, int32_t* subchannel, char* versi
                 errors += 4;
             } else if (kalen::ReadWord(answer, word, 8)) {
                 memcpy(version, word, sizeof word);
-                LogMessage(log, 30, PortName(), "Tk9Config found rver %s (%d ms)", version, Elapsed(start));
+                LogMessage(log, LogLevel::Detail, PortName(), "Tk9Config found rver %s (%d ms)", version,
+                           Elapsed(start));
                 done |= kSetRver;
             } else {
-                LogMessage(log, 30, PortName(), "Tk9Config could not find rver (%d ms)", Elapsed(start));
+                LogMessage(log, LogLevel::Detail, PortName(), "Tk9Config could not find rver (%d ms)",
+                           Elapsed(start));
                 errors += 4;
             }
         }
@@ -634,14 +650,14 @@ int KALEN_Protocol::Tk9Config(int32_t* channel, int32_t* subchannel, char* versi
     int r = DeviceCommand("ATCN\r", 'K', 1500, answer, &size, nullptr);
     if (r > 0 && !strstr(answer, "OK")) r = kNotSupported;
     if (r < 0) {
-        LogMessage(log, 1, PortName(), "Tk9Config failed to get out of AT command mode: %d (%d ms)", r,
-                   Elapsed(start));
+        LogMessage(log, LogLevel::Failure, PortName(),
+                   "Tk9Config failed to get out of AT command mode: %d (%d ms)", r, Elapsed(start));
         return r;
     }
     if (result < 0 || errors != 0) {
         if (done != 0) result = kSomeFailed;
-        LogMessage(log, 1, PortName(), "Tk9Config failed with error %d and %d (%d ms)", result, errors,
-                   Elapsed(start));
+        LogMessage(log, LogLevel::Failure, PortName(), "Tk9Config failed with error %d and %d (%d ms)",
+                   result, errors, Elapsed(start));
     }
     *flags = done;
     SleepMs(100);
@@ -692,7 +708,7 @@ int KALEN_Protocol::MSRadioCommand(int32_t* channel, int32_t* subchannel, char* 
     if (link.linkType == kLinkRadio) {
         if (direction == 1) {
             *flags = 0;
-            LogMessage(log, 30, PortName(),
+            LogMessage(log, LogLevel::Detail, PortName(),
                        "MSRadioCommand can't set radio parameters while connected over the radio");
             return kWriteRefused;
         }
@@ -701,7 +717,7 @@ int KALEN_Protocol::MSRadioCommand(int32_t* channel, int32_t* subchannel, char* 
             if (subchannel) *subchannel = link.radioSubchannel;
             if (version) version[0] = 0;
             *flags = kSetRch | kSetRsch;
-            LogMessage(log, 30, PortName(),
+            LogMessage(log, LogLevel::Detail, PortName(),
                        "MSRadioCommand knows the RCH is %d and RSCH is %d (can't get RVER)",
                        (int)link.radioChannel, (int)link.radioSubchannel);
             return 1;
@@ -709,7 +725,7 @@ int KALEN_Protocol::MSRadioCommand(int32_t* channel, int32_t* subchannel, char* 
         *flags = kSetRch | kSetRsch;
         int result = Tk9Config(channel, subchannel, version, 0, flags);
         if (version) version[0] = 0;
-        LogMessage(log, 30, PortName(),
+        LogMessage(log, LogLevel::Detail, PortName(),
                    "MSRadioCommand asked the Tk9 and found the RCH is %d and RSCH is %d (can't get RVER)",
                    channel ? (int)*channel : 0, subchannel ? (int)*subchannel : 0);
         return result;
@@ -757,7 +773,7 @@ int KALEN_Protocol::MSRadioCommand(int32_t* channel, int32_t* subchannel, char* 
             snprintf(command, sizeof command, item.setFormat, (unsigned)*item.value);
             RadioTries(command, item.bit, EmptyRadioAnswer::Error, answer, sizeof answer, tally, [&] {
                 if (!strstr(answer, success)) return RadioTake::Again;
-                LogMessage(log, 30, PortName(), item.setLine, (int)*item.value, Elapsed(start));
+                LogMessage(log, LogLevel::Detail, PortName(), item.setLine, (int)*item.value, Elapsed(start));
                 return RadioTake::Done;
             });
         }
@@ -775,12 +791,13 @@ int KALEN_Protocol::MSRadioCommand(int32_t* channel, int32_t* subchannel, char* 
                     if (!isxdigit((unsigned char)word[i])) fourHex = false;
                 if (!fourHex) return RadioTake::Again;
                 memcpy(version, word, sizeof word);
-                LogMessage(log, 30, PortName(), "MSRadioCommand found rver %s (%d ms)", version,
+                LogMessage(log, LogLevel::Detail, PortName(), "MSRadioCommand found rver %s (%d ms)", version,
                            Elapsed(start));
                 return RadioTake::Done;
             });
             if (tally.failed & kSetRver)
-                LogMessage(log, 30, PortName(), "MSRadioCommand could not find rver (%d ms)", Elapsed(start));
+                LogMessage(log, LogLevel::Detail, PortName(), "MSRadioCommand could not find rver (%d ms)",
+                           Elapsed(start));
         }
         for (const Item& item : items) {
             if (!(requested & item.bit) || !item.value || tally.result == kNoRadio) continue;
@@ -789,21 +806,24 @@ int KALEN_Protocol::MSRadioCommand(int32_t* channel, int32_t* subchannel, char* 
                            unsigned long v = 0;
                            if (!kalen::ReadHex(valueStart(), &v) || v > item.limit) return RadioTake::Again;
                            *item.value = (int32_t)v;
-                           LogMessage(log, 30, PortName(), item.found, (int)v, Elapsed(start));
+                           LogMessage(log, LogLevel::Detail, PortName(), item.found, (int)v, Elapsed(start));
                            return RadioTake::Done;
                        });
-            if (tally.failed & item.bit) LogMessage(log, 30, PortName(), item.missing, Elapsed(start));
+            if (tally.failed & item.bit)
+                LogMessage(log, LogLevel::Detail, PortName(), item.missing, Elapsed(start));
         }
     }
     const uint32_t done = tally.done;
     const uint32_t failed = tally.failed;
     int result = tally.result;
     if ((result == 0 || result == kNoRadio) && done == 0) {
-        LogMessage(log, 30, PortName(), "MSRadioCommand couldn't find a radio (%d ms)", Elapsed(start));
+        LogMessage(log, LogLevel::Detail, PortName(), "MSRadioCommand couldn't find a radio (%d ms)",
+                   Elapsed(start));
     } else if (result < 0 || failed != 0) {
         if (done != 0) result = kSomeFailed;
-        LogMessage(log, 1, PortName(), "MSRadioCommand failed with error %d setting %d (%d ms)", result,
-                   (int)failed, Elapsed(start));
+        LogMessage(log, LogLevel::Failure, PortName(),
+                   "MSRadioCommand failed with error %d setting %d (%d ms)", result, (int)failed,
+                   Elapsed(start));
     }
     *flags = done;
     return result;

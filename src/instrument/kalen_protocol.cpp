@@ -123,23 +123,23 @@ int KALEN_Protocol::DeviceCommand(const char* command, char terminator, unsigned
             int w = QSWrite(command, length, &written);
             if (options.traceMode & 2) TraceText(command);
             if (w < 0) {
-                LogMessage(log, 30, PortName(), "DeviceCommand got unexpected response (%d) from QCommWrite",
-                           w);
+                LogMessage(log, LogLevel::Detail, PortName(),
+                           "DeviceCommand got unexpected response (%d) from QCommWrite", w);
                 result = w;
                 break;
             }
             int wr = QSWait(waitMs + options.extraWaitMs, terminator);
             if (wr < 0) {
-                LogMessage(log, 30, PortName(), "DeviceCommand got unexpected response (%d) from QCommWait",
-                           wr);
+                LogMessage(log, LogLevel::Detail, PortName(),
+                           "DeviceCommand got unexpected response (%d) from QCommWait", wr);
                 result = wr;
                 break;
             }
             unsigned got = 0;
             int rr = QSRead(answerBuffer.data(), kReadBufferSize, &got);
             if (rr < 0) {
-                LogMessage(log, 30, PortName(), "DeviceCommand got unexpected response (%d) from QCommRead",
-                           rr);
+                LogMessage(log, LogLevel::Detail, PortName(),
+                           "DeviceCommand got unexpected response (%d) from QCommRead", rr);
                 result = rr;
                 break;
             }
@@ -153,7 +153,7 @@ int KALEN_Protocol::DeviceCommand(const char* command, char terminator, unsigned
             answerBuffer[count] = 0;
             if (options.traceMode & 1) TraceText(answerBuffer.data());
             if (length > 0 && strstr(answerBuffer.data(), command)) {
-                LogMessage(log, 1, PortName(),
+                LogMessage(log, LogLevel::Failure, PortName(),
                            "DeviceCommand is hearing echoed commands -- device is broken? Relay active?");
                 result = kEcho;
                 break;
@@ -180,11 +180,12 @@ int KALEN_Protocol::DeviceCommand(const char* command, char terminator, unsigned
         answer[length] = 0;
         *size = (unsigned)length;
         if (length < count)
-            LogMessage(log, 30, PortName(), "DeviceCommand got %d more bytes than expected (%s)",
-                       (int)(count - length), IsSecretCommand(command) ? kSecretMask : command);
+            LogMessage(log, LogLevel::Detail, PortName(),
+                       "DeviceCommand got %d more bytes than expected (%s)", (int)(count - length),
+                       IsSecretCommand(command) ? kSecretMask : command);
     }
     if (answerBuffer[0] == '\r' && answerBuffer[1] == '\r' && answerBuffer[2] == '>') {
-        LogMessage(log, 30, PortName(), "DeviceCommand: device returned empty answer");
+        LogMessage(log, LogLevel::Detail, PortName(), "DeviceCommand: device returned empty answer");
         return kEmptyAnswer;
     }
     return (int)count;
@@ -227,25 +228,25 @@ int KALEN_Protocol::QueryCommand(char* buffer, int mode) {
     tries = saved;
     int elapsed = (int)(TickMs() - start);
     if (r > 0) {
-        LogMessage(log, 30, PortName(), "QueryCommand heard from: %s (%d ms)", buffer, elapsed);
+        LogMessage(log, LogLevel::Detail, PortName(), "QueryCommand heard from: %s (%d ms)", buffer, elapsed);
         SleepMs(2500);
         return 1;
     }
     if (r == kCancelled) {
-        LogMessage(log, 30, PortName(), "QueryCommand canceled by user");
+        LogMessage(log, LogLevel::Detail, PortName(), "QueryCommand canceled by user");
         return kCancelled;
     }
     if (r == kEcho) {
-        LogMessage(log, 1, PortName(), "QueryCommand is hearing \"query\" -- a relay must be active (%d ms)",
-                   elapsed);
+        LogMessage(log, LogLevel::Failure, PortName(),
+                   "QueryCommand is hearing \"query\" -- a relay must be active (%d ms)", elapsed);
         return kRelayActive;
     }
     if (r == kNoAnswer) {
-        LogMessage(log, 30, PortName(), "QueryCommand didn't get any answers after %d tries (%d ms)",
-                   (int)tries, elapsed);
+        LogMessage(log, LogLevel::Detail, PortName(),
+                   "QueryCommand didn't get any answers after %d tries (%d ms)", (int)tries, elapsed);
         return kLastTrySilent;
     }
-    LogMessage(log, 1, PortName(), "QueryCommand failed with error %d (%d ms)", r, elapsed);
+    LogMessage(log, LogLevel::Failure, PortName(), "QueryCommand failed with error %d (%d ms)", r, elapsed);
     return r;
 }
 
@@ -267,7 +268,7 @@ int KALEN_Protocol::ParseShowCommand(char* identity) {
     uint32_t start = TickMs();
     if (identity) identity[0] = 0;
     if (device.kind != kKindLumo || device.newFirmware) {
-        LogMessage(log, 1, PortName(),
+        LogMessage(log, LogLevel::Failure, PortName(),
                    "ParseShowCommand doesn't work with devices running \"new\" firmware.");
         return kOutOfRange;
     }
@@ -296,8 +297,8 @@ int KALEN_Protocol::ParseShowCommand(char* identity) {
     device.serialNumber[0] = 0;
     int elapsed = (int)(TickMs() - start);
     if (r <= 0 || errors != 0) {
-        LogMessage(log, 1, PortName(), "ParseShowCommand failed with errors %d and %d (%d ms)", r, errors,
-                   elapsed);
+        LogMessage(log, LogLevel::Failure, PortName(),
+                   "ParseShowCommand failed with errors %d and %d (%d ms)", r, errors, elapsed);
         device.instrumentName[0] = 0;
         device.versionText[0] = 0;
         device.version = -1;
@@ -305,7 +306,8 @@ int KALEN_Protocol::ParseShowCommand(char* identity) {
         device.rmode = 0;
         return kUnexpectedAnswer;
     }
-    LogMessage(log, 1, PortName(), "ParseShowCommand found %s:%s:%d:%d:%d (%d ms)", device.instrumentName,
-               device.versionText, (int)device.rmode, (int)device.wake, resetCount, elapsed);
+    LogMessage(log, LogLevel::Failure, PortName(), "ParseShowCommand found %s:%s:%d:%d:%d (%d ms)",
+               device.instrumentName, device.versionText, (int)device.rmode, (int)device.wake, resetCount,
+               elapsed);
     return 1;
 }

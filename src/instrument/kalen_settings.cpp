@@ -83,8 +83,9 @@ int KALEN_Protocol::DeviceSettings(InstrumentRecord* record, uint32_t* mask, int
         uint32_t remaining = (uint32_t)std::popcount(pending);
         uint32_t progress = total > remaining ? total - remaining : 0;
         if (options.progressEnabled && !ProgressHook(total, progress, 1)) {
-            LogMessage(log, 30, PortName(), "DeviceSettings canceled by user after getting %d of %d settings",
-                       (int)progress, (int)total);
+            LogMessage(log, LogLevel::Detail, PortName(),
+                       "DeviceSettings canceled by user after getting %d of %d settings", (int)progress,
+                       (int)total);
             ProgressHook(total, progress, 2);
             return kCancelled;
         }
@@ -105,7 +106,7 @@ int KALEN_Protocol::DeviceSettings(InstrumentRecord* record, uint32_t* mask, int
             ++reconnects;
             int login = DeviceLogin(link.instrumentName, &link.baudIndex);
             if (login > 0) {
-                LogMessage(log, 30, "******", "DeviceSettings re-connected to device");
+                LogMessage(log, LogLevel::Detail, "******", "DeviceSettings re-connected to device");
                 pending = lastMask;
                 result = savedResult;
                 rerun = true;
@@ -125,7 +126,8 @@ int KALEN_Protocol::DeviceSettings(InstrumentRecord* record, uint32_t* mask, int
         bool tooOld = false;
         r = RunSettingsStep(&pending, &done, direction, &tooOld);
         if (tooOld) {
-            LogMessage(log, 30, PortName(), "DeviceSettings: old VaultCell model 007 not supported");
+            LogMessage(log, LogLevel::Detail, PortName(),
+                       "DeviceSettings: old VaultCell model 007 not supported");
             return kTooOld;
         }
     }
@@ -264,33 +266,35 @@ int KALEN_Protocol::NameCommand(char* name, int direction) {
     if (direction == 1) {
         int check = CheckDeviceName(name);
         if (check != 1) {
-            LogMessage(log, 1, PortName(), "NameCommand: \"%s\" is an illegal device name (error %d)", name,
-                       check);
+            LogMessage(log, LogLevel::Failure, PortName(),
+                       "NameCommand: \"%s\" is an illegal device name (error %d)", name, check);
             return check;
         }
         char command[32];
         snprintf(command, sizeof command, "set -i %s\r", name);
         r = SetExchange(command, NewOrOld("OK", "\r>"), 32, nullptr);
         if (r > 0)
-            LogMessage(log, 30, PortName(), "NameCommand set device name to \"%s\" (%d ms)", name,
-                       Elapsed(start));
+            LogMessage(log, LogLevel::Detail, PortName(), "NameCommand set device name to \"%s\" (%d ms)",
+                       name, Elapsed(start));
     } else {
         char answer[32];
         r = GetExchange("get -i\r", answer, sizeof answer, nullptr);
         if (r == kEmptyAnswer) return kNoName;
         if (r > 0) {
             if (kalen::ParseNameAnswer(answer, name)) {
-                LogMessage(log, 30, PortName(), "NameCommand found device named \"%s\" (%d ms)", name,
-                           Elapsed(start));
+                LogMessage(log, LogLevel::Detail, PortName(), "NameCommand found device named \"%s\" (%d ms)",
+                           name, Elapsed(start));
                 r = 1;
             } else {
-                LogMessage(log, 30, PortName(), "NameCommand couldn't find device name (%d ms)",
+                LogMessage(log, LogLevel::Detail, PortName(), "NameCommand couldn't find device name (%d ms)",
                            Elapsed(start));
                 r = kUnexpectedAnswer;
             }
         }
     }
-    if (r < 0) LogMessage(log, 1, PortName(), "NameCommand failed with error %d (%d ms)", r, Elapsed(start));
+    if (r < 0)
+        LogMessage(log, LogLevel::Failure, PortName(), "NameCommand failed with error %d (%d ms)", r,
+                   Elapsed(start));
     return r;
 }
 
@@ -304,8 +308,8 @@ int KALEN_Protocol::SNCommand(char* serial, int direction) {
         snprintf(command, sizeof command, "set -sn %.15s\r", serial);
         r = SetExchange(command, "OK", 32, nullptr);
         if (r > 0)
-            LogMessage(log, 30, PortName(), "SNCommand set device serial number to \"%s\" (%d ms)", serial,
-                       Elapsed(start));
+            LogMessage(log, LogLevel::Detail, PortName(),
+                       "SNCommand set device serial number to \"%s\" (%d ms)", serial, Elapsed(start));
     } else {
         for (uint32_t attempt = 0; attempt < tries; ++attempt) {
             char answer[32];
@@ -318,13 +322,15 @@ int KALEN_Protocol::SNCommand(char* serial, int direction) {
                 continue;
             }
             memcpy(serial, value, sizeof value);
-            LogMessage(log, 30, PortName(), "SNCommand found device serial number \"%s\" (%d ms)", serial,
-                       Elapsed(start));
+            LogMessage(log, LogLevel::Detail, PortName(),
+                       "SNCommand found device serial number \"%s\" (%d ms)", serial, Elapsed(start));
             r = 1;
             break;
         }
     }
-    if (r < 0) LogMessage(log, 1, PortName(), "SNCommand failed with error %d (%d ms)", r, Elapsed(start));
+    if (r < 0)
+        LogMessage(log, LogLevel::Failure, PortName(), "SNCommand failed with error %d (%d ms)", r,
+                   Elapsed(start));
     return r;
 }
 
@@ -342,12 +348,13 @@ int KALEN_Protocol::TraitCommand(int32_t* trait, int direction) {
             snprintf(command, sizeof command, "set -trait %d\r", (int)(~*trait & 0xFF));
             r = SetExchange(command, "OK", 32, nullptr);
             if (r > 0)
-                LogMessage(log, 30, PortName(), "TraitCommand set trait to %d (%d ms)", (int)*trait,
-                           Elapsed(start));
+                LogMessage(log, LogLevel::Detail, PortName(), "TraitCommand set trait to %d (%d ms)",
+                           (int)*trait, Elapsed(start));
         }
     } else if (device.kind == kKindVeltris) {
         *trait = kTraitKnown | kTraitRadio;
-        LogMessage(log, 30, PortName(), "TraitCommand: set trait to %d for Veltris", (int)*trait);
+        LogMessage(log, LogLevel::Detail, PortName(), "TraitCommand: set trait to %d for Veltris",
+                   (int)*trait);
         r = 1;
     } else if (device.capabilities & kCapTraitGet) {
         char answer[32];
@@ -355,7 +362,8 @@ int KALEN_Protocol::TraitCommand(int32_t* trait, int direction) {
         long x = 0;
         if (r > 0 && kalen::ReadLong(answer, &x) && x >= 0 && x <= 255) {
             *trait = (int32_t)((255 - x) | kTraitKnown);
-            LogMessage(log, 30, PortName(), "TraitCommand: found %d (%d ms)", (int)*trait, Elapsed(start));
+            LogMessage(log, LogLevel::Detail, PortName(), "TraitCommand: found %d (%d ms)", (int)*trait,
+                       Elapsed(start));
             r = 1;
         } else if (r > 0) {
             r = kUnexpectedAnswer;
@@ -365,7 +373,7 @@ int KALEN_Protocol::TraitCommand(int32_t* trait, int direction) {
         r = 1;
     } else if (link.linkType == kLinkRadio) {
         *trait = kTraitKnown | kTraitRadio;
-        LogMessage(log, 30, PortName(), "TraitCommand (emulated): knows %d", (int)*trait);
+        LogMessage(log, LogLevel::Detail, PortName(), "TraitCommand (emulated): knows %d", (int)*trait);
         r = 1;
     } else {
         uint32_t flags = kSetRver;
@@ -373,13 +381,15 @@ int KALEN_Protocol::TraitCommand(int32_t* trait, int direction) {
         int m = MSRadioCommand(nullptr, nullptr, version, 0, &flags);
         *trait = (flags & kSetRver) ? (kTraitKnown | kTraitRadio) : kTraitKnown;
         if (m >= 0) {
-            LogMessage(log, 30, PortName(), "TraitCommand (emulated): found %d", (int)*trait);
+            LogMessage(log, LogLevel::Detail, PortName(), "TraitCommand (emulated): found %d", (int)*trait);
             r = 1;
         } else {
             r = 0;
         }
     }
-    if (r < 0) LogMessage(log, 1, PortName(), "TraitCommand failed with error %d (%d ms)", r, Elapsed(start));
+    if (r < 0)
+        LogMessage(log, LogLevel::Failure, PortName(), "TraitCommand failed with error %d (%d ms)", r,
+                   Elapsed(start));
     return r;
 }
 
@@ -409,9 +419,10 @@ int KALEN_Protocol::ADCcalCommand(int range, uint8_t* slopes, uint8_t* offsets, 
         }
         r = DeviceCommand(command, '>', 1500, answer, &size, nullptr);
         if (r > 0 && strstr(answer, "OK")) {
-            LogMessage(log, 30, PortName(), "ADCcalCommand set %s %u %u %u %u %u %u %u %u %u %u %u (%d ms)",
-                       name, slopes[0], offsets[0], slopes[1], offsets[1], slopes[2], offsets[2], slopes[3],
-                       offsets[3], slopes[4], offsets[4], sum, Elapsed(start));
+            LogMessage(log, LogLevel::Detail, PortName(),
+                       "ADCcalCommand set %s %u %u %u %u %u %u %u %u %u %u %u (%d ms)", name, slopes[0],
+                       offsets[0], slopes[1], offsets[1], slopes[2], offsets[2], slopes[3], offsets[3],
+                       slopes[4], offsets[4], sum, Elapsed(start));
             r = 1;
         } else if (r > 0) {
             r = kUnexpectedAnswer;
@@ -426,8 +437,9 @@ int KALEN_Protocol::ADCcalCommand(int range, uint8_t* slopes, uint8_t* offsets, 
             while (count < 11 && kalen::ReadUnsigned(p, &v[count], &p)) ++count;
             const int n = shortForm ? 1 : 5;
             if (count != 2 * n + 1) {
-                LogMessage(log, 30, PortName(), "ADCcalCommand only found %d of %d cal %s factors (%d ms)",
-                           count, 11, name, Elapsed(start));
+                LogMessage(log, LogLevel::Detail, PortName(),
+                           "ADCcalCommand only found %d of %d cal %s factors (%d ms)", count, 11, name,
+                           Elapsed(start));
                 r = kUnexpectedAnswer;
             } else {
                 r = 1;
@@ -447,7 +459,7 @@ int KALEN_Protocol::ADCcalCommand(int range, uint8_t* slopes, uint8_t* offsets, 
                 // A calibration that is not valid (a 0 or 255 factor, a wrong
                 // sum) is none to keep: nothing of it is lost by an update.
                 if (r == kNotSupported && direction == 0) emptySettings |= range == 1 ? kSetAdc30 : kSetAdc15;
-                LogMessage(log, 30, PortName(),
+                LogMessage(log, LogLevel::Detail, PortName(),
                            "ADCcalCommand found (%s) %s %u %u %u %u %u %u %u %u %u %u %u (%d ms)",
                            r < 0 ? "not valid" : "valid", name, slopes[0], offsets[0], slopes[1], offsets[1],
                            slopes[2], offsets[2], slopes[3], offsets[3], slopes[4], offsets[4],
@@ -456,8 +468,8 @@ int KALEN_Protocol::ADCcalCommand(int range, uint8_t* slopes, uint8_t* offsets, 
         }
     }
     if (r < 0)
-        LogMessage(log, 1, PortName(), "ADCcalCommand (%s) failed with error %d (%d ms)", name, r,
-                   Elapsed(start));
+        LogMessage(log, LogLevel::Failure, PortName(), "ADCcalCommand (%s) failed with error %d (%d ms)",
+                   name, r, Elapsed(start));
     return r;
 }
 
@@ -496,7 +508,8 @@ int KALEN_Protocol::DeviceTime(long* value, int direction) {
             errno = 0;
             time_t now = time(nullptr);
             if (now == (time_t)-1) {
-                LogMessage(log, 1, PortName(), "DeviceTime failed to get system time with error %d", errno);
+                LogMessage(log, LogLevel::Failure, PortName(),
+                           "DeviceTime failed to get system time with error %d", errno);
                 return kUnexpectedAnswer;
             }
             quarSeconds = UtcOffsetSeconds() + (long)now - kEpoch2000;
@@ -509,8 +522,9 @@ int KALEN_Protocol::DeviceTime(long* value, int direction) {
                      fields.tm_sec);
             r = DeviceCommand(command, '>', 1500, answer, &size, nullptr);
             if (r > 0 && strstr(answer, NewOrOld("OK", "\r>"))) {
-                LogMessage(log, 30, PortName(), "DeviceTime set device time to %d:%02d:%02d (%d ms)",
-                           fields.tm_hour, fields.tm_min, fields.tm_sec, Elapsed(start));
+                LogMessage(log, LogLevel::Detail, PortName(),
+                           "DeviceTime set device time to %d:%02d:%02d (%d ms)", fields.tm_hour,
+                           fields.tm_min, fields.tm_sec, Elapsed(start));
             } else {
                 timeResult = r > 0 ? kUnexpectedAnswer : r;
             }
@@ -528,11 +542,13 @@ int KALEN_Protocol::DeviceTime(long* value, int direction) {
         }
         if (r > 0) {
             if (seconds)
-                LogMessage(log, 30, PortName(), "DeviceTime set device quarseconds to %d (%d ms)",
-                           (int)quarSeconds, Elapsed(start));
+                LogMessage(log, LogLevel::Detail, PortName(),
+                           "DeviceTime set device quarseconds to %d (%d ms)", (int)quarSeconds,
+                           Elapsed(start));
             else
-                LogMessage(log, 30, PortName(), "DeviceTime set device date to %d-%d-%d (%d ms)",
-                           fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, Elapsed(start));
+                LogMessage(log, LogLevel::Detail, PortName(),
+                           "DeviceTime set device date to %d-%d-%d (%d ms)", fields.tm_year + 1900,
+                           fields.tm_mon + 1, fields.tm_mday, Elapsed(start));
         }
         // A clock whose time of day was refused is not set, whatever the date did.
         if (r > 0 && timeResult < 0) r = timeResult;
@@ -553,8 +569,9 @@ int KALEN_Protocol::DeviceTime(long* value, int direction) {
             } else {
                 *value = (long)v;
                 r = 1;
-                LogMessage(log, 30, PortName(), "DeviceTime found device date/timr %ld QuarSeconds (%d ms)",
-                           *value, Elapsed(start));
+                LogMessage(log, LogLevel::Detail, PortName(),
+                           "DeviceTime found device date/timr %ld QuarSeconds (%d ms)", *value,
+                           Elapsed(start));
             }
         } else {
             const char* label = strstr(answer, "Date\\Time:");
@@ -580,7 +597,7 @@ int KALEN_Protocol::DeviceTime(long* value, int direction) {
                 } else {
                     *value = UtcOffsetSeconds() + (long)t - kEpoch2000;
                     r = 1;
-                    LogMessage(log, 30, PortName(),
+                    LogMessage(log, LogLevel::Detail, PortName(),
                                "DeviceTime found device date/time %d-%d-%d %d:%02d:%02d or %ld (%d ms)", y,
                                mo, da, h, mi, s, *value, Elapsed(start));
                 }
@@ -592,7 +609,8 @@ int KALEN_Protocol::DeviceTime(long* value, int direction) {
     if (r < 0) {
         // An out-of-range clock reading is reported as 0; other failures as -1.
         if (direction != 1 && value && !reportZero) *value = -1;
-        LogMessage(log, 1, PortName(), "DeviceTime failed with error %d (%d ms)", r, Elapsed(start));
+        LogMessage(log, LogLevel::Failure, PortName(), "DeviceTime failed with error %d (%d ms)", r,
+                   Elapsed(start));
     }
     return r;
 }
@@ -610,11 +628,12 @@ int KALEN_Protocol::EraseData() {
         terminator = '!';
     }
     if (r < 0) {
-        LogMessage(log, 1, PortName(), "EraseData failed checking the identity of device (error %d)", r);
+        LogMessage(log, LogLevel::Failure, PortName(),
+                   "EraseData failed checking the identity of device (error %d)", r);
         return kIdentityUnconfirmed;
     }
     if (strncmp(device.instrumentName, name, 8) != 0) {
-        LogMessage(log, 1, PortName(), "EraseData: Identity mismatch. Class: %s, Device: %s",
+        LogMessage(log, LogLevel::Failure, PortName(), "EraseData: Identity mismatch. Class: %s, Device: %s",
                    device.instrumentName, name);
         return kIdentityUnconfirmed;
     }
@@ -623,7 +642,8 @@ int KALEN_Protocol::EraseData() {
     r = DeviceCommand("yes\r", terminator, 17000, answer, &size, nullptr);
     if (r > 0) {
         if (strstr(answer, "OK")) {
-            LogMessage(log, 30, PortName(), "InitializeDevice erased device data (%d ms)", Elapsed(start));
+            LogMessage(log, LogLevel::Detail, PortName(), "InitializeDevice erased device data (%d ms)",
+                       Elapsed(start));
             r = 1;
         } else if (strstr(answer, "DataFlash FAIL")) {
             r = kMemoryBroken;
@@ -634,8 +654,10 @@ int KALEN_Protocol::EraseData() {
         r = kMemoryBroken;
     }
     if (r == kMemoryBroken)
-        LogMessage(log, 1, PortName(), "EraseData failed due to a broken DataFlash (%d ms)", Elapsed(start));
+        LogMessage(log, LogLevel::Failure, PortName(), "EraseData failed due to a broken DataFlash (%d ms)",
+                   Elapsed(start));
     else if (r < 0)
-        LogMessage(log, 1, PortName(), "EraseData failed with error %d (%d ms)", r, Elapsed(start));
+        LogMessage(log, LogLevel::Failure, PortName(), "EraseData failed with error %d (%d ms)", r,
+                   Elapsed(start));
     return r;
 }

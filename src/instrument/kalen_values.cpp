@@ -182,17 +182,17 @@ int KALEN_Protocol::SettingSet(const SettingRow& row, void* field, uint32_t star
     if (r <= 0) return r;
     switch (row.kind) {
     case ValueKind::Number:
-        LogMessage(log, 30, PortName(), row.setLine, (int)number, Elapsed(start));
+        LogMessage(log, LogLevel::Detail, PortName(), row.setLine, (int)number, Elapsed(start));
         break;
     case ValueKind::Real:
-        LogMessage(log, 30, PortName(), row.setLine, real, Elapsed(start));
+        LogMessage(log, LogLevel::Detail, PortName(), row.setLine, real, Elapsed(start));
         break;
     case ValueKind::Text:
-        LogMessage(log, 30, PortName(), row.setLine, Shown(row, text), Elapsed(start));
+        LogMessage(log, LogLevel::Detail, PortName(), row.setLine, Shown(row, text), Elapsed(start));
         break;
     case ValueKind::Five:
-        LogMessage(log, 30, PortName(), row.setLine, five[0], five[1], five[2], five[3], five[4],
-                   Elapsed(start));
+        LogMessage(log, LogLevel::Detail, PortName(), row.setLine, five[0], five[1], five[2], five[3],
+                   five[4], Elapsed(start));
         break;
     }
     return r;
@@ -203,21 +203,21 @@ void KALEN_Protocol::TakeSetting(const SettingRow& row, const kalen::SettingValu
     switch (row.kind) {
     case ValueKind::Number:
         *static_cast<int32_t*>(field) = (int32_t)v.number;
-        LogMessage(log, 30, PortName(), row.foundLine, (int)v.number, Elapsed(start));
+        LogMessage(log, LogLevel::Detail, PortName(), row.foundLine, (int)v.number, Elapsed(start));
         break;
     case ValueKind::Real:
         *static_cast<double*>(field) = v.real;
-        LogMessage(log, 30, PortName(), row.foundLine, v.real, Elapsed(start));
+        LogMessage(log, LogLevel::Detail, PortName(), row.foundLine, v.real, Elapsed(start));
         break;
     case ValueKind::Text:
         memcpy(field, v.text, row.limit + 1);
-        LogMessage(log, 30, PortName(), row.foundLine, Shown(row, v.text), Elapsed(start));
+        LogMessage(log, LogLevel::Detail, PortName(), row.foundLine, Shown(row, v.text), Elapsed(start));
         break;
     case ValueKind::Five: {
         const uint8_t* five = v.five;
         memcpy(field, five, sizeof v.five);
-        LogMessage(log, 30, PortName(), row.foundLine, five[0], five[1], five[2], five[3], five[4],
-                   Elapsed(start));
+        LogMessage(log, LogLevel::Detail, PortName(), row.foundLine, five[0], five[1], five[2], five[3],
+                   five[4], Elapsed(start));
         break;
     }
     }
@@ -236,7 +236,7 @@ int KALEN_Protocol::SettingGet(const SettingRow& row, void* field, uint32_t star
     case kalen::ValueOutcome::Empty:
         return kUnexpectedAnswer;
     case kalen::ValueOutcome::Short:
-        LogMessage(log, 30, PortName(), row.missingLine, v.count, 5, Elapsed(start));
+        LogMessage(log, LogLevel::Detail, PortName(), row.missingLine, v.count, 5, Elapsed(start));
         return kUnexpectedAnswer;
     case kalen::ValueOutcome::Missing:
         break;
@@ -244,7 +244,7 @@ int KALEN_Protocol::SettingGet(const SettingRow& row, void* field, uint32_t star
         TakeSetting(row, v, field, start);
         return 1;
     }
-    if (row.missingLine) LogMessage(log, 30, PortName(), row.missingLine, Elapsed(start));
+    if (row.missingLine) LogMessage(log, LogLevel::Detail, PortName(), row.missingLine, Elapsed(start));
     return row.missingCode;
 }
 
@@ -268,7 +268,7 @@ int KALEN_Protocol::SettingCommand(const SettingRow& row, void* field, int direc
         return kNotSupported;
     }
     int r = direction == 1 ? SettingSet(row, field, start) : SettingGet(row, field, start);
-    if (r < 0) LogMessage(log, 1, PortName(), row.failedLine, r, Elapsed(start));
+    if (r < 0) LogMessage(log, LogLevel::Failure, PortName(), row.failedLine, r, Elapsed(start));
     return r;
 }
 
@@ -334,7 +334,8 @@ int KALEN_Protocol::PortsCommand(uint8_t* ports, int direction) {
 int KALEN_Protocol::RmodeCommand(int32_t* mode, int direction) {
     if ((device.capabilities & kCapRmode) && mode && device.kind == kKindCirro) {
         if (direction != 1) *mode = 16;
-        LogMessage(log, 30, PortName(), "RmodeCommand found an Cirro that is always mode %d", 16);
+        LogMessage(log, LogLevel::Detail, PortName(), "RmodeCommand found an Cirro that is always mode %d",
+                   16);
         return 1;
     }
     return SettingCommand(kalen::kRmode, mode, direction);
@@ -385,7 +386,8 @@ int KALEN_Protocol::AuthKeyCommand(char* key, int direction) {
         if (r == kRejected) r = SettingGet(kalen::kTeaKey, key, start);
     }
     if (r < 0)
-        LogMessage(log, 1, PortName(), "AuthKeyCommand failed with error %d (%d ms)", r, Elapsed(start));
+        LogMessage(log, LogLevel::Failure, PortName(), "AuthKeyCommand failed with error %d (%d ms)", r,
+                   Elapsed(start));
     return r;
 }
 

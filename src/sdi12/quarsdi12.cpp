@@ -13,7 +13,6 @@
 namespace {
 
 const char kSource[] = "QuarSDI12";
-constexpr unsigned kLog = 30;
 
 // Default second calibrations; they begin with a placeholder address and a
 // blank, like a reply.
@@ -68,13 +67,15 @@ SDIResult QuarSDI12::ReadReply(unsigned* count) {
     for (;;) {
         const int w = link->QSWait(timeoutMs, '\r');
         if (w < 0) {
-            LogMessage(log, kLog, kSource, "SDISendCommand got unexpected response (%d) from QCommWait", w);
+            LogMessage(log, LogLevel::Detail, kSource,
+                       "SDISendCommand got unexpected response (%d) from QCommWait", w);
             return FromPort(w);
         }
         unsigned got = 0;
         const int r = link->QSRead(reply + *count, kReplySize - 1 - *count, &got);
         if (r < 0) {
-            LogMessage(log, kLog, kSource, "SDISendCommand got unexpected response (%d) from QCommRead", r);
+            LogMessage(log, LogLevel::Detail, kSource,
+                       "SDISendCommand got unexpected response (%d) from QCommRead", r);
             return FromPort(r);
         }
         *count += got < kReplySize - 1 - *count ? got : kReplySize - 1 - *count;
@@ -106,12 +107,13 @@ SDIResult QuarSDI12::SDISendCommand(const char* command, char* buffer, unsigned*
         int written = 0;
         int r = link->QSWrite(command, static_cast<int>(std::strlen(command)), &written);
         if (r < 0) {
-            LogMessage(log, kLog, kSource, "SDISendCommand got unexpected response (%d) from QCommWrite", r);
+            LogMessage(log, LogLevel::Detail, kSource,
+                       "SDISendCommand got unexpected response (%d) from QCommWrite", r);
             result = FromPort(r);
             writeFailed = true;
             break;
         }
-        LogMessage(log, kLog, kSource, "SDISendCommand sent \"%s\"", command);
+        LogMessage(log, LogLevel::Detail, kSource, "SDISendCommand sent \"%s\"", command);
         unsigned count = 0;
         const SDIResult read = ReadReply(&count);
         if (read.Failed()) {
@@ -121,7 +123,7 @@ SDIResult QuarSDI12::SDISendCommand(const char* command, char* buffer, unsigned*
         reply[count] = '\0';
         if (count > 0) {
             received = count;
-            LogMessage(log, kLog, kSource, "SDISendCommand received \"%s\"", reply);
+            LogMessage(log, LogLevel::Detail, kSource, "SDISendCommand received \"%s\"", reply);
             result = SDIResult::Done();
             break;
         }
@@ -158,7 +160,7 @@ SDIResult QuarSDI12::SDISendCommand(const char* command, char* buffer, unsigned*
         buffer[n] = '\0';
         *length = n;
         if (n < received)
-            LogMessage(log, kLog, kSource, "DeviceCommand got %d more bytes than expected (%s)",
+            LogMessage(log, LogLevel::Detail, kSource, "DeviceCommand got %d more bytes than expected (%s)",
                        int(received - n), command);
     }
     return SDIResult::Value(static_cast<int>(received));
@@ -169,14 +171,14 @@ SDIResult QuarSDI12::SDIGetSensorVersion() {
     unsigned len = sizeof buf;
     const SDIResult r = SDISendCommand("?I!", buf, &len, nullptr);
     if (r.Failed()) {
-        LogMessage(log, kLog, kSource, "SDIGetSensorVersion received error %i", r.Code());
+        LogMessage(log, LogLevel::Detail, kSource, "SDIGetSensorVersion received error %i", r.Code());
         return r;
     }
     const sdi12::IdentReply ident = sdi12::ParseIdentReply(buf, len);
     address = ident.address;
     std::memcpy(info, ident.info, sizeof info);
     sensorVersion = ident.version;
-    LogMessage(log, kLog, kSource, "SDIGetSensorVersion found sensor info: %s", info);
+    LogMessage(log, LogLevel::Detail, kSource, "SDIGetSensorVersion found sensor info: %s", info);
     return SDIResult::Value(static_cast<int>(sensorVersion));
 }
 
@@ -187,20 +189,21 @@ SDIResult QuarSDI12::SDISetSensorAddress(char a) {
     unsigned len = sizeof buf;
     const SDIResult r = SDISendCommand(cmd, buf, &len, nullptr);
     if (r.Failed()) {
-        LogMessage(log, kLog, kSource, "SDISetSensorAddress received error %i", r.Code());
+        LogMessage(log, LogLevel::Detail, kSource, "SDISetSensorAddress received error %i", r.Code());
         return r;
     }
     if (len > 0 && buf[0] == a) {
-        LogMessage(log, kLog, kSource, "SDISetSensorAddress successfully set sensor address to '%c'", a);
+        LogMessage(log, LogLevel::Detail, kSource,
+                   "SDISetSensorAddress successfully set sensor address to '%c'", a);
         return SDIResult::Done();
     }
-    LogMessage(log, kLog, kSource, "SDISetSensorAddress could not set sensor address to '%c'", a);
+    LogMessage(log, LogLevel::Detail, kSource, "SDISetSensorAddress could not set sensor address to '%c'", a);
     return kRefused;
 }
 
 SDIResult QuarSDI12::SDIGetSensorCalibration() {
     if (sensorType == 94) {
-        LogMessage(log, kLog, kSource, "SDIGetSensorCalibration no calibration for version PL-8");
+        LogMessage(log, LogLevel::Detail, kSource, "SDIGetSensorCalibration no calibration for version PL-8");
         return SDIResult::Value(0);
     }
     char buf[kReplySize];
@@ -212,23 +215,25 @@ SDIResult QuarSDI12::SDIGetSensorCalibration() {
         if (r.Count() > 0) break;
     }
     if (r.Count() < 1)
-        LogMessage(log, kLog, kSource, "SDIGetSensorCalibration \"attention sequence\" received error %i",
-                   r.Code());
+        LogMessage(log, LogLevel::Detail, kSource,
+                   "SDIGetSensorCalibration \"attention sequence\" received error %i", r.Code());
 
     r = SDIQueryValue("?X4!", calX4, kCalSize);
     if (r == kReadRefused || r == kTooLong) {
         // The sensor holds a calibration that could not be read; the rest is.
         unread |= kUnreadCalibration;
     } else if (r.Failed()) {
-        LogMessage(log, kLog, kSource, "SDIGetSensorCalibration received error %i looking for X4", r.Code());
+        LogMessage(log, LogLevel::Detail, kSource, "SDIGetSensorCalibration received error %i looking for X4",
+                   r.Code());
         return r;
     } else {
         // "-1" as a value (before a blank or the line end) is stored as "+0".
         if ((sensorType == 122 || sensorType == 120) && sdi12::ReplaceMinusOnes(reply)) {
             sdi12::ReplyValue(calX4, kCalSize, reply);
-            LogMessage(log, kLog, kSource, "SDIGetSensorCalibration updated X4 to remove '-1'");
+            LogMessage(log, LogLevel::Detail, kSource, "SDIGetSensorCalibration updated X4 to remove '-1'");
         }
-        LogMessage(log, kLog, kSource, "SDIGetSensorCalibration found calibration X4 \"%s\"", calX4);
+        LogMessage(log, LogLevel::Detail, kSource, "SDIGetSensorCalibration found calibration X4 \"%s\"",
+                   calX4);
     }
 
     if (TypeIn(sensorType, {121, 108, 107, 119, 104, 103, 122, 120, 92, 93})) {
@@ -237,8 +242,8 @@ SDIResult QuarSDI12::SDIGetSensorCalibration() {
         // The defaults below look at the reply as it came.
         if (ok) std::snprintf(buf, sizeof buf, "%s", reply);
         if (!ok) {
-            LogMessage(log, kLog, kSource, "SDIGetSensorCalibration received error %i looking for Xa",
-                       r.Code());
+            LogMessage(log, LogLevel::Detail, kSource,
+                       "SDIGetSensorCalibration received error %i looking for Xa", r.Code());
             if (sensorType == 121 && r != kReadRefused && r != kTooLong) return r;
             buf[0] = '\0';
         }
@@ -280,7 +285,7 @@ SDIResult QuarSDI12::SDIGetSensorCalibration() {
         }
         sdi12::ReplyValue(calXa, kCalSize, text);
         if (!ok && !usedDefault) unread |= kUnreadCalibration2;
-        LogMessage(log, kLog, kSource, "SDIGetSensorCalibration %s calibration Xa \"%s\"",
+        LogMessage(log, LogLevel::Detail, kSource, "SDIGetSensorCalibration %s calibration Xa \"%s\"",
                    usedDefault ? "set" : "found", calXa);
     }
 
@@ -288,14 +293,15 @@ SDIResult QuarSDI12::SDIGetSensorCalibration() {
         r = SDIQueryValue("?XO!", calXO, kCalSize, true);
         hasXO = r == SDIResult::Done();
         if (r == kReadRefused) {
-            LogMessage(log, kLog, kSource,
+            LogMessage(log, LogLevel::Detail, kSource,
                        "SDIGetSensorCalibration received \"ERROR\" response looking for XO");
         } else if (r.Failed()) {
-            LogMessage(log, kLog, kSource, "SDIGetSensorCalibration received error %i looking for XO",
-                       r.Code());
+            LogMessage(log, LogLevel::Detail, kSource,
+                       "SDIGetSensorCalibration received error %i looking for XO", r.Code());
             unread |= kUnreadCalibration3;
         } else {
-            LogMessage(log, kLog, kSource, "SDIGetSensorCalibration found calibration XO \"%s\"", calXO);
+            LogMessage(log, LogLevel::Detail, kSource, "SDIGetSensorCalibration found calibration XO \"%s\"",
+                       calXO);
         }
     }
     return SDIResult::Done();
@@ -310,10 +316,10 @@ SDIResult QuarSDI12::WriteStep(const char* command, const char* what, const char
         lastSend = SDISendCommand(command, buf, &len, nullptr);
         if (!lastSend.Failed() && std::strstr(buf, "OK")) {
             if (std::strcmp(what, "SN") == 0)
-                LogMessage(log, kLog, kSource,
+                LogMessage(log, LogLevel::Detail, kSource,
                            "SDISetSensorSN successfully set sensor serial number to \"%s\"", text);
             else
-                LogMessage(log, kLog, kSource,
+                LogMessage(log, LogLevel::Detail, kSource,
                            "SDISetSensorCalibration successfully set sensor %s calibration to \"%s\"", what,
                            text);
             return SDIResult::Done();
@@ -325,10 +331,10 @@ SDIResult QuarSDI12::WriteStep(const char* command, const char* what, const char
     }
     if (lastSend.Failed()) {
         if (std::strcmp(what, "SN") == 0)
-            LogMessage(log, kLog, kSource, "SDISetSensorSN received error %i setting serial number.",
-                       lastSend.Code());
+            LogMessage(log, LogLevel::Detail, kSource,
+                       "SDISetSensorSN received error %i setting serial number.", lastSend.Code());
         else
-            LogMessage(log, kLog, kSource, "SDISetSensorCalibration received error %i for %s",
+            LogMessage(log, LogLevel::Detail, kSource, "SDISetSensorCalibration received error %i for %s",
                        lastSend.Code(), what);
         result = lastSend;
     }
@@ -337,12 +343,13 @@ SDIResult QuarSDI12::WriteStep(const char* command, const char* what, const char
 
 SDIResult QuarSDI12::SDISetSensorCalibration(const char* firstText) {
     if (sensorType == 94) {
-        LogMessage(log, kLog, kSource, "SDISetSensorCalibration skipped PL-8");
+        LogMessage(log, LogLevel::Detail, kSource, "SDISetSensorCalibration skipped PL-8");
         return SDIResult::Value(0);
     }
     const char* first = firstText ? firstText : calX4;
     if (!first[0]) {
-        LogMessage(log, kLog, kSource, "SDISetSensorCalibration doesn't have a valid X5 calibration string");
+        LogMessage(log, LogLevel::Detail, kSource,
+                   "SDISetSensorCalibration doesn't have a valid X5 calibration string");
         return SDIResult::Value(0);
     }
     char cmd[kCalSize + 8];
@@ -359,7 +366,7 @@ SDIResult QuarSDI12::SDISetSensorCalibration(const char* firstText) {
         if (s.Failed() || !result.Failed()) result = s;
     }
     if (result != SDIResult::Done())
-        LogMessage(log, kLog, kSource, "SDISetSensorCalibration did not set sensor calibration");
+        LogMessage(log, LogLevel::Detail, kSource, "SDISetSensorCalibration did not set sensor calibration");
     return result;
 }
 
@@ -372,12 +379,13 @@ bool QuarSDI12::WritesSecondCalibration() const {
 SDIResult QuarSDI12::SDIGetSensorSN() {
     const SDIResult r = SDIQueryValue("?X#!", serialNumber, kSerialSize);
     if (r.Failed()) {
-        LogMessage(log, kLog, kSource, "SDIGetSensorSN received error %i looking for X#", r.Code());
+        LogMessage(log, LogLevel::Detail, kSource, "SDIGetSensorSN received error %i looking for X#",
+                   r.Code());
         unread |= kUnreadSerial;
         return r;
     }
     if (!serialNumber[0]) return SDIResult::Value(0);
-    LogMessage(log, kLog, kSource, "SDIGetSensorSN found SN \"%s\"", serialNumber);
+    LogMessage(log, LogLevel::Detail, kSource, "SDIGetSensorSN found SN \"%s\"", serialNumber);
     return SDIResult::Done();
 }
 
@@ -391,8 +399,8 @@ SDIResult QuarSDI12::SDIQueryValue(const char* command, char* dest, unsigned cap
             r = kReadRefused;
             if (refusalIsAnswer) break;
         } else if (!r.Failed() && !sdi12::ReplyValue(dest, cap, buf)) {
-            LogMessage(log, kLog, kSource, "SDIQueryValue found a value longer than %u characters (%s)",
-                       cap - 1, command);
+            LogMessage(log, LogLevel::Detail, kSource,
+                       "SDIQueryValue found a value longer than %u characters (%s)", cap - 1, command);
             r = kTooLong;
         } else if (!r.Failed()) {
             return SDIResult::Done();
@@ -405,7 +413,7 @@ SDIResult QuarSDI12::SDIQueryValue(const char* command, char* dest, unsigned cap
 
 SDIResult QuarSDI12::SDISetSensorSN() {
     if (!serialNumber[0]) {
-        LogMessage(log, kLog, kSource, "SDISetSensorSN didn't find a valid serial number");
+        LogMessage(log, LogLevel::Detail, kSource, "SDISetSensorSN didn't find a valid serial number");
         return SDIResult::Value(0);
     }
     char cmd[63];
@@ -419,7 +427,7 @@ SDIResult QuarSDI12::SDIGetSensorType() {
     SDIResult result = kNoVerdict;
     const SDIResult r = SDISendCommand("?X8!", buf, &len, nullptr);
     if (r.Failed()) {
-        LogMessage(log, kLog, kSource, "SDIGetSensorType received error %i", r.Code());
+        LogMessage(log, LogLevel::Detail, kSource, "SDIGetSensorType received error %i", r.Code());
     } else {
         const sdi12::TypeReply type = sdi12::ParseTypeReply(buf);
         if (type.found) {
@@ -437,15 +445,17 @@ SDIResult QuarSDI12::SDIGetSensorType() {
         }
     }
     if (result == SDIResult::Done())
-        LogMessage(log, kLog, kSource, "SDIGetSensorType found sensor type as \"%u\"", unsigned(sensorType));
+        LogMessage(log, LogLevel::Detail, kSource, "SDIGetSensorType found sensor type as \"%u\"",
+                   unsigned(sensorType));
     else
-        LogMessage(log, kLog, kSource, "SDIGetSensorType couldn't detirmine sensor type");
+        LogMessage(log, LogLevel::Detail, kSource, "SDIGetSensorType couldn't detirmine sensor type");
     return result;
 }
 
 SDIResult QuarSDI12::SDISetSensorType(unsigned code) {
     if (code == 0 || code == 255) {
-        LogMessage(log, kLog, kSource, "SDISetSensorType didn't get a valid sensor type (%u)", code);
+        LogMessage(log, LogLevel::Detail, kSource, "SDISetSensorType didn't get a valid sensor type (%u)",
+                   code);
         return kBadSensorType;
     }
     struct Family {
@@ -465,7 +475,7 @@ SDIResult QuarSDI12::SDISetSensorType(unsigned code) {
         bool member = false;
         for (unsigned m : f.members) member = member || (m != 0 && m == sensorType);
         if (!member) {
-            LogMessage(log, kLog, kSource, f.refusal, unsigned(sensorType));
+            LogMessage(log, LogLevel::Detail, kSource, f.refusal, unsigned(sensorType));
             return kRefused;
         }
         code = sensorType;
@@ -479,14 +489,15 @@ SDIResult QuarSDI12::SDISetSensorType(unsigned code) {
     unsigned len = sizeof buf;
     const SDIResult r = SDISendCommand(cmd, buf, &len, nullptr);
     if (r.Failed()) {
-        LogMessage(log, kLog, kSource, "SDISetSensorType received error %i", r.Code());
+        LogMessage(log, LogLevel::Detail, kSource, "SDISetSensorType received error %i", r.Code());
         return r;
     }
     if (std::strstr(buf, "OK")) {
-        LogMessage(log, kLog, kSource, "SDISetSensorType successfully set sensor type to \"%u\"", code);
+        LogMessage(log, LogLevel::Detail, kSource, "SDISetSensorType successfully set sensor type to \"%u\"",
+                   code);
         return SDIResult::Done();
     }
-    LogMessage(log, kLog, kSource, "SDISetSensorType could not set sensor type to \"%u\"", code);
+    LogMessage(log, LogLevel::Detail, kSource, "SDISetSensorType could not set sensor type to \"%u\"", code);
     return kRefused;
 }
 
@@ -499,7 +510,7 @@ SDIResult QuarSDI12::SDIInvokeQuarBSL() {
     retries = kDefaultRetries;
     timeoutMs = kDefaultTimeoutMs;
     if (std::strstr(buf, "No BSL")) {
-        LogMessage(log, kLog, kSource, "SDIInvokeQuarBSL: sensor reported a missing QuarBSL");
+        LogMessage(log, LogLevel::Detail, kSource, "SDIInvokeQuarBSL: sensor reported a missing QuarBSL");
         return kNoLoader;
     }
     WriteChar(']');
@@ -514,19 +525,19 @@ SDIResult QuarSDI12::SDICheckBinary() {
     unsigned len = sizeof buf;
     const SDIResult r = SDISendCommand("?post!", buf, &len, nullptr);
     if (r.Failed()) {
-        LogMessage(log, kLog, kSource, "SDICheckBinary received error %i", r.Code());
+        LogMessage(log, LogLevel::Detail, kSource, "SDICheckBinary received error %i", r.Code());
         return r;
     }
     const SDIResult check = sdi12::ClassifyCheckReply(buf);
     if (check == SDIResult::Done()) {
-        LogMessage(log, kLog, kSource, "SDICheckBinary found good firmware");
+        LogMessage(log, LogLevel::Detail, kSource, "SDICheckBinary found good firmware");
         return check;
     }
     if (check == kCorruptCode) {
-        LogMessage(log, kLog, kSource, "SDICheckBinary found corrupt firmware");
+        LogMessage(log, LogLevel::Detail, kSource, "SDICheckBinary found corrupt firmware");
         return check;
     }
-    LogMessage(log, kLog, kSource, "SDICheckBinary unable to check firmware");
+    LogMessage(log, LogLevel::Detail, kSource, "SDICheckBinary unable to check firmware");
     return kNoVerdict;
 }
 

@@ -1,6 +1,7 @@
 #include "serial/quarserial.h"
 #include "serial/clock.h"
 
+#include "diag/error_text.h"
 #include "diag/quarlog.h"
 #include "serial/portio.h"
 
@@ -43,11 +44,6 @@ int QSErrorFromErrno(int err) {
     }
 }
 
-const char* QSErrorText(int err) {
-    const char* text = strerrordesc_np(err);
-    return text ? text : "Unknown error";
-}
-
 namespace quarport {
 
 bool DevicePath(const char* name, char* path, size_t size) {
@@ -87,14 +83,15 @@ int QuarSerial::ConfigureLine(int fd, int rate) {
     if (::tcgetattr(fd, &tio) != 0) {
         const int err = errno;
         const int code = QSErrorFromErrno(err);
-        LogMessage(log, 1, name, "QSOpen failed to retreive DCB on comm port (error %d: %s)", code,
-                   QSErrorText(err));
+        LogMessage(log, LogLevel::Failure, name, "QSOpen failed to retreive DCB on comm port (error %d: %s)",
+                   code, SystemErrorText(err));
         return code;
     }
     own.SetRate(rate == 0 ? 9600u : static_cast<uint32_t>(rate));
     speed_t speed = B9600;
     if (rate != 0 && !quarport::RateSupported(rate, &speed)) {
-        LogMessage(log, 1, name, "QSOpen failed to apply DCB on comm port (error %d)", -kQSOutOfRange);
+        LogMessage(log, LogLevel::Failure, name, "QSOpen failed to apply DCB on comm port (error %d)",
+                   -kQSOutOfRange);
         return -kQSOutOfRange;  // negated by QSOpen
     }
     tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
@@ -108,8 +105,8 @@ int QuarSerial::ConfigureLine(int fd, int rate) {
     if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
         const int err = errno;
         const int code = QSErrorFromErrno(err);
-        LogMessage(log, 1, name, "QSOpen failed to apply DCB on comm port (error %d: %s)", code,
-                   QSErrorText(err));
+        LogMessage(log, LogLevel::Failure, name, "QSOpen failed to apply DCB on comm port (error %d: %s)",
+                   code, SystemErrorText(err));
         return code;
     }
     tio.c_cc[VMIN] = 0;
@@ -118,8 +115,8 @@ int QuarSerial::ConfigureLine(int fd, int rate) {
     if (::tcsetattr(fd, TCSANOW, &tio) != 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         const int err = errno;
         const int code = QSErrorFromErrno(err);
-        LogMessage(log, 1, name, "QSOpen failed to set timeouts on comm port (error %d: %s)", code,
-                   QSErrorText(err));
+        LogMessage(log, LogLevel::Failure, name, "QSOpen failed to set timeouts on comm port (error %d: %s)",
+                   code, SystemErrorText(err));
         return code;
     }
     return 0;
@@ -127,19 +124,20 @@ int QuarSerial::ConfigureLine(int fd, int rate) {
 
 int QuarSerial::QSOpen(const char* name, int rate) {
     if (Handle() != kNoHandle) {
-        LogMessage(log, 40, kTag, "QSOpen found port \"%d\" already open", Handle());
+        LogMessage(log, LogLevel::Traffic, kTag, "QSOpen found port \"%d\" already open", Handle());
         QSClose();
         SleepMs(100);
     }
     GiveBack();
 
     if (!name || !*name) {
-        LogMessage(log, 1, kTag, "QSOpen called without a port name");
+        LogMessage(log, LogLevel::Failure, kTag, "QSOpen called without a port name");
         return kQSMissingArgument;
     }
     // A name that does not fit is refused whole: cutting it could name another port.
     if (!own.SetName(name)) {
-        LogMessage(log, 1, kTag, "QSOpen refused a port name longer than %u characters", kPortNameSize - 1);
+        LogMessage(log, LogLevel::Failure, kTag, "QSOpen refused a port name longer than %u characters",
+                   kPortNameSize - 1);
         return kQSOutOfRange;
     }
 
@@ -149,14 +147,15 @@ int QuarSerial::QSOpen(const char* name, int rate) {
     bool clearedStale = false;
     quarport::PortFd opened = quarport::OpenExclusive(path, &err, &clearedStale);
     if (clearedStale)
-        LogMessage(log, 10, own.Name(),
+        LogMessage(log, LogLevel::Result, own.Name(),
                    "QSOpen cleared the exclusive flag a program that ended had left on the port");
     if (!opened.IsOpen()) {
         const int code = QSErrorFromErrno(err);
-        LogMessage(log, 1, own.Name(), "QSOpen failed to open comm port (error %d: %s)", code,
-                   QSErrorText(err));
+        LogMessage(log, LogLevel::Failure, own.Name(), "QSOpen failed to open comm port (error %d: %s)", code,
+                   SystemErrorText(err));
         if (code == kQSErrNotSerial)
-            LogMessage(log, 1, own.Name(), "QSOpen refused \"%s\": it is not a serial port", path);
+            LogMessage(log, LogLevel::Failure, own.Name(), "QSOpen refused \"%s\": it is not a serial port",
+                       path);
         own.MarkFailed();
         return -code;
     }
@@ -174,7 +173,8 @@ int QuarSerial::QSOpen(const char* name, int rate) {
     own.Attach(std::move(opened));
     answerReady = false;
 
-    LogMessage(log, 30, own.Name(), "QSOpen successfully opened and configured comm port at %d baud",
+    LogMessage(log, LogLevel::Detail, own.Name(),
+               "QSOpen successfully opened and configured comm port at %d baud",
                static_cast<int>(own.Rate()));
     return 1;
 }
@@ -182,7 +182,7 @@ int QuarSerial::QSOpen(const char* name, int rate) {
 int QuarSerial::QSClose() {
     if (lent) {
         // A borrowed port belongs to its lender: give it back, never close it.
-        LogMessage(log, 30, lent->Name(), "QSClose released borrowed comm port");
+        LogMessage(log, LogLevel::Detail, lent->Name(), "QSClose released borrowed comm port");
         GiveBack();
         return 1;
     }
@@ -195,11 +195,11 @@ int QuarSerial::QSClose() {
     // Linux releases the descriptor even when close reports EINTR.
     if (err != 0 && err != EINTR) {
         const int code = QSErrorFromErrno(err);
-        LogMessage(log, 1, own.Name(), "QSClose failed to close comm port (error %d: %s)", code,
-                   QSErrorText(err));
+        LogMessage(log, LogLevel::Failure, own.Name(), "QSClose failed to close comm port (error %d: %s)",
+                   code, SystemErrorText(err));
         return -code;
     }
-    LogMessage(log, 30, own.Name(), "QSClose closed comm port");
+    LogMessage(log, LogLevel::Detail, own.Name(), "QSClose closed comm port");
     return 1;
 }
 
@@ -264,24 +264,26 @@ int QuarSerial::QSRead(char* dest, unsigned capacity, unsigned* count) {
         std::memcpy(dest, port.ReadAhead(), n);
         *count = static_cast<unsigned>(n);
         port.SetHeld(0);
-        LogMessage(log, 40, port.Name(), "QSRead read %d bytes from gReadBuffer", static_cast<int>(n));
+        LogMessage(log, LogLevel::Traffic, port.Name(), "QSRead read %d bytes from gReadBuffer",
+                   static_cast<int>(n));
     }
     if (cut || answerReady) {
         answerReady = false;
         return static_cast<int>(*count);
     }
     if (!port.IsOpen()) {
-        LogMessage(log, 1, kTag, "QSRead tried to read from a closed port");
+        LogMessage(log, LogLevel::Failure, kTag, "QSRead tried to read from a closed port");
         return kQSPortClosed;
     }
     ssize_t r = ReadPort(port.Descriptor(), dest ? dest + *count : nullptr, capacity - *count);
     if (r < 0) {
         int err = errno;
-        LogMessage(log, 1, port.Name(), "QSRead ReadFile failed (error %d: %s)", err, QSErrorText(err));
+        LogMessage(log, LogLevel::Failure, port.Name(), "QSRead ReadFile failed (error %d: %s)", err,
+                   SystemErrorText(err));
         return kQSPortClosed;
     }
     *count += static_cast<unsigned>(r);
-    LogMessage(log, 40, port.Name(), "QSRead read %d btyes", static_cast<int>(*count));
+    LogMessage(log, LogLevel::Traffic, port.Name(), "QSRead read %d btyes", static_cast<int>(*count));
     return static_cast<int>(*count);
 }
 
@@ -290,7 +292,7 @@ int QuarSerial::QSWrite(const void* data, int n, int* written) {
     if (!written) written = &localWritten;
     *written = 0;
     if (!IsOpen()) {
-        LogMessage(log, 1, kTag, "QSWrite tried to write to a closed port");
+        LogMessage(log, LogLevel::Failure, kTag, "QSWrite tried to write to a closed port");
         return kQSPortClosed;
     }
     if (n < 0 || (!data && n > 0)) return kQSMissingArgument;
@@ -325,11 +327,12 @@ int QuarSerial::QSWrite(const void* data, int n, int* written) {
     }
     if (flags >= 0) ::fcntl(handle, F_SETFL, flags);
     if (err != 0) {
-        LogMessage(log, 1, PortName(), "QSWrite WriteFile failed (error %d: %s)", err, QSErrorText(err));
+        LogMessage(log, LogLevel::Failure, PortName(), "QSWrite WriteFile failed (error %d: %s)", err,
+                   SystemErrorText(err));
         return kQSPortClosed;
     }
     *written = done;
-    LogMessage(log, 40, PortName(), "QSWrite wrote %d bytes", done);
+    LogMessage(log, LogLevel::Traffic, PortName(), "QSWrite wrote %d bytes", done);
     return done;
 }
 
@@ -341,7 +344,7 @@ int QuarSerial::QSFlush(int mode) {
 
 int QuarSerial::QSWait(unsigned msTimeout, char ch) {
     if (!IsOpen()) {
-        LogMessage(log, 1, kTag, "QSWait tried to operate on a closed port");
+        LogMessage(log, LogLevel::Failure, kTag, "QSWait tried to operate on a closed port");
         return kQSPortClosed;
     }
     SerialPort& port = Port();
@@ -358,8 +361,8 @@ int QuarSerial::QSWait(unsigned msTimeout, char ch) {
             r = ReadPort(handle, buffer + received, kReadBufferSize - 1 - received);
             if (r < 0) {
                 int err = errno;
-                LogMessage(log, 1, port.Name(), "QSWait ReadFile failed (error %d: %s)", err,
-                           QSErrorText(err));
+                LogMessage(log, LogLevel::Failure, port.Name(), "QSWait ReadFile failed (error %d: %s)", err,
+                           SystemErrorText(err));
                 return kQSPortClosed;
             }
         } else {
@@ -371,7 +374,7 @@ int QuarSerial::QSWait(unsigned msTimeout, char ch) {
             port.SetHeld(received);
             if (std::memchr(buffer, ch, received)) {
                 answerReady = true;
-                LogMessage(log, 40, port.Name(), "QSWait found '%c' in %d ms", ch,
+                LogMessage(log, LogLevel::Traffic, port.Name(), "QSWait found '%c' in %d ms", ch,
                            static_cast<int>(TickMs() - start));
                 return static_cast<unsigned char>(ch);
             }
@@ -379,8 +382,9 @@ int QuarSerial::QSWait(unsigned msTimeout, char ch) {
         }
         uint32_t elapsed = TickMs() - start;
         if (elapsed > msTimeout) {
-            LogMessage(log, 40, port.Name(), "QSWait read %d bytes, but never found '%c' in %d ms",
-                       static_cast<int>(received), ch, static_cast<int>(elapsed));
+            LogMessage(log, LogLevel::Traffic, port.Name(),
+                       "QSWait read %d bytes, but never found '%c' in %d ms", static_cast<int>(received), ch,
+                       static_cast<int>(elapsed));
             return 0;
         }
         if (++emptyPolls >= 6 && msTimeout > 400) WaitReadable(handle, kIdlePollMs);
@@ -393,8 +397,8 @@ int QuarSerial::QSHostBaud(int rate) {
     if (port.Name()[0] == '\0') return kQSNeverOpened;
     speed_t speed = B9600;
     if (!quarport::RateSupported(rate, &speed)) {
-        LogMessage(log, 1, port.Name(), "QSHostBaud failed to apply new baud rate \"%d\" (error %d)", rate,
-                   -kQSOutOfRange);
+        LogMessage(log, LogLevel::Failure, port.Name(),
+                   "QSHostBaud failed to apply new baud rate \"%d\" (error %d)", rate, -kQSOutOfRange);
         return kQSOutOfRange;
     }
     struct termios tio {};
@@ -403,8 +407,9 @@ int QuarSerial::QSHostBaud(int rate) {
         ::cfsetospeed(&tio, speed) != 0 || ::tcsetattr(handle, TCSANOW, &tio) != 0) {
         int err = errno;
         int code = QSErrorFromErrno(err);
-        LogMessage(log, 1, port.Name(), "QSHostBaud failed to apply new baud rate \"%d\" (error %d: %s)",
-                   rate, code, QSErrorText(err));
+        LogMessage(log, LogLevel::Failure, port.Name(),
+                   "QSHostBaud failed to apply new baud rate \"%d\" (error %d: %s)", rate, code,
+                   SystemErrorText(err));
         return -code;
     }
     port.SetRate(static_cast<uint32_t>(rate));

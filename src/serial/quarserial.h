@@ -103,8 +103,6 @@ private:
 // Sorts an errno value into the categories above; every value lands in
 // one of them (0 and unknown values give kQSErrOther).
 int QSErrorFromErrno(int err);
-// The system's text for an errno value, for log lines beside the number.
-const char* QSErrorText(int err);
 
 // Pauses. Below 170 ms a plain sleep; from 170 ms the installed event pump
 // keeps the window alive while waiting.

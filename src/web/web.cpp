@@ -274,7 +274,7 @@ void TfrmWeb::LaunchFeedback(const WEB_FORM_INFO_TYPE& info, QuarLog* log, const
     if (log && log->FileSize() > 0)
         log->KeepTail(kLogTailBytes);
     else
-        LogMessage(log, 10, logSource.toUtf8().constData(),
+        LogMessage(log, LogLevel::Result, logSource.toUtf8().constData(),
                    "Launching web feedback with an empty error file.");
     ShowFeedbackForm();
 }

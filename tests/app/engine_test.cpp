@@ -90,7 +90,7 @@ TEST_F(EngineFixture, StartUpNamesFilesAndTextsAfterTheDefaultSensor) {
     EXPECT_EQ(s.eraseProgressStep, 1);
     EXPECT_FLOAT_EQ(s.writeProgressStep, 35328.0f / 63442.0f);
     EXPECT_TRUE(s.verboseLog);
-    EXPECT_EQ(engine.Log()->Level(), 30u);
+    EXPECT_EQ(engine.Log()->Level(), LogLevel::Detail);
 
     EXPECT_EQ(ui.texts[WindowText::Caption], "ORBIS 62 Sensor Firmware Updater");
     EXPECT_EQ(ui.texts[WindowText::AppTitle], "ORBIS 62 Sensor Updater");

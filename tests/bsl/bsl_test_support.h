@@ -33,7 +33,7 @@ public:
 
 class TempLog {
 public:
-    TempLog() : file(dir.File("bsl.errors.txt")), log(file.c_str(), 30, true) {}
+    TempLog() : file(dir.File("bsl.errors.txt")), log(file.c_str(), LogLevel::Detail, true) {}
     QuarLog* get() { return &log; }
     std::string Text() const {
         std::ifstream in(file, std::ios::binary);

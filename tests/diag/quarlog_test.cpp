@@ -79,9 +79,9 @@ TEST(QuarLogTimeText, DayHourWithoutZeroMonthFromFixedTable) {
 }
 
 TEST_F(LogFile, LineCarriesTimeSourceMessageAndCrLf) {
-    QuarLog log(path.c_str(), 30, true);
+    QuarLog log(path.c_str(), LogLevel::Detail, true);
     std::string before = TimeTextNow();
-    int n = LogMessage(&log, 10, "QuarBSL", "BSLSendFirmware successful (%d s)", 42);
+    int n = LogMessage(&log, LogLevel::Result, "QuarBSL", "BSLSendFirmware successful (%d s)", 42);
     std::string after = TimeTextNow();
 
     std::string text = Contents();
@@ -98,51 +98,55 @@ TEST_F(LogFile, LineCarriesTimeSourceMessageAndCrLf) {
 }
 
 TEST_F(LogFile, LevelDecidesWhatIsWritten) {
+    using L = LogLevel;
     struct Case {
-        unsigned logLevel, msgLevel;
+        LogLevel logLevel, msgLevel;
         bool written;
-    } cases[] = {{30, 40, false}, {30, 30, true}, {30, 1, true}, {1, 10, false},
-                 {1, 1, true},    {0, 1, false},  {0, 0, true},  {40, 40, true}};
+    } cases[] = {{L::Detail, L::Traffic, false}, {L::Detail, L::Detail, true},
+                 {L::Detail, L::Failure, true},  {L::Failure, L::Result, false},
+                 {L::Failure, L::Failure, true}, {L::Silent, L::Failure, false},
+                 {L::Silent, L::Silent, true},   {L::Traffic, L::Traffic, true}};
     for (const Case& c : cases) {
         QuarLog log(path.c_str(), c.logLevel, true);
         int n = LogMessage(&log, c.msgLevel, "QuarSerial", "x");
-        EXPECT_EQ(n > 0, c.written) << c.logLevel << "/" << c.msgLevel;
+        EXPECT_EQ(n > 0, c.written) << static_cast<unsigned>(c.logLevel) << "/"
+                                    << static_cast<unsigned>(c.msgLevel);
         EXPECT_EQ(Contents().size(), static_cast<size_t>(n));
     }
 }
 
-TEST_F(LogFile, UnknownLevelsBecomeOneOrAreRefused) {
-    QuarLog log(path.c_str(), 20, true);
-    EXPECT_EQ(log.Level(), 1u);
-    EXPECT_TRUE(log.SetLevel(30));
-    EXPECT_FALSE(log.SetLevel(20));
-    EXPECT_FALSE(log.SetLevel(41));
-    EXPECT_EQ(log.Level(), 30u);
-    QuarLog defaultName(nullptr, 30, false);
+TEST_F(LogFile, UnknownLevelsBecomeFailureOrAreRefused) {
+    QuarLog log(path.c_str(), static_cast<LogLevel>(20), true);
+    EXPECT_EQ(log.Level(), LogLevel::Failure);
+    EXPECT_TRUE(log.SetLevel(LogLevel::Detail));
+    EXPECT_FALSE(log.SetLevel(static_cast<LogLevel>(20)));
+    EXPECT_FALSE(log.SetLevel(static_cast<LogLevel>(41)));
+    EXPECT_EQ(log.Level(), LogLevel::Detail);
+    QuarLog defaultName(nullptr, LogLevel::Detail, false);
     EXPECT_STREQ(defaultName.FileName(), "error.txt");
 }
 
 TEST_F(LogFile, AppendsAcrossRunsUnlessStartingFresh) {
     {
-        QuarLog log(path.c_str(), 30, true);
-        LogMessage(&log, 1, "run", "first");
+        QuarLog log(path.c_str(), LogLevel::Detail, true);
+        LogMessage(&log, LogLevel::Failure, "run", "first");
     }
     {
-        QuarLog log(path.c_str(), 30, false);
-        LogMessage(&log, 1, "run", "second");
+        QuarLog log(path.c_str(), LogLevel::Detail, false);
+        LogMessage(&log, LogLevel::Failure, "run", "second");
     }
     std::string both = Contents();
     EXPECT_NE(both.find("run: first\r\n"), std::string::npos);
     EXPECT_NE(both.find("run: second\r\n"), std::string::npos);
-    QuarLog fresh(path.c_str(), 30, true);
+    QuarLog fresh(path.c_str(), LogLevel::Detail, true);
     EXPECT_EQ(fresh.FileSize(), -ENOENT);
 }
 
 TEST_F(LogFile, LongMessageIsWrittenWhole) {
-    QuarLog log(path.c_str(), 30, true);
+    QuarLog log(path.c_str(), LogLevel::Detail, true);
     std::string big(5000, 'a');
     big += "END";
-    int n = LogMessage(&log, 1, "src", "%s", big.c_str());
+    int n = LogMessage(&log, LogLevel::Failure, "src", "%s", big.c_str());
     std::string text = Contents();
     EXPECT_EQ(n, static_cast<int>(text.size()));
     ASSERT_GE(text.size(), big.size() + 2);
@@ -151,15 +155,15 @@ TEST_F(LogFile, LongMessageIsWrittenWhole) {
 }
 
 TEST_F(LogFile, UnwritableFileAndNullLogGiveZero) {
-    QuarLog log((dir + "/missing/dir/log.txt").c_str(), 30, false);
-    EXPECT_EQ(LogMessage(&log, 1, "x", "y"), 0);
+    QuarLog log((dir + "/missing/dir/log.txt").c_str(), LogLevel::Detail, false);
+    EXPECT_EQ(LogMessage(&log, LogLevel::Failure, "x", "y"), 0);
     EXPECT_LT(log.FileSize(), 0);
     EXPECT_FALSE(log.KeepTail(10));
-    EXPECT_EQ(LogMessage(nullptr, 1, "x", "y"), 0);
+    EXPECT_EQ(LogMessage(nullptr, LogLevel::Failure, "x", "y"), 0);
 }
 
 TEST_F(LogFile, TwoWritersNeverMixInsideALine) {
-    QuarLog log(path.c_str(), 30, true);
+    QuarLog log(path.c_str(), LogLevel::Detail, true);
     const int kLines = 300;
     pid_t kids[2];
     for (int k = 0; k < 2; ++k) {
@@ -167,7 +171,7 @@ TEST_F(LogFile, TwoWritersNeverMixInsideALine) {
         ASSERT_GE(kids[k], 0);
         if (kids[k] == 0) {
             std::string body(3000, static_cast<char>('A' + k));
-            for (int i = 0; i < kLines; ++i) LogMessage(&log, 1, "w", "%s", body.c_str());
+            for (int i = 0; i < kLines; ++i) LogMessage(&log, LogLevel::Failure, "w", "%s", body.c_str());
             _exit(0);
         }
     }
@@ -190,7 +194,7 @@ TEST_F(LogFile, TwoWritersNeverMixInsideALine) {
 TEST_F(LogFile, KeepTailLeavesASmallFileAlone) {
     std::string text = "line one\r\nline two\r\n";
     WriteRaw(text);
-    QuarLog log(path.c_str(), 30, false);
+    QuarLog log(path.c_str(), LogLevel::Detail, false);
     EXPECT_TRUE(log.KeepTail(32768));
     EXPECT_EQ(Contents(), text);
 }
@@ -206,7 +210,7 @@ TEST_F(LogFile, KeepTailKeepsWholeLinesFromTheEnd) {
     // A stale temporary file from an interrupted trim must not leak in.
     std::ofstream(path + ".temp", std::ios::binary) << "STALE";
 
-    QuarLog log(path.c_str(), 30, false);
+    QuarLog log(path.c_str(), LogLevel::Detail, false);
     ASSERT_TRUE(log.KeepTail(32768));
     size_t start = text.find('\n', 100000 - 32768) + 1;
     std::string kept = Contents();
@@ -224,15 +228,15 @@ TEST_F(LogFile, LinksInPlaceOfTheLogAreNeverFollowed) {
     const std::string target = dir + "/elsewhere", kept(40000, 'k');
     std::ofstream(target, std::ios::binary) << kept;
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
-    QuarLog linked(path.c_str(), 30, false);
-    EXPECT_EQ(LogMessage(&linked, 1, "Test", "through a link"), 0);
+    QuarLog linked(path.c_str(), LogLevel::Detail, false);
+    EXPECT_EQ(LogMessage(&linked, LogLevel::Failure, "Test", "through a link"), 0);
     EXPECT_EQ(linked.FileSize(), -ELOOP);
     EXPECT_FALSE(linked.KeepTail(100));
     std::remove(path.c_str());
 
     WriteRaw(std::string(200, 'x') + "\r\nlast line\r\n");
     ASSERT_EQ(symlink(target.c_str(), (path + ".temp").c_str()), 0);
-    QuarLog log(path.c_str(), 30, false);
+    QuarLog log(path.c_str(), LogLevel::Detail, false);
     EXPECT_TRUE(log.KeepTail(100));
     EXPECT_EQ(Contents(), "last line\r\n");
 
@@ -244,7 +248,7 @@ TEST_F(LogFile, LinksInPlaceOfTheLogAreNeverFollowed) {
 }
 
 TEST_F(LogFile, KeepTailOnMissingFileFails) {
-    QuarLog log(path.c_str(), 30, true);
+    QuarLog log(path.c_str(), LogLevel::Detail, true);
     EXPECT_FALSE(log.KeepTail(100));
     EXPECT_EQ(log.FileSize(), -ENOENT);
 }
@@ -254,12 +258,12 @@ TEST_F(LogFile, KeepTailOnMissingFileFails) {
 // A serial number as a device may send it: every control, C0 or C1 (raw, or
 // encoded in UTF-8), is escaped, and the message stays one line.
 TEST_F(LogFile, ControlCharactersAreEscapedAndEachMessageStaysOneLine) {
-    QuarLog log(path.c_str(), 30, true);
+    QuarLog log(path.c_str(), LogLevel::Detail, true);
     const std::string serial =
         "07\x1B[2J55\a5\x9B"
         "01\xC2\x9B"
         "X\r\nY\xC3\x9B";
-    LogMessage(&log, 10,
+    LogMessage(&log, LogLevel::Result,
                "pts/\x1B"
                "4",
                "SDIGetSensorSN found SN \"%s\"", serial.c_str());

@@ -29,7 +29,7 @@ public:
         char tmpl[] = "/tmp/quar_facade_XXXXXX";
         dir_ = mkdtemp(tmpl);
         logPath_ = dir_ + "/facade.errors.txt";
-        log_ = std::make_unique<QuarLog>(logPath_.c_str(), 30, true);
+        log_ = std::make_unique<QuarLog>(logPath_.c_str(), LogLevel::Detail, true);
         started_ = runner_.Start(nullptr);
         NewRun();
     }

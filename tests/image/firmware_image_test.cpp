@@ -64,7 +64,7 @@ class ImageTest : public ::testing::Test {
 protected:
     TempDir dir;
     std::string logPath = dir.Path("log.txt");
-    QuarLog log{logPath.c_str(), 30, true};
+    QuarLog log{logPath.c_str(), LogLevel::Detail, true};
     std::string LogText() { return ReadFile(logPath); }
 };
 

@@ -28,7 +28,7 @@ public:
         static std::atomic<int> counter{0};
         logPath_ =
             "/tmp/quarbsl-instrument-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".log";
-        log_ = std::make_unique<QuarLog>(logPath_.c_str(), 30, true);
+        log_ = std::make_unique<QuarLog>(logPath_.c_str(), LogLevel::Detail, true);
         runner_ = std::make_unique<qsim::PtyRunner>(std::move(head));
         std::string error;
         started_ = runner_->Start(&error);

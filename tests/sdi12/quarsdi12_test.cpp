@@ -43,7 +43,7 @@ public:
         int fd = mkstemp(tmpl);
         if (fd >= 0) close(fd);
         logPath_ = tmpl;
-        log_ = std::make_unique<QuarLog>(logPath_.c_str(), 30, true);
+        log_ = std::make_unique<QuarLog>(logPath_.c_str(), LogLevel::Detail, true);
         link_ = std::make_unique<KALEN_Protocol>(log_.get());
         sdi_ = std::make_unique<QuarSDI12>(log_.get(), link_.get());
         std::string error;

@@ -32,7 +32,7 @@ protected:
         ASSERT_GE(fd, 0);
         close(fd);
         logPath = tmpl;
-        log = new QuarLog(logPath.c_str(), 40, true);
+        log = new QuarLog(logPath.c_str(), LogLevel::Traffic, true);
     }
     void TearDown() override {
         delete log;
@@ -191,8 +191,6 @@ TEST(SerialErrors, ErrnoValuesMapToCategories) {
     for (size_t i = 0; i < std::size(categories); ++i)
         for (size_t j = i + 1; j < std::size(categories); ++j)
             EXPECT_NE(categories[i], categories[j]) << "two categories share a number";
-    EXPECT_STREQ(QSErrorText(EIO), "Input/output error");
-    EXPECT_STREQ(QSErrorText(100000), "Unknown error");
 }
 
 // A terminal that refuses with EIO (a pseudo-terminal whose far end never

@@ -447,7 +447,7 @@ TEST_F(FeedbackTest, LaunchTrimsTheLogBeforeOpening) {
     lines.truncate(100000);
     WriteFile(path, lines);
     {
-        QuarLog log(path.toUtf8().constData(), 30, false);
+        QuarLog log(path.toUtf8().constData(), LogLevel::Detail, false);
         form.LaunchFeedback(info, &log, kProduct);
     }
     EXPECT_TRUE(form.isVisible());
@@ -461,7 +461,7 @@ TEST_F(FeedbackTest, LaunchTrimsTheLogBeforeOpening) {
     const QString empty = dir.filePath(QStringLiteral("empty.errors.txt"));
     WriteFile(empty, "");
     {
-        QuarLog log(empty.toUtf8().constData(), 30, false);
+        QuarLog log(empty.toUtf8().constData(), LogLevel::Detail, false);
         form.LaunchFeedback(info, &log, kProduct);
     }
     EXPECT_TRUE(form.isVisible());

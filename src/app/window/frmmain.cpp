@@ -589,7 +589,7 @@ void TfrmMain::DumpFirmwareImage1Click() {
 void TfrmMain::VerboseErrorFile1Click() {
     app::AppState& s = engine.State();
     s.verboseLog = VerboseErrorFile1->isChecked();
-    if (QuarLog* log = engine.Log()) log->SetLevel(s.verboseLog ? 30u : 1u);
+    if (QuarLog* log = engine.Log()) log->SetLevel(s.verboseLog ? kVerboseLogLevel : kQuietLogLevel);
 }
 
 void TfrmMain::ForceFindAllCommPorts1Click() {
