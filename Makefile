@@ -1,7 +1,7 @@
 # Entry points. `make demo` and `make test` are the two set-up commands of the README.
 JOBS ?= 2
 
-.PHONY: demo demo-instrument test test-asan fuzz bench screenshot package build clean
+.PHONY: demo demo-instrument test test-asan fuzz bench screenshot package build lint clean
 
 build:
 	tools/install-deps.sh core gui
@@ -25,6 +25,15 @@ test:
 	cmake --preset instrument
 	cmake --build --preset instrument -j $(JOBS)
 	ctest --preset instrument
+
+# clang-format (check only) and clang-tidy over src, sim, tests and bench;
+# fails on a difference or a finding. FILES="src/app/cli.cpp ..." checks
+# only those files. The window and the benchmarks are configured too, so
+# that their files are in the compilation database.
+lint:
+	tools/install-deps.sh core gui bench lint
+	cmake --preset default > /dev/null
+	JOBS=$(JOBS) tools/lint.sh build $(FILES)
 
 # The Debian packages quarbsl and quarbsl-sim, in build/packages.
 package:

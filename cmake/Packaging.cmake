@@ -30,9 +30,11 @@ foreach(package quarbsl quarbsl-sim)
   quarbsl_gzip(${QUARBSL_PACKAGE_DOCS}/${package}/changelog ${QUARBSL_PACKAGE_DOCS}/${package}/changelog.gz)
   list(APPEND QUARBSL_GZ_FILES ${QUARBSL_PACKAGE_DOCS}/${package}/changelog.gz)
 endforeach()
-# The description of quarbsl-cli's --json events.
-quarbsl_gzip(${PROJECT_SOURCE_DIR}/docs/json-events.md ${QUARBSL_PACKAGE_DOCS}/json-events.md.gz)
-list(APPEND QUARBSL_GZ_FILES ${QUARBSL_PACKAGE_DOCS}/json-events.md.gz)
+# The description of quarbsl-cli's --json events, and the table of failures.
+foreach(doc json-events failures)
+  quarbsl_gzip(${PROJECT_SOURCE_DIR}/docs/${doc}.md ${QUARBSL_PACKAGE_DOCS}/${doc}.md.gz)
+  list(APPEND QUARBSL_GZ_FILES ${QUARBSL_PACKAGE_DOCS}/${doc}.md.gz)
+endforeach()
 add_custom_target(quarbsl-package-docs ALL DEPENDS ${QUARBSL_GZ_FILES})
 
 set(man1 ${CMAKE_INSTALL_MANDIR}/man1)
@@ -42,7 +44,7 @@ install(FILES ${QUARBSL_PACKAGE_DOCS}/quarbsl-sim.1.gz DESTINATION ${man1} COMPO
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/quarbsl-cli.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quarbsl-cli COMPONENT quarbsl)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${QUARBSL_PACKAGE_DOCS}/quarbsl/changelog.gz
-              ${QUARBSL_PACKAGE_DOCS}/json-events.md.gz
+              ${QUARBSL_PACKAGE_DOCS}/json-events.md.gz ${QUARBSL_PACKAGE_DOCS}/failures.md.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quarbsl COMPONENT quarbsl)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${QUARBSL_PACKAGE_DOCS}/quarbsl-sim/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quarbsl-sim COMPONENT sim)

@@ -14,7 +14,10 @@ _quarbsl_cli() {
         --dump-image)
             COMPREPLY=($(compgen -f -- "$cur"))
             return ;;
-        --serial-number)
+        --serial-number|--register|--serial)
+            return ;;
+        --restore-settings)
+            COMPREPLY=($(compgen -f -- "$cur"))
             return ;;
         --work-folder)
             COMPREPLY=($(compgen -d -- "$cur"))
@@ -22,6 +25,6 @@ _quarbsl_cli() {
     esac
     COMPREPLY=($(compgen -W "--port --rep --factory --firmware --sensor-type --yes --work-folder
         --list-ports --all-ports --no-verify-settings --dont-erase-data --serial-number --dump-image
-        --identify --json --help --version" -- "$cur"))
+        --identify --backup-settings --restore-settings --history --serial --register --push-records --json --help --version" -- "$cur"))
 }
 complete -o filenames -F _quarbsl_cli quarbsl-cli

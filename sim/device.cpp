@@ -17,7 +17,7 @@ bool Rng::Chance(double p) {
     return static_cast<double>(Next() >> 11) / 9007199254740992.0 < p;
 }
 
-void Journal::Note(std::string line) {
+void Journal::Note(const std::string& line) {
     std::function<void(const std::string&)> echo;
     {
         std::lock_guard<std::mutex> lock(mu_);

@@ -44,7 +44,7 @@ private:
 // "loader: X 08000 erased"). Tests assert on them; the tool can print them.
 class Journal {
 public:
-    void Note(std::string line);
+    void Note(const std::string& line);
     std::vector<std::string> Lines() const;
     bool Contains(std::string_view needle) const;
     void Clear();
@@ -117,7 +117,7 @@ public:
 
     SimContext& Ctx() { return *ctx_; }
     uint64_t Now() const { return ctx_->nowMs; }
-    void Note(std::string line) { ctx_->journal.Note(std::string(Kind()) + ": " + line); }
+    void Note(const std::string& line) { ctx_->journal.Note(std::string(Kind()) + ": " + line); }
     FaultPlan& Faults() { return ctx_->faults; }
 
 protected:

@@ -41,9 +41,7 @@ void Loader::Stop() {
 }
 
 void Loader::LinkClosed() {
-    if (state_ == State::Waiting) {
-        Stop();
-    } else if (state_ == State::Connected && vectorsWritten_) {
+    if (state_ == State::Waiting || (state_ == State::Connected && vectorsWritten_)) {
         Stop();
     } else if (state_ == State::Connected) {
         Note("left without vectors; still connected");

@@ -257,7 +257,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", runner.PortName().c_str());
     std::fflush(stdout);
     while (!gStop) {
-        struct timespec ts = {0, 50 * 1000 * 1000};
+        struct timespec ts = {0, 50L * 1000 * 1000};
         nanosleep(&ts, nullptr);
     }
     runner.Stop();

@@ -1,5 +1,5 @@
-// The field logger several tests update: a LumoZ at 2.04 with settings in
-// every group and records in its memory, waiting for the given image.
+// Loggers the tests share: one that is updated, one whose settings are
+// captured and written back.
 #pragma once
 
 #include <string>
@@ -8,6 +8,8 @@
 
 namespace testdevices {
 
+// The field logger several tests update: a LumoZ at 2.04 with settings in
+// every group and records in its memory, waiting for the given image.
 inline qsim::LoggerConfig FieldLogger(const std::string& image, long restartMs) {
     qsim::LoggerConfig c;
     c.kindWord = "LUMOZ";
@@ -22,6 +24,30 @@ inline qsim::LoggerConfig FieldLogger(const std::string& image, long restartMs) 
     c.records = 500;
     c.firmware.expectImage = image;
     c.firmware.restartMs = restartMs;
+    return c;
+}
+
+// A LumoZ whose every value the settings capture keeps differs from the
+// factory's, so that each value lost on the way back shows; it has no
+// cellular modem.
+inline qsim::LoggerConfig OrchardLogger() {
+    qsim::LoggerConfig c;
+    c.name = "FARM3";
+    c.deviceId = "D0042";
+    c.site = "Upper orchard";
+    c.wake = 300;
+    c.padc = 10;
+    c.rch = 5;
+    c.rsch = 17;
+    c.timeZone = -28;
+    c.latitude = 46.73;
+    c.longitude = -117.18;
+    c.reportMode = 1;
+    c.cellFitted = false;
+    for (int i = 0; i < 5; ++i) {
+        c.ports[i] = 10 + i;
+        c.depth[i] = 20 + i;
+    }
     return c;
 }
 

@@ -1,11 +1,15 @@
 // What the Qt tests share: one offscreen application for the whole test
-// program, and a wait that keeps the event loop running.
+// program, a wait that keeps the event loop running, and the address the
+// web layer is sent to.
 #pragma once
 
 #include <QApplication>
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QHostAddress>
+#include <QTcpServer>
 
 namespace qttest {
 
@@ -36,6 +40,20 @@ bool WaitFor(Done done, int boundMs = 30000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return true;
+}
+
+// A loopback port nothing listens on: a request to it is refused at once.
+inline quint16 DeadPort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+// Sends the web layer's requests to the loopback port given.
+inline void UseSoftwareHost(quint16 port) {
+    qputenv("QUARBSL_SOFTWARE_HOST", QByteArray("127.0.0.1:") + QByteArray::number(port));
 }
 
 }  // namespace qttest

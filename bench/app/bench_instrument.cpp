@@ -107,7 +107,7 @@ bool MeasureLogger() {
         return false;
     }
     QuietFrontEnd ui;
-    app::Engine engine(ui, product::InstrumentProduct(3, 205, "LumoZ"));
+    app::Engine engine(ui, product::InstrumentProduct(kDeviceTypeLumoZ, 205, "LumoZ"));
     return Measure("instrument (LumoZ)", runner, engine, image);
 }
 

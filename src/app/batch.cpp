@@ -104,6 +104,7 @@ std::vector<std::string> ChildArguments(const CliOptions& o, const std::string& 
     if (o.noVerifySettings) args.push_back("--no-verify-settings");
     if (o.dontEraseData) args.push_back("--dont-erase-data");
     if (!o.serialNumber.empty()) args.insert(args.end(), {"--serial-number", o.serialNumber});
+    if (!o.registerUrl.empty()) args.insert(args.end(), {"--register", o.registerUrl});
     // A batch of --identify runs identifies every device and changes none.
     if (o.identify) args.push_back("--identify");
     return args;

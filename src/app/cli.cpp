@@ -16,12 +16,16 @@
 
 #include "app/batch.h"
 #include "app/engine.h"
+#include "app/history.h"
 #include "app/json_events.h"
 #include "app/progress_display.h"
 #include "app/version.h"
+#include "archive/archive.h"
 #include "bsl/quarbslhost.h"
 #include "diag/control_chars.h"
 #include "diag/quarlog.h"
+#include "register/register.h"
+#include "register/register_commands.h"
 #include "serial/portidentity.h"
 
 namespace app {
@@ -112,12 +116,34 @@ std::string CliUsage(const product::ProductConfig& config) {
            "                     would do; nothing on the device is changed and no\n"
            "                     settings file is written. Exit status 0 when an update\n"
            "                     could go ahead, 1 when it would be refused\n"
+           "  --backup-settings  connect, identify the device, save its settings into the\n"
+           "                     archive as a snapshot and change nothing on the device\n"
+           "  --restore-settings [SNAPSHOT-ID|FILE]\n"
+           "                     put a snapshot of the archive (its id, or a start of it\n"
+           "                     that names one) or a settings file (a path with a '/')\n"
+           "                     back into the device and read it back; default: the\n"
+           "                     device's newest snapshot. Settings of another type or\n"
+           "                     serial number go in only when the question is answered\n"
+           "                     OK (--yes)\n"
+           "  --history          list the runs kept in the archive, newest first: a table,\n"
+           "                     or with --json one object per run (JSON Lines)\n"
+           "  --serial SN        with --history: only the runs of serial number SN\n"
            "  --json             write the run's events to standard output as JSON Lines\n"
            "                     (one object per line: status, progress, message,\n"
            "                     question, device, result, summary; with --list-ports\n"
            "                     one object per port); the text for people goes to\n"
            "                     standard error. The events are described in\n"
            "                     /usr/share/doc/quarbsl/json-events.md.gz\n"
+           "  --register URL     also send the record of every run and settings snapshot\n"
+           "                     to the shared register of several stations, a\n"
+           "                     PostgreSQL database (postgresql://user@host/database).\n"
+           "                     Default: $QUARBSL_REGISTER, else the setting Register in\n"
+           "                     ~/.config/Quarnel Devices, Inc/QuarBSL.conf. Records go\n"
+           "                     after the run and never hold it up: a register out of\n"
+           "                     reach is one warning, and they go with a later push.\n"
+           "                     The APN password and the auth key are never sent\n"
+           "  --push-records     send the records the register has not yet confirmed,\n"
+           "                     and exit: 0 when all went, 1 when some still wait\n"
            "  --help             this text\n"
            "  --version          print the program's and the protocol's versions, and the\n"
            "                     carried image's label, version and listing size and\n"
@@ -130,6 +156,11 @@ std::string CliUsage(const product::ProductConfig& config) {
            "settings file and says how to finish; a second Ctrl-C ends at once.\n"
            "One update of a device at a time runs from a working folder; a second\n"
            "one is refused.\n"
+           "\n"
+           "Every run (update, backup, restore) is recorded in the archive \"QuarBSL\n"
+           "archive.sqlite\" in the working folder, with each settings capture, taken\n"
+           "before the firmware loader starts. An archive that cannot be used costs\n"
+           "one warning line; the update goes on.\n"
            "\n"
            "A batch (--port given more than once) runs one update process per device;\n"
            "each device keeps its log and settings file in DIR/devices/<its adapter's\n"
@@ -147,14 +178,16 @@ std::string CliUsage(const product::ProductConfig& config) {
            "  3    updated, but the settings were not (all) put back; the message\n"
            "       names the settings file that keeps them, and any value that\n"
            "       could not be read from the device before the update\n"
-           "  130  stopped by Ctrl-C (SIGINT); 143 stopped by SIGTERM\n";
+           "  130  stopped by Ctrl-C (SIGINT); 143 stopped by SIGTERM\n"
+           "A backup or restore ends 0 when every setting was saved or put back, 3\n"
+           "when some were not, 1 when nothing was changed.\n";
 }
 
 namespace {
 
 // The text of a parser error as the program words it.
 std::string ParseErrorText(const CLI::ParseError& e) {
-    const std::string what = e.what();
+    std::string what = e.what();
     // "--port: 1 required TEXT missing"
     if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) && what.find("missing") != std::string::npos) {
         const std::size_t colon = what.find(':');
@@ -176,6 +209,24 @@ bool ReadSensorType(const std::string& text, CliOptions* o, std::string* error) 
     return true;
 }
 
+// One thing to do at a time; --serial only selects what --history lists.
+bool CheckArchiveOptions(const CliOptions& o, std::string* error) {
+    const int chosen = int(o.identify) + int(o.history) + int(o.backupSettings) + int(o.restoreSettings);
+    if (chosen > 1) {
+        *error = "choose one of --identify, --history, --backup-settings and --restore-settings";
+        return false;
+    }
+    if (!o.serial.empty() && !o.history) {
+        *error = "--serial needs --history";
+        return false;
+    }
+    if ((o.backupSettings || o.restoreSettings) && o.ports.size() > 1) {
+        *error = "--backup-settings and --restore-settings work on one device; name one --port";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std::string* error) {
@@ -189,7 +240,8 @@ bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std:
     } kValues[] = {
         {"--firmware", &o->firmware},      {"--sensor-type", &sensorType},
         {"--work-folder", &o->workFolder}, {"--serial-number", &o->serialNumber},
-        {"--dump-image", &o->dumpImage},
+        {"--dump-image", &o->dumpImage},   {"--serial", &o->serial},
+        {"--register", &o->registerUrl},
     };
     const struct {
         const char* name;
@@ -204,6 +256,9 @@ bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std:
         {"--dont-erase-data", &o->dontEraseData},
         {"--json", &o->json},
         {"--identify", &o->identify},
+        {"--history", &o->history},
+        {"--backup-settings", &o->backupSettings},
+        {"--push-records", &o->pushRecords},
         {"-h,--help", &o->help},
         {"--version", &o->version},
     };
@@ -212,6 +267,10 @@ bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std:
     for (const auto& v : kValues)
         parser.add_option(v.name, *v.value)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     for (const auto& f : kFlags) parser.add_flag(f.name, *f.flag);
+    // A snapshot or file to restore may be named; without one, the newest.
+    parser.add_option("--restore-settings", o->restoreFrom)
+        ->expected(0, 1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
     std::vector<std::string> reversed(args.rbegin(), args.rend());  // the parser takes them last first
     try {
@@ -221,6 +280,7 @@ bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std:
         return false;
     }
     o->port = o->ports.empty() ? std::string() : o->ports.front();
+    o->restoreSettings = parser.count("--restore-settings") > 0;
     if (!parser.remaining().empty()) {
         *error = "unknown option \"" + parser.remaining().front() + "\"";
         return false;
@@ -236,12 +296,17 @@ bool ParseCliArguments(const std::vector<std::string>& args, CliOptions* o, std:
             return false;
         }
     if (!sensorType.empty() && !ReadSensorType(sensorType, o, error)) return false;
+    if (!o->registerUrl.empty() && !quarbsl::reg::IsRegisterUrl(o->registerUrl)) {
+        *error = "--register needs a PostgreSQL URL (postgresql://user@host/database), not \"" +
+                 quarbsl::reg::UrlForPeople(o->registerUrl) + "\"";
+        return false;
+    }
     if (o->serialNumber.size() > kMaxSerialNumberLength) {
         *error = "--serial-number takes at most " + std::to_string(kMaxSerialNumberLength) +
                  " characters, not \"" + o->serialNumber + "\"";
         return false;
     }
-    return true;
+    return CheckArchiveOptions(*o, error);
 }
 
 // --- the front end ---------------------------------------------------------
@@ -354,6 +419,11 @@ void CliFrontEnd::ReportDevice(const DeviceFacts& facts) {
     if (events) events->Device(facts);
 }
 
+void CliFrontEnd::ShowWarningLine(const std::string& line) {
+    EndBarLine();
+    std::fprintf(err, "quarbsl-cli: warning: %s\n", BlankControls(line).c_str());
+}
+
 void CliFrontEnd::SetPortList(const std::vector<std::string>& items, int) { portItems = items; }
 
 void CliFrontEnd::ArmTimer(Timer which) { armed.push_back(which); }
@@ -369,7 +439,10 @@ int ExitStatus(Engine& engine, std::FILE* err) {
     case RunOutcome::Updated:
         return kExitUpdated;
     case RunOutcome::SettingsNotRestored:
-        if (::access(file.c_str(), F_OK) == 0)
+        if (engine.Kind() != RunKind::Update)
+            std::fprintf(err, "quarbsl-cli: not every setting was %s; the log names them\n",
+                         engine.Kind() == RunKind::Backup ? "saved" : "put back");
+        else if (::access(file.c_str(), F_OK) == 0)
             std::fprintf(err,
                          "quarbsl-cli: the firmware was updated, but the settings were not (all) restored;\n"
                          "they are kept in %s\n",
@@ -387,9 +460,15 @@ int ExitStatus(Engine& engine, std::FILE* err) {
         return kExitSignalBase + sig;
     }
     default:
-        std::fprintf(err, "Update failed with result %d\n", engine.LastResult());
         return kExitFailed;
     }
+}
+
+// The last lines of a run that failed: what failed, why and what to do.
+void TellFailure(const Failure& failure, int result, std::FILE* err) {
+    std::fprintf(err, "quarbsl-cli: not updated: %s\n",
+                 BlankControls(FailureLine(failure, result), true).c_str());
+    std::fflush(err);
 }
 
 // Runs the timers the engine armed, in order. False when the engine closed
@@ -426,7 +505,7 @@ std::string SingleRunWorkFolder(const CliOptions& options, std::FILE* err) {
     if (options.port.empty()) return options.workFolder;
     const std::string base = options.workFolder.empty() ? DefaultWorkFolder() : options.workFolder;
     if (base.empty()) return options.workFolder;
-    const std::string folder = DeviceWorkFolder(base, options.port);
+    std::string folder = DeviceWorkFolder(base, options.port);
     if (!HoldsSettingsFile(folder)) return options.workFolder;
     std::fprintf(err, "quarbsl-cli: finishing the update a batch left in %s\n", folder.c_str());
     return folder;
@@ -444,8 +523,13 @@ struct CliSession {
     std::unique_ptr<CliFrontEnd> ui;
     std::unique_ptr<Engine> engine;
     int earlyResult = 0;      // a result code of a step before the update
+    std::string usageError;   // why the arguments were refused
+    Failure failure;          // a failure of the command line's own, before the engine's steps
     bool identified = false;  // --identify ran; its result is in identify
     IdentifyReport identify;
+    // The station's records the register has not confirmed: the archive in
+    // the working folder; null while the station keeps none.
+    std::unique_ptr<quarbsl::archive::Outbox> outbox;
 };
 
 // The engine's start-up as the options ask. False when it ended the
@@ -491,6 +575,14 @@ void ListPorts(CliSession& s) {
     }
 }
 
+// Options that do not go together, or a working folder that cannot be made:
+// told, kept for the run's report, and the usage error's status.
+int Refuse(CliSession& s, const std::string& why) {
+    std::fprintf(s.err, "quarbsl-cli: %s\n", why.c_str());
+    s.usageError = why;
+    return kExitUsage;
+}
+
 // The factory-mode options; kExitOk when they are all right.
 int ApplyFactoryOptions(CliSession& s) {
     const CliOptions& options = s.options;
@@ -498,16 +590,14 @@ int ApplyFactoryOptions(CliSession& s) {
     engine.State().dontEraseData = options.dontEraseData;
     if (!options.serialNumber.empty()) {
         if (!engine.State().factoryMode) {
-            std::fprintf(s.err, "quarbsl-cli: --serial-number needs --factory\n");
-            return kExitUsage;
+            return Refuse(s, "--serial-number needs --factory");
         }
         engine.State().replaceSerialNumber = true;
         engine.State().newSerialNumber = options.serialNumber;
     }
     if (!options.haveSensorType) return kExitOk;
     if (!engine.State().factoryMode) {
-        std::fprintf(s.err, "quarbsl-cli: --sensor-type needs --factory\n");
-        return kExitUsage;
+        return Refuse(s, "--sensor-type needs --factory");
     }
     for (Control item : kSensorItems) {
         if (SensorMenuCode(item) == options.sensorType && SensorItemShownInFactoryMode(item)) {
@@ -515,9 +605,8 @@ int ApplyFactoryOptions(CliSession& s) {
             return kExitOk;
         }
     }
-    std::fprintf(s.err, "quarbsl-cli: %u is not a sensor type of the sensor menu (see --help)\n",
-                 options.sensorType);
-    return kExitUsage;
+    return Refuse(
+        s, std::to_string(options.sensorType) + " is not a sensor type of the sensor menu (see --help)");
 }
 
 // --identify: what the device is and what an update would do.
@@ -541,17 +630,15 @@ int Identify(CliSession& s) {
 int RunSession(CliSession& s) {
     const CliOptions& options = s.options;
     if (!options.workFolder.empty() && !MakeFolders(options.workFolder)) {
-        std::fprintf(s.err, "quarbsl-cli: cannot create the working folder \"%s\": %s\n",
-                     options.workFolder.c_str(), std::strerror(errno));
-        return kExitUsage;
+        return Refuse(
+            s, "cannot create the working folder \"" + options.workFolder + "\": " + std::strerror(errno));
     }
     if (!StartEngine(s)) return kExitFailed;
     Engine& engine = *s.engine;
 
     if (!options.firmware.empty()) {
         if (!engine.State().repMode) {
-            std::fprintf(s.err, "quarbsl-cli: --firmware needs --rep or --factory\n");
-            return kExitUsage;
+            return Refuse(s, "--firmware needs --rep or --factory");
         }
         if ((s.earlyResult = engine.OpenFirmwareFile(options.firmware)) < 0) return kExitFailed;
     }
@@ -570,7 +657,7 @@ int RunSession(CliSession& s) {
     if (!options.port.empty()) {
         if ((s.earlyResult = engine.SelectPortByName(options.port)) < 0) return kExitFailed;
     } else if (engine.State().selectedPortName.empty()) {
-        std::fprintf(s.err, "quarbsl-cli: No Comm Ports Found; name one with --port\n");
+        s.failure = {FailureId::PortMissing, "no comm ports were found, and none was named with --port"};
         return kExitFailed;
     } else if (s.events) {
         s.events->SetPort(engine.State().selectedPortName);
@@ -578,14 +665,18 @@ int RunSession(CliSession& s) {
 
     if (gStopSignal != 0) return kExitSignalBase + gStopSignal;
     if (options.identify) return Identify(s);
-    if (!engine.ConfirmDataErase()) {
+    if (options.backupSettings) engine.SetRunKind(RunKind::Backup);
+    if (options.restoreSettings) engine.SetRunKind(RunKind::Restore, options.restoreFrom);
+    if (engine.Kind() == RunKind::Update && !engine.ConfirmDataErase()) {
         s.earlyResult = kResultDataEraseDeclined;
         return gStopSignal != 0 ? kExitSignalBase + gStopSignal : kExitFailed;
     }
     engine.btnStartClick();
     RunTimers(engine, *s.ui);
     s.ui->Finish();
-    return ExitStatus(engine, s.err);
+    const int status = ExitStatus(engine, s.err);
+    engine.ArchiveExitStatus(status);
+    return status;
 }
 
 const char* OutcomeWord(RunOutcome outcome) {
@@ -622,8 +713,18 @@ std::string ExistingFile(const std::string& path) {
     return !path.empty() && ::access(path.c_str(), F_OK) == 0 ? path : std::string();
 }
 
+void PutFailure(RunReport& r, const Failure& failure) {
+    if (!failure.Failed()) return;
+    const FailureRow& row = FailureRowOf(failure.id);
+    r.failure = row.key;
+    r.title = row.title;
+    r.reason = failure.reason.empty() ? row.summary : failure.reason;
+}
+
 RunReport ReportOf(const CliSession& s, int status, double seconds) {
     RunReport r;
+    if (status == kExitUsage) PutFailure(r, {FailureId::Usage, s.usageError});
+    if (status >= kExitSignalBase) PutFailure(r, {FailureId::Stopped, std::string()});
     r.port = s.events ? s.events->Port() : s.options.port;
     r.exitStatus = status;
     r.resultCode = s.earlyResult;
@@ -638,12 +739,16 @@ RunReport ReportOf(const CliSession& s, int status, double seconds) {
     if (engine.LastOutcome() != RunOutcome::None) {
         r.resultCode = engine.LastResult();
         r.outcome = OutcomeWord(engine.LastOutcome());
+        // A backup or restore that did all it was asked says so in its own word.
+        if (engine.LastOutcome() == RunOutcome::Updated && engine.Kind() != RunKind::Update)
+            r.outcome = engine.Kind() == RunKind::Backup ? "backedUp" : "restored";
         r.settingsRestored = SettingsRestoreWord(engine.LastSettingsRestore());
         r.incompleteFirmware = engine.FirmwareIncomplete();
     }
     r.settingsFile = ExistingFile(engine.State().settingsFileName);
     r.log = ExistingFile(engine.State().errorsFileName);
     r.device = engine.Facts();
+    if (!s.identified) PutFailure(r, s.failure.Failed() ? s.failure : engine.LastFailure());
     return r;
 }
 
@@ -651,6 +756,42 @@ RunReport ReportOf(const CliSession& s, int status, double seconds) {
 void EndEvents(JsonEvents& events, const RunReport& report) {
     events.Result(report);
     events.Summary(report.exitStatus, {report});
+}
+
+// The working folder's archive, as the register's outbox, when it is there.
+void OpenOutbox(CliSession& s) {
+    if (s.outbox) return;
+    const std::string folder =
+        ArchiveFolderOf(s.options.workFolder.empty() ? DefaultWorkFolder() : s.options.workFolder);
+    const std::string path = folder + "/" + quarbsl::archive::kArchiveFileName;
+    if (::access(path.c_str(), F_OK) != 0) return;
+    try {
+        s.outbox = std::make_unique<quarbsl::archive::Archive>(path);
+    } catch (const std::exception& e) {
+        std::fprintf(s.err, "quarbsl-cli: warning: %s\n", BlankControls(e.what()).c_str());
+    }
+}
+
+// --push-records: what the register has not confirmed goes now.
+int PushRecords(CliSession& s) {
+    const quarbsl::reg::RegisterChoice choice = quarbsl::reg::ChooseRegister(s.options.registerUrl);
+    OpenOutbox(s);
+    if (!s.outbox) {
+        std::fprintf(s.err,
+                     "quarbsl-cli: --push-records: this station keeps no archive of records to send\n");
+        return kExitFailed;
+    }
+    return quarbsl::reg::PushRecordsCommand(*s.outbox, choice, s.out, s.err);
+}
+
+// After a run on a device its records go to the register, if one is chosen;
+// whatever the register does, the run's exit status stays.
+void PushAfterRun(CliSession& s) {
+    const CliOptions& o = s.options;
+    if (o.listPorts || !o.dumpImage.empty() || o.identify) return;
+    OpenOutbox(s);
+    if (!s.outbox) return;
+    quarbsl::reg::PushAfterRun(*s.outbox, quarbsl::reg::ChooseRegister(o.registerUrl), s.out, s.err);
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -666,6 +807,7 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
     std::string error;
     if (!ParseCliArguments(args, &s.options, &error)) {
         std::fprintf(err, "quarbsl-cli: %s\nTry 'quarbsl-cli --help'.\n", error.c_str());
+        s.usageError = error;
         // A script that asked for events gets the run's end as events too.
         if (std::find(args.begin(), args.end(), "--json") != args.end()) {
             JsonEvents events(out, s.options.port);
@@ -681,6 +823,12 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
     if (options.version) {
         std::fputs(VersionText("quarbsl-cli").c_str(), out);
         return kExitOk;
+    }
+    if (options.history) return ShowLocalHistory(options.workFolder, options.serial, options.json, out, err);
+    if (options.pushRecords) {
+        s.out = out;
+        s.err = err;
+        return PushRecords(s);
     }
     if (options.ports.size() > 1 && !options.listPorts && options.dumpImage.empty()) {
         if (program.empty() || InsideBatch()) {
@@ -701,6 +849,13 @@ int RunCli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
     if (options.json) s.events = std::make_unique<JsonEvents>(out, options.port);
 
     const int status = RunSession(s);
+    if (s.engine && !s.identified && status == kExitFailed) {
+        const Failure failure = s.failure.Failed() ? s.failure : s.engine->LastFailure();
+        const int result =
+            s.engine->LastOutcome() != RunOutcome::None ? s.engine->LastResult() : s.earlyResult;
+        if (failure.Failed()) TellFailure(failure, result, s.err);
+    }
+    PushAfterRun(s);
     if (s.events && !options.listPorts) EndEvents(*s.events, ReportOf(s, status, SecondsSince(started)));
     return status;
 }

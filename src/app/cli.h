@@ -46,8 +46,15 @@ struct CliOptions {
     std::string dumpImage;
     bool dontEraseData = false;
     std::string serialNumber;
-    bool identify = false;  // identify the device and say what an update would do; change nothing
-    bool json = false;      // JSON Lines on standard output, human text on standard error
+    bool identify = false;         // identify the device and say what an update would do; change nothing
+    bool history = false;          // list the runs of the archive
+    std::string serial;            // --history: only the runs of this serial number
+    bool backupSettings = false;   // save the device's settings into the archive; change nothing
+    bool restoreSettings = false;  // put a snapshot (restoreFrom) back into the device
+    std::string restoreFrom;       // a snapshot's id or a settings file; empty: the device's newest
+    bool json = false;             // JSON Lines on standard output, human text on standard error
+    std::string registerUrl;       // --register: the shared register of several stations
+    bool pushRecords = false;      // send the records the register has not confirmed, and exit
     bool help = false;
     bool version = false;
 };
@@ -89,8 +96,9 @@ public:
     void CloseWindow() override { closed = true; }
     void ProcessEvents() override {}
     bool StopRequested() override { return gStopSignal != 0; }
-    std::string RunAgainText() const override { return "run quarbsl-cli again with the same options"; }
+    const Wording& Words() const override { return kCommandLineWording; }
     void ReportDevice(const DeviceFacts& facts) override;
+    void ShowWarningLine(const std::string& line) override;
     bool UserPresent() const override { return input >= 0; }
     // Ends the bar's line, so that what follows starts on a line of its own.
     void Finish();

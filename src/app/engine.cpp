@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "app/firmware_sums.h"
+#include "archive/archive.h"
 #include "bsl/quarbslhost.h"
 #include "diag/quarlog.h"
 #include "diag/work_file.h"
@@ -24,7 +25,6 @@ namespace app {
 
 namespace {
 
-constexpr char kGraveAccent = 0x60;
 // The log's source label of the main window's own lines.
 constexpr char kFrmMainSource[] = "QuarBSL frmMain";
 
@@ -141,21 +141,6 @@ char HardwareRevision(const char* answer, std::size_t size) {
     return 0;
 }
 
-bool SensorTypeAccepted(uint32_t targetType, unsigned sensorType) {
-    switch (targetType) {
-    case 260:
-        return sensorType == 115 || sensorType == 114 || sensorType == 111 || sensorType == 110;
-    case 261:
-        return sensorType == 121 || sensorType == 108 || sensorType == 107;
-    case 262:
-        return sensorType == 116 || sensorType == 106 || sensorType == 105 || sensorType == 101;
-    case 264:
-        return sensorType == 104 || sensorType == 103;
-    default:
-        return sensorType == targetType;
-    }
-}
-
 std::string FormatVersion(uint32_t version) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%u.%02u", version / 100, version % 100);
@@ -173,97 +158,56 @@ bool SensorItemShownInFactoryMode(Control item) {
            SensorMenuCode(item) != 0;
 }
 
+namespace {
+
+// The sensor menu: each item, the code it selects, the other sensor types a
+// connected sensor may report that tick it too, and the list of firmware
+// versions the version check asks for. A row with Control::BtnStart has a
+// version list but no menu item.
+struct SensorMenuEntry {
+    Control item;
+    SensorType code;
+    SensorType alsoFor[4];
+    const char* versionFinderPath;
+};
+
+// clang-format off
+const SensorMenuEntry kSensorMenu[] = {
+    {Control::K7W1,          kSensorK7W,           {},                                                   "/versionfinder/K7W-Firmware.txt"},
+    {Control::K7V1,          kSensorK7V,           {},                                                   "/versionfinder/K7V-Firmware.txt"},
+    {Control::N4Q1,          kSensorN4Q,           {},                                                   "/versionfinder/N4Q-Firmware.txt"},
+    {Control::N4R1,          kSensorN4R,           {},                                                   "/versionfinder/N4R-Firmware.txt"},
+    {Control::WPX11,         kSensorFamilyWPX,     {kSensorOrbis62, kSensorWPX3, kSensorWPX1},           "/versionfinder/WPX1-Firmware.txt"},
+    {Control::DG9D1,         kSensorDG9,           {},                                                   "/versionfinder/DG9D-Firmware.txt"},
+    {Control::KLT1,          kSensorFamilyKLT,     {kSensorKLT101, kSensorKLT105, kSensorKLT106, kSensorKLT},
+                                                                                                         "/versionfinder/KLT-Firmware.txt"},
+    {Control::FZ41,          kSensorFZ4,           {},                                                   "/versionfinder/FZ4-Firmware.txt"},
+    {Control::FZ4R1,         kSensorFZ4R,          {},                                                   "/versionfinder/FZ4-Firmware.txt"},
+    {Control::HM51,          kSensorHM5,           {},                                                   "/versionfinder/HM5-Firmware.txt"},
+    {Control::HM61,          kSensorHM6,           {},                                                   "/versionfinder/HM6-Firmware.txt"},
+    {Control::NRX1,          kSensorFamilyNRX,     {},                                                   "/versionfinder/NRX-Firmware.txt"},
+    {Control::WN71,          kSensorWN7,           {},                                                   "/versionfinder/WN7-Firmware.txt"},
+    {Control::PL81,          kSensorPL8,           {},                                                   "/versionfinder/PL8-Firmware.txt"},
+    {Control::ZEPHRA31,      kSensorZephra3,       {},                                                   "/versionfinder/ZEPHRA3-Firmware.txt"},
+    {Control::ZP90001,       kSensorZephra9,       {},                                                   "/versionfinder/ZEPHRA9-Firmware.txt"},
+    {Control::OB5x00Family1, kSensorFamilyOrbis5x, {kSensorOrbis52, kSensorOrbis51},                     "/versionfinder/ORBIS5X-Firmware.txt"},
+    {Control::BtnStart,      kSensorZephra6,       {},                                                   "/versionfinder/ZEPHRA6-Firmware.txt"},
+};
+// clang-format on
+
+}  // namespace
+
 uint32_t SensorMenuCode(Control item) {
-    switch (item) {
-    case Control::K7W1:
-        return 122;
-    case Control::K7V1:
-        return 120;
-    case Control::N4Q1:
-        return 119;
-    case Control::N4R1:
-        return 118;
-    case Control::WPX11:
-        return 261;
-    case Control::DG9D1:
-        return 117;
-    case Control::KLT1:
-        return 262;
-    case Control::FZ41:
-        return 113;
-    case Control::FZ4R1:
-        return 109;
-    case Control::HM51:
-        return 112;
-    case Control::HM61:
-        return 102;
-    case Control::NRX1:
-        return 260;
-    case Control::WN71:
-        return 95;
-    case Control::PL81:
-        return 94;
-    case Control::ZEPHRA31:
-        return 92;
-    case Control::ZP90001:
-        return 93;
-    case Control::OB5x00Family1:
-        return 264;
-    default:
-        return 0;
-    }
+    for (const SensorMenuEntry& e : kSensorMenu)
+        if (e.item == item && item != Control::BtnStart) return e.code;
+    return 0;
 }
 
 SensorMenuRow SensorMenuRowFor(uint32_t code) {
-    switch (code) {
-    case 122:
-        return {true, Control::K7W1, "/versionfinder/K7W-Firmware.txt"};
-    case 120:
-        return {true, Control::K7V1, "/versionfinder/K7V-Firmware.txt"};
-    case 119:
-        return {true, Control::N4Q1, "/versionfinder/N4Q-Firmware.txt"};
-    case 118:
-        return {true, Control::N4R1, "/versionfinder/N4R-Firmware.txt"};
-    case 107:
-    case 108:
-    case 121:
-    case 261:
-        return {true, Control::WPX11, "/versionfinder/WPX1-Firmware.txt"};
-    case 117:
-        return {true, Control::DG9D1, "/versionfinder/DG9D-Firmware.txt"};
-    case 101:
-    case 105:
-    case 106:
-    case 116:
-    case 262:
-        return {true, Control::KLT1, "/versionfinder/KLT-Firmware.txt"};
-    case 113:
-        return {true, Control::FZ41, "/versionfinder/FZ4-Firmware.txt"};
-    case 109:
-        return {true, Control::FZ4R1, "/versionfinder/FZ4-Firmware.txt"};
-    case 112:
-        return {true, Control::HM51, "/versionfinder/HM5-Firmware.txt"};
-    case 102:
-        return {true, Control::HM61, "/versionfinder/HM6-Firmware.txt"};
-    case 260:
-        return {true, Control::NRX1, "/versionfinder/NRX-Firmware.txt"};
-    case 95:
-        return {true, Control::WN71, "/versionfinder/WN7-Firmware.txt"};
-    case 94:
-        return {true, Control::PL81, "/versionfinder/PL8-Firmware.txt"};
-    case 92:
-        return {true, Control::ZEPHRA31, "/versionfinder/ZEPHRA3-Firmware.txt"};
-    case 93:
-        return {true, Control::ZP90001, "/versionfinder/ZEPHRA9-Firmware.txt"};
-    case 103:
-    case 104:
-    case 264:
-        return {true, Control::OB5x00Family1, "/versionfinder/ORBIS5X-Firmware.txt"};
-    case 123:
-        return {false, Control::BtnStart, "/versionfinder/ZEPHRA6-Firmware.txt"};
-    default:
-        return {false, Control::BtnStart, nullptr};
-    }
+    for (const SensorMenuEntry& e : kSensorMenu)
+        if (e.code == code || SensorTypeListed(e.alsoFor, code))
+            return {e.item != Control::BtnStart, e.item, e.versionFinderPath};
+    return {false, Control::BtnStart, nullptr};
 }
 
 // ---------------------------------------------------------------------------
@@ -300,7 +244,7 @@ std::string FixedText(const char* text, std::size_t size) { return std::string(t
 void Engine::ReportDevice(bool afterUpdate) {
     DeviceFacts now = facts;
     // A sensor names its type; an instrument is named by its kind.
-    if (config.digitalSensorBuild && protocol->sdi->sensorType != 0) {
+    if (config.digitalSensorBuild && protocol->sdi->sensorType != kSensorNone) {
         char name[kSensorNameSize];
         SensorName(protocol->sdi->sensorType, name, sizeof name);
         now.device = name;
@@ -556,7 +500,11 @@ std::string Engine::WorkFolderMessage() const {
 void Engine::timerWorkFolderTimer() {
     const std::string message = WorkFolderMessage();
     if (!message.empty()) TellUser(message, "Working Folder Error", kMsgError);
-    if (WorkFolderRefused()) ui.CloseWindow();
+    if (WorkFolderRefused()) {
+        NoteFailure(FailureId::WorkFolder,
+                    "the working folder \"" + unwritableFolder + "\" is not safe to use");
+        ui.CloseWindow();
+    }
 }
 
 void Engine::timerConstructorErrorsTimer() {
@@ -566,13 +514,15 @@ void Engine::timerConstructorErrorsTimer() {
         message = "The " + state.caption + " ran out of memory while allocating internal buffers.\n\n" +
                   "Please restart this application and try again.";
     } else if (code == kImageDamaged) {
-        message = "The internal firware file for this " + state.caption + " is corrupt.\n\n" +
+        message = "The internal firmware file for this " + state.caption + " is corrupt.\n\n" +
                   "Please restart this application and try again.";
     } else {
         message = "The " + state.caption + " got an unexpected error starting up.\n" +
                   "[Error: " + Decimal(code) + "]\n\n" + "Please restart this application and try again.";
     }
     TellUser(message, "Application Launch Error", kMsgError);
+    NoteFailure(FailureId::LaunchError, std::string(FailureRowOf(FailureId::LaunchError).summary) +
+                                            " (result " + Decimal(code) + ")");
     if (log)
         LogMessage(log.get(), LogLevel::Failure, "QuarBSL frmMain",
                    "HostBSL class got an constructor error (%d)", code);
@@ -611,11 +561,9 @@ bool Engine::ConfirmDataErase() {
     if (Ask(EraseWarningText() + kDataEraseQuestion, "Data Erase Warning")) return true;
     LogMessage(log.get(), LogLevel::Failure, kFrmMainSource,
                "Update not started: the user kept the data in the %s", state.deviceName.c_str());
-    TellUser("The " + state.caption + " did not start the update: the measurement data in your " +
-                 state.deviceName +
-                 " stays as it is.\n\nDownload the data you want to keep, then start the " +
-                 "update again and answer OK.",
-             "Update Not Started", kMsgInformation);
+    const FailureRow& row = FailureRowOf(FailureId::DataKept);
+    TellUser(row.message(FailureFactsNow()), row.title, kMsgInformation);
+    NoteFailure(FailureId::DataKept, std::string());
     return false;
 }
 
@@ -642,19 +590,24 @@ void Engine::cbCommPortDropDown() {
     ui.SetPortList(items, shown);
 }
 
+namespace {
+
 // device: the device name a given path led to, when it is another name.
-static std::string TooLongMessage(const std::string& name, const std::string& device = std::string()) {
-    const std::string what =
-        device.empty() ? "name \"" + name + "\"" : "\"" + name + "\" (device \"" + device + "\")";
-    return "The Comm Port " + what + " is too long.\n" + "Comm Port names may have at most " +
-           std::to_string(kMaxPortNameLength) + " characters; please choose another Comm Port.";
+FailureFacts TooLongFacts(FailureFacts facts, const std::string& name, const std::string& device) {
+    facts.port = name;
+    facts.path = device;
+    return facts;
 }
+
+}  // namespace
 
 int Engine::cbCommPortChange(int index) {
     if (index < 0 || index >= state.portCount) return kQSMissingArgument;
     const CommPortInfo& p = state.portList[index];
     if (std::strlen(p.name) > kMaxPortNameLength) {
-        TellUser(TooLongMessage(p.name), "Connection Error", kMsgError);
+        const FailureRow& row = FailureRowOf(FailureId::PortNameTooLong);
+        TellUser(row.message(TooLongFacts(FailureFactsNow(), p.name, std::string())), row.title, kMsgError);
+        NoteFailure(row.id, PortReason(row.id, p.name));
         return kQSOutOfRange;
     }
     state.selectedPortIndex = index;
@@ -673,7 +626,10 @@ int Engine::SelectPortByName(const std::string& given) {
     // its device. A path under /dev names the same port as its device name.
     std::string name = given;
     char resolved[PATH_MAX];
-    if (given.find('/') != std::string::npos && ::realpath(given.c_str(), resolved)) name = resolved;
+    const bool path = given.find('/') != std::string::npos;
+    const bool leads = path && ::realpath(given.c_str(), resolved);
+    const int pathError = leads ? 0 : errno;
+    if (leads) name = resolved;
     const std::string target = name;  // the path the given one leads to
     if (name.rfind("/dev/", 0) == 0 && name.size() > 5) name = name.substr(5);
     const bool linked = target != given && given.find('/') != std::string::npos;
@@ -684,8 +640,20 @@ int Engine::SelectPortByName(const std::string& given) {
         if (r == 1 && linked) state.selectedPortDescription = given;
         return r;
     }
+    // A path that leads nowhere names no port, however long it is.
+    if (path && !leads && (pathError == ENOENT || pathError == ENOTDIR) && name.size() > kMaxPortNameLength) {
+        FailureFacts facts = FailureFactsNow();
+        facts.port = given;
+        const FailureRow& row = FailureRowOf(FailureId::PortMissing);
+        TellUser(row.message(facts), row.title, kMsgError);
+        NoteFailure(row.id, PortReason(row.id, given));
+        return -kQSErrNoSuchPort;
+    }
     if (name.size() > kMaxPortNameLength) {
-        TellUser(TooLongMessage(given, linked ? target : std::string()), "Connection Error", kMsgError);
+        const FailureRow& row = FailureRowOf(FailureId::PortNameTooLong);
+        TellUser(row.message(TooLongFacts(FailureFactsNow(), given, linked ? target : std::string())),
+                 row.title, kMsgError);
+        NoteFailure(row.id, PortReason(row.id, given));
         return kQSOutOfRange;
     }
     state.selectedPortName = name;
@@ -756,32 +724,38 @@ bool Engine::CheckHardwareRevisionWith(int gate) {
     return false;
 }
 
+namespace {
+
+// What the user is told to calibrate after an update, by device type.
+struct CalibrationNotice {
+    DeviceType type;
+    const char* title;
+    const char* message;
+};
+
+const CalibrationNotice kCalibrationNotices[] = {
+    {kDeviceTypeThermonH1, "Thermon H1 Calibration",
+     "The calibration of your Thermon H1 is outdated or missing.\n\n"
+     "Please contact Quarnel or your authorized Quarnel representative\n"
+     "to have your Thermon H1 calibrated."},
+    {kDeviceTypeLumentaRX20, "Please Calibrate Your RX-20",
+     "Updating the firmware in your Lumenta RX-20 requires you to calibrate\n"
+     "the internal sensors using the external sensor as a reference.\n\n"
+     "Please see your RX-20 user manual for probe calibration instructions.\n\n"
+     "Please also reset the Daylight Savings setting in your Lumenta RX-20."},
+    {kDeviceTypeStomex, "Please Calibrate Your Stomex",
+     "Updating the firmware in your Stomex requires you to calibrate\n"
+     "the sensor head using the Quarnel-supplied calibration plate.\n\n"
+     "Please see the Stomex user manual (version 7 or newer) for\n"
+     "calibration instructions. The latest user manual is available for download from:\n"
+     "https://www.example.com/quarnel/literature"},
+};
+
+}  // namespace
+
 void Engine::ShowCalibrationNotice(unsigned type) {
-    switch (type) {
-    case 7:
-        TellUser(std::string("The calibration of your Thermon H1 is outdated or missing.\n\n") +
-                     "Please contact Quarnel or your authorized Quarnel representative\n" +
-                     "to have your Thermon H1 calibrated.",
-                 "Thermon H1 Calibration", kMsgWarning);
-        break;
-    case 8:
-        TellUser(std::string("Updating the firmware in your Lumenta RX-20 requires you to calibrate\n") +
-                     "the internal sensors using the external sensor as a reference.\n\n" +
-                     "Please see your RX-20 user manual for probe calibration instructions.\n\n" +
-                     "Please also reset the Daylight Savings setting in your Lumenta RX-20.",
-                 "Please Calibrate Your RX-20", kMsgWarning);
-        break;
-    case 9:
-        TellUser(std::string("Updating the firmware in your Stomex requires you to calibrate\n") +
-                     "the the sensor head using the Quarnel-supplied calibration plate.\n\n" +
-                     "Please see the Stomex user manual (version 7 or newer) for\n" +
-                     "calibration instructions. The latest user manual is available for download from:\n" +
-                     "https://www.example.com/quarnel/literature",
-                 "Please Calibrate Your Stomex", kMsgWarning);
-        break;
-    default:
-        break;
-    }
+    for (const CalibrationNotice& n : kCalibrationNotices)
+        if (n.type == type) TellUser(n.message, n.title, kMsgWarning);
 }
 
 bool Engine::ProgressThunk(void* context, unsigned total, unsigned done, unsigned phase, char letter) {
@@ -796,7 +770,7 @@ bool Engine::TransferProgress(unsigned, unsigned, unsigned, char letter) {
         // layout the bar still stops short of the restart's 92.
         constexpr float kWriteBarEnd = 91.0f;
         state.progressPosition = std::min(state.progressPosition + state.writeProgressStep, kWriteBarEnd);
-        SetBar(static_cast<int>(state.progressPosition + 0.5f));
+        SetBar(static_cast<int>(std::lround(state.progressPosition)));
     }
     return !StopAsked();
 }
@@ -805,7 +779,7 @@ bool Engine::TransferProgress(unsigned, unsigned, unsigned, char letter) {
 
 bool Engine::FirmwareFileVerified(const std::string& path, const std::string& name) {
     const SumsCheck check = CheckAgainstSums(path);
-    std::string message;
+    std::string message, reason;
     switch (check.verdict) {
     case SumsCheck::NoSumsFile:
         LogMessage(log.get(), LogLevel::Result, kFrmMainSource,
@@ -823,20 +797,24 @@ bool Engine::FirmwareFileVerified(const std::string& path, const std::string& na
         message = "The file \"" + name + "\" does not match its SHA-256 checksum in\n\"" + check.sumsPath +
                   "\":\nthe file is damaged, or it is not the file that was published.\n\n" +
                   "Please download the firmware file again, or choose another one.";
+        reason = "does not match its SHA-256 checksum in \"" + check.sumsPath + "\"";
         break;
     case SumsCheck::NotListed:
         message =
             "The file \"" + name + "\" is not listed in \"" + check.sumsPath +
             "\" beside it,\nso it cannot be checked.\n\n" +
             "Please choose a firmware file that SHA256SUMS lists, or keep this file in a folder of its own.";
+        reason = "is not listed in \"" + check.sumsPath + "\" beside it";
         break;
     case SumsCheck::Unreadable:
         message = "The " + state.caption + " could not check the file \"" + name +
                   "\" against its SHA256SUMS\n(" + check.problem +
                   ").\n\nPlease make sure both files can be read, then choose the file again.";
+        reason = "could not be checked against \"" + check.sumsPath + "\": " + check.problem;
         break;
     }
     TellUser(message, "File Error", kMsgError);
+    NoteFailure(FailureId::FileNotVerified, FileReason(FailureId::FileNotVerified, path, reason));
     return false;
 }
 
@@ -850,18 +828,14 @@ int Engine::OpenFirmwareFile(const std::string& path) {
         // The whole path, so that the user finds the file that was meant.
         char resolved[PATH_MAX];
         const std::string name = ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
-        const std::string& problem = host->Image().LastLoadProblem();
-        std::string message;
-        if (r == kImageNotTIText)
-            message = "The file \"" + name + "\" is not a valid firmware file:\n" + problem + ".\n" +
-                      "Please choose a new firmware file to open.";
-        else if (r == kImageOutOfMemory)
-            message = "The " + state.caption + " ran out of memory opening \"" + name + "\".\n" +
-                      "Please restart this application and try again.";
-        else
-            message = "The " + state.caption + " could not open \"" + name + "\" (" + problem + ").\n" +
-                      "Please try again.\nError " + Decimal(r);
-        TellUser(message, "File Error", kMsgError);
+        FailureFacts facts = FailureFactsNow(r);
+        facts.path = name;
+        facts.problem = host->Image().LastLoadProblem();
+        const FailureId id = r == kImageNotTIText     ? FailureId::FileDamaged
+                             : r == kImageOutOfMemory ? FailureId::OutOfMemory
+                                                      : FailureId::FileUnreadable;
+        TellUser(FailureRowOf(id).message(facts), FailureRowOf(id).title, kMsgError);
+        NoteFailure(id, FileReason(id, name, facts.problem));
         return r;
     }
     // The device keeps its name, and its settings their file: a file's name
@@ -896,6 +870,8 @@ void Engine::btnStartClick() {
 }
 
 int Engine::RunDeviceSequence() {
+    if (runKind == RunKind::Backup) return BackUpSettingsRun();
+    if (runKind == RunKind::Restore) return RestoreSettingsRun();
     return config.digitalSensorBuild ? UpdateDigitalSensor() : UpdateInstrument();
 }
 
@@ -919,9 +895,10 @@ int Engine::RunUnderLock() {
                    "Could not use the lock file %s (error %d: %s); running unguarded", lockFile.c_str(),
                    -locked, std::strerror(-locked));
     if (locked != 0) return RunDeviceSequence();
-    TellUser("Another update of an " + state.deviceName + " is running from the working folder\n" +
-                 state.workFolder + ".\n\nWait until it has finished, then " + ui.RunAgainText() + ".",
-             "Update Already Running", kMsgError);
+    FailureFacts facts = FailureFactsNow();
+    facts.path = state.workFolder;
+    const FailureRow& row = FailureRowOf(FailureId::UpdateRunning);
+    TellUser(row.message(facts), row.title, kMsgError);
     return kResultOtherRunActive;
 }
 
@@ -937,6 +914,7 @@ void Engine::timerStartTimer() {
     deviceModel.clear();
     lastStatus.clear();
     lastToldTitle.clear();
+    failure = {};
 
     // 2.
     ui.SetWindowText(WindowText::LblConnect, "Do NOT disconnect " + state.deviceName + " until finished.");
@@ -958,6 +936,7 @@ void Engine::timerStartTimer() {
 
     // 5.
     startTick = TickMs();
+    ArchiveRunBegins(RunKindWord(runKind));
     const int result = RunUnderLock();
     lastResult = result;
 
@@ -980,7 +959,11 @@ void Engine::timerStartTimer() {
         if (deviceInfo.calibrationReminder) ShowCalibrationNotice(deviceInfo.type);
         SetBar(100);
     }
-    ReportOutcome(result);
+    if (runKind == RunKind::Update)
+        ReportOutcome(result);
+    else
+        ReportSettingsRun(result);
+    ArchiveRunEnds();
 
     // 8.
     ui.EnableControl(Control::BtnStart, true);
@@ -1071,6 +1054,7 @@ std::string Engine::InterruptedMessage() const {
 }
 
 int Engine::TransferFailed(int code, const std::string& message, const std::string& title) {
+    if (LinkLostResult(code)) NoteFailure(FailureId::LinkLost, LinkLostReason(state.deviceName, lastStatus));
     const std::string guidance = FirmwareIncomplete()
                                      ? IncompleteGuidance()
                                      : "Nothing in your " + state.deviceName +
@@ -1080,7 +1064,7 @@ int Engine::TransferFailed(int code, const std::string& message, const std::stri
 }
 
 std::string Engine::FailureAccount(int result) const {
-    const std::string again = " Press Start to try again.";
+    const std::string again = std::string(" ") + ui.Words().tryAgain;
     if (FirmwareIncomplete())
         return "Update failed: " + lastToldTitle + " (error " + Decimal(result) +
                "); the firmware is incomplete.";
@@ -1092,23 +1076,41 @@ std::string Engine::FailureAccount(int result) const {
 
 // --- messages both sequences use -------------------------------------------
 
-std::string Engine::PortProblemMessage(int r) const {
-    const std::string& description = state.selectedPortDescription;
-    if (r == -kQSErrBusy)
-        return "Comm Port \"" + description + "\" is already in use by another application.\n" +
-               "Please choose a new Comm Port to use or quit the application using this port.";
-    if (r == -kQSErrNoSuchPort)
-        return "Comm Port \"" + description + "\" isn't available.\nPlease choose a new Comm Port to use.";
-    if (r == -kQSErrNotSerial)
-        return "\"" + description + "\" is not a serial port.\n" +
-               "Please choose a Comm Port from the list (or name a serial device).";
-    if (r == -kQSErrIo)
-        return "Comm Port \"" + description + "\": the adapter stopped answering — was it unplugged?\n" +
-               "Plug it in again and press Start.";
-    if (r == -kQSErrPermission)
-        return "You don't have permission to use Comm Port \"" + description + "\".\n" +
-               "Ask your administrator to add your user to the 'dialout' group, then log in again.";
-    return std::string();
+std::string Engine::PortProblemMessage(int r) const { return app::PortProblemMessage(r, FailureFactsNow(r)); }
+
+FailureFacts Engine::FailureFactsNow(int result) const {
+    FailureFacts facts;
+    facts.caption = state.caption;
+    facts.deviceName = state.deviceName;
+    facts.port = state.selectedPortDescription;
+    facts.result = result;
+    facts.words = &ui.Words();
+    return facts;
+}
+
+void Engine::NoteFailure(FailureId id, std::string reason) {
+    failure.id = id;
+    failure.reason = std::move(reason);
+}
+
+Failure Engine::LastFailure() const {
+    switch (lastOutcome) {
+    case RunOutcome::Updated:
+        return {};
+    case RunOutcome::Interrupted:
+        return {FailureId::Stopped, FailureRowOf(FailureId::Stopped).summary};
+    case RunOutcome::SettingsNotRestored:
+        return {FailureId::SettingsNotRestored, FailureRowOf(FailureId::SettingsNotRestored).summary};
+    case RunOutcome::NotUpdated:
+        if (failure.Failed()) return failure;
+        {
+            const FailureId id = FailureFromTitle(lastToldTitle, lastResult);
+            return {id, FailureRowOf(id).summary};
+        }
+    case RunOutcome::None:
+        break;
+    }
+    return failure;
 }
 
 std::string Engine::ConnectMessage(int r) const {
@@ -1130,14 +1132,12 @@ std::string Engine::SwitchOffAndOnAdvice(const std::string& device) const {
 }
 
 std::string Engine::WorkingErrorMessage(int code) const {
-    return "The " + state.caption + " encountered an error working with your " + state.deviceName +
-           ".\n\nPlease try again.\n\n[Error " + Decimal(code) + "]";
+    return FailureRowOf(FailureId::TransferFailed).message(FailureFactsNow(code));
 }
 
 int Engine::LoaderConnectFailed() {
-    TellUser("The " + state.caption + " is unable to connect to the firmware loader in your " +
-                 state.deviceName + ".\n\nPlease try again.",
-             "Firmware Loader Error", kMsgError);
+    const FailureRow& row = FailureRowOf(FailureId::LoaderFailed);
+    TellUser(row.message(FailureFactsNow()), row.title, kMsgError);
     return kBSLConnectRefused;
 }
 
@@ -1294,6 +1294,7 @@ int Engine::ConnectReader() {
     const int r = protocol->QPConnect(state.selectedPortName.c_str(), 2, 3, &deviceInfo);
     if (r < 0) {
         TellUser(ConnectMessage(r), "Connection Error", kMsgError);
+        NoteFailure(ConnectFailure(r), PortReason(ConnectFailure(r), state.selectedPortDescription));
         return kResultNotConnected;
     }
     return CheckGoBetween();
@@ -1331,9 +1332,11 @@ int Engine::CheckReaderBattery() {
     int32_t percent = -1;
     const int r = protocol->QPCheckBattery(&percent);
     if (r >= 1 && percent < kMinBatteryPercent) {
-        TellUser(std::string("The battery power in the Sendra is too low!\n\n") +
-                     "Please replace the batteries before running this updater.",
-                 "Batteries Too Low", kMsgError);
+        FailureFacts facts = FailureFactsNow();
+        facts.deviceName = "Sendra";
+        const FailureRow& row = FailureRowOf(FailureId::BatteryLow);
+        TellUser(row.message(facts), row.title, kMsgError);
+        NoteFailure(row.id, BatteryReason("Sendra", percent));
         return kResultBatteryLow;
     }
     return 1;
@@ -1390,6 +1393,7 @@ int Engine::SaveSensorSettings() {
             r = std::min(r, protocol->QPSensorUncaptured());
             const int w = protocol->QPKeepInfo(state.settingsFileName.c_str());
             if (w < 0) r = w;
+            if (w >= 0) ArchiveSnapshot(state.settingsFileName);
             if (r >= 0) return 1;
         }
     }
@@ -1402,7 +1406,7 @@ int Engine::SaveSensorSettings() {
         return r;
     }
     if (!Ask("The " + state.caption + " could not retrieve the settings from your " + state.deviceName +
-                 ".\nThis can happen when an intrument is new or doesn't have " +
+                 ".\nThis can happen when an instrument is new or doesn't have " +
                  "a serial number set yet.\n\nClick OK to continue loading new firmware." +
                  "\nClick CANCEL to try retrieving the settings again.",
              "Settings Retrieve Error"))
@@ -1446,9 +1450,10 @@ int Engine::StartSensorLoader() {
         SetStatus("Starting the firmware loader...");
         const SDIResult r = protocol->sdi->SDIInvokeQuarBSL();
         if (r == QuarSDI12::kNoLoader) {
-            TellUser(std::string("This digital sensor does not have a working firmware loader.") +
-                         ".\n\nPlease contact Quarnel for help.",
-                     "Firmware Loader Error", kMsgError);
+            TellUser(
+                "This digital sensor does not have a working firmware loader.\n\nPlease contact Quarnel for "
+                "help.",
+                "Firmware Loader Error", kMsgError);
             return r.Code();
         }
         if (r.Failed()) return LoaderConnectFailed();

@@ -17,9 +17,14 @@
 #include "instrument/instrument_record.h"
 #include "serial/quarserial.h"
 
+#include "archive/records.h"
+
 class QuarLog;
 class QuarBSLHost;
 class Quar_protocol;
+namespace quarbsl::archive {
+class Archive;
+}
 
 namespace app {
 
@@ -103,10 +108,6 @@ std::string DataEraseWarning(const std::string& caption, const std::string& devi
 // What the question before such an update adds to the warning.
 constexpr const char kDataEraseQuestion[] = "\n\nErase the measurement data and update the firmware?";
 
-// True when a sensor of sensorType may be loaded with firmware meant for
-// targetType (a type code, or a family code that names several types).
-bool SensorTypeAccepted(uint32_t targetType, unsigned sensorType);
-
 // Version numbers times 100 as the user reads them: 406 -> "4.06".
 std::string FormatVersion(uint32_t version);
 
@@ -162,6 +163,24 @@ constexpr int kResultNotConnected = -20;
 constexpr int kResultBatteryLow = -130;
 // Result of opening a firmware file outside rep mode, or with no loader host.
 constexpr int kResultNotPermitted = -12;
+// Result of a settings backup or restore that needs the station's archive
+// when it cannot be used.
+constexpr int kResultArchiveUnusable = -44;
+// Result of a restore that found no snapshot to put back.
+constexpr int kResultNoSnapshot = -46;
+
+// The character that ends the reader's relay and pass-through modes.
+constexpr char kGraveAccent = 0x60;
+
+// What Start runs: an update, or the device's settings saved into the
+// archive or put back from it without the firmware being touched.
+enum class RunKind { Update, Backup, Restore };
+// "update", "backup", "restore": the run's kind in its record.
+const char* RunKindWord(RunKind kind);
+
+// The folder whose archive a run in workFolder uses: a batch's device
+// folders use the batch's.
+std::string ArchiveFolderOf(const std::string& workFolder);
 
 // What --identify learnt: the device, its firmware and the image's, and
 // what an update would do (or why it would be refused).
@@ -231,6 +250,9 @@ public:
     SettingsRestore LastSettingsRestore() const;
     // What the last run learnt about its device.
     const DeviceFacts& Facts() const { return facts; }
+    // Why the last run (or the step before it: the firmware file, the port)
+    // failed, from the failure table; FailureId::None when nothing failed.
+    Failure LastFailure() const;
     // The firmware of the last run's device is incomplete (its erase began
     // and the new firmware did not pass its check).
     bool FirmwareIncomplete() const { return eraseStarted && !firmwareChecked; }
@@ -268,6 +290,18 @@ public:
     // that nothing was started and returns false; otherwise warns and goes
     // on. True at once when nothing will be erased.
     bool ConfirmDataErase();
+
+    // What the next Start runs. A restore puts back restoreSource: a
+    // snapshot's id (or a unique start of it), a settings file (a path with
+    // a '/'), or, when empty, the newest snapshot of the connected device.
+    void SetRunKind(RunKind kind, const std::string& restoreSource = std::string());
+    RunKind Kind() const { return runKind; }
+    // The snapshot the last backup stored (empty: none).
+    const std::string& LastSnapshot() const { return archivedSnapshot; }
+    // The command line's exit status of the last run, for its record.
+    void ArchiveExitStatus(int status);
+    // The station's archive (null when it cannot be used; one warning said why).
+    quarbsl::archive::Archive* OpenArchive();
 
     const product::ProductConfig& Config() const { return config; }
     AppState& State() { return state; }
@@ -316,6 +350,10 @@ private:
 
     // Messages both sequences use.
     std::string PortProblemMessage(int r) const;
+    // The facts a failure's message names, as this run knows them.
+    FailureFacts FailureFactsNow(int result = 0) const;
+    // Records why the run fails, for LastFailure.
+    void NoteFailure(FailureId id, std::string reason);
     std::string ConnectMessage(int r) const;
     // The closing advice of a connection message when nothing answered.
     std::string SwitchOffAndOnAdvice(const std::string& device) const;
@@ -409,6 +447,28 @@ private:
     void LeaveUnfinishedNote(UnfinishedStage stage);
     void RemoveUnfinishedNote();
 
+    // The run's record and its settings snapshots in the archive
+    // (archive_hooks.cpp); none of them stops or fails the run.
+    void ArchiveRunBegins(const char* kind);
+    // Stores the settings file as a snapshot of the device; true once stored.
+    bool ArchiveSnapshot(const std::string& settingsFile);
+    void ArchiveRunEnds();
+    void ArchiveDevice();
+    void ArchiveRun();
+    void ArchiveFailed(const std::string& why);
+
+    // Backup and restore of the settings alone (settings_runs.cpp).
+    int BackUpSettingsRun();
+    int RestoreSettingsRun();
+    int ConnectForSettings();
+    int BackUpSettings();
+    int ChooseSnapshot();
+    int PutSnapshotBack();
+    int SensorToDefaultAddress();
+    int LeaveAfterSettings();
+    void ReportSettingsRun(int result);
+    std::string SettingsRunFile(const char* what) const;
+
     static bool ProgressThunk(void* context, unsigned total, unsigned done, unsigned phase, char letter);
 
     FrontEnd& ui;
@@ -450,6 +510,16 @@ private:
     // Title of the last message told during the running update.
     std::string lastToldTitle;
     DeviceFacts facts;
+    // The failure a step recorded (FailureId::None: none did).
+    Failure failure;
+    std::unique_ptr<quarbsl::archive::Archive> archive;
+    bool archiveRefused = false;  // warned once; not tried again until the next run
+    quarbsl::archive::RunRecord archivedRun;
+    std::string archivedSnapshot;  // the id of this run's snapshot
+    RunKind runKind = RunKind::Update;
+    std::string restoreFrom;  // what a restore puts back, as given
+    std::string restoreText;  // the snapshot chosen, or
+    std::string restoreFile;  // the settings file chosen
 };
 
 }  // namespace app

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app/failures.h"
+
 namespace app {
 
 // Message kinds of TellUser.
@@ -124,13 +126,19 @@ public:
     // True once the user asked the running update to stop (Ctrl-C on the
     // command line); the engine stops at its next safe point.
     virtual bool StopRequested() { return false; }
+    // How this front end words what the user does next.
+    virtual const Wording& Words() const { return kWindowWording; }
     // How the user starts the update again, as the guidance after a cut
     // or a stop words it.
-    virtual std::string RunAgainText() const { return "press Start again"; }
+    std::string RunAgainText() const { return Words().runAgain; }
 
     // True when a person is there to answer questions; otherwise the
     // engine warns where it would ask, and goes on.
     virtual bool UserPresent() const { return true; }
+
+    // A warning that needs no answer and does not stop the run (the
+    // station's archive could not be used): one line where the user sees it.
+    virtual void ShowWarningLine(const std::string&) {}
 
     // The device was identified, or more became known about it (its new
     // firmware). Front ends that show nothing of it leave this alone.

@@ -18,7 +18,6 @@ namespace app {
 namespace {
 
 constexpr char kSource[] = "QuarBSL Host";
-constexpr char kGraveAccent = 0x60;
 
 std::string Hex(uint32_t v) {
     char text[16];
@@ -87,7 +86,7 @@ int Engine::CheckImageFits() {
 unsigned Engine::IdentifySensorType() {
     QuarSDI12* sdi = protocol->sdi.get();
     if (!sdi->SDIGetSensorVersion().Failed() && sdi->SDIGetSensorType() == SDIResult::Done() &&
-        sdi->sensorType != 0)
+        sdi->sensorType != kSensorNone)
         return sdi->sensorType;
     LogMessage(log.get(), LogLevel::Failure, kSource,
                "The sensor did not tell its type; the loader layout is that of type %u",
@@ -154,7 +153,7 @@ IdentifyReport Engine::IdentifyDevice() {
     }
     protocol->QPDisconnect(false);
 
-    const IdentifyReport report = IdentifyAccount(result);
+    IdentifyReport report = IdentifyAccount(result);
     LogMessage(log.get(), LogLevel::Failure, kSource, "Identified %s: %s", report.device.c_str(),
                report.plan.c_str());
     identifyOnly = false;
@@ -167,7 +166,7 @@ IdentifyReport Engine::IdentifyAccount(int result) const {
     IdentifyReport report;
     report.result = result;
     report.device = facts.device.empty() ? state.deviceName : facts.device;
-    if (config.digitalSensorBuild && protocol->sdi->sensorType != 0)
+    if (config.digitalSensorBuild && protocol->sdi->sensorType != kSensorNone)
         report.device += " (sensor type " + std::to_string(protocol->sdi->sensorType) + ")";
     report.serialNumber = facts.serialNumber;
     report.firmware = facts.firmwareBefore;

@@ -87,7 +87,7 @@ std::string Engine::InstrumentConnectMessage(int r) const {
                "Please verify the device connected is a \"" + state.deviceName + "\" and has a version of\n" +
                "firmware that supports updates.";
     if (r == kQPLoginFailed)
-        return "The " + state.caption + " is unable to log into to your " + state.deviceName +
+        return "The " + state.caption + " is unable to log into your " + state.deviceName +
                "\n on Comm Port \"" + port +
                "\".\n\nPlease try again or contact your Quarnel representative.";
     return unable + state.deviceName + "\n on Comm Port \"" + port + check + "\nError " + Decimal(r);
@@ -108,6 +108,10 @@ int Engine::ConnectInstrument() {
     loaderFound = (r == kLoaderConnected || r == kLoaderWaiting);
     if (r < 0 && !loaderFound) {
         TellUser(InstrumentConnectMessage(r), "Connection Error", kMsgError);
+        const FailureId id = r == kQPLoginFailed    ? FailureId::LoginFailed
+                             : r == kQPNotSupported ? FailureId::WrongDevice
+                                                    : ConnectFailure(r);
+        NoteFailure(id, PortReason(id, state.selectedPortDescription));
         return kResultNotConnected;
     }
     StepBar(2);
@@ -171,9 +175,11 @@ int Engine::CheckInstrumentBattery() {
         int32_t percent = -1;
         const int r = protocol->QPCheckBattery(&percent);
         if (r >= 1 && percent < kMinBatteryPercent) {
-            TellUser(std::string("The battery power is too low!\n\n") +
-                         "Please replace the batteries before running this updater.",
-                     "Batteries Too Low", kMsgError);
+            FailureFacts facts = FailureFactsNow();
+            facts.deviceName.clear();  // the instrument's own batteries
+            const FailureRow& row = FailureRowOf(FailureId::BatteryLow);
+            TellUser(row.message(facts), row.title, kMsgError);
+            NoteFailure(row.id, BatteryReason(state.deviceName, percent));
             return kResultBatteryLow;
         }
     }
@@ -202,6 +208,7 @@ int Engine::SaveInstrumentSettings() {
         TellUser(text, "Settings Error", kMsgError);
         return r;
     }
+    ArchiveSnapshot(state.settingsFileName);
     if (r == kSettingsIncomplete && UncapturedSettings() < 0) return kResultCancelled;
     ReportDevice(false);  // the serial number is known now
     return 1;

@@ -12,7 +12,7 @@ namespace app {
 
 namespace {
 
-// A path, or null where there is none.
+// A text, or null where there is none.
 Json PathOrNull(const std::string& path) { return path.empty() ? Json(nullptr) : Json(path); }
 
 std::string TextOf(const Json& object, const char* key) {
@@ -51,6 +51,9 @@ Json ResultFields(const RunReport& r) {
     // Milliseconds are as far as a run's length means anything.
     object["seconds"] = std::round(r.seconds * 1000.0) / 1000.0;
     object["incompleteFirmware"] = r.incompleteFirmware;
+    object["failure"] = PathOrNull(r.failure);
+    object["title"] = PathOrNull(r.title);
+    object["reason"] = PathOrNull(r.reason);
     return object;
 }
 
@@ -78,6 +81,9 @@ RunReport RunReportFromJson(const Json& o) {
     r.device.serialNumber = TextOf(o, "serialNumber");
     r.device.firmwareBefore = TextOf(o, "firmwareBefore");
     r.device.firmwareAfter = TextOf(o, "firmwareAfter");
+    r.failure = TextOf(o, "failure");
+    r.title = TextOf(o, "title");
+    r.reason = TextOf(o, "reason");
     return r;
 }
 

@@ -30,6 +30,11 @@ struct RunReport {
     double seconds = 0;
     bool incompleteFirmware = false;
     DeviceFacts device;
+    // Why the run failed (failures.h): identifier, title and reason in plain
+    // words; all empty when it did not.
+    std::string failure;
+    std::string title;
+    std::string reason;
 };
 
 // The result fields of a report (without port and device).

@@ -5,6 +5,8 @@
 // as a value, so one test binary can run the sequences of both products.
 #pragma once
 
+#include "image/device_types.h"
+
 namespace product {
 
 // Build options of the instrument product; all off unless the build asks.
@@ -43,44 +45,60 @@ struct ProductConfig {
     int hardwareRevisionGate;
 };
 
-// Request paths of the version check by instrument device type (0..24).
-inline constexpr const char* kInstrumentVersionPaths[25] = {
-    "",
-    "/versionfinder/Lumo-Firmware.html",
-    "/versionfinder/LumoK-Firmware.html",
-    "/versionfinder/LumoZ-Firmware.html",
-    "/versionfinder/Veltris-Firmware.html",
-    "",
-    "/versionfinder/SorvelMini-Firmware.txt",
-    "/versionfinder/thermonh1-firmware.html",
-    "/versionfinder/RX20Firmware.txt",
-    "/versionfinder/stomex-firmware.html",
-    "",
-    "/versionfinder/TBQX-Firmware.txt",
-    "/versionfinder/SorvelMk2-Firmware.txt",
-    "",
-    "/versionfinder/Sendra-Firmware.html",
-    "/versionfinder/SorvelSeriesSix.txt",
-    "/versionfinder/ISXFirmware.txt",
-    "/versionfinder/DEWLIN-Firmware.txt",
-    "/versionfinder/Cirro-Firmware.html",
-    "/versionfinder/Marlo-Firmware.html",
-    "/versionfinder/Sbase-Firmware.txt",
-    "",
-    "/versionfinder/SSIXOPT-Firmware.txt",
-    "/versionfinder/MRV-Firmware.txt",
-    "/versionfinder/FlowKit-Firmware.txt",
+// Request paths of the version check by instrument device type; a type
+// without a row has no version check.
+struct VersionPathRow {
+    DeviceType type;
+    const char* path;
 };
+// clang-format off
+inline constexpr VersionPathRow kInstrumentVersionPaths[] = {
+    {kDeviceTypeLumo,          "/versionfinder/Lumo-Firmware.html"},
+    {kDeviceTypeLumoK,         "/versionfinder/LumoK-Firmware.html"},
+    {kDeviceTypeLumoZ,         "/versionfinder/LumoZ-Firmware.html"},
+    {kDeviceTypeVeltris,       "/versionfinder/Veltris-Firmware.html"},
+    {kDeviceTypeSorvelMini,    "/versionfinder/SorvelMini-Firmware.txt"},
+    {kDeviceTypeThermonH1,     "/versionfinder/thermonh1-firmware.html"},
+    {kDeviceTypeLumentaRX20,   "/versionfinder/RX20Firmware.txt"},
+    {kDeviceTypeStomex,        "/versionfinder/stomex-firmware.html"},
+    {kDeviceTypeTiberonQX,     "/versionfinder/TBQX-Firmware.txt"},
+    {kDeviceTypeSorvelMark2,   "/versionfinder/SorvelMk2-Firmware.txt"},
+    {kDeviceTypeSendra,        "/versionfinder/Sendra-Firmware.html"},
+    {kDeviceTypeSorvelSix,     "/versionfinder/SorvelSeriesSix.txt"},
+    {kDeviceTypeSorvelISX,     "/versionfinder/ISXFirmware.txt"},
+    {kDeviceTypeDewlin,        "/versionfinder/DEWLIN-Firmware.txt"},
+    {kDeviceTypeCirro,         "/versionfinder/Cirro-Firmware.html"},
+    {kDeviceTypeMarloLogger,   "/versionfinder/Marlo-Firmware.html"},
+    {kDeviceTypeSorvelBase,    "/versionfinder/Sbase-Firmware.txt"},
+    {kDeviceTypeSorvelSixOPT,  "/versionfinder/SSIXOPT-Firmware.txt"},
+    {kDeviceTypeMoravi,        "/versionfinder/MRV-Firmware.txt"},
+    {kDeviceTypeFlowKit,       "/versionfinder/FlowKit-Firmware.txt"},
+};
+// clang-format on
 inline constexpr char kSendraCVersionPath[] = "/versionfinder/Sendra-C-Firmware.txt";
 
 constexpr const char* InstrumentVersionPath(unsigned type, bool sendraC) {
     if (sendraC) return kSendraCVersionPath;
-    return type < 25 ? kInstrumentVersionPaths[type] : "";
+    for (const VersionPathRow& row : kInstrumentVersionPaths)
+        if (row.type == type) return row.path;
+    return "";
 }
 
 // The digital-sensor product: the ORBIS 62 image (type 10, version 4.06).
 constexpr ProductConfig SensorProduct() {
-    return {true, "", "Sendra and Digital Sensor", "Sendra", 107, 10, 406, "", false, false, false, false, 0};
+    return {true,
+            "",
+            "Sendra and Digital Sensor",
+            "Sendra",
+            kSensorOrbis62,
+            kDeviceTypeDigitalSensor,
+            406,
+            "",
+            false,
+            false,
+            false,
+            false,
+            0};
 }
 
 // The instrument product carrying an image of deviceType at version, with
@@ -91,7 +109,7 @@ constexpr ProductConfig InstrumentProduct(unsigned deviceType, int version, cons
             catalogueName,
             catalogueName,
             catalogueName,
-            107,
+            kSensorOrbis62,
             deviceType,
             version,
             InstrumentVersionPath(deviceType, o.sendraCVersionPath),
@@ -103,6 +121,6 @@ constexpr ProductConfig InstrumentProduct(unsigned deviceType, int version, cons
 }
 
 // Version of the command protocol shown in the About text.
-inline constexpr char protocolVersion[] = "1.8.4";
+inline constexpr char kProtocolVersion[] = "1.8.4";
 
 }  // namespace product

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "app/failures.h"
 #include "diag/control_chars.h"
 
 namespace app {
@@ -97,6 +98,13 @@ std::string FitTail(const std::string& front, const std::string& tail, std::size
     return Head(front, room);
 }
 
+// The reason a run failed and what to do, as its row of the failure table
+// words it.
+std::string FailureAdvice(const RunReport& r) {
+    const FailureRow* row = FailureRowOfKey(r.failure);
+    return "  " + r.reason + (row ? ". " + std::string(row->whatToDo) : std::string("."));
+}
+
 std::size_t Room(int columns) { return static_cast<std::size_t>(std::max(columns, kMinColumns) - 1); }
 
 }  // namespace
@@ -135,6 +143,7 @@ EventEffect ApplyDeviceEvent(BatchDevice& d, const std::string& jsonLine) {
         std::snprintf(seconds, sizeof seconds, "%.0f", d.report.seconds);
         effect.lines.push_back("ended with status " + std::to_string(d.report.exitStatus) + ": " + d.phase +
                                " (" + seconds + " s)");
+        if (!d.report.reason.empty()) effect.lines.push_back(FailureAdvice(d.report));
     }
     return effect;
 }
@@ -185,8 +194,12 @@ std::string ResultText(const BatchDevice& d) {
         text = "updated, settings not restored";
     else if (d.report.outcome == "interrupted")
         text = "stopped";
+    else if (d.report.outcome == "notUpdated" && !d.report.title.empty())
+        text = "not updated: " + d.report.title + " [" + d.report.failure + "]";
     else if (d.report.outcome == "notUpdated")
         text = "not updated (result " + std::to_string(d.report.resultCode) + ")";
+    else if (!d.report.title.empty())
+        text = "not started: " + d.report.title + " [" + d.report.failure + "]";
     else
         text = "not started (status " + std::to_string(d.report.exitStatus) + ")";
     if (d.ended && d.report.incompleteFirmware) text += ", firmware incomplete";

@@ -9,7 +9,7 @@ namespace app {
 
 std::string VersionText(const std::string& program) {
     const FirmwareImage carried(nullptr);
-    return program + " " + QUARBSL_VERSION + "\nCommunication protocol version " + product::protocolVersion +
+    return program + " " + QUARBSL_VERSION + "\nCommunication protocol version " + product::kProtocolVersion +
            "\n" + ImageFactsText(carried, product::kProduct.initialTargetVersion);
 }
 

@@ -56,7 +56,7 @@ int Quar_protocol::QPConnect(const char* portName, uint8_t baudIndex, unsigned a
 
     LinkOptions options{};
     options.serialTries = attempts;
-    int r = protocol->Configure(&options, 1);
+    int r = protocol->SetOptions(&options);
     if (r < 0) {
         LogMessage(log, LogLevel::Failure, kSource,
                    "QPConnect received error %d trying to configure KALEN_Prototcol", r);
@@ -78,7 +78,7 @@ int Quar_protocol::QPConnect(const char* portName, uint8_t baudIndex, unsigned a
     r = protocol->ConnectDevice(&connect);
     if (r >= 0) {
         uint32_t mask = 0;
-        r = protocol->DeviceSettings(&scratch, &mask, 0);
+        r = protocol->GetSettings(&scratch, &mask);
     }
     if (r >= 0) r = ParseVersionReply(scratch.versionText, info);
 
@@ -190,22 +190,12 @@ int Quar_protocol::QPCheckFirmware(bool firstBoot) {
 }
 
 int Quar_protocol::QPEraseData() {
-    switch (deviceType) {
-    case 2:
-    case 3:
-    case 4:
-    case 18:
-    case 19:
-        return protocol->EraseData();
-    case 7:
-    case 8:
-    case 9:
-    case 11:
-    case 14:
-    case 15:
-    case 16:
-    case 22:
-    case 23: {
+    // A logger erases by its protocol; an instrument whose update erases its
+    // data confirms the erase it was asked for with "yes".
+    const DeviceTypeRow* row = DeviceTypeRowOf(deviceType);
+    const SettingsFamily family = row ? row->settings : SettingsFamily::None;
+    if (family == SettingsFamily::Logger) return protocol->EraseData();
+    if (family == SettingsFamily::Instrument && row->erase) {
         char answer[32];
         uint32_t elapsed = 0;
         int r = Exchange("yes\r", 17000, answer, sizeof answer, &elapsed);
@@ -228,9 +218,7 @@ int Quar_protocol::QPEraseData() {
                        int(elapsed));
         return r;
     }
-    default:
-        return kQPNotForDevice;
-    }
+    return kQPNotForDevice;
 }
 
 int Quar_protocol::QPCheckBattery(int32_t* percent) {
@@ -259,14 +247,8 @@ int Quar_protocol::QPSetTime() {
     int outcome;
     long deviceTime = 0;
     uint32_t elapsed = 0;
-    switch (deviceType) {
-    case 8:
-    case 11:
-    case 15:
-    case 16:
-    case 21:
-    case 22:
-    case 23: {
+    const DeviceTypeRow* row = DeviceTypeRowOf(deviceType);
+    if (row && row->clock == ClockBy::Seconds) {
         const time_t now = std::time(nullptr);
         if (now == static_cast<time_t>(-1)) {
             LogMessage(log, LogLevel::Failure, kSource, "QPSetTime failed to get system time with error %d",
@@ -279,14 +261,10 @@ int Quar_protocol::QPSetTime() {
         char answer[32];
         outcome = Exchange(command, 20000, answer, sizeof answer, &elapsed);
         if (outcome > 0) outcome = std::strstr(answer, "OK") ? 1 : kQPUnexpectedAnswer;
-        break;
-    }
-    default: {
+    } else {
         const uint32_t start = TickMs();
-        outcome = protocol->DeviceTime(&deviceTime, 1);
+        outcome = protocol->SetDeviceTime(&deviceTime);
         elapsed = TickMs() - start;
-        break;
-    }
     }
     if (outcome > 0)
         LogMessage(log, LogLevel::Detail, kSource, "QPSetTime set the time to: %ld", deviceTime);

@@ -93,7 +93,7 @@ int AdoptEarlierSensorFile(Quar_protocol* qp, const char* path) {
 
 int LearnSensorType(Quar_protocol* qp) {
     QuarSDI12& s = *qp->sdi;
-    if (s.sensorType != 0) return 1;
+    if (s.sensorType != kSensorNone) return 1;
     // Asking may read the identification again, which names the sensor's
     // present address; the one to restore is the saved one.
     const char address = s.address;

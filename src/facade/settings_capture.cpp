@@ -88,7 +88,8 @@ namespace st = settings_table;
 
 // A row's command word on this device type.
 const char* WordFor(const st::Bit& row, int type) {
-    if (row.form == st::Form::UserValues && (type == 15 || type == 22)) return "pvuser";
+    if (row.form == st::Form::UserValues && (type == kDeviceTypeSorvelSix || type == kDeviceTypeSorvelSixOPT))
+        return "pvuser";
     return row.word;
 }
 
@@ -298,7 +299,7 @@ int Quar_protocol::GetOneValue(uint32_t bit) {
     }
     case st::Form::PSet: {
         int r = GetValue(row->word, first, ii);
-        if (r == 1 && type == 16) {
+        if (r == 1 && type == kDeviceTypeSorvelISX) {
             r = GetValue("pv", st::kValues[row->values[1]], ii);
             GetValue("c76", st::kValues[row->values[2]], ii);
         }
@@ -434,7 +435,7 @@ int Quar_protocol::SetOneValue(const st::Bit& row) {
     }
     case st::Form::PSet: {
         int r = SetValue(row.word, first, "-p");
-        if (type == 16) {
+        if (type == kDeviceTypeSorvelISX) {
             r = Worst(r, SetValue("pv", st::kValues[row.values[1]], "-pv"));
             if (ii.calprefs[0]) {
                 const int c = SetValue("c76", st::kValues[row.values[2]], "-c76");
@@ -718,7 +719,7 @@ int Quar_protocol::RetryLoggerUncaptured(uint32_t requested, uint32_t* done, int
     auto missing = [&] { return protocol->HeldSettings(requested) & kept & ~*done & ~empty; };
     uint32_t again = missing();
     if (again == 0) return result;
-    protocol->DeviceSettings(&settings, &again, 0);
+    protocol->GetSettings(&settings, &again);
     *done |= again;
     empty |= protocol->emptySettings;
     const uint32_t lost = missing();
@@ -755,7 +756,7 @@ int SensorUncaptured(Quar_protocol& qp) {
 int Quar_protocol::QPSaveInfo(const char* path) {
     int r = QPCaptureInfo();
     if (r < 0 && r != kRestoreIncomplete) return r;
-    if (deviceType == 10) {
+    if (SettingsFamilyOf(deviceType) == SettingsFamily::Sensor) {
         AdoptEarlierSensorFile(this, path);
         r = std::min(r, QPSensorUncaptured());
     }
@@ -771,18 +772,19 @@ int Quar_protocol::QPCaptureInfo() {
     int result = 1;
     uint32_t m = 0;
     int r = 0;
-    const bool logger = typeRow->cls == st::DeviceClass::Logger;
+    const SettingsFamily family = SettingsFamilyOf(deviceType);
+    const bool logger = family == SettingsFamily::Logger;
     uint32_t mask = st::RequestMask(*typeRow, deviceInfo, settings);
     uncaptured[0] = '\0';
     if (logger) {
         const uint32_t requested = mask;
-        r = protocol->DeviceSettings(&settings, &mask, 0);
+        r = protocol->GetSettings(&settings, &mask);
         m = mask;
         if (r >= 0 || r == KALEN_Protocol::kSomeFailed) r = RetryLoggerUncaptured(requested, &m, r);
-    } else if (typeRow->cls == st::DeviceClass::Sensor) {
+    } else if (family == SettingsFamily::Sensor) {
         r = sdi->SDIGetSensorInfo().Code();
     } else {
-        if (deviceType == 15) {
+        if (deviceType == kDeviceTypeSorvelSix) {
             char answer[32];
             uint32_t elapsed = 0;
             int s = Exchange("set -sensor 0\r", 2000, answer, sizeof answer, &elapsed);
@@ -848,8 +850,8 @@ int Quar_protocol::QPRestoreInfo(const char* path, const char* newSerial) {
         uncaptured[0] = '\0';
     }
     int r;
-    const int type = deviceType;
-    if (type == 2 || type == 3 || type == 4 || type == 18 || type == 19) {
+    const SettingsFamily family = SettingsFamilyOf(deviceType);
+    if (family == SettingsFamily::Logger) {
         if (newSerial) {
             std::snprintf(settings.serialNumber, sizeof settings.serialNumber, "%.15s", newSerial);
             settings.validMask |= 0x2;
@@ -857,17 +859,17 @@ int Quar_protocol::QPRestoreInfo(const char* path, const char* newSerial) {
         // The serial number goes back to a device with a device ID too: the
         // update erased it as much as any other value.
         uint32_t mask = settings.validMask;
-        r = protocol->DeviceSettings(&settings, &mask, 1);
+        r = protocol->SetSettings(&settings, &mask);
         settings.validMask = mask;
         if (!((r >= 0 || r == KALEN_Protocol::kSomeFailed) && mask != 0)) {
             LogMessage(log, LogLevel::Failure, kSource,
                        "QPRestoreInfo received error %d trying to upload device settings", r);
             return r;
         }
-    } else if (type == 10) {
+    } else if (family == SettingsFamily::Sensor) {
         LearnSensorType(this);
         r = sdi->SDISetSensorInfo().Code();
-    } else if ((type >= 6 && type <= 9) || (type >= 11 && type <= 17) || (type >= 20 && type <= 24)) {
+    } else if (family == SettingsFamily::Instrument) {
         if (newSerial) {
             std::snprintf(instInfo.sn, sizeof instInfo.sn, "%.15s", newSerial);
             instInfo.validMask |= 0x2;

@@ -7,7 +7,10 @@
 // padded is known before a single value of it reaches the device.
 #include "facade/settings_file_form.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -51,7 +54,7 @@ int EscapedByte(const char* p) {
     if (p[0] != '%') return kNoHexDigit;
     const int high = HexValue(p[1]);
     const int low = high < 0 ? kNoHexDigit : HexValue(p[2]);
-    return low < 0 ? -1 : high * 16 + low;
+    return low < 0 ? kNoHexDigit : high * 16 + low;
 }
 
 // The checksum line as written, without its line end: "checksum="XXXXXXXX"".
@@ -95,17 +98,32 @@ uint32_t Crc32(const char* data, std::size_t n) {
     return c ^ 0xFFFFFFFFu;
 }
 
-int PutEscaped(std::FILE* f, const char* value, std::size_t n) {
+void AppendEscaped(std::string* out, const char* value, std::size_t n) {
     for (std::size_t i = 0; i < n && value[i] != '\0'; ++i) {
         const unsigned char c = static_cast<unsigned char>(value[i]);
         if (!NeedsEscape(c)) {
-            if (std::fputc(c, f) == EOF) return EOF;
+            *out += static_cast<char>(c);
             continue;
         }
-        const char escape[4] = {'%', kHexDigits[c >> 4], kHexDigits[c & 0xF], '\0'};
-        if (std::fputs(escape, f) == EOF) return EOF;
+        const char escape[3] = {'%', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
+        out->append(escape, sizeof escape);
     }
-    return 1;
+}
+
+void AppendText(std::string* out, const char* key, const char* value, std::size_t cap) {
+    *out += key;
+    *out += "=\"";
+    AppendEscaped(out, value, cap);
+    *out += "\"\r\n";
+}
+
+void AppendFormat(std::string* out, const char* format, ...) {
+    char line[512];
+    std::va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n > 0) out->append(line, std::min<std::size_t>(std::size_t(n), sizeof line - 1));
 }
 
 void CopyEscaped(const char* v, char* dest, std::size_t n) {
@@ -142,7 +160,7 @@ std::string ChecksumLine(const std::string& text) {
 }
 
 const char* FindDamage(const std::string& text, int* code) {
-    if (std::memchr(text.data(), '\0', text.size())) {
+    if (text.find('\0') != std::string::npos) {
         *code = kInfoFileBadBytes;
         return "it holds NUL bytes";
     }
@@ -182,3 +200,41 @@ const char* FindDamage(const std::string& text, int* code) {
 }
 
 }  // namespace info_file_form
+
+// ---------------------------------------------------------------- lookups
+
+bool FindText(const char* text, const char* key, char* dest, std::size_t n) {
+    if (!dest || n == 0) return false;
+    dest[0] = '\0';
+    const char* v = info_file_form::ValueStart(text, key);
+    if (!v) return false;
+    // Values of the earlier form stand as they were written.
+    if (info_file_form::HasFormatLine(text)) {
+        info_file_form::CopyEscaped(v, dest, n);
+        return dest[0] != '\0';
+    }
+    std::size_t i = 0;
+    while (i + 1 < n && v[i] != '\0' && v[i] != '"') {
+        dest[i] = v[i];
+        ++i;
+    }
+    dest[i] = '\0';
+    return dest[0] != '\0';
+}
+
+bool FindNumber(const char* text, const char* key, int32_t* out) {
+    const char* v = info_file_form::ValueStart(text, key);
+    if (!v || !out) return false;
+    long value = std::strtol(v, nullptr, 10);
+    if (value > INT32_MAX) value = INT32_MAX;
+    if (value < INT32_MIN) value = INT32_MIN;
+    *out = static_cast<int32_t>(value);
+    return true;
+}
+
+bool FindReal(const char* text, const char* key, double* out) {
+    const char* v = info_file_form::ValueStart(text, key);
+    if (!v || !out) return false;
+    *out = std::strtod(v, nullptr);
+    return true;
+}

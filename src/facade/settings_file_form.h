@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 namespace info_file_form {
@@ -20,10 +19,17 @@ constexpr char kChecksumKey[] = "checksum";
 
 uint32_t Crc32(const char* data, std::size_t n);
 
-// Writes `value` (at most n bytes, up to its first NUL) with every byte
+// Appends `value` (at most n bytes, up to its first NUL) with every byte
 // that is not printable ASCII, and '"' and '%', as '%' and two upper-case
-// hex digits. EOF when the stream fails.
-int PutEscaped(std::FILE* f, const char* value, std::size_t n);
+// hex digits.
+void AppendEscaped(std::string* out, const char* value, std::size_t n);
+
+// Appends the line key="value" with a text value held in a field of `cap`
+// bytes, escaped.
+void AppendText(std::string* out, const char* key, const char* value, std::size_t cap);
+
+// Appends printf-formatted text.
+void AppendFormat(std::string* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // The value that starts at v, up to its closing quote, decoded into dest
 // (at most n - 1 bytes, always terminated). Escapes that do not decode are

@@ -6,7 +6,6 @@ namespace settings_table {
 
 namespace {
 
-using DC = DeviceClass;
 using VF = VersionFrom;
 
 constexpr uint32_t kHadjTau = 0x40000000;
@@ -17,28 +16,28 @@ constexpr uint32_t kQuarBuild = kSetQuarBuild;
 // versions of this program took for the type although its capture never
 // asks for them.
 const TypeRow kTypes[] = {
-    // type  class  mask         version mask  from  min  read also
-    {2, DC::Logger, 0x8000077, 0, VF::None, 0, 0},
-    {3, DC::Logger, 0x7FFEFFF, 0, VF::None, 0, kQuarBuild},
-    {4, DC::Logger, 0xD07, 0, VF::None, 0, 0},
-    {6, DC::Instrument, 0x4000007A, 0, VF::None, 0, 0},
-    {7, DC::Instrument, 0x100192, 0, VF::None, 0, 0},
-    {8, DC::Instrument, 0x7000400, 0x812, VF::DeviceInfo, 200, 0},
-    {9, DC::Instrument, 0xB2, 0, VF::None, 0, 0},
-    {10, DC::Sensor, 0, 0, VF::None, 0, 0},
-    {11, DC::Instrument, 0x80027402, 0, VF::None, 0, 0},
-    {12, DC::Instrument, 0xC00, 0, VF::None, 0, 0},
-    {13, DC::Instrument, 0x3, 0, VF::None, 0, 0},
-    {14, DC::Instrument, 0x2C0013, 0, VF::None, 0, 0},
-    {15, DC::Instrument, 0x38000802, 0x40, VF::Settings, 205, kHadjTau},
-    {16, DC::Instrument, 0x28400802, 0, VF::None, 0, 0},
-    {17, DC::Instrument, 0x802, 0, VF::None, 0, 0},
-    {18, DC::Logger, 0x7FFEFFF, 0, VF::None, 0, kQuarBuild},
-    {19, DC::Logger, 0x7FFEFFF, 0, VF::None, 0, kQuarBuild},
-    {20, DC::Instrument, 0x802, 0, VF::None, 0, 0},
-    {22, DC::Instrument, 0x38000806, 0, VF::None, 0, kHadjTau | kUserValues},
-    {23, DC::Instrument, 0x20C08012, 0, VF::None, 0, 0},
-    {24, DC::Instrument, 0x2, 0, VF::None, 0, 0},
+    // type  mask         version mask  from  min  read also
+    {kDeviceTypeLumoK, 0x8000077, 0, VF::None, 0, 0},
+    {kDeviceTypeLumoZ, 0x7FFEFFF, 0, VF::None, 0, kQuarBuild},
+    {kDeviceTypeVeltris, 0xD07, 0, VF::None, 0, 0},
+    {kDeviceTypeSorvelMini, 0x4000007A, 0, VF::None, 0, 0},
+    {kDeviceTypeThermonH1, 0x100192, 0, VF::None, 0, 0},
+    {kDeviceTypeLumentaRX20, 0x7000400, 0x812, VF::DeviceInfo, 200, 0},
+    {kDeviceTypeStomex, 0xB2, 0, VF::None, 0, 0},
+    {kDeviceTypeDigitalSensor, 0, 0, VF::None, 0, 0},
+    {kDeviceTypeTiberonQX, 0x80027402, 0, VF::None, 0, 0},
+    {kDeviceTypeSorvelMark2, 0xC00, 0, VF::None, 0, 0},
+    {kDeviceTypeHBX, 0x3, 0, VF::None, 0, 0},
+    {kDeviceTypeSendra, 0x2C0013, 0, VF::None, 0, 0},
+    {kDeviceTypeSorvelSix, 0x38000802, 0x40, VF::Settings, 205, kHadjTau},
+    {kDeviceTypeSorvelISX, 0x28400802, 0, VF::None, 0, 0},
+    {kDeviceTypeDewlin, 0x802, 0, VF::None, 0, 0},
+    {kDeviceTypeCirro, 0x7FFEFFF, 0, VF::None, 0, kQuarBuild},
+    {kDeviceTypeMarloLogger, 0x7FFEFFF, 0, VF::None, 0, kQuarBuild},
+    {kDeviceTypeSorvelBase, 0x802, 0, VF::None, 0, 0},
+    {kDeviceTypeSorvelSixOPT, 0x38000806, 0, VF::None, 0, kHadjTau | kUserValues},
+    {kDeviceTypeMoravi, 0x20C08012, 0, VF::None, 0, 0},
+    {kDeviceTypeFlowKit, 0x2, 0, VF::None, 0, 0},
 };
 
 #define QP_TEXT(key, field) key, Kind::Text, offsetof(InstInfo, field), sizeof(InstInfo::field), #field
@@ -216,13 +215,13 @@ const Bit* FirstToSet(uint32_t pending) {
 
 bool CarriesValue(const Bit& row, int valueIndex, int type) {
     if (valueIndex >= 3 || row.values[valueIndex] == vNone) return false;
-    return row.form != Form::PSet || valueIndex == 0 || type == 16;
+    return row.form != Form::PSet || valueIndex == 0 || type == kDeviceTypeSorvelISX;
 }
 
-int CalSlotCount(int type) { return type == 21 ? 7 : kInstCalSlots; }
+int CalSlotCount(int type) { return type == kDeviceTypeFieldlet ? 7 : kInstCalSlots; }
 
 void CalCommand(char* out, std::size_t n, const char* verb, int type, int slot) {
-    if (type == 21)
+    if (type == kDeviceTypeFieldlet)
         std::snprintf(out, n, "%s -cal%d", verb, slot + 1);
     else
         std::snprintf(out, n, "%s -cal %d", verb, slot);

@@ -15,14 +15,13 @@ namespace settings_table {
 
 // ------------------------------------------------------------ device types
 
-enum class DeviceClass : uint8_t { Logger, Sensor, Instrument };
-
 // Where the version that widens a request mask comes from.
 enum class VersionFrom : uint8_t { None, DeviceInfo, Settings };
 
+// The settings a device type keeps; its settings family is in its device
+// type row (image/device_types.h).
 struct TypeRow {
-    int8_t type;
-    DeviceClass cls;
+    DeviceType type;
     uint32_t mask;         // the request mask of the capture
     uint32_t versionMask;  // added to it from firmware version minVersion on
     VersionFrom versionFrom;

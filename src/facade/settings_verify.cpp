@@ -78,12 +78,14 @@ int Differs(QuarLog* log, const char* name, const char* expected, const char* fo
 int Quar_protocol::QPVerifyRestore() {
     const st::TypeRow* row = st::TypeRowOf(deviceType);
     if (!row || !settingsCaptured) return kQPNotForDevice;
-    switch (row->cls) {
-    case st::DeviceClass::Logger:
+    switch (SettingsFamilyOf(deviceType)) {
+    case SettingsFamily::None:
+        break;
+    case SettingsFamily::Logger:
         return VerifyLogger();
-    case st::DeviceClass::Sensor:
+    case SettingsFamily::Sensor:
         return VerifySensor();
-    case st::DeviceClass::Instrument:
+    case SettingsFamily::Instrument:
         return VerifyInstrument();
     }
     return kQPNotForDevice;
@@ -95,7 +97,7 @@ int Quar_protocol::VerifyLogger() {
     const uint32_t restored = (savedMask | settings.validMask) & ~(kSetIdentity | kSetRver);
     InstrumentRecord found{};
     uint32_t read = restored;
-    const int r = protocol->DeviceSettings(&found, &read, 0);
+    const int r = protocol->GetSettings(&found, &read);
     if (r < 0 && r != KALEN_Protocol::kSomeFailed) return r;
     int differences = 0;
     for (const st::LoggerValue& v : st::kLoggerValues) {
@@ -231,9 +233,10 @@ int Quar_protocol::VerifySensor() {
         const char* sent;
         bool written;
     } const calibrations[] = {
-        {"?X4!", "calibration", s.calX4, s.sensorType != 94 && s.calX4[0]},
-        {"?Xa!", "calibration2", s.calXa, s.sensorType != 94 && s.calX4[0] && s.WritesSecondCalibration()},
-        {"?XO!", "calibration3", s.calXO, s.sensorType == 93 && s.hasXO && s.calX4[0]},
+        {"?X4!", "calibration", s.calX4, s.sensorType != kSensorPL8 && s.calX4[0]},
+        {"?Xa!", "calibration2", s.calXa,
+         s.sensorType != kSensorPL8 && s.calX4[0] && s.WritesSecondCalibration()},
+        {"?XO!", "calibration3", s.calXO, s.sensorType == kSensorZephra9 && s.hasXO && s.calX4[0]},
     };
     for (const auto& c : calibrations) {
         if (!c.written) continue;
@@ -248,14 +251,15 @@ int Quar_protocol::QPSerialNumber(char* out, std::size_t n) {
     if (!out || n == 0) return kQPMissingArgument;
     out[0] = '\0';
     const st::TypeRow* row = st::TypeRowOf(deviceType);
-    if (!row || row->cls == st::DeviceClass::Sensor) return kQPNotForDevice;
-    if (row->cls == st::DeviceClass::Instrument) {
+    const SettingsFamily family = SettingsFamilyOf(deviceType);
+    if (!row || family == SettingsFamily::Sensor) return kQPNotForDevice;
+    if (family == SettingsFamily::Instrument) {
         GetValueString("get -sn", 2000, out, n - 1);
         return 1;
     }
     InstrumentRecord found{};
     uint32_t mask = kSetSerialNumber;
-    const int r = protocol->DeviceSettings(&found, &mask, 0);
+    const int r = protocol->GetSettings(&found, &mask);
     if ((r >= 0 || r == KALEN_Protocol::kSomeFailed) && (mask & kSetSerialNumber))
         std::snprintf(out, n, "%.*s", int(sizeof found.serialNumber), found.serialNumber);
     return 1;

@@ -1,19 +1,12 @@
-// Fixed knowledge of every device type this updater knows: names,
-// capabilities, loader memory layout, and the digital sensor type names.
+// The device record of a connected device or a firmware file's type, filled
+// from the device-type rows (image/device_types.h), and the version reply.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "image/device_types.h"
 #include "image/firmware_image.h"
-
-// Device types 0 ("UNKNOWN") to 25 ("END"); the keys are deviceTypeKeys
-// (image/firmware_image.h).
-constexpr unsigned kDeviceTypeUnknown = 0;
-constexpr unsigned kDeviceTypeDigitalSensor = 10;
-constexpr unsigned kDeviceTypeReader = 14;
-constexpr unsigned kDeviceTypeEnd = 25;
-extern const char* const deviceTypeNames[26];
 
 // Catalogue name of a type; types outside 0..25 give "UNKNOWN".
 const char* DeviceTypeName(unsigned type);
@@ -22,7 +15,7 @@ bool DeviceTypeErasesWarning(unsigned type);
 
 // The sensor type this build targets and the version of the firmware it
 // carries; together they decide the digital-sensor record.
-constexpr unsigned kDefaultSensorType = 107;
+constexpr unsigned kDefaultSensorType = kSensorOrbis62;
 extern const unsigned carriedFirmwareVersion;
 
 constexpr std::size_t kDeviceNameSize = 33;   // 32 characters
@@ -59,15 +52,15 @@ struct DeviceInfo {
 // outside 0..24 are treated as type 0. A null record is ignored.
 void FillDeviceInfo(uint8_t type, unsigned version, DeviceInfo* info);
 
-// The same with the digital-sensor rule for type 10 taken for `sensorType`
+// The same with the digital-sensor row taken for `sensorType`
 // and a build carrying firmware `carriedVersion`.
 void FillDeviceInfoFor(uint8_t type, unsigned version, unsigned sensorType, unsigned carriedVersion,
                        DeviceInfo* info);
 
 // The loader layout (wideAddress, main flash, information memory, loader
-// baud rate) of a connected digital sensor of sensorType, by the sensor
-// rules of type 10; the other fields of info stay as they are. A type the
-// rules do not name gets the type-10 row's layout.
+// baud rate) of a connected digital sensor of sensorType, by its sensor
+// row; the other fields of info stay as they are. A type no row loads gets
+// the digital-sensor device row's layout.
 void SensorLoaderLayout(unsigned sensorType, unsigned carriedVersion, DeviceInfo* info);
 
 // Identifies a device from its version reply ("<KIND> <major>.<minor>").

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     }
     path[std::strcspn(path, "\r\n")] = '\0';
     char label[kImageLabelSize] = {};
-    uint8_t type = 0;
+    uint8_t type = kDeviceTypeUnknown;
     int version = 0;
     AnalyseFirmwareFileName(path, label, &type, &version);
     std::printf("%u;%d;%s", static_cast<unsigned>(type), version, DeviceTypeName(type));

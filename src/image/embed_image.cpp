@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     char label[kImageLabelSize] = {};
-    uint8_t deviceType = 10;  // the digital sensor, unless the file name names another type
+    uint8_t deviceType = kDeviceTypeDigitalSensor;  // unless the file name names another type
     int version = 0;
     AnalyseFirmwareFileName(argv[1], label, &deviceType, &version);
     const char* slash = std::strrchr(argv[1], '/');

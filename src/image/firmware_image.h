@@ -9,15 +9,9 @@
 #include <cstdint>
 #include <string>
 
+#include "image/device_types.h"
+
 class QuarLog;
-
-// Device type keys, indexed by device type. Index 0 and the last index
-// delimit the table and are never matched.
-constexpr int kDeviceTypeCount = 26;
-extern const char* const deviceTypeKeys[kDeviceTypeCount];
-
-// Index 1..24 of the key that equals `key` exactly (upper case), else 0.
-int FindDeviceTypeKey(const char* key);
 
 constexpr int kVectorCount = 16;             // words for 0xFFE0, 0xFFE2 ... 0xFFFE
 constexpr std::size_t kImageLabelSize = 65;  // 64 characters and the terminator

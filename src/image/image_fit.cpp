@@ -142,7 +142,7 @@ std::string DescribeImageFit(const ImageFit& fit, const FirmwareImage& image, co
         return std::string(
                    "its name does not say which instrument it is for; an instrument's firmware file is "
                    "named after its kind word and version, for example \"") +
-               (row.type < kDeviceTypeCount ? deviceTypeKeys[row.type] : "LUMOZ") + " 2.05.txt\"";
+               (row.type < kDeviceTypeCount ? DeviceTypeKey(row.type) : "LUMOZ") + " 2.05.txt\"";
     case FitProblem::WideAddress:
         return data + ", above 0xFFFF, and the firmware loader of your " + deviceName +
                " takes 16-bit addresses only";

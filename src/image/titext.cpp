@@ -14,19 +14,6 @@
 
 #include "diag/owned_file.h"
 
-const char* const deviceTypeKeys[kDeviceTypeCount] = {
-    "UNKNOWN", "LUMO",      "LUMOK", "LUMOZ",    "VT",      "PN",  "SVMIN",   "TH1", "RX20",
-    "SX",      "BRENNA-TX", "TBQX",  "SM2",      "HBX",     "SND", "SSIX",    "ISX", "DEWLIN",
-    "CIRRO",   "MRL",       "SBASE", "FIELDLET", "SSIXOPT", "MRV", "FLOWKIT", "END",
-};
-
-int FindDeviceTypeKey(const char* key) {
-    if (key == nullptr) return 0;
-    for (int i = 1; i < kDeviceTypeCount - 1; ++i)
-        if (std::strcmp(key, deviceTypeKeys[i]) == 0) return i;
-    return 0;
-}
-
 namespace {
 
 constexpr int kNoHexDigit = -1;
@@ -395,10 +382,10 @@ void AnalyseFirmwareFileName(const char* path, char label[kImageLabelSize], uint
     key[k] = '\0';
     if (deviceType) {
         int type = FindDeviceTypeKey(key);
-        if (type > 0)
+        if (type > kDeviceTypeUnknown)
             *deviceType = static_cast<uint8_t>(type);
         else if (std::strcmp(key, "K7W") == 0 || std::strcmp(key, "K7V") == 0)
-            *deviceType = 10;
+            *deviceType = kDeviceTypeDigitalSensor;
     }
 
     if (version) {

@@ -106,7 +106,7 @@ extern const char* const reservedNames[25];
 // Host baud rates by ConnectRecord::baudIndex.
 extern const int baudTable[9];
 
-// Settings bits: the DeviceSettings mask, its result and validMask.
+// Settings bits: the mask of the settings pass (GetSettings, SetSettings), its result and validMask.
 enum : uint32_t {
     kSetName = 0x1,
     kSetSerialNumber = 0x2,

@@ -77,7 +77,7 @@ int KALEN_Protocol::ConnectDevice(ConnectRecord* record) {
     if (record->linkType == kLinkRadio && record->radioKnown) {
         tries = 3;
         uint32_t flags = kSetRch | kSetRsch;
-        int r = Tk9Config(&record->radioChannel, &record->radioSubchannel, nullptr, 1, &flags);
+        int r = SetTk9Config(&record->radioChannel, &record->radioSubchannel, &flags);
         if (r != 1) {
             if (!options.keepPortOpen) {
                 link.linkType = kLinkNone;
@@ -533,120 +533,51 @@ int KALEN_Protocol::SetBaudCommand(int rate) {
     return result;
 }
 
-int KALEN_Protocol::Tk9Config(int32_t* channel, int32_t* subchannel, char* version, int direction,
-                              uint32_t* flags) {
-    uint32_t start = TickMs();
+namespace {
+
+// The Tk9's channel and subchannel: their AT commands, their bit in a
+// pass's errors, and their log lines.
+struct Tk9Item {
+    uint32_t bit;
+    const char* getCommand;
+    const char* setFormat;
+    int error;
+    const char* found;
+    const char* missing;
+    const char* setLine;
+};
+const Tk9Item kTk9Items[2] = {
+    {kSetRch, "ATHP\r", "ATHP%X\r", 1, "Tk9Config found rch %d (%d ms)",
+     "Tk9Config could not find rch (%d ms)", "Tk9Config set rch to %d (%d ms)"},
+    {kSetRsch, "ATDT\r", "ATDT%X\r", 2, "Tk9Config found rsch %d (%d ms)",
+     "Tk9Config could not find rsch (%d ms)", "Tk9Config set rsch to %d (%d ms)"},
+};
+
+}  // namespace
+
+// Puts the Tk9 radio modem in AT command mode ("+++", twice at most): 1,
+// or kNoRadioModem with no flags done.
+int KALEN_Protocol::Tk9Enter(uint32_t* flags, uint32_t start) {
     if (!flags) return kMissingArgument;
     char answer[32];
-    unsigned size = 0;
     int code = kNoRadioModem;
-    bool inCommandMode = false;
-    for (int attempt = 0; attempt < 2 && !inCommandMode; ++attempt) {
-        size = sizeof answer;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        unsigned size = sizeof answer;
         int r = DeviceCommand("+++", 'K', 1500, answer, &size, nullptr);
-        if (r > 0 && strstr(answer, "OK"))
-            inCommandMode = true;
-        else
-            code = (r < 0) ? r : kNoRadioModem;
+        if (r > 0 && strstr(answer, "OK")) return 1;
+        code = (r < 0) ? r : kNoRadioModem;
     }
-    if (!inCommandMode) {
-        LogMessage(log, LogLevel::Failure, PortName(),
-                   "Tk9Config failed to get into AT command mode: %d (%d ms)", code, Elapsed(start));
-        *flags = 0;
-        return kNoRadioModem;
-    }
-    uint32_t requested = *flags;
-    uint32_t done = 0;
-    int errors = 0;
-    int result = 1;
-    char command[32];
-    if (direction == 1) {
-        struct Item {
-            uint32_t bit;
-            int32_t* value;
-            const char* format;
-            int error;
-            const char* line;
-        } items[2] = {
-            {kSetRch, channel, "ATHP%X\r", 1, "Tk9Config set rch to %d (%d ms)"},
-            {kSetRsch, subchannel, "ATDT%X\r", 2, "Tk9Config set rsch to %d (%d ms)"},
-        };
-        for (const Item& item : items) {
-            if (!(requested & item.bit) || !item.value) continue;
-            snprintf(command, sizeof command, item.format, (unsigned)*item.value);
-            size = sizeof answer;
-            int r = DeviceCommand(command, 'K', 1500, answer, &size, nullptr);
-            if (r < 0) {
-                errors += item.error;
-                result = r;
-            } else if (strstr(answer, "OK")) {
-                LogMessage(log, LogLevel::Detail, PortName(), item.line, (int)*item.value, Elapsed(start));
-                done |= item.bit;
-            } else {
-                errors += item.error;
-            }
-        }
-        size = sizeof answer;
-        int r = DeviceCommand("ATWR\r", 'K', 2000, answer, &size, nullptr);
-        if (r < 0) {
-            errors += 8;
-            result = r;
-        } else if (strstr(answer, "OK")) {
-            LogMessage(log, LogLevel::Detail, PortName(), "Tk9Config saved configuration (%d ms)",
-                       Elapsed(start));
-            result = 1;
-        } else {
-            errors += 8;
-        }
-    } else {
-        struct Item {
-            uint32_t bit;
-            int32_t* value;
-            const char* command;
-            int error;
-            const char* found;
-            const char* missing;
-        } items[2] = {
-            {kSetRch, channel, "ATHP\r", 1, "Tk9Config found rch %d (%d ms)",
-             "Tk9Config could not find rch (%d ms)"},
-            {kSetRsch, subchannel, "ATDT\r", 2, "Tk9Config found rsch %d (%d ms)",
-             "Tk9Config could not find rsch (%d ms)"},
-        };
-        for (const Item& item : items) {
-            if (!(requested & item.bit) || !item.value) continue;
-            size = sizeof answer;
-            int r = DeviceCommand(item.command, '\r', 1500, answer, &size, nullptr);
-            unsigned long v = 0;
-            if (r < 0) {
-                errors += item.error;
-            } else if (kalen::ReadHex(answer, &v) && v <= 0x7fffffffUL) {
-                *item.value = (int32_t)v;
-                done |= item.bit;
-                LogMessage(log, LogLevel::Detail, PortName(), item.found, (int)v, Elapsed(start));
-            } else {
-                LogMessage(log, LogLevel::Detail, PortName(), item.missing, Elapsed(start));
-                errors += item.error;
-            }
-        }
-        if ((requested & kSetRver) && version) {
-            size = sizeof answer;
-            int r = DeviceCommand("ATVR\r", '\r', 1500, answer, &size, nullptr);
-            char word[9];
-            if (r < 0) {
-                errors += 4;
-            } else if (kalen::ReadWord(answer, word, 8)) {
-                memcpy(version, word, sizeof word);
-                LogMessage(log, LogLevel::Detail, PortName(), "Tk9Config found rver %s (%d ms)", version,
-                           Elapsed(start));
-                done |= kSetRver;
-            } else {
-                LogMessage(log, LogLevel::Detail, PortName(), "Tk9Config could not find rver (%d ms)",
-                           Elapsed(start));
-                errors += 4;
-            }
-        }
-    }
-    size = sizeof answer;
+    LogMessage(log, LogLevel::Failure, PortName(), "Tk9Config failed to get into AT command mode: %d (%d ms)",
+               code, Elapsed(start));
+    *flags = 0;
+    return kNoRadioModem;
+}
+
+// Leaves AT command mode ("ATCN") and reports the tally: its result, or
+// the error of leaving.
+int KALEN_Protocol::Tk9Leave(const Tk9Tally& tally, uint32_t* flags, uint32_t start) {
+    char answer[32];
+    unsigned size = sizeof answer;
     int r = DeviceCommand("ATCN\r", 'K', 1500, answer, &size, nullptr);
     if (r > 0 && !strstr(answer, "OK")) r = kNotSupported;
     if (r < 0) {
@@ -654,14 +585,107 @@ int KALEN_Protocol::Tk9Config(int32_t* channel, int32_t* subchannel, char* versi
                    "Tk9Config failed to get out of AT command mode: %d (%d ms)", r, Elapsed(start));
         return r;
     }
-    if (result < 0 || errors != 0) {
-        if (done != 0) result = kSomeFailed;
+    int result = tally.result;
+    if (result < 0 || tally.errors != 0) {
+        if (tally.done != 0) result = kSomeFailed;
         LogMessage(log, LogLevel::Failure, PortName(), "Tk9Config failed with error %d and %d (%d ms)",
-                   result, errors, Elapsed(start));
+                   result, tally.errors, Elapsed(start));
     }
-    *flags = done;
+    *flags = tally.done;
     SleepMs(100);
     return result;
+}
+
+int KALEN_Protocol::GetTk9Config(int32_t* channel, int32_t* subchannel, char* version, uint32_t* flags) {
+    uint32_t start = TickMs();
+    if (const int entered = Tk9Enter(flags, start); entered != 1) return entered;
+    const uint32_t requested = *flags;
+    Tk9Tally tally;
+    int32_t* values[2] = {channel, subchannel};
+    char answer[32];
+    for (int i = 0; i < 2; ++i) {
+        const Tk9Item& item = kTk9Items[i];
+        if (!(requested & item.bit) || !values[i]) continue;
+        unsigned size = sizeof answer;
+        int r = DeviceCommand(item.getCommand, '\r', 1500, answer, &size, nullptr);
+        unsigned long v = 0;
+        if (r < 0) {
+            tally.errors += item.error;
+        } else if (kalen::ReadHex(answer, &v) && v <= 0x7fffffffUL) {
+            *values[i] = (int32_t)v;
+            tally.done |= item.bit;
+            LogMessage(log, LogLevel::Detail, PortName(), item.found, (int)v, Elapsed(start));
+        } else {
+            LogMessage(log, LogLevel::Detail, PortName(), item.missing, Elapsed(start));
+            tally.errors += item.error;
+        }
+    }
+    if ((requested & kSetRver) && version) Tk9GetVersion(version, tally, start);
+    return Tk9Leave(tally, flags, start);
+}
+
+void KALEN_Protocol::Tk9GetVersion(char* version, Tk9Tally& tally, uint32_t start) {
+    char answer[32];
+    unsigned size = sizeof answer;
+    int r = DeviceCommand("ATVR\r", '\r', 1500, answer, &size, nullptr);
+    char word[9];
+    if (r < 0) {
+        tally.errors += 4;
+    } else if (kalen::ReadWord(answer, word, 8)) {
+        memcpy(version, word, sizeof word);
+        LogMessage(log, LogLevel::Detail, PortName(), "Tk9Config found rver %s (%d ms)", version,
+                   Elapsed(start));
+        tally.done |= kSetRver;
+    } else {
+        LogMessage(log, LogLevel::Detail, PortName(), "Tk9Config could not find rver (%d ms)",
+                   Elapsed(start));
+        tally.errors += 4;
+    }
+}
+
+int KALEN_Protocol::SetTk9Config(const int32_t* channel, const int32_t* subchannel, uint32_t* flags) {
+    uint32_t start = TickMs();
+    if (const int entered = Tk9Enter(flags, start); entered != 1) return entered;
+    const uint32_t requested = *flags;
+    Tk9Tally tally;
+    const int32_t* values[2] = {channel, subchannel};
+    char answer[32];
+    char command[32];
+    for (int i = 0; i < 2; ++i) {
+        const Tk9Item& item = kTk9Items[i];
+        if (!(requested & item.bit) || !values[i]) continue;
+        snprintf(command, sizeof command, item.setFormat, (unsigned)*values[i]);
+        unsigned size = sizeof answer;
+        int r = DeviceCommand(command, 'K', 1500, answer, &size, nullptr);
+        if (r < 0) {
+            tally.errors += item.error;
+            tally.result = r;
+        } else if (strstr(answer, "OK")) {
+            LogMessage(log, LogLevel::Detail, PortName(), item.setLine, (int)*values[i], Elapsed(start));
+            tally.done |= item.bit;
+        } else {
+            tally.errors += item.error;
+        }
+    }
+    Tk9Save(tally, start);
+    return Tk9Leave(tally, flags, start);
+}
+
+// "ATWR": the modem keeps what was set.
+void KALEN_Protocol::Tk9Save(Tk9Tally& tally, uint32_t start) {
+    char answer[32];
+    unsigned size = sizeof answer;
+    int r = DeviceCommand("ATWR\r", 'K', 2000, answer, &size, nullptr);
+    if (r < 0) {
+        tally.errors += 8;
+        tally.result = r;
+    } else if (strstr(answer, "OK")) {
+        LogMessage(log, LogLevel::Detail, PortName(), "Tk9Config saved configuration (%d ms)",
+                   Elapsed(start));
+        tally.result = 1;
+    } else {
+        tally.errors += 8;
+    }
 }
 
 // One radio setting asked or set, tried up to the retry count. "No Radio"
@@ -697,8 +721,135 @@ void KALEN_Protocol::RadioTries(const char* command, uint32_t bit, EmptyRadioAns
     }
 }
 
-int KALEN_Protocol::MSRadioCommand(int32_t* channel, int32_t* subchannel, char* version, int direction,
-                                   uint32_t* flags) {
+namespace {
+
+// The radio's channel and subchannel: their commands, the largest value
+// each takes, and their log lines.
+struct RadioItem {
+    uint32_t bit;
+    const char* setFormat;
+    const char* setLine;
+    const char* getCommand;
+    unsigned long limit;
+    const char* found;
+    const char* missing;
+};
+const RadioItem kRadioItems[2] = {
+    {kSetRch, "set -rch %X\r", "MSRadioCommand set rch to %d (%d ms)", "get -rch\r", 6,
+     "MSRadioCommand found rch %d (%d ms)", "MSRadioCommand could not find rch (%d ms)"},
+    {kSetRsch, "set -rsch %X\r", "MSRadioCommand set rsch to %d (%d ms)", "get -rsch\r", 0xFFFF,
+     "MSRadioCommand found rsch %d (%d ms)", "MSRadioCommand could not find rsch (%d ms)"},
+};
+
+// The value in a radio answer: after the "OK" when there is one.
+const char* RadioValueStart(const char* answer) {
+    const char* k = strchr(answer, 'K');
+    return k ? kalen::Skip(k, 2) : answer;
+}
+
+// A radio version the instrument reports: four hex digits.
+bool FourHexDigits(const char* word) {
+    if (strlen(word) != 4) return false;
+    for (int i = 0; i < 4; ++i)
+        if (!isxdigit((unsigned char)word[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+// An old Lumo passes "term" through to its Tk9 modem and back.
+int KALEN_Protocol::ThroughTerminal(const std::function<int()>& tk9) {
+    if (device.kind != kKindLumo) return kNoAnswer;
+    int written = 0;
+    QSWrite("term\r", 5, &written);
+    if (options.traceMode & 2) TraceText("term\r");
+    SleepMs(500);
+    const int result = tk9();
+    SleepMs(500);
+    char answer[32];
+    unsigned size = sizeof answer;
+    DeviceCommand("term\r", '>', 1500, answer, &size, nullptr);
+    return result;
+}
+
+// Over the radio link the channel and subchannel are those of the link: known
+// from connecting, else asked of the Tk9 at this end. The version is not known.
+int KALEN_Protocol::RadioOverRadio(int32_t* channel, int32_t* subchannel, char* version, uint32_t* flags) {
+    if (link.radioKnown) {
+        if (channel) *channel = link.radioChannel;
+        if (subchannel) *subchannel = link.radioSubchannel;
+        if (version) version[0] = 0;
+        *flags = kSetRch | kSetRsch;
+        LogMessage(log, LogLevel::Detail, PortName(),
+                   "MSRadioCommand knows the RCH is %d and RSCH is %d (can't get RVER)",
+                   (int)link.radioChannel, (int)link.radioSubchannel);
+        return 1;
+    }
+    *flags = kSetRch | kSetRsch;
+    int result = GetTk9Config(channel, subchannel, version, flags);
+    if (version) version[0] = 0;
+    LogMessage(log, LogLevel::Detail, PortName(),
+               "MSRadioCommand asked the Tk9 and found the RCH is %d and RSCH is %d (can't get RVER)",
+               channel ? (int)*channel : 0, subchannel ? (int)*subchannel : 0);
+    return result;
+}
+
+int KALEN_Protocol::GetMSRadio(int32_t* channel, int32_t* subchannel, char* version, uint32_t* flags) {
+    uint32_t start = TickMs();
+    if (!flags) return kMissingArgument;
+    if (!(device.capabilities & kCapRadio)) {
+        *flags = 0;
+        return kNotSupported;
+    }
+    if (link.linkType == kLinkRadio) return RadioOverRadio(channel, subchannel, version, flags);
+    if (!device.newFirmware)
+        return ThroughTerminal([&] { return GetTk9Config(channel, subchannel, version, flags); });
+
+    const uint32_t requested = *flags;
+    RadioTally tally;
+    char answer[32];
+    if ((requested & kSetRver) && version) GetRadioVersion(version, answer, sizeof answer, tally, start);
+    int32_t* values[2] = {channel, subchannel};
+    for (int i = 0; i < 2; ++i) {
+        const RadioItem& item = kRadioItems[i];
+        int32_t* value = values[i];
+        if (!(requested & item.bit) || !value || tally.result == kNoRadio) continue;
+        RadioTries(item.getCommand, item.bit, EmptyRadioAnswer::NoRadioMissing, answer, sizeof answer, tally,
+                   [&] {
+                       unsigned long v = 0;
+                       if (!kalen::ReadHex(RadioValueStart(answer), &v) || v > item.limit)
+                           return RadioTake::Again;
+                       *value = (int32_t)v;
+                       LogMessage(log, LogLevel::Detail, PortName(), item.found, (int)v, Elapsed(start));
+                       return RadioTake::Done;
+                   });
+        if (tally.failed & item.bit)
+            LogMessage(log, LogLevel::Detail, PortName(), item.missing, Elapsed(start));
+    }
+    return RadioOutcome(tally, flags, start);
+}
+
+void KALEN_Protocol::GetRadioVersion(char* version, char* answer, unsigned capacity, RadioTally& tally,
+                                     uint32_t start) {
+    RadioTries("get -rver\r", kSetRver, EmptyRadioAnswer::NoRadio, answer, capacity, tally, [&] {
+        char word[9];
+        if (!kalen::ReadWord(RadioValueStart(answer), word, 8)) return RadioTake::Again;
+        if (word[0] == '0' && word[1] == '0') {
+            version[0] = 0;
+            return RadioTake::NoRadio;
+        }
+        if (!FourHexDigits(word)) return RadioTake::Again;
+        memcpy(version, word, sizeof word);
+        LogMessage(log, LogLevel::Detail, PortName(), "MSRadioCommand found rver %s (%d ms)", version,
+                   Elapsed(start));
+        return RadioTake::Done;
+    });
+    if (tally.failed & kSetRver)
+        LogMessage(log, LogLevel::Detail, PortName(), "MSRadioCommand could not find rver (%d ms)",
+                   Elapsed(start));
+}
+
+int KALEN_Protocol::SetMSRadio(const int32_t* channel, const int32_t* subchannel, uint32_t* flags) {
     uint32_t start = TickMs();
     if (!flags) return kMissingArgument;
     if (!(device.capabilities & kCapRadio)) {
@@ -706,125 +857,46 @@ int KALEN_Protocol::MSRadioCommand(int32_t* channel, int32_t* subchannel, char* 
         return kNotSupported;
     }
     if (link.linkType == kLinkRadio) {
-        if (direction == 1) {
-            *flags = 0;
-            LogMessage(log, LogLevel::Detail, PortName(),
-                       "MSRadioCommand can't set radio parameters while connected over the radio");
-            return kWriteRefused;
-        }
-        if (link.radioKnown) {
-            if (channel) *channel = link.radioChannel;
-            if (subchannel) *subchannel = link.radioSubchannel;
-            if (version) version[0] = 0;
-            *flags = kSetRch | kSetRsch;
-            LogMessage(log, LogLevel::Detail, PortName(),
-                       "MSRadioCommand knows the RCH is %d and RSCH is %d (can't get RVER)",
-                       (int)link.radioChannel, (int)link.radioSubchannel);
-            return 1;
-        }
-        *flags = kSetRch | kSetRsch;
-        int result = Tk9Config(channel, subchannel, version, 0, flags);
-        if (version) version[0] = 0;
+        *flags = 0;
         LogMessage(log, LogLevel::Detail, PortName(),
-                   "MSRadioCommand asked the Tk9 and found the RCH is %d and RSCH is %d (can't get RVER)",
-                   channel ? (int)*channel : 0, subchannel ? (int)*subchannel : 0);
-        return result;
+                   "MSRadioCommand can't set radio parameters while connected over the radio");
+        return kWriteRefused;
     }
-    char answer[32];
-    unsigned size = sizeof answer;
-    if (!device.newFirmware) {
-        if (device.kind != kKindLumo) return kNoAnswer;
-        int written = 0;
-        QSWrite("term\r", 5, &written);
-        if (options.traceMode & 2) TraceText("term\r");
-        SleepMs(500);
-        int result = Tk9Config(channel, subchannel, version, direction, flags);
-        SleepMs(500);
-        DeviceCommand("term\r", '>', 1500, answer, &size, nullptr);
-        return result;
-    }
+    if (!device.newFirmware) return ThroughTerminal([&] { return SetTk9Config(channel, subchannel, flags); });
 
     const uint32_t requested = *flags;
     RadioTally tally;
+    char answer[32];
     const char* success = (device.kind == kKindLumo) ? "OK\r\rOK" : "OK";
-    auto valueStart = [&]() -> const char* {
-        const char* k = strchr(answer, 'K');
-        return k ? kalen::Skip(k, 2) : answer;
-    };
-    struct Item {
-        uint32_t bit;
-        int32_t* value;
-        const char* setFormat;
-        const char* setLine;
-        const char* getCommand;
-        unsigned long limit;
-        const char* found;
-        const char* missing;
-    } items[2] = {
-        {kSetRch, channel, "set -rch %X\r", "MSRadioCommand set rch to %d (%d ms)", "get -rch\r", 6,
-         "MSRadioCommand found rch %d (%d ms)", "MSRadioCommand could not find rch (%d ms)"},
-        {kSetRsch, subchannel, "set -rsch %X\r", "MSRadioCommand set rsch to %d (%d ms)", "get -rsch\r",
-         0xFFFF, "MSRadioCommand found rsch %d (%d ms)", "MSRadioCommand could not find rsch (%d ms)"},
-    };
-    if (direction == 1) {
-        for (const Item& item : items) {
-            if (!(requested & item.bit) || !item.value) continue;
-            char command[32];
-            snprintf(command, sizeof command, item.setFormat, (unsigned)*item.value);
-            RadioTries(command, item.bit, EmptyRadioAnswer::Error, answer, sizeof answer, tally, [&] {
-                if (!strstr(answer, success)) return RadioTake::Again;
-                LogMessage(log, LogLevel::Detail, PortName(), item.setLine, (int)*item.value, Elapsed(start));
-                return RadioTake::Done;
-            });
-        }
-    } else {
-        if ((requested & kSetRver) && version) {
-            RadioTries("get -rver\r", kSetRver, EmptyRadioAnswer::NoRadio, answer, sizeof answer, tally, [&] {
-                char word[9];
-                if (!kalen::ReadWord(valueStart(), word, 8)) return RadioTake::Again;
-                if (word[0] == '0' && word[1] == '0') {
-                    version[0] = 0;
-                    return RadioTake::NoRadio;
-                }
-                bool fourHex = strlen(word) == 4;
-                for (int i = 0; i < 4 && fourHex; ++i)
-                    if (!isxdigit((unsigned char)word[i])) fourHex = false;
-                if (!fourHex) return RadioTake::Again;
-                memcpy(version, word, sizeof word);
-                LogMessage(log, LogLevel::Detail, PortName(), "MSRadioCommand found rver %s (%d ms)", version,
-                           Elapsed(start));
-                return RadioTake::Done;
-            });
-            if (tally.failed & kSetRver)
-                LogMessage(log, LogLevel::Detail, PortName(), "MSRadioCommand could not find rver (%d ms)",
-                           Elapsed(start));
-        }
-        for (const Item& item : items) {
-            if (!(requested & item.bit) || !item.value || tally.result == kNoRadio) continue;
-            RadioTries(item.getCommand, item.bit, EmptyRadioAnswer::NoRadioMissing, answer, sizeof answer,
-                       tally, [&] {
-                           unsigned long v = 0;
-                           if (!kalen::ReadHex(valueStart(), &v) || v > item.limit) return RadioTake::Again;
-                           *item.value = (int32_t)v;
-                           LogMessage(log, LogLevel::Detail, PortName(), item.found, (int)v, Elapsed(start));
-                           return RadioTake::Done;
-                       });
-            if (tally.failed & item.bit)
-                LogMessage(log, LogLevel::Detail, PortName(), item.missing, Elapsed(start));
-        }
+    const int32_t* values[2] = {channel, subchannel};
+    for (int i = 0; i < 2; ++i) {
+        const RadioItem& item = kRadioItems[i];
+        const int32_t* value = values[i];
+        if (!(requested & item.bit) || !value) continue;
+        char command[32];
+        snprintf(command, sizeof command, item.setFormat, (unsigned)*value);
+        RadioTries(command, item.bit, EmptyRadioAnswer::Error, answer, sizeof answer, tally, [&] {
+            if (!strstr(answer, success)) return RadioTake::Again;
+            LogMessage(log, LogLevel::Detail, PortName(), item.setLine, (int)*value, Elapsed(start));
+            return RadioTake::Done;
+        });
     }
-    const uint32_t done = tally.done;
-    const uint32_t failed = tally.failed;
+    return RadioOutcome(tally, flags, start);
+}
+
+// The end of a radio pass: what was done goes to flags; the result, or
+// kSomeFailed when some of it was done.
+int KALEN_Protocol::RadioOutcome(const RadioTally& tally, uint32_t* flags, uint32_t start) {
     int result = tally.result;
-    if ((result == 0 || result == kNoRadio) && done == 0) {
+    if ((result == 0 || result == kNoRadio) && tally.done == 0) {
         LogMessage(log, LogLevel::Detail, PortName(), "MSRadioCommand couldn't find a radio (%d ms)",
                    Elapsed(start));
-    } else if (result < 0 || failed != 0) {
-        if (done != 0) result = kSomeFailed;
+    } else if (result < 0 || tally.failed != 0) {
+        if (tally.done != 0) result = kSomeFailed;
         LogMessage(log, LogLevel::Failure, PortName(),
-                   "MSRadioCommand failed with error %d setting %d (%d ms)", result, (int)failed,
+                   "MSRadioCommand failed with error %d setting %d (%d ms)", result, (int)tally.failed,
                    Elapsed(start));
     }
-    *flags = done;
+    *flags = tally.done;
     return result;
 }

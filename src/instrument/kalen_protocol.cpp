@@ -89,12 +89,14 @@ bool KALEN_Protocol::ProgressHook(uint32_t total, uint32_t done, int phase) {
 
 void KALEN_Protocol::TraceText(const char* text) { traceSink(traceContext, text ? text : ""); }
 
-int KALEN_Protocol::Configure(LinkOptions* record, int direction) {
+int KALEN_Protocol::GetOptions(LinkOptions* record) const {
     if (!record) return kMissingArgument;
-    if (direction == 0) {
-        *record = options;
-        return 1;
-    }
+    *record = options;
+    return 1;
+}
+
+int KALEN_Protocol::SetOptions(LinkOptions* record) {
+    if (!record) return kMissingArgument;
     if (record->serialTries > 12 || record->radioTries > 12) return kOutOfRange;
     if (record->serialTries == 0) record->serialTries = 3;
     if (record->radioTries == 0) record->radioTries = 5;

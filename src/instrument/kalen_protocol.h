@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 
 #include "instrument/instrument_record.h"
@@ -84,7 +85,10 @@ public:
     KALEN_Protocol& operator=(const KALEN_Protocol&) = delete;
 
     // --- exchange ---
-    int Configure(LinkOptions* record, int direction);
+    // The link options: as they are, or checked and taken (a count of 0
+    // tries takes the default).
+    int GetOptions(LinkOptions* record) const;
+    int SetOptions(LinkOptions* record);
     int DeviceCommand(const char* command, char terminator, unsigned waitMs, char* answer, unsigned* size,
                       unsigned* elapsed);
     int QueryCommand(char* buffer, int mode);
@@ -103,36 +107,70 @@ public:
     int LoginCommand(const char* name);
     int SendWake();
     int SetBaudCommand(int rate);
-    int Tk9Config(int32_t* channel, int32_t* subchannel, char* version, int direction, uint32_t* flags);
-    int MSRadioCommand(int32_t* channel, int32_t* subchannel, char* version, int direction, uint32_t* flags);
+    // The radio's channel, subchannel and version (flags: the kSetRch,
+    // kSetRsch and kSetRver bits asked for, and on return those done), of
+    // the Tk9 modem in AT command mode or through the instrument.
+    int GetTk9Config(int32_t* channel, int32_t* subchannel, char* version, uint32_t* flags);
+    int SetTk9Config(const int32_t* channel, const int32_t* subchannel, uint32_t* flags);
+    int GetMSRadio(int32_t* channel, int32_t* subchannel, char* version, uint32_t* flags);
+    int SetMSRadio(const int32_t* channel, const int32_t* subchannel, uint32_t* flags);
     void SetCapabilities();
 
-    // --- settings (direction 1 sets, any other value gets) ---
-    int DeviceSettings(InstrumentRecord* record, uint32_t* mask, int direction);
-    int NameCommand(char* name, int direction);
-    int DeviceIDCommand(char* id, int direction);
-    int ReportCommand(int32_t* mode, int direction);
-    int DepthCommand(uint8_t* depths, int direction);
-    int LatitudeCommand(double* latitude, int direction);
-    int LongitudeCommand(double* longitude, int direction);
-    int TimeZoneCommand(int32_t* zone, int direction);
-    int SiteCommand(char* site, int direction);
-    int SNCommand(char* serial, int direction);
-    int WakeCommand(int32_t* interval, int direction);
-    int PADCCommand(int32_t* rate, int direction);
-    int PortsCommand(uint8_t* ports, int direction);
-    int TraitCommand(int32_t* trait, int direction);
-    int RmodeCommand(int32_t* mode, int direction);
-    int DataParameterCommand(int32_t* value, int direction);
-    int QuarBuildCommand(char* build, int direction);
-    int ADCcalCommand(int range, uint8_t* slopes, uint8_t* offsets, int direction);
-    int APNCommand(char* apn, int direction);
-    int APNUserCommand(char* user, int direction);
-    int APNPasswdCommand(char* password, int direction);
-    int AuthKeyCommand(char* key, int direction);
-    int HostCommand(char* host, int direction);
-    int IPPortCommand(int32_t* port, int direction);
-    int DeviceTime(long* value, int direction);
+    // --- settings: each one's get (from the instrument into the field) and set ---
+    // The settings pass over a mask of kSet bits: the record's values are
+    // read into it, or sent from it; mask returns the bits done.
+    int GetSettings(InstrumentRecord* record, uint32_t* mask);
+    int SetSettings(InstrumentRecord* record, uint32_t* mask);
+    int GetName(char* name);
+    int SetName(const char* name);
+    int GetDeviceID(char* id);
+    int SetDeviceID(const char* id);
+    int GetReport(int32_t* mode);
+    int SetReport(const int32_t* mode);
+    int GetDepth(uint8_t* depths);
+    int SetDepth(const uint8_t* depths);
+    int GetLatitude(double* latitude);
+    int SetLatitude(const double* latitude);
+    int GetLongitude(double* longitude);
+    int SetLongitude(const double* longitude);
+    int GetTimeZone(int32_t* zone);
+    int SetTimeZone(int32_t* zone);  // -2: the host's zone, written back
+    int GetSite(char* site);
+    int SetSite(const char* site);
+    int GetSN(char* serial);
+    int SetSN(const char* serial);
+    int GetWake(int32_t* interval);
+    int SetWake(const int32_t* interval);
+    int GetPADC(int32_t* rate);
+    int SetPADC(int32_t* rate);  // -1 written back where there is no PADC rate
+    int GetPorts(uint8_t* ports);
+    int SetPorts(const uint8_t* ports);
+    int GetTrait(int32_t* trait);
+    int SetTrait(const int32_t* trait);
+    int GetRmode(int32_t* mode);
+    int SetRmode(const int32_t* mode);
+    int GetDataParameter(int32_t* value);
+    int SetDataParameter(const int32_t* value);
+    int GetQuarBuild(char* build);
+    int SetQuarBuild(const char* build);
+    int GetADCcal(int range, uint8_t* slopes, uint8_t* offsets);
+    int SetADCcal(int range, const uint8_t* slopes, const uint8_t* offsets);
+    int GetAPN(char* apn);
+    int SetAPN(const char* apn);
+    int GetAPNUser(char* user);
+    int SetAPNUser(const char* user);
+    int GetAPNPasswd(char* password);
+    int SetAPNPasswd(const char* password);
+    int GetAuthKey(char* key);
+    int SetAuthKey(char* key);  // the key is cut to its 32 digits
+    int GetHost(char* host);
+    int SetHost(const char* host);
+    int GetIPPort(int32_t* port);
+    int SetIPPort(const int32_t* port);
+    // The clock in seconds since 2000 (local time): a set of 0 sets it to now
+    // and returns the time set; a failed get gives -1, a reading out of range 0.
+    int GetDeviceTime(long* value);
+    int SetDeviceTime(long* value);
     int EraseData();
     // 1 with the modem, 0 without, kModemNotKnown before the trait is known.
     static constexpr int kModemNotKnown = -1;
@@ -145,7 +183,7 @@ public:
     uint32_t HeldSettings(uint32_t mask) const;
 
     int status;
-    // The settings the last read pass of DeviceSettings found empty: the
+    // The settings the last GetSettings pass found empty: the
     // instrument answered without a value.
     uint32_t emptySettings = 0;
     LinkOptions options;
@@ -177,15 +215,52 @@ private:
     int GetTextValue(const char* command, char* dest, unsigned limit, unsigned bufferSize, unsigned* elapsed);
     const char* NewOrOld(const char* newText, const char* oldText) const;
     // The generic get and set of the single-value settings commands.
-    int SettingCommand(const kalen::SettingRow& row, void* field, int direction);
+    int GetSetting(const kalen::SettingRow& row, void* field);
+    int SetSetting(const kalen::SettingRow& row, const void* field);
+    int SettingFailed(const kalen::SettingRow& row, int r, uint32_t start);
     // Whether the instrument has the setting of a row (its capability or modem).
     bool GateOpen(const kalen::SettingRow& row) const;
     // Old firmware that has the measurement interval but no PADC rate.
     bool LacksPadc() const;
+    bool FixedRmode() const;
     int SettingGet(const kalen::SettingRow& row, void* field, uint32_t start);
-    int SettingSet(const kalen::SettingRow& row, void* field, uint32_t start);
+    int SettingSet(const kalen::SettingRow& row, const void* field, uint32_t start);
     void TakeSetting(const kalen::SettingRow& row, const kalen::SettingValue& v, void* field, uint32_t start);
-    int RunSettingsStep(uint32_t* pending, uint32_t* done, int direction, bool* tooOld);
+    // Logs a failure of a command by its name; r unchanged.
+    int CommandFailed(const char* name, int r, uint32_t start);
+    int AuthKeyFailed(int r, uint32_t start);
+    int AdcCalFailed(const char* name, int r, uint32_t start);
+    int TakeAdcCal(int range, const char* name, const char* answer, uint8_t* slopes, uint8_t* offsets,
+                   uint32_t start);
+    int TraitFromRadio(int32_t* trait);
+    int SetTimeOfDay(const struct tm& fields, uint32_t start);
+    int SetDate(bool seconds, long quarSeconds, const struct tm& fields, uint32_t start);
+    int TimeFailed(int r, uint32_t start);
+    int TakeClockSeconds(const char* answer, long* value, uint32_t start);
+    int TakeClockDate(const char* answer, long* value, uint32_t start);
+    // The settings pass: one step at a time until nothing is pending or a
+    // step makes no progress, logging in again when the instrument stops
+    // answering. A step serves the first pending bits: 0, 1 or an error.
+    using StepFn = int (KALEN_Protocol::*)(uint32_t* pending, uint32_t* done, bool* tooOld);
+    int SettingsPass(uint32_t requested, uint32_t pending, uint32_t* done, StepFn step);
+    int LoginAgain(uint32_t* reconnects);
+    int GetSettingsStep(uint32_t* pending, uint32_t* done, bool* tooOld);
+    int SetSettingsStep(uint32_t* pending, uint32_t* done, bool* tooOld);
+    int FinishSettings(uint32_t requested, int result);
+    // The Tk9 modem's AT command mode and what a pass over it did.
+    struct Tk9Tally {
+        uint32_t done = 0;
+        int errors = 0;  // 1 channel, 2 subchannel, 4 version, 8 saving
+        int result = 1;
+    };
+    int Tk9Enter(uint32_t* flags, uint32_t start);
+    int Tk9Leave(const Tk9Tally& tally, uint32_t* flags, uint32_t start);
+    void Tk9GetVersion(char* version, Tk9Tally& tally, uint32_t start);
+    void Tk9Save(Tk9Tally& tally, uint32_t start);
+    int ThroughTerminal(const std::function<int()>& tk9);
+    int RadioOverRadio(int32_t* channel, int32_t* subchannel, char* version, uint32_t* flags);
+    void GetRadioVersion(char* version, char* answer, unsigned capacity, RadioTally& tally, uint32_t start);
+    int RadioOutcome(const RadioTally& tally, uint32_t* flags, uint32_t start);
     void ClearDevice();
     // Puts a reader left relaying or passing through back in command mode.
     void BackToCommandMode();

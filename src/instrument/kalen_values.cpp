@@ -152,7 +152,7 @@ const char* Shown(const SettingRow& row, const char* value) { return row.secret 
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
 
-int KALEN_Protocol::SettingSet(const SettingRow& row, void* field, uint32_t start) {
+int KALEN_Protocol::SettingSet(const SettingRow& row, const void* field, uint32_t start) {
     const char* form = row.setOld ? NewOrOld(row.setNew, row.setOld) : row.setNew;
     const char* okText = row.oldSetEndsInPrompt ? NewOrOld("OK", "\r>") : "OK";
     char command[160];
@@ -162,12 +162,12 @@ int KALEN_Protocol::SettingSet(const SettingRow& row, void* field, uint32_t star
     const uint8_t* five = static_cast<const uint8_t*>(field);
     switch (row.kind) {
     case ValueKind::Number:
-        number = *static_cast<int32_t*>(field);
+        number = *static_cast<const int32_t*>(field);
         if (row.nonNegative && number < 0) return kOutOfRange;
         snprintf(command, sizeof command, form, (int)number);
         break;
     case ValueKind::Real:
-        real = *static_cast<double*>(field);
+        real = *static_cast<const double*>(field);
         snprintf(command, sizeof command, real == 0 ? row.setZero : form, real);
         break;
     case ValueKind::Text:
@@ -260,14 +260,24 @@ bool KALEN_Protocol::GateOpen(const SettingRow& row) const {
     return false;
 }
 
-int KALEN_Protocol::SettingCommand(const SettingRow& row, void* field, int direction) {
+int KALEN_Protocol::GetSetting(const SettingRow& row, void* field) {
     const uint32_t start = TickMs();
     if (!field) return kMissingArgument;
     if (!GateOpen(row)) {
-        if (row.fillWithout >= 0 && direction != 1) memset(field, row.fillWithout, 5);
+        if (row.fillWithout >= 0) memset(field, row.fillWithout, 5);
         return kNotSupported;
     }
-    int r = direction == 1 ? SettingSet(row, field, start) : SettingGet(row, field, start);
+    return SettingFailed(row, SettingGet(row, field, start), start);
+}
+
+int KALEN_Protocol::SetSetting(const SettingRow& row, const void* field) {
+    const uint32_t start = TickMs();
+    if (!field) return kMissingArgument;
+    if (!GateOpen(row)) return kNotSupported;
+    return SettingFailed(row, SettingSet(row, field, start), start);
+}
+
+int KALEN_Protocol::SettingFailed(const SettingRow& row, int r, uint32_t start) {
     if (r < 0) LogMessage(log, LogLevel::Failure, PortName(), row.failedLine, r, Elapsed(start));
     return r;
 }
@@ -276,42 +286,64 @@ int KALEN_Protocol::SettingCommand(const SettingRow& row, void* field, int direc
 
 // --- the members of the family ----------------------------------------------
 
-int KALEN_Protocol::DeviceIDCommand(char* id, int direction) {
-    return SettingCommand(kalen::kDeviceId, id, direction);
+// The settings that are one row of the table each.
+int KALEN_Protocol::GetDeviceID(char* value) { return GetSetting(kalen::kDeviceId, value); }
+int KALEN_Protocol::SetDeviceID(const char* value) { return SetSetting(kalen::kDeviceId, value); }
+
+int KALEN_Protocol::GetReport(int32_t* value) { return GetSetting(kalen::kReport, value); }
+int KALEN_Protocol::SetReport(const int32_t* value) { return SetSetting(kalen::kReport, value); }
+
+int KALEN_Protocol::GetDepth(uint8_t* value) { return GetSetting(kalen::kDepth, value); }
+int KALEN_Protocol::SetDepth(const uint8_t* value) { return SetSetting(kalen::kDepth, value); }
+
+int KALEN_Protocol::GetLatitude(double* value) { return GetSetting(kalen::kLatitude, value); }
+int KALEN_Protocol::SetLatitude(const double* value) { return SetSetting(kalen::kLatitude, value); }
+
+int KALEN_Protocol::GetLongitude(double* value) { return GetSetting(kalen::kLongitude, value); }
+int KALEN_Protocol::SetLongitude(const double* value) { return SetSetting(kalen::kLongitude, value); }
+
+int KALEN_Protocol::GetSite(char* value) { return GetSetting(kalen::kSite, value); }
+int KALEN_Protocol::SetSite(const char* value) { return SetSetting(kalen::kSite, value); }
+
+int KALEN_Protocol::GetWake(int32_t* value) { return GetSetting(kalen::kWake, value); }
+int KALEN_Protocol::SetWake(const int32_t* value) { return SetSetting(kalen::kWake, value); }
+
+int KALEN_Protocol::GetPorts(uint8_t* value) { return GetSetting(kalen::kPorts, value); }
+int KALEN_Protocol::SetPorts(const uint8_t* value) { return SetSetting(kalen::kPorts, value); }
+
+int KALEN_Protocol::GetDataParameter(int32_t* value) { return GetSetting(kalen::kDataParameter, value); }
+int KALEN_Protocol::SetDataParameter(const int32_t* value) {
+    return SetSetting(kalen::kDataParameter, value);
 }
 
-int KALEN_Protocol::ReportCommand(int32_t* mode, int direction) {
-    return SettingCommand(kalen::kReport, mode, direction);
-}
+int KALEN_Protocol::GetQuarBuild(char* value) { return GetSetting(kalen::kQuarBuild, value); }
+int KALEN_Protocol::SetQuarBuild(const char* value) { return SetSetting(kalen::kQuarBuild, value); }
 
-int KALEN_Protocol::DepthCommand(uint8_t* depths, int direction) {
-    return SettingCommand(kalen::kDepth, depths, direction);
-}
+int KALEN_Protocol::GetAPN(char* value) { return GetSetting(kalen::kApn, value); }
+int KALEN_Protocol::SetAPN(const char* value) { return SetSetting(kalen::kApn, value); }
 
-int KALEN_Protocol::LatitudeCommand(double* latitude, int direction) {
-    return SettingCommand(kalen::kLatitude, latitude, direction);
-}
+int KALEN_Protocol::GetAPNUser(char* value) { return GetSetting(kalen::kApnUser, value); }
+int KALEN_Protocol::SetAPNUser(const char* value) { return SetSetting(kalen::kApnUser, value); }
 
-int KALEN_Protocol::LongitudeCommand(double* longitude, int direction) {
-    return SettingCommand(kalen::kLongitude, longitude, direction);
-}
+int KALEN_Protocol::GetAPNPasswd(char* value) { return GetSetting(kalen::kApnPassword, value); }
+int KALEN_Protocol::SetAPNPasswd(const char* value) { return SetSetting(kalen::kApnPassword, value); }
+
+int KALEN_Protocol::GetHost(char* value) { return GetSetting(kalen::kHost, value); }
+int KALEN_Protocol::SetHost(const char* value) { return SetSetting(kalen::kHost, value); }
+
+int KALEN_Protocol::GetIPPort(int32_t* value) { return GetSetting(kalen::kIpPort, value); }
+int KALEN_Protocol::SetIPPort(const int32_t* value) { return SetSetting(kalen::kIpPort, value); }
+
+int KALEN_Protocol::GetTimeZone(int32_t* zone) { return GetSetting(kalen::kTimeZone, zone); }
 
 // A zone value that asks for the host's own zone.
 constexpr int32_t kHostTimeZone = -2;
 
-int KALEN_Protocol::TimeZoneCommand(int32_t* zone, int direction) {
+int KALEN_Protocol::SetTimeZone(int32_t* zone) {
     // kHostTimeZone stands for the host's own zone, in quarter hours.
-    if (direction == 1 && zone && *zone == kHostTimeZone && (device.capabilities & kCapExtended))
+    if (zone && *zone == kHostTimeZone && (device.capabilities & kCapExtended))
         *zone = (int32_t)(UtcOffsetSeconds() / 900);
-    return SettingCommand(kalen::kTimeZone, zone, direction);
-}
-
-int KALEN_Protocol::SiteCommand(char* site, int direction) {
-    return SettingCommand(kalen::kSite, site, direction);
-}
-
-int KALEN_Protocol::WakeCommand(int32_t* interval, int direction) {
-    return SettingCommand(kalen::kWake, interval, direction);
+    return SetSetting(kalen::kTimeZone, zone);
 }
 
 bool KALEN_Protocol::LacksPadc() const {
@@ -319,72 +351,66 @@ bool KALEN_Protocol::LacksPadc() const {
     return (device.capabilities & kCapWake) && !device.newFirmware && device.version < 165;
 }
 
-int KALEN_Protocol::PADCCommand(int32_t* rate, int direction) {
+int KALEN_Protocol::GetPADC(int32_t* rate) {
     if (LacksPadc() && rate) {
         *rate = -1;
         return kNotSupported;
     }
-    return SettingCommand(kalen::kPadc, rate, direction);
+    return GetSetting(kalen::kPadc, rate);
 }
 
-int KALEN_Protocol::PortsCommand(uint8_t* ports, int direction) {
-    return SettingCommand(kalen::kPorts, ports, direction);
+int KALEN_Protocol::SetPADC(int32_t* rate) {
+    if (LacksPadc() && rate) {
+        *rate = -1;
+        return kNotSupported;
+    }
+    return SetSetting(kalen::kPadc, rate);
 }
 
-int KALEN_Protocol::RmodeCommand(int32_t* mode, int direction) {
-    if ((device.capabilities & kCapRmode) && mode && device.kind == kKindCirro) {
-        if (direction != 1) *mode = 16;
-        LogMessage(log, LogLevel::Detail, PortName(), "RmodeCommand found an Cirro that is always mode %d",
-                   16);
+// A Cirro is always in mode 16: nothing to ask and nothing to set.
+bool KALEN_Protocol::FixedRmode() const {
+    if (!(device.capabilities & kCapRmode) || device.kind != kKindCirro) return false;
+    LogMessage(log, LogLevel::Detail, PortName(), "RmodeCommand found an Cirro that is always mode %d", 16);
+    return true;
+}
+
+int KALEN_Protocol::GetRmode(int32_t* mode) {
+    if (mode && FixedRmode()) {
+        *mode = 16;
         return 1;
     }
-    return SettingCommand(kalen::kRmode, mode, direction);
+    return GetSetting(kalen::kRmode, mode);
 }
 
-int KALEN_Protocol::DataParameterCommand(int32_t* value, int direction) {
-    return SettingCommand(kalen::kDataParameter, value, direction);
+int KALEN_Protocol::SetRmode(const int32_t* mode) {
+    if (mode && FixedRmode()) return 1;
+    return SetSetting(kalen::kRmode, mode);
 }
 
-int KALEN_Protocol::QuarBuildCommand(char* build, int direction) {
-    return SettingCommand(kalen::kQuarBuild, build, direction);
-}
-
-int KALEN_Protocol::APNCommand(char* apn, int direction) {
-    return SettingCommand(kalen::kApn, apn, direction);
-}
-
-int KALEN_Protocol::APNUserCommand(char* user, int direction) {
-    return SettingCommand(kalen::kApnUser, user, direction);
-}
-
-int KALEN_Protocol::APNPasswdCommand(char* password, int direction) {
-    return SettingCommand(kalen::kApnPassword, password, direction);
-}
-
-int KALEN_Protocol::HostCommand(char* host, int direction) {
-    return SettingCommand(kalen::kHost, host, direction);
-}
-
-int KALEN_Protocol::IPPortCommand(int32_t* port, int direction) {
-    return SettingCommand(kalen::kIpPort, port, direction);
-}
-
-int KALEN_Protocol::AuthKeyCommand(char* key, int direction) {
+int KALEN_Protocol::GetAuthKey(char* key) {
     const uint32_t start = TickMs();
     if (HasCellModem() != 1) return kNotSupported;
     if (!key) return kMissingArgument;
-    int r;
-    if (direction == 1) {
-        // 32 hexadecimal digits; the check stops at a short key's NUL.
-        bool hex = true;
-        for (int i = 0; i < 32 && hex; ++i)
-            if (!isxdigit((unsigned char)key[i])) hex = false;
-        r = hex ? SettingSet(kalen::kAuthKey, key, start) : kOutOfRange;
-        if (hex) key[32] = 0;
-    } else {
-        r = SettingGet(kalen::kAuthKey, key, start);
-        if (r == kRejected) r = SettingGet(kalen::kTeaKey, key, start);
-    }
+    int r = SettingGet(kalen::kAuthKey, key, start);
+    if (r == kRejected) r = SettingGet(kalen::kTeaKey, key, start);
+    return AuthKeyFailed(r, start);
+}
+
+int KALEN_Protocol::SetAuthKey(char* key) {
+    const uint32_t start = TickMs();
+    if (HasCellModem() != 1) return kNotSupported;
+    if (!key) return kMissingArgument;
+    // 32 hexadecimal digits; the check stops at a short key's NUL.
+    bool hex = true;
+    for (int i = 0; i < 32 && hex; ++i)
+        if (!isxdigit((unsigned char)key[i])) hex = false;
+    if (!hex) return AuthKeyFailed(kOutOfRange, start);
+    const int r = SettingSet(kalen::kAuthKey, key, start);
+    key[32] = 0;
+    return AuthKeyFailed(r, start);
+}
+
+int KALEN_Protocol::AuthKeyFailed(int r, uint32_t start) {
     if (r < 0)
         LogMessage(log, LogLevel::Failure, PortName(), "AuthKeyCommand failed with error %d (%d ms)", r,
                    Elapsed(start));

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "diag/quarlog.h"
+#include "image/device_types.h"
 #include "instrument/kalen_protocol.h"
 #include "sdi12/sdi12_replies.h"
 #include "serial/quarserial.h"
@@ -202,7 +203,7 @@ SDIResult QuarSDI12::SDISetSensorAddress(char a) {
 }
 
 SDIResult QuarSDI12::SDIGetSensorCalibration() {
-    if (sensorType == 94) {
+    if (sensorType == kSensorPL8) {
         LogMessage(log, LogLevel::Detail, kSource, "SDIGetSensorCalibration no calibration for version PL-8");
         return SDIResult::Value(0);
     }
@@ -228,7 +229,7 @@ SDIResult QuarSDI12::SDIGetSensorCalibration() {
         return r;
     } else {
         // "-1" as a value (before a blank or the line end) is stored as "+0".
-        if ((sensorType == 122 || sensorType == 120) && sdi12::ReplaceMinusOnes(reply)) {
+        if ((sensorType == kSensorK7W || sensorType == kSensorK7V) && sdi12::ReplaceMinusOnes(reply)) {
             sdi12::ReplyValue(calX4, kCalSize, reply);
             LogMessage(log, LogLevel::Detail, kSource, "SDIGetSensorCalibration updated X4 to remove '-1'");
         }
@@ -236,7 +237,8 @@ SDIResult QuarSDI12::SDIGetSensorCalibration() {
                    calX4);
     }
 
-    if (TypeIn(sensorType, {121, 108, 107, 119, 104, 103, 122, 120, 92, 93})) {
+    if (TypeIn(sensorType, {kSensorWPX1, kSensorWPX3, kSensorOrbis62, kSensorN4Q, kSensorOrbis51,
+                            kSensorOrbis52, kSensorK7W, kSensorK7V, kSensorZephra3, kSensorZephra9})) {
         r = SDIQueryValue("?Xa!", calXa, kCalSize);
         bool ok = !r.Failed();
         // The defaults below look at the reply as it came.
@@ -244,7 +246,7 @@ SDIResult QuarSDI12::SDIGetSensorCalibration() {
         if (!ok) {
             LogMessage(log, LogLevel::Detail, kSource,
                        "SDIGetSensorCalibration received error %i looking for Xa", r.Code());
-            if (sensorType == 121 && r != kReadRefused && r != kTooLong) return r;
+            if (sensorType == kSensorWPX1 && r != kReadRefused && r != kTooLong) return r;
             buf[0] = '\0';
         }
         const char* text = buf;
@@ -260,9 +262,9 @@ SDIResult QuarSDI12::SDIGetSensorCalibration() {
             const char* inside;
         };
         XaWindow window{0, 0, nullptr};
-        if (sensorType == 122 || sensorType == 120)
+        if (sensorType == kSensorK7W || sensorType == kSensorK7V)
             window = {356, 399, kXaDefault356};
-        else if (sensorType == 119)
+        else if (sensorType == kSensorN4Q)
             window = {353, 401, kXaDefault353};
         if (window.inside) {
             const bool inWindow = v >= window.first && v <= window.last;
@@ -289,7 +291,7 @@ SDIResult QuarSDI12::SDIGetSensorCalibration() {
                    usedDefault ? "set" : "found", calXa);
     }
 
-    if (sensorType == 93) {
+    if (sensorType == kSensorZephra9) {
         r = SDIQueryValue("?XO!", calXO, kCalSize, true);
         hasXO = r == SDIResult::Done();
         if (r == kReadRefused) {
@@ -342,7 +344,7 @@ SDIResult QuarSDI12::WriteStep(const char* command, const char* what, const char
 }
 
 SDIResult QuarSDI12::SDISetSensorCalibration(const char* firstText) {
-    if (sensorType == 94) {
+    if (sensorType == kSensorPL8) {
         LogMessage(log, LogLevel::Detail, kSource, "SDISetSensorCalibration skipped PL-8");
         return SDIResult::Value(0);
     }
@@ -360,7 +362,7 @@ SDIResult QuarSDI12::SDISetSensorCalibration(const char* firstText) {
         const SDIResult s = WriteStep(cmd, "Xb", calXa);
         if (s.Failed() || !result.Failed()) result = s;
     }
-    if (sensorType == 93 && hasXO) {
+    if (sensorType == kSensorZephra9 && hasXO) {
         std::snprintf(cmd, sizeof cmd, "?XO%s!", calXO);
         const SDIResult s = WriteStep(cmd, "XO", calXO);
         if (s.Failed() || !result.Failed()) result = s;
@@ -373,7 +375,9 @@ SDIResult QuarSDI12::SDISetSensorCalibration(const char* firstText) {
 bool QuarSDI12::WritesSecondCalibration() const {
     // A sensor whose type could not be learnt is offered its second
     // calibration all the same: its answer says whether it takes one.
-    return TypeIn(sensorType, {121, 119, 107, 104, 103, 122, 120, 92, 93}) || (sensorType == 0 && calXa[0]);
+    return TypeIn(sensorType, {kSensorWPX1, kSensorN4Q, kSensorOrbis62, kSensorOrbis51, kSensorOrbis52,
+                               kSensorK7W, kSensorK7V, kSensorZephra3, kSensorZephra9}) ||
+           (sensorType == kSensorNone && calXa[0]);
 }
 
 SDIResult QuarSDI12::SDIGetSensorSN() {
@@ -458,24 +462,12 @@ SDIResult QuarSDI12::SDISetSensorType(unsigned code) {
                    code);
         return kBadSensorType;
     }
-    struct Family {
-        unsigned code;
-        unsigned members[4];
-        const char* refusal;
-    };
-    static const Family families[] = {
-        {260, {115, 114, 111, 110}, "SDISetSensorType didn't get a valid NRX Sensor type (%u)"},
-        {261, {121, 108}, "SDISetSensorType didn't get a valid WPX Sensor type (%u)"},
-        {262, {116, 106, 105, 101}, "SDISetSensorType didn't get a valid KLT Sensor type (%u)"},
-        {263, {112, 102}, "SDISetSensorType didn't get a valid HM-x Sensor type (%u)"},
-        {264, {104, 103}, "SDISetSensorType didn't get a valid ORBIS 5x Sensor type (%u)"},
-    };
-    for (const Family& f : families) {
-        if (f.code != code) continue;
-        bool member = false;
-        for (unsigned m : f.members) member = member || (m != 0 && m == sensorType);
-        if (!member) {
-            LogMessage(log, LogLevel::Detail, kSource, f.refusal, unsigned(sensorType));
+    // A family code keeps the sensor's own type, when it is one of the family.
+    if (const SensorTypeRow* family = SensorTypeRowOf(code); family && family->retypes[0] != kSensorNone) {
+        if (!SensorTypeListed(family->retypes, sensorType)) {
+            LogMessage(log, LogLevel::Detail, kSource,
+                       "SDISetSensorType didn't get a valid %s Sensor type (%u)", family->familyWord,
+                       unsigned(sensorType));
             return kRefused;
         }
         code = sensorType;
@@ -554,7 +546,8 @@ SDIResult QuarSDI12::SDIGetSensorInfo() {
     SDIGetSensorSN();
     r = SDIGetSensorCalibration();
     if (r.Failed()) return r;
-    if ((sensorType == 117 || sensorType == 116) && sensorVersion < 340) SDIConvertCalibration();
+    if ((sensorType == kSensorDG9 || sensorType == kSensorKLT) && sensorVersion < 340)
+        SDIConvertCalibration();
     return SDIResult::Done();
 }
 

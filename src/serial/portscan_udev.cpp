@@ -45,7 +45,7 @@ std::string Property(udev_device* dev, udev_device* parent, const char* key) {
     return Text(v);
 }
 
-std::string Trimmed(std::string s) {
+std::string Trimmed(const std::string& s) {
     size_t b = s.find_first_not_of(" \t\r\n");
     if (b == std::string::npos) return std::string();
     size_t e = s.find_last_not_of(" \t\r\n");

@@ -42,7 +42,7 @@ QString OsReleaseValue(const QString& text, const QString& key) {
     for (const QString& rawLine : text.split(QLatin1Char('\n'))) {
         const QString line = rawLine.trimmed();
         if (!line.startsWith(key + QLatin1Char('='))) continue;
-        const QString value = line.mid(key.size() + 1);
+        QString value = line.mid(key.size() + 1);
         if (value.size() >= 2 && value.front() == QLatin1Char('\'') && value.back() == QLatin1Char('\''))
             return value.mid(1, value.size() - 2);
         if (value.size() >= 2 && value.front() == QLatin1Char('"') && value.back() == QLatin1Char('"')) {

@@ -66,9 +66,7 @@ struct BatchFixture : ::testing::Test {
 
     void ExpectUpdated(size_t i) {
         SCOPED_TRACE("device " + std::to_string(i) + " on " + Port(i));
-        std::string report;
-        EXPECT_EQ(benches[i]->FlashDifferences(kFirmware, &report), 0u) << report;
-        EXPECT_TRUE(clitest::SameSettings(benches[i]->Live(), before[i]));
+        benches[i]->ExpectLoaded(kFirmware, before[i]);
         EXPECT_FALSE(FileExists(SettingsFile(i)));
     }
     // Each device's log is its own: it names its sensor's serial number and
@@ -115,7 +113,15 @@ TEST_F(BatchFixture, ALowBatteryStopsOnlyItsOwnDevice) {
         << run.out;
     EXPECT_NE(SummaryRow(run.out, Port(0)).find("yes"), std::string::npos) << run.out;
     EXPECT_NE(SummaryRow(run.out, Port(0)).find("updated"), std::string::npos) << run.out;
-    EXPECT_NE(SummaryRow(run.out, Port(1)).find("not updated (result"), std::string::npos) << run.out;
+    // The device that failed is named by its failure, with the reason and what to do.
+    EXPECT_NE(SummaryRow(run.out, Port(1)).find("not updated: Batteries Too Low [battery-low]"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(
+        run.out.find(Port(1) + ":   the battery power of the Sendra is 5 %, below the 10 % an update needs. "
+                               "Replace the batteries, then run quarbsl-cli again."),
+        std::string::npos)
+        << run.out;
     EXPECT_NE(SummaryRow(run.out, Port(2)).find(before[2].serial), std::string::npos) << run.out;
 }
 

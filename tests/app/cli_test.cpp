@@ -16,7 +16,7 @@
 #include "app/batch.h"
 #include "app/cli.h"
 #include "app/json_events.h"
-#include "serial/pty_pair.h"
+#include "pty_pair.h"
 
 namespace {
 
@@ -73,6 +73,8 @@ TEST(CliArguments, RefusesWhatItDoesNotKnow) {
         {{"--serial-number"}, "--serial-number needs a value"},
         {{"--serial-number", "SN-0123456789ABC"},
          "--serial-number takes at most 15 characters, not \"SN-0123456789ABC\""},
+        {{"--register", "mysql://tech:pw@reg/q"},
+         "--register needs a PostgreSQL URL (postgresql://user@host/database), not \"mysql://tech@reg/q\""},
     };
     for (const Case& c : cases) {
         app::CliOptions o;
@@ -119,7 +121,7 @@ TEST(CliArguments, HelpDescribesTheProductItUpdates) {
     const std::string sensor = app::CliUsage(product::SensorProduct());
     EXPECT_NE(sensor.find("Updates the firmware of the digital sensor plugged into a Sendra reader"),
               std::string::npos);
-    const std::string logger = app::CliUsage(product::InstrumentProduct(3, 205, "LumoZ"));
+    const std::string logger = app::CliUsage(product::InstrumentProduct(kDeviceTypeLumoZ, 205, "LumoZ"));
     EXPECT_NE(logger.find("Updates the firmware of the LumoZ connected to a comm port"), std::string::npos);
 }
 
@@ -130,9 +132,9 @@ TEST_F(CliFixture, UsageErrorsExitWithTwo) {
 
     r = RunCliWith({"--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char* option :
-         {"--port", "--factory", "--rep", "--firmware", "--sensor-type", "--yes", "--work-folder",
-          "--list-ports", "--all-ports", "--dump-image", "--version", "--dont-erase-data", "--serial-number"})
+    for (const char* option : {"--port", "--factory", "--rep", "--firmware", "--sensor-type", "--yes",
+                               "--work-folder", "--list-ports", "--all-ports", "--dump-image", "--version",
+                               "--dont-erase-data", "--serial-number", "--register", "--push-records"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     for (const char* status :
          {"  0    updated, and the settings were put back", "  1    not updated", "  2    usage error",
@@ -242,8 +244,20 @@ TEST_F(CliFixture, AFirmwareFileThatFailsEndsTheRunBeforeAnythingElse) {
                          "\" is not a valid firmware file:\nline 1, column 1: "),
               std::string::npos)
         << r.err;
+    EXPECT_NE(r.err.find("quarbsl-cli: not updated: File Error [file-damaged]: \"" + fw +
+                         "\" is not a valid firmware file: line 1, column 1: "),
+              std::string::npos)
+        << r.err;
     EXPECT_FALSE(Exists(dump));
     EXPECT_EQ(r.out.find("Connecting"), std::string::npos);
+
+    // A file that is not there: its whole path and the system's reason.
+    r = RunCliWith({"--work-folder", folder, "--rep", "--firmware", folder + "/gone/Missing 1.00.txt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("quarbsl-cli: not updated: File Error [file-unreadable]: cannot open \"" + folder +
+                         "/gone/Missing 1.00.txt\": No such file or directory (result -2).\n"),
+              std::string::npos)
+        << r.err;
 
     // A FIFO nobody writes to is refused at once, not waited on.
     const std::string fifo = folder + "/Pipe 1.00.txt";
@@ -273,24 +287,43 @@ TEST_F(CliFixture, ControlCharactersOfAFileNameAreBlankedOnScreenAndEscapedInThe
         << log.str();
 }
 
-TEST_F(CliFixture, TooLongPortNameIsRefusedBeforeConnecting) {
-    CliRun r = RunCliWith({"--work-folder", folder, "--port", "/tmp/a-very-long-port-name"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(
-                  "--- Connection Error ---\nThe Comm Port name \"/tmp/a-very-long-port-name\" is too long."),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(r.out.find("Connecting"), std::string::npos);
-}
-
-TEST_F(CliFixture, NothingListeningEndsWithTheConnectionMessageAndTheResult) {
-    CliRun r = RunCliWith({"--work-folder", folder, "--port", "pts/9999"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("[  0%] Connecting to ORBIS 62 Sensor..."), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("--- Connection Error ---\nComm Port \"pts/9999\" isn't available."),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("Update failed with result -20"), std::string::npos);
+// A port that cannot be used is told in the command line's words: the
+// message, then what failed, why and what to do.
+TEST_F(CliFixture, PortsThatCannotBeUsedAreToldWithTheReasonAndWhatToDo) {
+    const std::string longName = folder + "/a-very-long-port-name";
+    std::ofstream(longName) << "";
+    const struct {
+        std::string port;
+        std::string message;  // a part of it
+        std::string failureLine;
+        bool connects;
+    } cases[] = {
+        {"/tmp/nothing/here/at/all",
+         "--- Connection Error ---\nComm Port \"/tmp/nothing/here/at/all\" isn't available.\n"
+         "Please choose another port with --port.\n",
+         "quarbsl-cli: not updated: Connection Error [port-missing]: Comm Port \"/tmp/nothing/here/at/all\" "
+         "does "
+         "not exist (result -2).\nChoose a port that quarbsl-cli --list-ports shows, with --port.\n",
+         false},
+        {longName, "--- Connection Error ---\nThe Comm Port name \"" + longName + "\" is too long.",
+         "Connection Error [port-name-too-long]: the Comm Port name \"" + longName +
+             "\" is longer than 12 characters (result -11).\nName the port by its device name",
+         false},
+        {"pts/9999",
+         "--- Connection Error ---\nComm Port \"pts/9999\" isn't available.\nPlease choose another port with "
+         "--port.",
+         "[port-missing]: Comm Port \"pts/9999\" does not exist (result -20).", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        const CliRun r = RunCliWith({"--work-folder", folder, "--port", c.port});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.failureLine), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Press Start"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Comm Port to use"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("Connecting") != std::string::npos, c.connects) << r.out;
+    }
     // The run used the working folder's log.
     EXPECT_TRUE(Exists(folder + "/ORBIS 62 Sensor Firmware Updater.errors.txt"));
 }
@@ -403,11 +436,11 @@ TEST_F(CliFixture, BatchRefusesWhatCannotRunBeforeStartingAnything) {
 TEST(CliArguments, ABatchPassesEveryRunOptionToEachDevice) {
     app::CliOptions o;
     std::string error;
-    ASSERT_TRUE(
-        app::ParseCliArguments({"--port", "pts/1", "--port", "pts/2", "--factory", "--firmware", "F 1.00.txt",
-                                "--sensor-type", "93", "--yes", "--all-ports", "--no-verify-settings",
-                                "--dont-erase-data", "--serial-number", "SN1", "--identify"},
-                               &o, &error))
+    ASSERT_TRUE(app::ParseCliArguments(
+        {"--port", "pts/1", "--port", "pts/2", "--factory", "--firmware", "F 1.00.txt", "--sensor-type", "93",
+         "--yes", "--all-ports", "--no-verify-settings", "--dont-erase-data", "--serial-number", "SN1",
+         "--identify", "--register", "postgresql://reg/q"},
+        &o, &error))
         << error;
     app::CliOptions child;
     ASSERT_TRUE(app::ParseCliArguments(app::ChildArguments(o, "pts/2", "/tmp/d"), &child, &error)) << error;
@@ -416,7 +449,7 @@ TEST(CliArguments, ABatchPassesEveryRunOptionToEachDevice) {
     EXPECT_TRUE(child.json);
     EXPECT_EQ(std::tie(child.factory, child.rep, child.firmware, child.haveSensorType, child.sensorType,
                        child.yes, child.allPorts, child.noVerifySettings, child.dontEraseData,
-                       child.serialNumber, child.identify),
+                       child.serialNumber, child.identify, child.registerUrl),
               std::tie(o.factory, o.rep, o.firmware, o.haveSensorType, o.sensorType, o.yes, o.allPorts,
-                       o.noVerifySettings, o.dontEraseData, o.serialNumber, o.identify));
+                       o.noVerifySettings, o.dontEraseData, o.serialNumber, o.identify, o.registerUrl));
 }

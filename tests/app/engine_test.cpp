@@ -63,21 +63,6 @@ TEST(HardwareRevision, FirstCharacterThatIsNotBlankOrLineEnd) {
     EXPECT_EQ(app::HardwareRevision("   X", 3), 0);
 }
 
-TEST(SensorTypeGate, FamiliesAcceptTheirMembersOnly) {
-    struct Case {
-        uint32_t target;
-        unsigned sensor;
-        bool accepted;
-    } cases[] = {
-        {261, 107, true},  {261, 108, true},  {261, 121, true},  {261, 122, false}, {260, 110, true},
-        {260, 115, true},  {260, 112, false}, {262, 101, true},  {262, 116, true},  {262, 107, false},
-        {264, 103, true},  {264, 104, true},  {264, 102, false}, {107, 107, true},  {107, 108, false},
-        {263, 112, false}, {263, 263, true},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(app::SensorTypeAccepted(c.target, c.sensor), c.accepted) << c.target << " / " << c.sensor;
-}
-
 TEST_F(EngineFixture, StartUpNamesFilesAndTextsAfterTheDefaultSensor) {
     Start();
     const app::AppState& s = engine.State();
@@ -204,10 +189,70 @@ TEST_F(EngineFixture, EverySensorItemSelectsItsOwnRow) {
     EXPECT_FALSE(engine.SensorItemClick(Control::BtnStart));
 }
 
+TEST(SensorMenu, EveryCodeFindsItsItemAndVersionList) {
+    struct Case {
+        unsigned code;
+        Control item;  // BtnStart: no menu item
+        const char* path;
+    };
+    const Case cases[] = {
+        {kSensorK7W, Control::K7W1, "/versionfinder/K7W-Firmware.txt"},
+        {kSensorK7V, Control::K7V1, "/versionfinder/K7V-Firmware.txt"},
+        {kSensorN4Q, Control::N4Q1, "/versionfinder/N4Q-Firmware.txt"},
+        {kSensorN4R, Control::N4R1, "/versionfinder/N4R-Firmware.txt"},
+        {kSensorFamilyWPX, Control::WPX11, "/versionfinder/WPX1-Firmware.txt"},
+        {kSensorOrbis62, Control::WPX11, "/versionfinder/WPX1-Firmware.txt"},
+        {kSensorWPX3, Control::WPX11, "/versionfinder/WPX1-Firmware.txt"},
+        {kSensorWPX1, Control::WPX11, "/versionfinder/WPX1-Firmware.txt"},
+        {kSensorDG9, Control::DG9D1, "/versionfinder/DG9D-Firmware.txt"},
+        {kSensorFamilyKLT, Control::KLT1, "/versionfinder/KLT-Firmware.txt"},
+        {kSensorKLT101, Control::KLT1, "/versionfinder/KLT-Firmware.txt"},
+        {kSensorKLT105, Control::KLT1, "/versionfinder/KLT-Firmware.txt"},
+        {kSensorKLT106, Control::KLT1, "/versionfinder/KLT-Firmware.txt"},
+        {kSensorKLT, Control::KLT1, "/versionfinder/KLT-Firmware.txt"},
+        {kSensorFZ4, Control::FZ41, "/versionfinder/FZ4-Firmware.txt"},
+        {kSensorFZ4R, Control::FZ4R1, "/versionfinder/FZ4-Firmware.txt"},
+        {kSensorHM5, Control::HM51, "/versionfinder/HM5-Firmware.txt"},
+        {kSensorHM6, Control::HM61, "/versionfinder/HM6-Firmware.txt"},
+        {kSensorFamilyNRX, Control::NRX1, "/versionfinder/NRX-Firmware.txt"},
+        {kSensorWN7, Control::WN71, "/versionfinder/WN7-Firmware.txt"},
+        {kSensorPL8, Control::PL81, "/versionfinder/PL8-Firmware.txt"},
+        {kSensorZephra3, Control::ZEPHRA31, "/versionfinder/ZEPHRA3-Firmware.txt"},
+        {kSensorZephra9, Control::ZP90001, "/versionfinder/ZEPHRA9-Firmware.txt"},
+        {kSensorFamilyOrbis5x, Control::OB5x00Family1, "/versionfinder/ORBIS5X-Firmware.txt"},
+        {kSensorOrbis52, Control::OB5x00Family1, "/versionfinder/ORBIS5X-Firmware.txt"},
+        {kSensorOrbis51, Control::OB5x00Family1, "/versionfinder/ORBIS5X-Firmware.txt"},
+        {kSensorZephra6, Control::BtnStart, "/versionfinder/ZEPHRA6-Firmware.txt"},
+    };
+    for (unsigned code = 0; code < 300; ++code) {
+        SCOPED_TRACE("code " + std::to_string(code));
+        const auto it = std::find_if(std::begin(cases), std::end(cases),
+                                     [code](const Case& c) { return c.code == code; });
+        const app::SensorMenuRow row = app::SensorMenuRowFor(code);
+        if (it == std::end(cases)) {
+            // The members of the NRX family and the HM-x family code have no item.
+            EXPECT_FALSE(row.hasItem);
+            EXPECT_EQ(row.versionFinderPath, nullptr);
+            continue;
+        }
+        EXPECT_EQ(row.hasItem, it->item != Control::BtnStart);
+        EXPECT_EQ(row.item, it->item);
+        EXPECT_STREQ(row.versionFinderPath, it->path);
+    }
+    // Each item selects the first code that names it; other controls none.
+    for (Control item : app::kSensorItems) {
+        const auto it = std::find_if(std::begin(cases), std::end(cases),
+                                     [item](const Case& c) { return c.item == item; });
+        ASSERT_NE(it, std::end(cases));
+        EXPECT_EQ(app::SensorMenuCode(item), it->code);
+    }
+    EXPECT_EQ(app::SensorMenuCode(Control::BtnStart), 0u);
+}
+
 TEST_F(EngineFixture, FirmwareWindowRefusesOrAsks) {
     Start();
     DeviceInfo info = {};
-    FillDeviceInfo(10, 405, &info);
+    FillDeviceInfo(kDeviceTypeDigitalSensor, 405, &info);
     ASSERT_TRUE(info.versionWindow);
     EXPECT_FALSE(engine.CheckFirmwareWindow(info));
     ASSERT_EQ(ui.told.size(), 1u);
@@ -217,9 +262,9 @@ TEST_F(EngineFixture, FirmwareWindowRefusesOrAsks) {
         "The ORBIS 62 Sensor Firmware Updater doesn't support this ORBIS 62 Sensor\nrunning version 4.05.\n\n"
         "This updater only works with firmware version 4.06 (or newer).");
 
-    FillDeviceInfo(10, 406, &info);
+    FillDeviceInfo(kDeviceTypeDigitalSensor, 406, &info);
     EXPECT_TRUE(engine.CheckFirmwareWindow(info));
-    FillDeviceInfo(10, 999, &info);
+    FillDeviceInfo(kDeviceTypeDigitalSensor, 999, &info);
     EXPECT_TRUE(engine.CheckFirmwareWindow(info));
     info.version = 1000;
     EXPECT_FALSE(engine.CheckFirmwareWindow(info));
@@ -229,7 +274,7 @@ TEST_F(EngineFixture, FirmwareWindowRefusesOrAsks) {
     // Rep mode asks instead; OK forces, Cancel stops.
     engine.State().repMode = true;
     ui.answers = {true, false};
-    FillDeviceInfo(10, 300, &info);
+    FillDeviceInfo(kDeviceTypeDigitalSensor, 300, &info);
     EXPECT_TRUE(engine.CheckFirmwareWindow(info));
     EXPECT_FALSE(engine.CheckFirmwareWindow(info));
     ASSERT_EQ(ui.asked.size(), 2u);
@@ -275,11 +320,13 @@ TEST_F(EngineFixture, ProgressOfEraseAndWrite) {
 
 TEST_F(EngineFixture, CalibrationNoticeOnlyForItsThreeTypes) {
     Start();
-    for (unsigned type : {0u, 6u, 10u, 14u}) engine.ShowCalibrationNotice(type);
+    for (unsigned type :
+         {kDeviceTypeUnknown, kDeviceTypeSorvelMini, kDeviceTypeDigitalSensor, kDeviceTypeSendra})
+        engine.ShowCalibrationNotice(type);
     EXPECT_TRUE(ui.told.empty());
-    engine.ShowCalibrationNotice(7);
-    engine.ShowCalibrationNotice(8);
-    engine.ShowCalibrationNotice(9);
+    engine.ShowCalibrationNotice(kDeviceTypeThermonH1);
+    engine.ShowCalibrationNotice(kDeviceTypeLumentaRX20);
+    engine.ShowCalibrationNotice(kDeviceTypeStomex);
     ASSERT_EQ(ui.told.size(), 3u);
     EXPECT_EQ(ui.told[0].title, "Thermon H1 Calibration");
     EXPECT_EQ(ui.told[1].title, "Please Calibrate Your RX-20");
@@ -314,11 +361,21 @@ TEST_F(EngineFixture, PortNamesLongerThanTheRecordsHoldAreRefused) {
     EXPECT_EQ(engine.SelectPortByName("ttyUSB012345"), 1);  // 12 characters
     EXPECT_TRUE(ui.told.empty());
 
-    EXPECT_EQ(engine.SelectPortByName("/tmp/quarbsl-long-link"), kQSOutOfRange);
+    const std::string longName = folder + "/quarbsl-long-port";
+    std::ofstream(longName) << "";
+    EXPECT_EQ(engine.SelectPortByName(longName), kQSOutOfRange);
     ASSERT_EQ(ui.told.size(), 1u);
     EXPECT_EQ(ui.told[0].title, "Connection Error");
-    EXPECT_NE(ui.told[0].message.find("\"/tmp/quarbsl-long-link\" is too long"), std::string::npos);
+    EXPECT_NE(ui.told[0].message.find("\"" + longName + "\" is too long"), std::string::npos);
     EXPECT_NE(ui.told[0].message.find("at most 12 characters"), std::string::npos);
+    EXPECT_EQ(engine.LastFailure().id, app::FailureId::PortNameTooLong);
+    // A path that leads nowhere is no port at all, whatever its length.
+    EXPECT_EQ(engine.SelectPortByName("/tmp/nothing/here/at/all"), -kQSErrNoSuchPort);
+    ASSERT_EQ(ui.told.size(), 2u);
+    EXPECT_EQ(
+        ui.told[1].message,
+        "Comm Port \"/tmp/nothing/here/at/all\" isn't available.\nPlease choose a new Comm Port to use.");
+    EXPECT_EQ(engine.LastFailure().reason, "Comm Port \"/tmp/nothing/here/at/all\" does not exist");
     // The earlier choice stays.
     EXPECT_EQ(engine.State().selectedPortName, "ttyUSB012345");
     EXPECT_EQ(engine.SelectPortByName(""), kQSMissingArgument);

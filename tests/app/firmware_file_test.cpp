@@ -78,6 +78,11 @@ TEST_P(FirmwareSums, ARefusedFileIsNeverSentToTheDevice) {
         EXPECT_EQ(bench.FlashDifferences(kFirmware, &report), 0u) << report;
     } else {
         EXPECT_EQ(bench.runner->Received(), "") << "the refused file reached the port";
+        // The last line names the failure and the file by its whole path.
+        EXPECT_NE(
+            run.err.find("quarbsl-cli: not updated: File Error [file-not-verified]: \"" + Firmware() + "\" "),
+            std::string::npos)
+            << run.err;
     }
 }
 

@@ -57,25 +57,9 @@ std::string WriteImage(const std::string& path, const std::vector<Block>& blocks
     return path;
 }
 
-struct Bench : clitest::Bench {
-    void Start() {
-        std::string error;
-        ASSERT_TRUE(clitest::Bench::Start(&error)) << error;
-    }
-    // Every byte of the sensor's flash: main flash, loader, vectors and the
-    // information memory that holds its settings.
-    std::vector<uint8_t> Flash() {
-        return runner->WithDevices([&](qsim::Device&) {
-            std::vector<uint8_t> bytes(qsim::Flash::kSpace);
-            for (uint32_t a = 0; a < qsim::Flash::kSpace; ++a) bytes[a] = sdi->GetFlash().At(a);
-            return bytes;
-        });
-    }
-};
-
 struct FitFixture : ::testing::Test {
     std::string folder;
-    Bench bench;
+    clitest::Bench bench;
     void SetUp() override {
         char tmpl[] = "/tmp/quarbsl-fit-XXXXXX";
         folder = ::mkdtemp(tmpl);
@@ -88,12 +72,6 @@ struct FitFixture : ::testing::Test {
     CliRun Run(std::vector<std::string> args) {
         args.insert(args.end(), {"--port", bench.runner->PortName(), "--work-folder", folder});
         return clitest::RunProcess(kCli, folder, args);
-    }
-    // The image in flash and every setting as it was.
-    void ExpectUpdated(const std::string& image, const qsim::SensorConfig& before) {
-        std::string report;
-        EXPECT_EQ(bench.FlashDifferences(image, &report), 0u) << report;
-        EXPECT_TRUE(clitest::SameSettings(bench.Live(), before));
     }
 };
 
@@ -130,7 +108,7 @@ TEST_P(RefusedFiles, LeaveTheSensorAsItWasAndAPlainRunUpdatesIt) {
 
     const CliRun plain = Run({});
     EXPECT_EQ(plain.status, 0) << plain.err;
-    ExpectUpdated(kFirmware, before);
+    bench.ExpectLoaded(kFirmware, before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -139,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedRow{
             "LoggerImage",
             [](const std::string& f) {
-                const std::string path = f + "/LumoZ 5.00.txt";
+                std::string path = f + "/LumoZ 5.00.txt";
                 std::ofstream(path, std::ios::binary) << ReadFile(kLoggerImage);
                 return path;
             },
@@ -164,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Firmware Does Not Fit", "its reset vector points to 0xFB00"},
         RefusedRow{"DamagedDigit",
                    [](const std::string& f) {
-                       const std::string path = WriteImage(f + "/K7W 5.03.txt", {{0x8000, 0x400}}, 0x8000);
+                       std::string path = WriteImage(f + "/K7W 5.03.txt", {{0x8000, 0x400}}, 0x8000);
                        std::string text = ReadFile(path);
                        text[text.find('\n', 40) + 5] = 'G';  // the fifth character of the third line
                        std::ofstream(path, std::ios::binary) << text;
@@ -184,7 +162,7 @@ TEST_F(FitFixture, TheLoaderLayoutFollowsTheConnectedSensor) {
         WriteImage(folder + "/ZP9 5.00.txt", {{0x8000, 0x200}, {0xFE00, 0x20}, {0x10000, 0x300}}, 0x8000);
     const CliRun run = Run({"--factory", "--sensor-type", "93", "--firmware", image});
     EXPECT_EQ(run.status, 0) << run.err;
-    ExpectUpdated(image, before);
+    bench.ExpectLoaded(image, before);
     const std::string wire = bench.runner->Received();
     EXPECT_NE(wire.find("X01800."), std::string::npos) << "the information memory of a sensor of type 93";
     EXPECT_NE(wire.find("@10000."), std::string::npos);

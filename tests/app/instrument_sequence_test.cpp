@@ -70,7 +70,7 @@ struct InstrumentFixture : ::testing::Test {
     qsim::UpdatableInstrument* device = nullptr;
     apptest::RecordingFrontEnd ui;
     std::unique_ptr<Engine> engine;
-    product::ProductConfig product = product::InstrumentProduct(3, 205, "LumoZ");
+    product::ProductConfig product = product::InstrumentProduct(kDeviceTypeLumoZ, 205, "LumoZ");
     std::string image = kLoggerImage;
     std::string serial;  // of the instrument started
 
@@ -227,7 +227,7 @@ TEST_F(InstrumentFixture, BenchInstrumentWithServiceLoginAtItsLoaderRate) {
     const std::string wire = runner->Received();
     // Logged in before the capture and again after the restart; out at the end.
     EXPECT_LT(wire.find("login"), wire.find("get -sn"));
-    EXPECT_NE(wire.find("l", wire.rfind("boot KRAW")), std::string::npos);
+    EXPECT_NE(wire.find('l', wire.rfind("boot KRAW")), std::string::npos);
     EXPECT_GE(std::count(ui.statuses.begin(), ui.statuses.end(), "Restoring settings..."), 1);
     EXPECT_FALSE(With([&] { return Bench().LoggedIn(); }));
     ExpectIdleAndPortReleased();
@@ -262,7 +262,7 @@ TEST_F(InstrumentFixture, CalibrationSlotsComeBackOneByOneAndTheActuatorIsReset)
     UseImage(14, "Sendra", file);
     product::InstrumentOptions options;
     options.resetActuator = true;
-    product = product::InstrumentProduct(14, 205, "Sendra", options);
+    product = product::InstrumentProduct(kDeviceTypeSendra, 205, "Sendra", options);
     qsim::BenchConfig c = FieldBench("SND", file);
     c.actuator = 12;
     c.settings.cal[2] = "cal two 0.125";
@@ -387,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](InstrumentFixture& f) {
                 product::InstrumentOptions o;
                 o.showBaudHint = true;
-                f.product = product::InstrumentProduct(3, 205, "LumoZ", o);
+                f.product = product::InstrumentProduct(kDeviceTypeLumoZ, 205, "LumoZ", o);
                 f.StartLogger();
                 ASSERT_TRUE(f.runner->Context().faults.AddSilence("kalen"));
             },
@@ -670,7 +670,7 @@ TEST_F(InstrumentFixture, TheDataEraseIsAskedOrToldOnlyWhenDataWillBeErased) {
         ui.userPresent = row.userPresent;
         ui.defaultAnswer = row.answer;
         engine = std::make_unique<Engine>(
-            ui, product::InstrumentProduct(row.type, 205, row.type == 3 ? "LumoZ" : "Lumo"));
+            ui, product::InstrumentProduct(row.type, 205, row.type == kDeviceTypeLumoZ ? "LumoZ" : "Lumo"));
         app::StartupOptions o;
         o.workFolder = folder;
         engine->FormShow(o);

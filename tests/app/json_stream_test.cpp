@@ -67,7 +67,7 @@ void ExpectWellFormedRun(const std::vector<Json>& events, const std::string& por
     const Json& entry = summary["devices"][0];
     EXPECT_EQ(entry["port"], port);
     for (const char* field : {"exitStatus", "resultCode", "outcome", "settingsRestored", "settingsFile",
-                              "log", "seconds", "incompleteFirmware"})
+                              "log", "seconds", "incompleteFirmware", "failure", "title", "reason"})
         EXPECT_EQ(entry[field], result[field]) << field;
 }
 
@@ -164,10 +164,14 @@ TEST_F(JsonRunFixture, FailedRunCarriesItsStatusInResultAndSummary) {
     EXPECT_EQ(messages[0]["title"], "Connection Error");
     EXPECT_EQ(messages[0]["kind"], "error");
     EXPECT_EQ(messages[0]["text"],
-              "Comm Port \"pts/9999\" isn't available.\nPlease choose a new Comm Port to use.");
+              "Comm Port \"pts/9999\" isn't available.\nPlease choose another port with --port.");
     const Json& result = events[events.size() - 2];
     EXPECT_EQ(result["resultCode"], app::kResultNotConnected);
     EXPECT_EQ(result["outcome"], "notUpdated");
+    EXPECT_EQ(result["failure"], "port-missing");
+    EXPECT_EQ(result["title"], "Connection Error");
+    EXPECT_EQ(result["reason"], "Comm Port \"pts/9999\" does not exist");
+    EXPECT_EQ(events.back()["devices"][0]["failure"], "port-missing");
     EXPECT_EQ(result["settingsRestored"], "n/a");
     EXPECT_TRUE(Named(events, "device").empty());
     EXPECT_NE(run.err.find("--- Connection Error ---"), std::string::npos) << run.err;
@@ -176,6 +180,9 @@ TEST_F(JsonRunFixture, FailedRunCarriesItsStatusInResultAndSummary) {
     const clitest::CliRun usage = clitest::RunProcess(kCli, folder, {"--json", "--port", "ttyS0", "--bogus"});
     EXPECT_EQ(usage.status, 2);
     ExpectWellFormedRun(Events(usage.out), "ttyS0", 2);
+    const Json usageResult = Named(Events(usage.out), "result").at(0);
+    EXPECT_EQ(usageResult["failure"], "usage");
+    EXPECT_EQ(usageResult["reason"], "unknown option \"--bogus\"");
     EXPECT_NE(usage.err.find("unknown option \"--bogus\""), std::string::npos) << usage.err;
 }
 

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -29,20 +30,10 @@ namespace {
 const char kFirmware[] = QUARBSL_TEST_FIRMWARE;
 const char kCli[] = QUARBSL_CLI_PATH;
 
+using clitest::Bench;
 using clitest::CliRun;
 using clitest::FileExists;
 using clitest::ReadFile;
-
-// The sensor bench; a simulator that does not start fails the test.
-struct Bench : clitest::Bench {
-    void Start() {
-        std::string error;
-        ASSERT_TRUE(clitest::Bench::Start(&error)) << error;
-    }
-    size_t FlashDifferences(std::string* report) {
-        return clitest::Bench::FlashDifferences(kFirmware, report);
-    }
-};
 
 // Runs quarbsl-cli as a child on the bench's port; `during` runs while it
 // does (it may signal the child).
@@ -67,13 +58,7 @@ struct RecoveryFixture : ::testing::Test {
 
     // The image in flash, every setting as it was, the settings file gone.
     void ExpectFullyUpdated(const qsim::SensorConfig& before) {
-        std::string report;
-        EXPECT_EQ(bench.FlashDifferences(&report), 0u) << report;
-        const qsim::SensorConfig after = bench.Live();
-        EXPECT_EQ(after.address, before.address);
-        EXPECT_EQ(after.serial, before.serial);
-        EXPECT_EQ(after.calX4, before.calX4);
-        EXPECT_EQ(after.calXa, before.calXa);
+        bench.ExpectLoaded(kFirmware, before);
         EXPECT_FALSE(FileExists(SettingsFile()));
     }
     // A run that says it succeeded lost nothing.
@@ -112,7 +97,7 @@ const std::string& ReferenceTranscript() {
         CliRun run = RunCli(folder, bench.runner->PortName());
         std::system(("rm -rf '" + folder + "'").c_str());
         if (run.status != 0) return std::string();
-        const std::string received = bench.runner->Received();
+        std::string received = bench.runner->Received();
         if (!identity.empty()) {
             // Written whole under another name first: a reader never sees half.
             const std::string part = kept + "." + std::to_string(::getpid());
@@ -154,7 +139,7 @@ TEST_P(CutTable, TheNextRunFinishesTheJob) {
     ASSERT_FALSE(reference.empty()) << "the uncut reference update failed";
     const std::vector<size_t> at = Occurrences(reference, row.marker);
     ASSERT_FALSE(at.empty()) << row.marker;
-    const size_t index = static_cast<size_t>(row.where * static_cast<double>(at.size() - 1) + 0.5);
+    const size_t index = static_cast<size_t>(std::lround(row.where * static_cast<double>(at.size() - 1)));
     bench.line.pullAfter = static_cast<long>(at[index]) + 2;  // two bytes of it pass
     bench.sensor.numericType = row.numericType;
     bench.Start();
@@ -204,7 +189,7 @@ TEST_P(KillTable, TheNextRunFinishesWithoutTheReaderSwitchedOff) {
     ASSERT_FALSE(reference.empty()) << "the reference update failed";
     const size_t total = Occurrences(reference, row.marker).size();
     ASSERT_GT(total, 0u) << row.marker;
-    const size_t count = 1 + static_cast<size_t>(row.where * static_cast<double>(total - 1) + 0.5);
+    const size_t count = 1 + static_cast<size_t>(std::lround(row.where * static_cast<double>(total - 1)));
     bench.Start();
     const qsim::SensorConfig before = bench.Live();
     const std::string port = bench.runner->PortName();
@@ -297,7 +282,7 @@ TEST_F(RecoveryFixture, RecoveryWithoutASettingsFileIsRefusedWithoutYesAndThenEn
     EXPECT_NE(log.find("No settings file " + folder + "/ORBIS 62 Sensor.settings.txt to keep"),
               std::string::npos);
     std::string report;
-    EXPECT_EQ(bench.FlashDifferences(&report), 0u) << report;
+    EXPECT_EQ(bench.FlashDifferences(kFirmware, &report), 0u) << report;
 }
 
 // A file written before the sensor type was kept: the restore asks the
@@ -407,16 +392,13 @@ TEST_P(TwoSensorsCut, EachIsFinishedWithItsOwnSettings) {
     const CliRun yes = clitest::RunProcess(
         kCli, folder, {"--port", first.runner->PortName(), "--work-folder", folder, "--yes"});
     EXPECT_EQ(yes.status, 0) << yes.out << yes.err;
-    EXPECT_TRUE(clitest::SameSettings(first.Live(), firstBefore));
-    std::string report;
-    EXPECT_EQ(first.FlashDifferences(&report), 0u) << report;
+    first.ExpectLoaded(kFirmware, firstBefore);
 
     // The other's update is the only one left: no question.
     const CliRun last = RunCli(folder, second.runner->PortName());
     EXPECT_EQ(last.status, 0) << last.out << last.err;
     EXPECT_EQ(last.out.find("--- Unfinished Updates ---"), std::string::npos) << last.out;
-    EXPECT_TRUE(clitest::SameSettings(second.Live(), secondBefore));
-    EXPECT_EQ(second.FlashDifferences(&report), 0u) << report;
+    second.ExpectLoaded(kFirmware, secondBefore);
     for (const std::string& serial : {beforeA.serial, beforeB.serial}) {
         EXPECT_FALSE(FileExists(folder + "/ORBIS 62 Sensor " + serial + ".settings.txt"));
         EXPECT_FALSE(FileExists(folder + "/ORBIS 62 Sensor " + serial + ".unfinished.txt"));

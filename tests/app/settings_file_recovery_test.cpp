@@ -31,7 +31,7 @@ using clitest::ReadFile;
 // The file the updater writes for a sensor with these settings.
 std::string SensorFileFor(const qsim::SensorConfig& c) {
     Quar_protocol qp(nullptr);
-    qp.deviceType = 10;
+    qp.deviceType = kDeviceTypeDigitalSensor;
     QuarSDI12& s = *qp.sdi;
     s.address = c.address;
     std::snprintf(s.info, sizeof s.info, "QUARNEL ORB62 406%s", c.serial.c_str());

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "app/cli_child.h"
 #include "app/engine.h"
 #include "bsl/quarbslhost.h"
 #include "facade/quar_protocol.h"
+#include "pty_pair.h"
 #include "recording_frontend.h"
 #include "serial/clock.h"
 #include "sim/pty_runner.h"
@@ -35,50 +36,8 @@ namespace {
 
 const char kFirmware[] = QUARBSL_TEST_FIRMWARE;
 
-bool FileExists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
-
-// The reader with a sensor behind it on a pseudo-terminal.
-struct Bench {
-    qsim::ReaderConfig reader;
-    qsim::SensorConfig sensor;
-    qsim::LineOptions line;
-    std::vector<std::string> silences;
-    std::vector<std::string> forgotten;  // writes confirmed but not kept
-    double refuseRate = 0;               // loader frames refused ('-')
-    std::unique_ptr<qsim::PtyRunner> runner;
-    qsim::SdiSensor* sdi = nullptr;
-
-    void Start() {
-        auto head = std::make_unique<qsim::Reader>(reader);
-        sdi = static_cast<qsim::SdiSensor*>(head->Attach(std::make_unique<qsim::SdiSensor>(sensor)));
-        runner = std::make_unique<qsim::PtyRunner>(std::move(head), line);
-        for (const std::string& s : silences) ASSERT_TRUE(runner->Context().faults.AddSilence(s)) << s;
-        for (const std::string& f : forgotten) runner->Context().faults.AddForgetting(f);
-        if (refuseRate > 0) runner->Context().faults.SetRefuseRate(refuseRate, 1);
-        std::string error;
-        ASSERT_TRUE(runner->Start(&error)) << error;
-    }
-    // Bytes of the flash that differ from the carried image.
-    size_t FlashDifferences(std::string* report) {
-        qsim::TiImage image;
-        std::string error;
-        if (!qsim::LoadTiTextFile(kFirmware, image, &error)) {
-            *report = error;
-            return 1;
-        }
-        return runner->WithDevices([&](qsim::Device&) { return sdi->GetFlash().Compare(image, report); });
-    }
-    qsim::SensorConfig LiveSensor() {
-        return runner->WithDevices([&](qsim::Device&) { return sdi->Config(); });
-    }
-    // The control characters the reader received, in order.
-    std::string Controls() const {
-        std::string out;
-        for (char c : runner->Received())
-            if (c == ']' || c == '[' || c == '`') out += c;
-        return out;
-    }
-};
+using clitest::Bench;
+using clitest::FileExists;
 
 struct UpdateFixture : ::testing::Test {
     // Waits the simulator is sure to leave unanswered pass at once.
@@ -145,17 +104,11 @@ struct UpdateFixture : ::testing::Test {
 
 TEST_F(UpdateFixture, MainPathLoadsTheImageAndPutsTheSettingsBack) {
     bench.Start();
-    const qsim::SensorConfig before = bench.LiveSensor();
+    const qsim::SensorConfig before = bench.Live();
     OpenEngine();
     ASSERT_EQ(Update(), 1);
 
-    std::string report;
-    EXPECT_EQ(bench.FlashDifferences(&report), 0u) << report;
-    const qsim::SensorConfig after = bench.LiveSensor();
-    EXPECT_EQ(after.address, before.address);
-    EXPECT_EQ(after.serial, before.serial);
-    EXPECT_EQ(after.calX4, before.calX4);
-    EXPECT_EQ(after.calXa, before.calXa);
+    bench.ExpectLoaded(kFirmware, before);
     const std::string wire = bench.runner->Received();
     EXPECT_NE(wire.find("?X9 k!"), std::string::npos);  // type 107 in character form
     EXPECT_FALSE(FileExists(SettingsFile()));
@@ -193,7 +146,7 @@ TEST_F(UpdateFixture, MainPathLoadsTheImageAndPutsTheSettingsBack) {
     const int probe = Positions(wire, "]");
     const int save = Positions(wire, "[");
     const int identify = Positions(wire, "?I!");
-    const int vectors = static_cast<int>(wire.rfind("V"));
+    const int vectors = static_cast<int>(wire.rfind('V'));
     const int back = static_cast<int>(wire.rfind('['));
     const int post = Positions(wire, "?post!");
     const int grave = static_cast<int>(wire.rfind('`'));
@@ -217,10 +170,11 @@ struct FailureRow {
     std::vector<std::string> switches;
     std::vector<bool> answers;
     int result;
-    const char* title;        // null: no message
-    const char* message;      // a part of it
-    bool settingsFile;        // the settings file exists afterwards
-    bool incomplete = false;  // the erase began: the firmware is incomplete
+    const char* title;         // null: no message
+    const char* message;       // a part of it
+    bool settingsFile;         // the settings file exists afterwards
+    bool incomplete = false;   // the erase began: the firmware is incomplete
+    const char* failure = "";  // its identifier in the failure table
 };
 
 void PrintTo(const FailureRow& row, std::ostream* os) { *os << row.name; }
@@ -233,7 +187,7 @@ TEST_P(FailureTable, StopsWithItsMessageAndCleansUp) {
     bench.Start();
     OpenEngine(row.switches);
     ui.answers.assign(row.answers.begin(), row.answers.end());
-    const qsim::SensorConfig before = bench.LiveSensor();
+    const qsim::SensorConfig before = bench.Live();
 
     EXPECT_EQ(Update(), row.result);
     if (row.title) {
@@ -260,6 +214,7 @@ TEST_P(FailureTable, StopsWithItsMessageAndCleansUp) {
     EXPECT_EQ(std::count(ui.calls.begin(), ui.calls.end(), "status hidden"), 0);
     EXPECT_EQ(ui.progress.back(), 0);
     EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::NotUpdated);
+    EXPECT_EQ(app::FailureRowOf(engine->LastFailure().id).key, std::string(row.failure));
     const std::string failed =
         row.title ? "Update failed: " + std::string(row.title) + " (error " + std::to_string(row.result) + ")"
                   : std::string();
@@ -284,7 +239,7 @@ TEST_P(FailureTable, StopsWithItsMessageAndCleansUp) {
     ExpectIdleAndPortReleased();
     // Whatever happened, the sensor's settings are still in it or on disk.
     if (!row.settingsFile) {
-        EXPECT_EQ(bench.LiveSensor().serial, before.serial);
+        EXPECT_EQ(bench.Live().serial, before.serial);
     }
 }
 
@@ -302,7 +257,9 @@ INSTANTIATE_TEST_SUITE_P(
             "Connection Error",
             "\".\n\nPlease check your serial cable and Comm Port choice.\n\nIf they are right, switch the "
             "Sendra off and on again, then press Start again.",
-            false},
+            false,
+            false,
+            "no-device"},
         FailureRow{"WrongDevice",
                    [](Bench& b) {
                        b.reader.kindWord = "LUMOZ";
@@ -314,7 +271,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "Wrong Device",
                    "expected to find a Sendra (or KALEN Comm Device);\nhowever, it found a LumoZ.\n\n"
                    "This updater can not work with a LumoZ.",
-                   false},
+                   false,
+                   false,
+                   "wrong-device"},
         FailureRow{
             "OldReader",
             [](Bench& b) { b.reader.version = "1.22"; },
@@ -324,7 +283,9 @@ INSTANTIATE_TEST_SUITE_P(
             "Wrong Device Version",
             "Your Sendra version 1.22 with hardware revision 'B' doesn't\nsupport bootstrapping digital "
             "sensors.\n\nPlease use a supported Sendra (or KALEN Comm Device)",
-            false},
+            false,
+            false,
+            "reader-unsupported"},
         FailureRow{"ReaderRevisionA",
                    [](Bench& b) { b.reader.hardwareRevision = "A"; },
                    {},
@@ -332,7 +293,9 @@ INSTANTIATE_TEST_SUITE_P(
                    kQPNotSupported,
                    "Wrong Device Version",
                    "version 1.25 with hardware revision 'A' doesn't",
-                   false},
+                   false,
+                   false,
+                   "reader-unsupported"},
         FailureRow{"ReaderWithoutRevision",
                    [](Bench& b) { Silent(b, "cmd.hver"); },
                    {},
@@ -340,7 +303,9 @@ INSTANTIATE_TEST_SUITE_P(
                    kQPNotSupported,
                    "Wrong Device Version",
                    "with hardware revision '' doesn't",
-                   false},
+                   false,
+                   false,
+                   "reader-unsupported"},
         FailureRow{
             "LowBattery",
             [](Bench& b) { b.reader.battery = 9; },
@@ -350,7 +315,9 @@ INSTANTIATE_TEST_SUITE_P(
             "Batteries Too Low",
             "The battery power in the Sendra is too low!\n\nPlease replace the batteries before running "
             "this updater.",
-            false},
+            false,
+            false,
+            "battery-low"},
         FailureRow{"SettingsNotRead",
                    [](Bench& b) { Silent(b, "sdi.I"); },
                    {},
@@ -359,7 +326,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "Settings Error",
                    "This ORBIS 62 Sensor Firmware Updater could not retrieve the settings from your ORBIS 62 "
                    "Sensor.\nPlease try again or contact Quarnel for help.",
-                   false},
+                   false,
+                   false,
+                   "settings-not-saved"},
         FailureRow{"OldSensorFirmware",
                    [](Bench& b) { b.sensor.version = 405; },
                    {},
@@ -368,7 +337,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "Wrong Firmware Version",
                    "running version 4.05.\n\nThis updater only works with firmware "
                    "version 4.06 (or newer).",
-                   true},
+                   true,
+                   false,
+                   "wrong-firmware-version"},
         FailureRow{"SettingsNotReadCancelled",
                    [](Bench& b) { Silent(b, "sdi.I"); },
                    {"-rep"},
@@ -376,7 +347,9 @@ INSTANTIATE_TEST_SUITE_P(
                    app::kResultCancelled,
                    nullptr,
                    "\nClick CANCEL to try retrieving the settings again.",
-                   false},
+                   false,
+                   false,
+                   "cancelled"},
         FailureRow{"NewerFirmwareCancelled",
                    [](Bench& b) { b.sensor.version = 407; },
                    {},
@@ -384,7 +357,9 @@ INSTANTIATE_TEST_SUITE_P(
                    app::kResultCancelled,
                    nullptr,
                    "The firmware in your ORBIS 62 Sensor\nis newer than the version in this updater.",
-                   true},
+                   true,
+                   false,
+                   "cancelled"},
         FailureRow{"WrongSensorTypeCancelled",
                    [](Bench& b) { b.sensor.type = 122; },
                    {},
@@ -393,7 +368,9 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr,
                    "The attached sensor is claiming to be a \"K7W Sensor\"\n\nThis firmware updater is for a "
                    "\"ORBIS 62 Sensor\".",
-                   true},
+                   true,
+                   false,
+                   "cancelled"},
         FailureRow{
             "NoLoader",
             [](Bench& b) { b.sensor.hasLoader = false; },
@@ -401,9 +378,11 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             CodeOf(QuarSDI12::kNoLoader),
             "Firmware Loader Error",
-            "This digital sensor does not have a working firmware loader..\n\nPlease contact Quarnel for "
+            "This digital sensor does not have a working firmware loader.\n\nPlease contact Quarnel for "
             "help.",
-            true},
+            true,
+            false,
+            "loader-failed"},
         FailureRow{"LoaderNotStarted",
                    [](Bench& b) { Silent(b, "sdi.B"); },
                    {},
@@ -411,7 +390,9 @@ INSTANTIATE_TEST_SUITE_P(
                    kBSLConnectRefused,
                    "Firmware Loader Error",
                    "is unable to connect to the firmware loader in your ORBIS 62 Sensor.",
-                   true},
+                   true,
+                   false,
+                   "loader-failed"},
         FailureRow{"LoaderDoesNotConnect",
                    [](Bench& b) { Silent(b, "loader.P"); },
                    {},
@@ -419,7 +400,9 @@ INSTANTIATE_TEST_SUITE_P(
                    kBSLConnectRefused,
                    "Firmware Loader Error",
                    "is unable to connect to the firmware loader in your ORBIS 62 Sensor.",
-                   true},
+                   true,
+                   false,
+                   "loader-failed"},
         FailureRow{"InfoEraseFails",
                    [](Bench& b) { Silent(b, "bsl.X"); },
                    {},
@@ -429,7 +412,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "encountered an error working with your ORBIS 62 Sensor.\n\n"
                    "Please try again.\n\n[Error -21]",
                    true,
-                   true},
+                   true,
+                   "link-lost"},
         // Every erase refused: nothing was erased, and the message says so.
         FailureRow{
             "InfoEraseRefused",
@@ -441,7 +425,8 @@ INSTANTIATE_TEST_SUITE_P(
             "[Error -1]\n\nNothing in your ORBIS 62 Sensor was erased; its firmware and settings are as "
             "they were.",
             true,
-            false},
+            false,
+            "transfer-failed"},
         FailureRow{"FlashEraseFails",
                    [](Bench& b) { Silent(b, "bsl.X:4"); },
                    {},
@@ -450,7 +435,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "Firmware Erase Error",
                    "[Error -21]",
                    true,
-                   true},
+                   true,
+                   "link-lost"},
         FailureRow{"WriteFails",
                    [](Bench& b) { Silent(b, "bsl.W:5"); },
                    {},
@@ -459,7 +445,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "Firmware Upload Error",
                    "[Error -21]",
                    true,
-                   true},
+                   true,
+                   "link-lost"},
         FailureRow{
             "CorruptFirmware",
             [](Bench& b) { b.sensor.corruptPost = true; },
@@ -469,7 +456,8 @@ INSTANTIATE_TEST_SUITE_P(
             "Firmware Error",
             "The new firmware for your ORBIS 62 Sensor is corrupt!\n\nPlease try again or contact Quarnel.",
             true,
-            true},
+            true,
+            "firmware-check-failed"},
         FailureRow{
             "CheckUnanswered",
             [](Bench& b) { Silent(b, "sdi.post"); },
@@ -480,17 +468,18 @@ INSTANTIATE_TEST_SUITE_P(
             "was unable to verify the new firmware in your ORBIS 62 Sensor.\n\nPlease try again or contact "
             "Quarnel.\n\n[Error -22]",
             true,
-            true}),
+            true,
+            "firmware-check-failed"}),
     [](const ::testing::TestParamInfo<FailureRow>& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateFixture, PortHeldByAnotherProgramIsNamedInTheMessage) {
     bench.Start();
     OpenEngine();
-    int fd = ::open(bench.runner->PortName().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    EXPECT_EQ(Update(), app::kResultNotConnected);
-    ::close(fd);
+    {
+        PortHolder other(bench.runner->PortName());
+        ASSERT_TRUE(other.ok());
+        EXPECT_EQ(Update(), app::kResultNotConnected);
+    }
     ASSERT_EQ(ui.told.size(), 1u);
     EXPECT_EQ(ui.told[0].title, "Connection Error");
     EXPECT_EQ(ui.told[0].message,
@@ -505,12 +494,14 @@ TEST_F(UpdateFixture, PortHeldByAnotherProgramIsNamedInTheMessage) {
 TEST_F(UpdateFixture, PortFailingWithAnIoErrorAsksWhetherTheAdapterWasUnplugged) {
     bench.Start();
     OpenEngine();
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    const std::string port = ::ptsname(master);
-    ASSERT_EQ(engine->SelectPortByName(port), 1);
-    EXPECT_EQ(Update(), app::kResultNotConnected);
-    ::close(master);
+    std::string port;
+    {
+        SilentAdapter adapter;
+        ASSERT_TRUE(adapter.ok());
+        port = adapter.path;
+        ASSERT_EQ(engine->SelectPortByName(port), 1);
+        EXPECT_EQ(Update(), app::kResultNotConnected);
+    }
     ASSERT_EQ(ui.told.size(), 1u);
     EXPECT_EQ(ui.told[0].title, "Connection Error");
     EXPECT_EQ(ui.told[0].message, "Comm Port \"" + port +
@@ -569,7 +560,7 @@ TEST_F(UpdateFixture, SettingsFileThatCannotBeWrittenStopsBeforeAnythingIsErased
     // but a cut line later would lose them.
     ASSERT_EQ(::mkdir(SettingsFile().c_str(), 0700), 0);
     bench.Start();
-    const qsim::SensorConfig before = bench.LiveSensor();
+    const qsim::SensorConfig before = bench.Live();
     OpenEngine({"-rep"});
     EXPECT_EQ(Update(), kInfoFileFailed);
     EXPECT_TRUE(ui.asked.empty());
@@ -585,7 +576,7 @@ TEST_F(UpdateFixture, SettingsFileThatCannotBeWrittenStopsBeforeAnythingIsErased
     EXPECT_EQ(ui.statuses.back(), "Update failed: Settings Error (error -107). Press Start to try again.");
     EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::NotUpdated);
     EXPECT_EQ(bench.runner->Received().find("?B!"), std::string::npos);  // the loader was never started
-    const qsim::SensorConfig after = bench.LiveSensor();
+    const qsim::SensorConfig after = bench.Live();
     EXPECT_EQ(after.serial, before.serial);
     EXPECT_EQ(after.calX4, before.calX4);
     EXPECT_EQ(after.calXa, before.calXa);
@@ -609,7 +600,7 @@ TEST_F(UpdateFixture, RestoreThatFailsKeepsTheSettingsFile) {
         << ui.told[0].message;
     EXPECT_TRUE(FileExists(SettingsFile()));
     std::string report;
-    EXPECT_EQ(bench.FlashDifferences(&report), 0u) << report;
+    EXPECT_EQ(bench.FlashDifferences(kFirmware, &report), 0u) << report;
     EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::SettingsNotRestored);
     EXPECT_EQ(ui.statuses.back(), "Updated firmware in " + std::to_string(engine->LastSeconds()) +
                                       " seconds, but the settings were not restored.");
@@ -649,7 +640,7 @@ TEST_F(UpdateFixture, WithoutTheReadBackTheDroppedCalibrationGoesUnnoticed) {
     EXPECT_EQ(Update(), 1);
     EXPECT_TRUE(ui.told.empty());
     EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::Updated);
-    EXPECT_EQ(bench.LiveSensor().calX4, "");  // what the read-back would have caught
+    EXPECT_EQ(bench.Live().calX4, "");  // what the read-back would have caught
 }
 
 TEST_F(UpdateFixture, FactoryFamilySelectionReportsTheTypeItCannotSet) {
@@ -678,20 +669,20 @@ TEST_F(UpdateFixture, QuestionsAnsweredOkLetTheUpdateGoOn) {
     EXPECT_EQ(ui.asked[0].title, "Wrong Firmware Version");
     EXPECT_EQ(ui.asked[1].title, "Wrong Sensor Type");
     std::string report;
-    EXPECT_EQ(bench.FlashDifferences(&report), 0u) << report;
+    EXPECT_EQ(bench.FlashDifferences(kFirmware, &report), 0u) << report;
 }
 
 TEST_F(UpdateFixture, LoaderFoundWaitingIsSentAwayAndTheUpdateRuns) {
     bench.sensor.start = qsim::SensorConfig::Start::LoaderWaiting;
     bench.Start();
-    const qsim::SensorConfig before = bench.LiveSensor();
+    const qsim::SensorConfig before = bench.Live();
     OpenEngine();
     EXPECT_EQ(Update(), 1);
     EXPECT_TRUE(ui.told.empty()) << ui.told[0].title << ": " << ui.told[0].message;
     EXPECT_EQ(bench.Controls(), "`]`[][`");
     std::string report;
-    EXPECT_EQ(bench.FlashDifferences(&report), 0u) << report;
-    EXPECT_EQ(bench.LiveSensor().serial, before.serial);
+    EXPECT_EQ(bench.FlashDifferences(kFirmware, &report), 0u) << report;
+    EXPECT_EQ(bench.Live().serial, before.serial);
 }
 
 // A sensor in its loader with nothing in the working folder to say that an
@@ -709,7 +700,7 @@ TEST_F(UpdateFixture, LoaderFoundConnectedWithoutANoteIsLoadedOnlyWhenTheUserSay
         << ui.asked[0].message;
     EXPECT_EQ(bench.runner->Received().find("\rX"), std::string::npos);  // nothing erased
     std::string report;
-    EXPECT_NE(bench.FlashDifferences(&report), 0u);
+    EXPECT_NE(bench.FlashDifferences(kFirmware, &report), 0u);
 
     ui.asked.clear();
     ui.answers = {true};
@@ -723,12 +714,12 @@ TEST_F(UpdateFixture, LoaderFoundConnectedWithoutANoteIsLoadedOnlyWhenTheUserSay
     EXPECT_EQ(ui.told[0].title, "Settings Error");
     EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::SettingsNotRestored);
     EXPECT_EQ(bench.runner->Received().find("?I!"), std::string::npos);
-    EXPECT_EQ(bench.FlashDifferences(&report), 0u) << report;
+    EXPECT_EQ(bench.FlashDifferences(kFirmware, &report), 0u) << report;
 }
 
 TEST_F(UpdateFixture, CablePulledDuringTheWriteThenARunRestoresFromTheFile) {
     bench.Start();
-    const qsim::SensorConfig before = bench.LiveSensor();
+    const qsim::SensorConfig before = bench.Live();
     OpenEngine();
     // Pull the cable once a third of the image has gone out.
     ui.onProgress = [&](int position) {
@@ -740,6 +731,9 @@ TEST_F(UpdateFixture, CablePulledDuringTheWriteThenARunRestoresFromTheFile) {
     EXPECT_LT(first, 0);
     ASSERT_FALSE(ui.told.empty());
     EXPECT_EQ(ui.told[0].title, "Firmware Upload Error");
+    EXPECT_EQ(engine->LastFailure().id, app::FailureId::LinkLost);
+    EXPECT_EQ(engine->LastFailure().reason,
+              "the link to the ORBIS 62 Sensor was lost at \"Uploading new firmware code...\"");
     ASSERT_TRUE(FileExists(SettingsFile()));
     std::ifstream saved(SettingsFile());
     std::string savedText((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
@@ -757,12 +751,6 @@ TEST_F(UpdateFixture, CablePulledDuringTheWriteThenARunRestoresFromTheFile) {
     EXPECT_TRUE(ui.told.empty()) << ui.told[0].title << ": " << ui.told[0].message;
     EXPECT_EQ(
         std::count(ui.statuses.begin(), ui.statuses.end(), "Saving settings for this digital sensor..."), 0);
-    std::string report;
-    EXPECT_EQ(bench.FlashDifferences(&report), 0u) << report;
-    const qsim::SensorConfig after = bench.LiveSensor();
-    EXPECT_EQ(after.serial, before.serial);
-    EXPECT_EQ(after.calX4, before.calX4);
-    EXPECT_EQ(after.calXa, before.calXa);
-    EXPECT_EQ(after.address, before.address);
+    bench.ExpectLoaded(kFirmware, before);
     EXPECT_FALSE(FileExists(SettingsFile()));
 }

@@ -29,7 +29,7 @@ protected:
         host.BSLHandBack();
         lender.QSClose();
     }
-    static PtyPeer::Responder Always(std::string reply) {
+    static PtyPeer::Responder Always(const std::string& reply) {
         return [reply](const std::string&, size_t) { return reply; };
     }
 

@@ -24,7 +24,7 @@ using qsim::SensorConfig;
 
 // The reader with a sensor behind it, on a pseudo-terminal.
 struct SimLine {
-    explicit SimLine(SensorConfig sensorConfig, qsim::LineOptions line = {}) {
+    explicit SimLine(const SensorConfig& sensorConfig, const qsim::LineOptions& line = {}) {
         auto head = std::make_unique<qsim::Reader>(qsim::ReaderConfig{});
         sensor = static_cast<qsim::SdiSensor*>(head->Attach(std::make_unique<qsim::SdiSensor>(sensorConfig)));
         runner = std::make_unique<qsim::PtyRunner>(std::move(head), line);
@@ -67,8 +67,8 @@ std::string ImageAsTIText(const FirmwareImage& image) {
         p += 4;
     }
     out += "\n@FFE0\n";
-    for (int i = 0; i < 16; ++i) {
-        std::snprintf(buf, sizeof buf, "%02X %02X ", image.vectors[i] & 0xFF, (image.vectors[i] >> 8) & 0xFF);
+    for (const uint32_t vector : image.vectors) {
+        std::snprintf(buf, sizeof buf, "%02X %02X ", vector & 0xFF, (vector >> 8) & 0xFF);
         out += buf;
     }
     return out + "\nq\n";

@@ -12,24 +12,7 @@
 #include <vector>
 
 #include "diag/quarlog.h"
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/quarbsl-bsl-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        path = d ? d : "/tmp";
-    }
-    ~TempDir() {
-        const std::string cmd = "rm -rf '" + path + "'";
-        if (path != "/tmp") {
-            int r = std::system(cmd.c_str());
-            (void)r;
-        }
-    }
-    std::string File(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
+#include "temp_dir.h"
 
 class TempLog {
 public:
@@ -50,7 +33,7 @@ public:
 // Writes bytes at addr as a TI-Text file with a vector record; returns its path.
 inline std::string WriteTIText(const TempDir& dir, const std::string& name, unsigned addr,
                                const std::vector<unsigned char>& bytes) {
-    const std::string path = dir.File(name);
+    std::string path = dir.File(name);
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return path;
     std::fprintf(f, "@%X\n", addr);

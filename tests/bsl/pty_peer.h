@@ -4,9 +4,7 @@
 // frame the host writes is recorded and answered by the responder.
 #pragma once
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,31 +15,29 @@
 #include <thread>
 #include <vector>
 
+#include "pty_pair.h"
+
 class PtyPeer {
 public:
     using Responder = std::function<std::string(const std::string& frame, size_t index)>;
 
     explicit PtyPeer(Responder responder) : respond(std::move(responder)) {
-        char name[128] = {};
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return;
-        slaveName = name;
+        if (!line.ok()) return;
         termios t{};
-        tcgetattr(slave, &t);
+        tcgetattr(line.slave, &t);
         cfmakeraw(&t);
-        tcsetattr(slave, TCSANOW, &t);
+        tcsetattr(line.slave, TCSANOW, &t);
         worker = std::thread([this] { Run(); });
     }
     ~PtyPeer() {
         stop = true;
         if (worker.joinable()) worker.join();
-        if (slave >= 0) close(slave);
-        if (master >= 0) close(master);
     }
     PtyPeer(const PtyPeer&) = delete;
     PtyPeer& operator=(const PtyPeer&) = delete;
 
-    bool Ok() const { return master >= 0 && !slaveName.empty(); }
-    const std::string& SlaveName() const { return slaveName; }
+    bool Ok() const { return line.ok() && !line.path.empty(); }
+    const std::string& SlaveName() const { return line.path; }
 
     std::vector<std::string> Frames() {
         std::lock_guard<std::mutex> lock(mu);
@@ -57,14 +53,14 @@ private:
     void Run() {
         std::string pending;
         while (!stop) {
-            pollfd p{master, POLLIN, 0};
+            pollfd p{line.master, POLLIN, 0};
             if (poll(&p, 1, 20) <= 0) continue;
             if ((p.revents & POLLIN) == 0) {
                 usleep(10000);  // the slave side is closed for a moment
                 continue;
             }
             char buf[1024];
-            const ssize_t n = read(master, buf, sizeof buf);
+            const ssize_t n = read(line.master, buf, sizeof buf);
             if (n <= 0) {
                 usleep(10000);
                 continue;
@@ -80,13 +76,13 @@ private:
                     std::lock_guard<std::mutex> lock(mu);
                     frames.push_back(pending);
                     termios t{};
-                    tcgetattr(master, &t);
+                    tcgetattr(line.master, &t);
                     speeds.push_back(cfgetospeed(&t));
                     reply = respond(pending, frames.size() - 1);
                 }
                 pending.clear();
                 if (!reply.empty()) {
-                    ssize_t w = write(master, reply.data(), reply.size());
+                    ssize_t w = write(line.master, reply.data(), reply.size());
                     (void)w;
                 }
             }
@@ -94,9 +90,7 @@ private:
     }
 
     Responder respond;
-    int master = -1;
-    int slave = -1;
-    std::string slaveName;
+    PtyPair line;  // the test's end is the master; the host opens the slave
     std::thread worker;
     std::atomic<bool> stop{false};
     std::mutex mu;

@@ -45,7 +45,7 @@ TEST(QPConnect, RefusesUnsupportedAndUnknownDevicesWithoutTakingThem) {
         FacadeRig rig(Bench(c.kind, c.version));
         ASSERT_TRUE(rig.Started());
         Quar_protocol& qp = rig.Qp();
-        qp.deviceType = 9;
+        qp.deviceType = kDeviceTypeStomex;
         qp.deviceInfo.version = 777;
         DeviceInfo info{};
         EXPECT_EQ(qp.QPConnect(rig.PortName().c_str(), 2, 3, &info), kQPNotSupported);
@@ -114,10 +114,10 @@ TEST(QPConnect, TheReadersAnswersAsTheSequenceReadsThem) {
     EXPECT_EQ(percent, 87);
 
     char serial[16] = {};
-    EXPECT_EQ(qp.protocol->SNCommand(serial, 0), 1);
+    EXPECT_EQ(qp.protocol->GetSN(serial), 1);
     EXPECT_STREQ(serial, "SN04417");
     char name[9] = {};
-    EXPECT_EQ(qp.protocol->NameCommand(name, 0), 1);
+    EXPECT_EQ(qp.protocol->GetName(name), 1);
     EXPECT_STREQ(name, "SENDRA");
     EXPECT_EQ(qp.QPDisconnect(false), 1);
 }
@@ -156,7 +156,7 @@ TEST(QPChecks, BatteryFirmwareEraseAndClock) {
 
     // Types the operations do not apply to send nothing.
     rig.Runner().ClearTranscript();
-    qp.deviceType = 6;
+    qp.deviceType = kDeviceTypeSorvelMini;
     EXPECT_EQ(qp.QPEraseData(), kQPNotForDevice);
     qp.deviceInfo.setClock = 0;
     EXPECT_EQ(qp.QPSetTime(), kQPNotForDevice);

@@ -121,7 +121,7 @@ struct SensorOnReader {
         int written = 0;
         rig.Qp().protocol->QSWrite("[", 1, &written);
         SleepMs(50);
-        rig.Qp().deviceType = 10;
+        rig.Qp().deviceType = kDeviceTypeDigitalSensor;
     }
     void Leave() {
         int written = 0;

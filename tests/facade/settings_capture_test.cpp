@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "facade_rig.h"
+#include "field_logger.h"
 #include "serial/quarserial.h"
 #include "sim/logger_device.h"
 #include "sim/reader.h"
@@ -136,26 +137,11 @@ TEST(SettingsCapture, ReaderCapturesInOrderAndRestoresItsOwnSettings) {
 }
 
 TEST(SettingsCapture, LoggerComesBackAfterItsSettingsWereWiped) {
-    qsim::LoggerConfig lc;
-    lc.name = "FARM3";
-    lc.deviceId = "D0042";
-    lc.site = "Upper orchard";
-    lc.wake = 300;
-    lc.padc = 10;
-    lc.rch = 5;
-    lc.rsch = 17;
-    lc.timeZone = -28;
-    lc.latitude = 46.73;
-    lc.longitude = -117.18;
-    lc.reportMode = 1;
+    qsim::LoggerConfig lc = testdevices::OrchardLogger();
     lc.cellFitted = true;
     lc.apn = "iot.example";
     lc.host = "collect.example.org";
     lc.ipPort = 5044;
-    for (int i = 0; i < 5; ++i) {
-        lc.ports[i] = 10 + i;
-        lc.depth[i] = 20 + i;
-    }
     FacadeRig rig(std::make_unique<qsim::LoggerDevice>(lc));
     ASSERT_TRUE(rig.Started());
     ASSERT_EQ(rig.Connect(), 1);
@@ -296,7 +282,7 @@ TEST(SettingsCapture, EmptyMasksAndBitsWithoutACommand) {
     EXPECT_TRUE(rig.Logged("GetRecords_Serial instrument reports 100 \"eqn\" records"));
     EXPECT_EQ(qp.GetRecords_Serial(&qp.eqnRecords, 3), kQPBadRecordKind);
 
-    qp.deviceType = 1;
+    qp.deviceType = kDeviceTypeLumo;
     EXPECT_EQ(qp.QPSaveInfo(rig.Path("x.txt").c_str()), kQPNotForDevice);
     qp.settingsCaptured = true;
     EXPECT_EQ(qp.QPRestoreInfo(rig.Path("x.txt").c_str(), nullptr), kQPNotForDevice);

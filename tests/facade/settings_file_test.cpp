@@ -21,22 +21,9 @@
 
 #include "facade/quar_protocol.h"
 #include "facade/settings_file_form.h"
+#include "temp_dir.h"
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/quar_settings_XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 std::string Slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -127,7 +114,7 @@ TEST(SettingsFileGrammar, LoggerFileIsWrittenByteForByte) {
     };
     for (const Case& c : cases) {
         Facade f;
-        f.qp.deviceType = 3;
+        f.qp.deviceType = kDeviceTypeLumoZ;
         FillLogger(f.qp.settings);
         f.qp.settings.validMask = c.validMask;
         const std::string path = dir.File("logger.settings.txt");
@@ -156,7 +143,7 @@ TEST(SettingsFileGrammar, LoggerFileIsWrittenByteForByte) {
 TEST(SettingsFileGrammar, SensorFileGivesAddressAsCharacterAndCode) {
     TempDir dir;
     Facade f;
-    f.qp.deviceType = 10;
+    f.qp.deviceType = kDeviceTypeDigitalSensor;
     QuarSDI12& s = *f.qp.sdi;
     s.address = '3';
     std::strcpy(s.info, "VENDORXXMODEL1356");
@@ -191,7 +178,7 @@ TEST(SettingsFileGrammar, InstrumentFileWritesEveryKeyAndTheCalSlotsByType) {
         "wtfactory=\"\"\r\np1offset=\"\"\r\nsys=\"\"\r\nautosec=\"\"\r\n";
     {
         Facade f;
-        f.qp.deviceType = 14;
+        f.qp.deviceType = kDeviceTypeSendra;
         std::strcpy(f.qp.instInfo.cal[0], "A");
         std::strcpy(f.qp.instInfo.cal[1], "B");
         std::strcpy(f.qp.instInfo.cal[2], "C");
@@ -204,7 +191,7 @@ TEST(SettingsFileGrammar, InstrumentFileWritesEveryKeyAndTheCalSlotsByType) {
     }
     {
         Facade f;
-        f.qp.deviceType = 22;
+        f.qp.deviceType = kDeviceTypeSorvelSixOPT;
         std::strcpy(f.qp.instInfo.cal[7], "p1");
         InstRecord recs[3] = {};
         std::strcpy(recs[0].text, "u0");
@@ -257,14 +244,14 @@ TEST(SettingsFileRoundTrip, LoggerSettingsComeBackWithTheirBits) {
     TempDir dir;
     const std::string path = dir.File("logger.txt");
     Facade w;
-    w.qp.deviceType = 18;
+    w.qp.deviceType = kDeviceTypeCirro;
     FillLogger(w.qp.settings);
     std::strcpy(w.qp.settings.kindName, "Cirro");
     w.qp.settings.validMask = 0xFFFEFFF;
     ASSERT_EQ(WriteInfoFile(&w.qp, path.c_str()), 1);
 
     Facade r;
-    r.qp.deviceType = 19;  // the three radio loggers share one file form
+    r.qp.deviceType = kDeviceTypeMarloLogger;  // the three radio loggers share one file form
     ASSERT_EQ(ReadInfoFile(&r.qp, path.c_str()), 1);
     const InstrumentRecord& a = w.qp.settings;
     const InstrumentRecord& b = r.qp.settings;
@@ -305,14 +292,14 @@ TEST(SettingsFileRoundTrip, OtherLoggerFormsReadOnlyTheirKeys) {
     // A LumoK file as this program writes it: the ports line in the form
     // the other loggers use.
     Facade w;
-    w.qp.deviceType = 2;
+    w.qp.deviceType = kDeviceTypeLumoK;
     FillLogger(w.qp.settings);
     std::strcpy(w.qp.settings.kindName, "LumoK");
     w.qp.settings.validMask = 0x8000077;
     const std::string path = dir.File("lumok.txt");
     ASSERT_EQ(WriteInfoFile(&w.qp, path.c_str()), 1);
     Facade r;
-    r.qp.deviceType = 2;
+    r.qp.deviceType = kDeviceTypeLumoK;
     ASSERT_EQ(ReadInfoFile(&r.qp, path.c_str()), 1);
     EXPECT_STREQ(r.qp.settings.instrumentName, "FIELD7");
     EXPECT_STREQ(r.qp.settings.serialNumber, "SN-0042");
@@ -329,7 +316,7 @@ TEST(SettingsFileRoundTrip, OtherLoggerFormsReadOnlyTheirKeys) {
                     "type=\"LumoK\"\r\nPort number=\"1\" value=\"7\"\r\n"
                     "Port number=\"3\" value=\"9\"\r\n");
     Facade p;
-    p.qp.deviceType = 2;
+    p.qp.deviceType = kDeviceTypeLumoK;
     ASSERT_EQ(ReadInfoFile(&p.qp, ports.c_str()), 1);
     const uint8_t want[5] = {7, 7, 9, 9, 9};  // a missing key keeps the last value
     EXPECT_EQ(0, std::memcmp(p.qp.settings.ports, want, 5));
@@ -338,7 +325,7 @@ TEST(SettingsFileRoundTrip, OtherLoggerFormsReadOnlyTheirKeys) {
     const std::string vt = dir.File("vt.txt");
     Spit(vt, std::string(kHeader) + "type=\"Veltris\"\r\nname=\"V1\"\r\nrch=\"4\"\r\nrsch=\"2\"\r\n");
     Facade v;
-    v.qp.deviceType = 4;
+    v.qp.deviceType = kDeviceTypeVeltris;
     v.qp.settings.trait = 0x4009;
     ASSERT_EQ(ReadInfoFile(&v.qp, vt.c_str()), 1);
     EXPECT_EQ(v.qp.settings.trait, 16385);
@@ -349,7 +336,7 @@ TEST(SettingsFileRoundTrip, OtherLoggerFormsReadOnlyTheirKeys) {
 TEST(SettingsFileRoundTrip, SensorReadsOnlyTheCodedAddress) {
     TempDir dir;
     Facade w;
-    w.qp.deviceType = 10;
+    w.qp.deviceType = kDeviceTypeDigitalSensor;
     w.qp.sdi->address = '3';
     std::strcpy(w.qp.sdi->calX4, "0.5 1 2");
     std::strcpy(w.qp.sdi->calXa, "1 1.39619 2.03054");
@@ -362,7 +349,7 @@ TEST(SettingsFileRoundTrip, SensorReadsOnlyTheCodedAddress) {
     const std::string path = dir.File("s.txt");
     ASSERT_EQ(WriteInfoFile(&w.qp, path.c_str()), 1);
     Facade r;
-    r.qp.deviceType = 10;
+    r.qp.deviceType = kDeviceTypeDigitalSensor;
     ASSERT_EQ(ReadInfoFile(&r.qp, path.c_str()), 1);
     EXPECT_EQ(r.qp.sdi->address, '3');
     EXPECT_STREQ(r.qp.sdi->calX4, "0.5 1 2");
@@ -388,7 +375,7 @@ TEST(SettingsFileRoundTrip, SensorReadsOnlyTheCodedAddress) {
 TEST(SettingsFileRoundTrip, InstrumentRowsReadTheirKeysRecordsAndSlots) {
     TempDir dir;
     Facade w;
-    w.qp.deviceType = 22;
+    w.qp.deviceType = kDeviceTypeSorvelSixOPT;
     InstInfo& ii = w.qp.instInfo;
     std::strcpy(ii.config, "cfg 1");
     std::strcpy(ii.tadj, "0.1 0.2");
@@ -408,7 +395,7 @@ TEST(SettingsFileRoundTrip, InstrumentRowsReadTheirKeysRecordsAndSlots) {
     ASSERT_EQ(WriteInfoFile(&w.qp, path.c_str()), 1);
 
     Facade r;
-    r.qp.deviceType = 22;
+    r.qp.deviceType = kDeviceTypeSorvelSixOPT;
     ASSERT_EQ(ReadInfoFile(&r.qp, path.c_str()), 1);
     const InstInfo& got = r.qp.instInfo;
     EXPECT_STREQ(got.config, "cfg 1");
@@ -428,7 +415,7 @@ TEST(SettingsFileRoundTrip, InstrumentRowsReadTheirKeysRecordsAndSlots) {
     // hadj without tau: neither the value nor the bit.
     Spit(path, std::string(kHeader) + "type=\"SSIX\"\r\nhadj=\"h 5\"\r\n");
     Facade s;
-    s.qp.deviceType = 15;
+    s.qp.deviceType = kDeviceTypeSorvelSix;
     ASSERT_EQ(ReadInfoFile(&s.qp, path.c_str()), 1);
     EXPECT_STREQ(s.qp.instInfo.hadj, "");
     EXPECT_EQ(s.qp.instInfo.validMask & 0x40000000, 0u);
@@ -439,7 +426,7 @@ TEST(SettingsFileRoundTrip, InstrumentRowsReadTheirKeysRecordsAndSlots) {
              "type=\"SND\"\r\nsn=\"R9\"\r\nname=\"RDR\"\r\ncontr=\"7\"\r\ncal00=\"a\"\r\ncal01=\"b\"\r\n"
              "cal03=\"d\"\r\n");
     Facade t;
-    t.qp.deviceType = 14;
+    t.qp.deviceType = kDeviceTypeSendra;
     ASSERT_EQ(ReadInfoFile(&t.qp, path.c_str()), 1);
     EXPECT_STREQ(t.qp.instInfo.sn, "R9");
     EXPECT_STREQ(t.qp.instInfo.name, "RDR");
@@ -478,7 +465,7 @@ TEST(SettingsFileFailures, SystemErrorsAreSortedIntoTheFilesOwnResults) {
 
     TempDir dir;
     Facade f;
-    f.qp.deviceType = 10;
+    f.qp.deviceType = kDeviceTypeDigitalSensor;
     // A file in place of the folder: the system says ENOTDIR (20).
     Spit(dir.File("plain"), "x");
     EXPECT_EQ(WriteInfoFile(&f.qp, dir.File("plain/Device.settings.txt").c_str()), kInfoFileNotFound);
@@ -488,7 +475,7 @@ TEST(SettingsFileFailures, SystemErrorsAreSortedIntoTheFilesOwnResults) {
 TEST(SettingsFileFailures, ReadingReportsEachKindOfFailure) {
     TempDir dir;
     Facade f;
-    f.qp.deviceType = 9;
+    f.qp.deviceType = kDeviceTypeStomex;
     EXPECT_EQ(ReadInfoFile(&f.qp, ""), kQPMissingArgument);
     EXPECT_EQ(ReadInfoFile(&f.qp, nullptr), kQPMissingArgument);
     EXPECT_EQ(ReadInfoFile(&f.qp, dir.File("none.txt").c_str()), kInfoFileNotFound);
@@ -525,7 +512,7 @@ TEST(SettingsFileFailures, OversizedFilesAreRefusedUnread) {
     constexpr off_t kLimit = 16L * 1024 * 1024;
     ASSERT_EQ(truncate(path.c_str(), kLimit + 1), 0);
     Facade f;
-    f.qp.deviceType = 9;
+    f.qp.deviceType = kDeviceTypeStomex;
     char sn[16] = "kept";
     EXPECT_EQ(ReadInfoFile(&f.qp, path.c_str()), kInfoFileTooLarge);
     EXPECT_EQ(InfoFileSerialNumber(path.c_str(), sn, sizeof sn), kInfoFileTooLarge);
@@ -541,7 +528,7 @@ TEST(SettingsFileFailures, OversizedFilesAreRefusedUnread) {
 TEST(SettingsFileSafety, AFailedSaveLeavesNoTemporaryFile) {
     TempDir dir;
     Facade f;
-    f.qp.deviceType = 14;
+    f.qp.deviceType = kDeviceTypeSendra;
     // The new file cannot take the place of a folder of that name.
     const std::string path = dir.File("Device.settings.txt");
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
@@ -561,7 +548,7 @@ TEST(SettingsFileSafety, NewFileIsPrivateAndAFailedWriteLeavesTheOldOne) {
     TempDir dir;
     const std::string path = dir.File("Device.settings.txt");
     Facade f;
-    f.qp.deviceType = 14;
+    f.qp.deviceType = kDeviceTypeSendra;
     std::strcpy(f.qp.instInfo.sn, "FIRST");
     ASSERT_EQ(WriteInfoFile(&f.qp, path.c_str()), 1);
     struct stat st;
@@ -631,7 +618,7 @@ namespace {
 // A sensor file as the writer makes it, from fields with these values.
 std::string SensorFileText(const char* cal, const char* serial) {
     Facade w;
-    w.qp.deviceType = 10;
+    w.qp.deviceType = kDeviceTypeDigitalSensor;
     w.qp.sdi->address = '4';
     std::snprintf(w.qp.sdi->calX4, sizeof w.qp.sdi->calX4, "%s", cal);
     std::strcpy(w.qp.sdi->calXa, "1 1.4 2.0");
@@ -645,7 +632,7 @@ std::string SensorFileText(const char* cal, const char* serial) {
 
 // A sensor facade whose fields say "kept": a refused file must not touch them.
 void Prime(Quar_protocol& qp) {
-    qp.deviceType = 10;
+    qp.deviceType = kDeviceTypeDigitalSensor;
     qp.sdi->address = '9';
     std::strcpy(qp.sdi->calX4, "kept");
     std::strcpy(qp.sdi->serialNumber, "kept");
@@ -673,7 +660,7 @@ TEST(SettingsFileForm, EveryByteOfAValueComesBackWhole) {
     const std::string path = dir.File("s.txt");
     for (const std::string& value : values) {
         Facade w;
-        w.qp.deviceType = 10;
+        w.qp.deviceType = kDeviceTypeDigitalSensor;
         std::snprintf(w.qp.sdi->calX4, sizeof w.qp.sdi->calX4, "%s", value.c_str());
         std::snprintf(w.qp.sdi->calXa, sizeof w.qp.sdi->calXa, "%s", value.c_str());
         std::strcpy(w.qp.sdi->serialNumber, "S1");
@@ -681,7 +668,7 @@ TEST(SettingsFileForm, EveryByteOfAValueComesBackWhole) {
         const std::string text = Slurp(path);
         for (unsigned char c : text) EXPECT_TRUE((c >= 0x20 && c < 0x7F) || c == '\r' || c == '\n') << int(c);
         Facade r;
-        r.qp.deviceType = 10;
+        r.qp.deviceType = kDeviceTypeDigitalSensor;
         ASSERT_EQ(ReadInfoFile(&r.qp, path.c_str()), 1) << value;
         EXPECT_EQ(std::string(r.qp.sdi->calX4), value.substr(0, 512));
         EXPECT_EQ(std::string(r.qp.sdi->calXa), value.substr(0, 512));
@@ -691,25 +678,25 @@ TEST(SettingsFileForm, EveryByteOfAValueComesBackWhole) {
 
     // A logger's site and an instrument's location with quotes.
     Facade lw;
-    lw.qp.deviceType = 3;
+    lw.qp.deviceType = kDeviceTypeLumoZ;
     FillLogger(lw.qp.settings);
     std::strcpy(lw.qp.settings.site, "Pipe 6\" main");
     lw.qp.settings.validMask = 0x4000;
     const std::string lpath = dir.File("l.txt");
     ASSERT_EQ(WriteInfoFile(&lw.qp, lpath.c_str()), 1);
     Facade lr;
-    lr.qp.deviceType = 3;
+    lr.qp.deviceType = kDeviceTypeLumoZ;
     ASSERT_EQ(ReadInfoFile(&lr.qp, lpath.c_str()), 1);
     EXPECT_STREQ(lr.qp.settings.site, "Pipe 6\" main");
     EXPECT_STREQ(lr.qp.settings.host, "data.example.net");
 
     Facade iw;
-    iw.qp.deviceType = 8;
+    iw.qp.deviceType = kDeviceTypeLumentaRX20;
     std::strcpy(iw.qp.instInfo.location, "Bay 3 \"north\" % \\ end");
     const std::string ipath = dir.File("i.txt");
     ASSERT_EQ(WriteInfoFile(&iw.qp, ipath.c_str()), 1);
     Facade ir;
-    ir.qp.deviceType = 8;
+    ir.qp.deviceType = kDeviceTypeLumentaRX20;
     ASSERT_EQ(ReadInfoFile(&ir.qp, ipath.c_str()), 1);
     EXPECT_STREQ(ir.qp.instInfo.location, "Bay 3 \"north\" % \\ end");
 }
@@ -832,7 +819,7 @@ TEST(SettingsFileForm, EarlierFormReadsAsBeforeAndNamesWhatIsMissing) {
         f.qp.deviceType = static_cast<int8_t>(row.type);
         ASSERT_EQ(ReadInfoText(&f.qp, row.text, "old.txt"), 1) << row.text;
         EXPECT_EQ(f.qp.infoFileMissing, row.missing) << row.text;
-        if (row.type == 10 && f.qp.sdi->calX4[0]) {
+        if (row.type == kDeviceTypeDigitalSensor && f.qp.sdi->calX4[0]) {
             EXPECT_STREQ(f.qp.sdi->calX4, "a%22b\\c");
         }
     }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "facade_rig.h"
+#include "field_logger.h"
 #include "sim/logger_device.h"
 
 namespace {
@@ -35,27 +36,6 @@ std::string DescribeBench(qsim::Device& d) {
     for (const std::string& u : s.users) out << "user " << u << "\n";
     for (const std::string& e : s.eqns) out << "eqn " << e << "\n";
     return out.str();
-}
-
-qsim::LoggerConfig FieldLogger() {
-    qsim::LoggerConfig c;
-    c.name = "FARM3";
-    c.deviceId = "D0042";
-    c.site = "Upper orchard";
-    c.wake = 300;
-    c.padc = 10;
-    c.rch = 5;
-    c.rsch = 17;
-    c.timeZone = -28;
-    c.latitude = 46.73;
-    c.longitude = -117.18;
-    c.reportMode = 1;
-    c.cellFitted = false;  // the cellular values cannot be captured
-    for (int i = 0; i < 5; ++i) {
-        c.ports[i] = 10 + i;
-        c.depth[i] = 20 + i;
-    }
-    return c;
 }
 
 std::string DescribeLogger(qsim::Device& d) {
@@ -82,8 +62,9 @@ void WipeLogger(qsim::Device& d) {
 }
 
 const Subject kSubjects[] = {
-    {"LumoZ logger without a cell modem", [] { return std::make_unique<qsim::LoggerDevice>(FieldLogger()); },
-     WipeLogger, DescribeLogger},
+    {"LumoZ logger without a cell modem",
+     [] { return std::make_unique<qsim::LoggerDevice>(testdevices::OrchardLogger()); }, WipeLogger,
+     DescribeLogger},
     {"SSIX with user and equation records", [] { return Bench("SSIX", "2.05"); },
      [](qsim::Device& d) { static_cast<qsim::BenchInstrument&>(d).ResetSettings(); }, DescribeBench},
     {"SSIXOPT with its laser values", [] { return Bench("SSIXOPT", "2.10"); },
@@ -149,7 +130,7 @@ TEST(SettingsRestore, ReadBackCatchesAValueTheInstrumentDidNotKeep) {
 }
 
 TEST(SettingsRestore, NetworkSecretsStayOutOfTheLogAndTheFileStaysPrivate) {
-    qsim::LoggerConfig lc = FieldLogger();
+    qsim::LoggerConfig lc = testdevices::OrchardLogger();
     lc.cellFitted = true;
     lc.apn = "iot.example";
     lc.apnUser = "farm";

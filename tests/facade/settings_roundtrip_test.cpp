@@ -340,7 +340,7 @@ const Capture kCaptures[] = {
     {24, 0x2, ""},
 };
 
-bool IsLogger(int type) { return type == 2 || type == 3 || type == 4 || type == 18 || type == 19; }
+bool IsLogger(int type) { return SettingsFamilyOf(type) == SettingsFamily::Logger; }
 
 }  // namespace
 
@@ -361,9 +361,9 @@ TEST(SettingsFileRoundTrip, EveryCapturedValueOfEveryDeviceTypeComesBack) {
         }
         if (IsLogger(c.type)) {
             std::snprintf(w.settings.kindName, sizeof w.settings.kindName, "%s",
-                          c.type < 5     ? kinds[c.type]
-                          : c.type == 18 ? "Cirro"
-                                         : "Marlo");
+                          c.type < 5                   ? kinds[c.type]
+                          : c.type == kDeviceTypeCirro ? "Cirro"
+                                                       : "Marlo");
             w.settings.validMask = c.mask;
         } else {
             w.instInfo.validMask = c.mask;

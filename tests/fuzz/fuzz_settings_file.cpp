@@ -66,14 +66,16 @@ void WriteAgain(Quar_protocol& qp, const st::TypeRow& row) {
     std::FILE* f = fmemopen(out.data(), out.size(), "wb");
     Check(f != nullptr);
     int r = 0;
-    switch (row.cls) {
-    case st::DeviceClass::Logger:
+    switch (SettingsFamilyOf(row.type)) {
+    case SettingsFamily::None:
+        break;
+    case SettingsFamily::Logger:
         r = WriteLoggerInfo(&qp, f);
         break;
-    case st::DeviceClass::Sensor:
+    case SettingsFamily::Sensor:
         r = WriteSensorInfo(&qp, f);
         break;
-    case st::DeviceClass::Instrument:
+    case SettingsFamily::Instrument:
         r = WriteInstrumentInfo(&qp, f);
         break;
     }
@@ -130,11 +132,11 @@ void CheckSensor(const QuarSDI12& a, const QuarSDI12& b) {
 }
 
 void FillLogger(InstrumentRecord& s, int type, Pool& pool) {
-    const char* word = type == 2    ? "LumoK"
-                       : type == 4  ? "Veltris"
-                       : type == 18 ? "Cirro"
-                       : type == 19 ? "Marlo"
-                                    : "LumoZ";
+    const char* word = type == kDeviceTypeLumoK         ? "LumoK"
+                       : type == kDeviceTypeVeltris     ? "Veltris"
+                       : type == kDeviceTypeCirro       ? "Cirro"
+                       : type == kDeviceTypeMarloLogger ? "Marlo"
+                                                        : "LumoZ";
     std::snprintf(s.kindName, sizeof s.kindName, "%s", word);
     for (const st::LoggerValue& v : st::kLoggerValues) {
         switch (v.kind) {
@@ -238,15 +240,17 @@ void RoundTrip(int type, const st::TypeRow& row, const uint8_t* data, std::size_
     Clear(*writer, type);
     Clear(*reader, type);
     Pool pool(data, size);
-    switch (row.cls) {
-    case st::DeviceClass::Logger:
+    switch (SettingsFamilyOf(row.type)) {
+    case SettingsFamily::None:
+        break;
+    case SettingsFamily::Logger:
         FillLogger(writer->settings, type, pool);
         writer->settings.validMask = st::FileMask(row);
         break;
-    case st::DeviceClass::Sensor:
+    case SettingsFamily::Sensor:
         FillSensor(*writer->sdi, pool);
         break;
-    case st::DeviceClass::Instrument:
+    case SettingsFamily::Instrument:
         FillInstrument(*writer, row, pool);
         break;
     }
@@ -254,14 +258,16 @@ void RoundTrip(int type, const st::TypeRow& row, const uint8_t* data, std::size_
     Check(ComposeInfoFile(writer, &text) == 1);
     Check(ReadInfoText(reader, text, "round trip") == 1);
     Check(reader->infoFileMissing.empty());
-    switch (row.cls) {
-    case st::DeviceClass::Logger:
+    switch (SettingsFamilyOf(row.type)) {
+    case SettingsFamily::None:
+        break;
+    case SettingsFamily::Logger:
         CheckLogger(writer->settings, reader->settings, st::FileMask(row));
         break;
-    case st::DeviceClass::Sensor:
+    case SettingsFamily::Sensor:
         CheckSensor(*writer->sdi, *reader->sdi);
         break;
-    case st::DeviceClass::Instrument:
+    case SettingsFamily::Instrument:
         CheckInstrument(*writer, *reader, row);
         break;
     }
@@ -272,7 +278,7 @@ void RoundTrip(int type, const st::TypeRow& row, const uint8_t* data, std::size_
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     static Quar_protocol* qp = new Quar_protocol(nullptr);
-    const int type = data[0] % 26;
+    const int type = data[0] % kDeviceTypeCount;
     const st::TypeRow* row = st::TypeRowOf(type);
     if (!row) return 0;
     std::vector<char> text(reinterpret_cast<const char*>(data) + 1,
@@ -282,17 +288,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Clear(*qp, type);
     int r = 0;
     uint32_t mask = 0;
-    switch (row->cls) {
-    case st::DeviceClass::Logger:
+    switch (SettingsFamilyOf(row->type)) {
+    case SettingsFamily::None:
+        break;
+    case SettingsFamily::Logger:
         r = ReadLoggerInfo(qp, text.data());
         mask = qp->savedMask;
         // The radio sub-channel brings the trait along.
         Check((mask & ~(st::FileMask(*row) | kSetTrait)) == 0);
         break;
-    case st::DeviceClass::Sensor:
+    case SettingsFamily::Sensor:
         r = ReadSensorInfo(qp, text.data());
         break;
-    case st::DeviceClass::Instrument:
+    case SettingsFamily::Instrument:
         r = ReadInstrumentInfo(qp, text.data());
         mask = qp->instInfo.validMask;
         Check((mask & ~st::FileMask(*row)) == 0);

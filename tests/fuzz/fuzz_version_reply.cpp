@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::memchr(info.name, '\0', sizeof info.name) == nullptr ||
         std::memchr(info.versionText, '\0', sizeof info.versionText) == nullptr)
         std::abort();
-    if (info.type > 24 || (r == 1 && info.type == 0 && std::strchr(reply.data(), '.') != nullptr))
+    if (info.type >= kDeviceTypeEnd ||
+        (r == 1 && info.type == kDeviceTypeUnknown && std::strchr(reply.data(), '.') != nullptr))
         std::abort();
     if (std::strncmp(info.versionText, reply.data(), sizeof info.versionText - 1) != 0) std::abort();
 

@@ -35,31 +35,31 @@ TEST(Catalogue, EveryRowOfTheCatalogue) {
     };
     // clang-format off
     const Row rows[25] = {
-        {"UNKNOWN",        "0000000", 0,  7000, 0, 0x1100, 0xF9FF,  0x1000, 2, 128,  9600},
-        {"Lumo",           "1010110", 1,  1000, 0, 0x1100, 0xF9FF,  0x1000, 2, 128,  9600},
-        {"LumoK",          "1010110", 1,  1000, 0, 0x1100, 0xF9FF,  0x1000, 2, 128,  9600},
-        {"LumoZ",          "1110110", 1,  6000, 0, 0x1100, 0xF9FF,  0x1000, 2, 128,  9600},
-        {"Veltris",        "1110010", 1,  6000, 0, 0x1100, 0xF9FF,  0x1000, 2, 128,  9600},
-        {"Pellion",        "1100010", 1,  4000, 0, 0x1100, 0xF9FF,  0x1000, 2, 128,  9600},
-        {"Sorvel Mini",    "1001000", 0,  8500, 0, 0x1100, 0xF9FF,  0x1000, 2, 128,  9600},
-        {"Thermon H1",     "1110100", 1,  7000, 0, 0x1100, 0xF9FF,  0x1000, 2, 128,  9600},
-        {"Lumenta RX-20",  "1100101", 1,  3000, 0, 0x1100, 0xF9FF,  0x1000, 2, 128,  9600},
-        {"Stomex",         "1110101", 1,  7000, 0, 0x1100, 0xF9FF,  0x1000, 2, 128,  9600},
-        {"Digital Sensor", "0000000", 0,  1000, 0, 0x8000, 0xF9FF,  0x1000, 3,  64,  9600},
-        {"Tiberon QX",     "1100100", 1,  2000, 0, 0x1100, 0xF9FF,  0x1000, 2, 128,  9600},
-        {"Sorvel Mark 2",  "1001000", 0,  2000, 0, 0x1100, 0xF9FF,  0x1000, 2, 128,  9600},
-        {"HBX",            "1010000", 0,  7000, 0, 0x1100, 0xF9FF,  0x1000, 2, 128,  9600},
-        {"Sendra",         "1110100", 1,  2000, 1, 0x2100, 0x1FF00, 0x1000, 3,  64, 57600},
-        {"Sorvel Six",     "1101100", 1, 14000, 1, 0x2100, 0x1FF00, 0x1000, 3,  64, 57600},
-        {"Sorvel ISX",     "1100100", 1,  9500, 1, 0x5C00, 0x3BFFF, 0x1800, 3, 128, 57600},
-        {"DEWLIN",         "1001000", 0,  2000, 0, 0x1100, 0xF9FF,  0x1000, 2, 128,  9600},
-        {"Cirro",          "1110110", 1,  6000, 0, 0x1100, 0xF9FF,  0x1000, 2, 128,  9600},
-        {"Marlo Logger",   "1100110", 1,  6000, 0, 0x1100, 0xF9FF,  0x1000, 2, 128,  9600},
-        {"Sorvel Base",    "1001000", 0,  2000, 0, 0x1100, 0xF9FF,  0x1000, 2, 128,  9600},
-        {"fieldlet",       "1000110", 0,  6000, 1, 0x2100, 0x1FF00, 0x1000, 3,  64, 57600},
-        {"Sorvel Six OPT", "1100100", 1,  8000, 1, 0x8000, 0x27FFF, 0x1800, 4, 128, 57600},
-        {"MORAVI",         "1110100", 1,  8000, 1, 0x2100, 0x1FF00, 0x1000, 3,  64, 57600},
-        {"FlowKit",        "1010000", 0,  2000, 0, 0x8000, 0xF9FF,  0x1000, 3,  64,  9600},
+        {"UNKNOWN",        "0000000", false,  7000, 0, 0x1100, 0xF9FF,  0x1000, 2, 128,  9600},
+        {"Lumo",           "1010110", true,   1000, 0, 0x1100, 0xF9FF,  0x1000, 2, 128,  9600},
+        {"LumoK",          "1010110", true,   1000, 0, 0x1100, 0xF9FF,  0x1000, 2, 128,  9600},
+        {"LumoZ",          "1110110", true,   6000, 0, 0x1100, 0xF9FF,  0x1000, 2, 128,  9600},
+        {"Veltris",        "1110010", true,   6000, 0, 0x1100, 0xF9FF,  0x1000, 2, 128,  9600},
+        {"Pellion",        "1100010", true,   4000, 0, 0x1100, 0xF9FF,  0x1000, 2, 128,  9600},
+        {"Sorvel Mini",    "1001000", false,  8500, 0, 0x1100, 0xF9FF,  0x1000, 2, 128,  9600},
+        {"Thermon H1",     "1110100", true,   7000, 0, 0x1100, 0xF9FF,  0x1000, 2, 128,  9600},
+        {"Lumenta RX-20",  "1100101", true,   3000, 0, 0x1100, 0xF9FF,  0x1000, 2, 128,  9600},
+        {"Stomex",         "1110101", true,   7000, 0, 0x1100, 0xF9FF,  0x1000, 2, 128,  9600},
+        {"Digital Sensor", "0000000", false,  1000, 0, 0x8000, 0xF9FF,  0x1000, 3,  64,  9600},
+        {"Tiberon QX",     "1100100", true,   2000, 0, 0x1100, 0xF9FF,  0x1000, 2, 128,  9600},
+        {"Sorvel Mark 2",  "1001000", false,  2000, 0, 0x1100, 0xF9FF,  0x1000, 2, 128,  9600},
+        {"HBX",            "1010000", false,  7000, 0, 0x1100, 0xF9FF,  0x1000, 2, 128,  9600},
+        {"Sendra",         "1110100", true,   2000, 1, 0x2100, 0x1FF00, 0x1000, 3,  64, 57600},
+        {"Sorvel Six",     "1101100", true , 14000, 1, 0x2100, 0x1FF00, 0x1000, 3,  64, 57600},
+        {"Sorvel ISX",     "1100100", true,   9500, 1, 0x5C00, 0x3BFFF, 0x1800, 3, 128, 57600},
+        {"DEWLIN",         "1001000", false,  2000, 0, 0x1100, 0xF9FF,  0x1000, 2, 128,  9600},
+        {"Cirro",          "1110110", true,   6000, 0, 0x1100, 0xF9FF,  0x1000, 2, 128,  9600},
+        {"Marlo Logger",   "1100110", true,   6000, 0, 0x1100, 0xF9FF,  0x1000, 2, 128,  9600},
+        {"Sorvel Base",    "1001000", false,  2000, 0, 0x1100, 0xF9FF,  0x1000, 2, 128,  9600},
+        {"fieldlet",       "1000110", false,  6000, 1, 0x2100, 0x1FF00, 0x1000, 3,  64, 57600},
+        {"Sorvel Six OPT", "1100100", true,   8000, 1, 0x8000, 0x27FFF, 0x1800, 4, 128, 57600},
+        {"MORAVI",         "1110100", true,   8000, 1, 0x2100, 0x1FF00, 0x1000, 3,  64, 57600},
+        {"FlowKit",        "1010000", false,  2000, 0, 0x8000, 0xF9FF,  0x1000, 3,  64,  9600},
     };
     // clang-format on
     for (unsigned t = 0; t < 25; ++t) {
@@ -152,7 +152,7 @@ TEST(Catalogue, DigitalSensorRule) {
     for (const auto& c : cases) {
         SCOPED_TRACE("sensor " + std::to_string(c.sensorType) + " carried " + std::to_string(c.carried));
         DeviceInfo d;
-        FillDeviceInfoFor(10, 410, c.sensorType, c.carried, &d);
+        FillDeviceInfoFor(kDeviceTypeDigitalSensor, 410, c.sensorType, c.carried, &d);
         EXPECT_EQ(d.type, 10);
         EXPECT_STREQ(d.name, "Digital Sensor");
         EXPECT_EQ(d.updateSupported, c.supported);
@@ -170,7 +170,7 @@ TEST(Catalogue, DigitalSensorRule) {
         // The layout of a connected sensor of that type, over the build's
         // target record: the layout changes, the version window does not.
         DeviceInfo target;
-        FillDeviceInfo(10, 410, &target);
+        FillDeviceInfo(kDeviceTypeDigitalSensor, 410, &target);
         SensorLoaderLayout(c.sensorType, c.carried, &target);
         EXPECT_EQ(target.wideAddress, c.wide);
         EXPECT_EQ(target.mainFlashStart, c.flashStart);
@@ -183,7 +183,7 @@ TEST(Catalogue, DigitalSensorRule) {
     }
     // The sensor type only matters for type 10.
     DeviceInfo reader;
-    FillDeviceInfoFor(14, 100, 92, 406, &reader);
+    FillDeviceInfoFor(kDeviceTypeSendra, 100, 92, 406, &reader);
     EXPECT_EQ(reader.mainFlashEnd, 0x1FF00u);
 }
 
@@ -249,7 +249,8 @@ TEST(Catalogue, VersionReplies) {
         std::memset(&d, 0x5A, sizeof d);
         std::memcpy(&before, &d, sizeof d);
         EXPECT_EQ(ParseVersionReply(reply, &d), *reply ? -30 : -10);
-        EXPECT_EQ(std::memcmp(&d, &before, sizeof d), 0);
+        // Both were filled byte by byte, padding included: any write shows.
+        EXPECT_EQ(std::memcmp(&d, &before, sizeof d), 0);  // NOLINT(bugprone-suspicious-memory-comparison)
     }
     DeviceInfo d;
     EXPECT_EQ(ParseVersionReply(nullptr, &d), kImageMissingArgument);

@@ -63,7 +63,7 @@ struct Snapshot {
 class ImageTest : public ::testing::Test {
 protected:
     TempDir dir;
-    std::string logPath = dir.Path("log.txt");
+    std::string logPath = dir.File("log.txt");
     QuarLog log{logPath.c_str(), LogLevel::Detail, true};
     std::string LogText() { return ReadFile(logPath); }
 };
@@ -105,11 +105,11 @@ TEST_F(ImageTest, EmbeddedImageIsWhatTheReaderMakesOfItsFile) {
 
 TEST_F(ImageTest, CommittedStandInIsWhatTheGeneratorWrites) {
     std::ifstream args(QUARBSL_STANDIN_ARGS_FILE);
-    std::string cmd = ShellQuote(QUARBSL_GEN_FIRMWARE) + " --out " + ShellQuote(dir.Path("ORBIS62 4.06.txt"));
+    std::string cmd = ShellQuote(QUARBSL_GEN_FIRMWARE) + " --out " + ShellQuote(dir.File("ORBIS62 4.06.txt"));
     for (std::string a; std::getline(args, a);)
         if (!a.empty()) cmd += " " + ShellQuote(a);
     ASSERT_TRUE(RunCommand(cmd)) << cmd;
-    EXPECT_TRUE(ReadFile(dir.Path("ORBIS62 4.06.txt")) == ReadFile(QUARBSL_STANDIN_FILE))
+    EXPECT_TRUE(ReadFile(dir.File("ORBIS62 4.06.txt")) == ReadFile(QUARBSL_STANDIN_FILE))
         << "firmware/ORBIS62 4.06.txt differs from the generator's output; rebuild target regen-firmware";
 }
 
@@ -132,7 +132,7 @@ TEST(EmbeddedImageCheck, AnyChangeToTheTextFails) {
 }
 
 TEST_F(ImageTest, LoadingAFileReplacesTheImage) {
-    const std::string path = dir.Path("LumoZ-R 3-02.txt");
+    const std::string path = dir.File("LumoZ-R 3-02.txt");
     WriteFile(path, "@8000\n0F 12 0E 12\n@FFE0\n0F 12\nq\n");
     FirmwareImage img(&log);
     ASSERT_EQ(img.BSLLoadTIFile(path.c_str()), 1);
@@ -149,7 +149,7 @@ TEST_F(ImageTest, LoadingAFileReplacesTheImage) {
         << LogText();
 
     // A second file replaces the first; a name without a key keeps the type.
-    const std::string second = dir.Path("bench image.txt");
+    const std::string second = dir.File("bench image.txt");
     WriteFile(second, "@FFE0\n01 00\nq");
     ASSERT_EQ(img.BSLLoadTIFile(second.c_str()), 1);
     EXPECT_STREQ(img.imageText.c_str(), "");
@@ -169,7 +169,7 @@ TEST_F(ImageTest, ImageTextLongerThanItsFileIsReadWhole) {
     }
     file += "@FFE0\n34 12\nq\n";
     ASSERT_GT(want.size(), file.size());
-    const std::string path = dir.Path("tiny records.txt");
+    const std::string path = dir.File("tiny records.txt");
     WriteFile(path, file);
     FirmwareImage img(&log);
     ASSERT_EQ(img.BSLLoadTIFile(path.c_str()), 1);
@@ -200,7 +200,7 @@ TEST_F(ImageTest, AFailedLoadKeepsTheImage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = dir.Path(c.name);
+        const std::string path = dir.File(c.name);
         WriteFile(path, c.content);
         const std::size_t logBefore = LogText().size();
         EXPECT_EQ(img.BSLLoadTIFile(path.c_str()), c.result);
@@ -214,12 +214,12 @@ TEST_F(ImageTest, AFailedLoadKeepsTheImage) {
             << added;
     }
 
-    const std::string missing = dir.Path("missing.txt");
+    const std::string missing = dir.File("missing.txt");
     EXPECT_EQ(img.BSLLoadTIFile(missing.c_str()), -ENOENT);
     EXPECT_NE(LogText().find(
                   "BSLLoadTIFile got error 2 (No such file or directory) trying to open datafile " + missing),
               std::string::npos);
-    EXPECT_EQ(img.BSLLoadTIFile(dir.Path("").c_str()), -EISDIR);
+    EXPECT_EQ(img.BSLLoadTIFile(dir.File("").c_str()), -EISDIR);
     EXPECT_EQ(img.BSLLoadTIFile(nullptr), -EINVAL);
     EXPECT_TRUE(Snapshot(img) == before);
 }
@@ -228,7 +228,7 @@ TEST_F(ImageTest, HugeFilesAreRefusedUnread) {
     FirmwareImage img(&log);
     const Snapshot before(img);
     // A sparse file: valid TI-Text at the start, then a hole past 16 MiB.
-    const std::string path = dir.Path("Lumo 9.99.txt");
+    const std::string path = dir.File("Lumo 9.99.txt");
     WriteFile(path, "@8000\n00 00\n@FFE0\n00 00\nq\n");
     ASSERT_EQ(truncate(path.c_str(), kMaxTITextFileSize + 1), 0);
     EXPECT_EQ(img.BSLLoadTIFile(path.c_str()), kImageNotTIText);
@@ -246,7 +246,7 @@ TEST_F(ImageTest, HugeFilesAreRefusedUnread) {
 TEST_F(ImageTest, NonRegularFilesAreRefusedAtOnce) {
     FirmwareImage img(&log);
     const Snapshot before(img);
-    const std::string fifo = dir.Path("Lumo 1.00.txt");
+    const std::string fifo = dir.File("Lumo 1.00.txt");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const struct {
         std::string path;
@@ -265,7 +265,7 @@ TEST_F(ImageTest, NonRegularFilesAreRefusedAtOnce) {
 TEST_F(ImageTest, DumpOfTheEmbeddedImage) {
     if (!QUARBSL_DEFAULT_FIRMWARE) GTEST_SKIP() << "this build embeds another firmware file";
     FirmwareImage img(&log);
-    const std::string path = dir.Path("dump.txt");
+    const std::string path = dir.File("dump.txt");
     ASSERT_EQ(img.BSLWriteTIFile(path.c_str()), 1);
     EXPECT_NE(LogText().find("QuarBSL: BSLWriteTIFile wrote file " + path + " ("), std::string::npos);
 
@@ -295,13 +295,13 @@ TEST_F(ImageTest, DumpOfTheEmbeddedImage) {
 }
 
 TEST_F(ImageTest, DumpLayoutOfShortRecords) {
-    const std::string src = dir.Path("short.txt");
+    const std::string src = dir.File("short.txt");
     std::string bytes;
     for (int i = 0; i < 20; ++i) bytes += "A5 ";
     WriteFile(src, "@8000\n" + bytes + "\n@9000\n01 02\n@FFE0\n34 12 78 56\nq\n");
     FirmwareImage img(&log);
     ASSERT_EQ(img.BSLLoadTIFile(src.c_str()), 1);
-    const std::string path = dir.Path("dump.txt");
+    const std::string path = dir.File("dump.txt");
     ASSERT_EQ(img.BSLWriteTIFile(path.c_str()), 1);
     EXPECT_EQ(ReadFile(path),
               "@08000\n"
@@ -315,7 +315,7 @@ TEST_F(ImageTest, DumpLayoutOfShortRecords) {
 
 TEST_F(ImageTest, DumpErrorsAreReported) {
     FirmwareImage img(&log);
-    const std::string noDir = dir.Path("no/such/dump.txt");
+    const std::string noDir = dir.File("no/such/dump.txt");
     EXPECT_EQ(img.BSLWriteTIFile(noDir.c_str()), -ENOENT);
     EXPECT_NE(LogText().find(
                   "BSLWriteTIFile got error 2 (No such file or directory) trying to open datafile " + noDir),

@@ -42,7 +42,7 @@ struct FitCase {
 
 TEST(ImageFit, ImagesAgainstDevices) {
     TempDir dir;
-    QuarLog log(dir.Path("log.txt").c_str(), LogLevel::Detail, true);
+    QuarLog log(dir.File("log.txt").c_str(), LogLevel::Detail, true);
     const std::vector<Record> orbis = {{0x8000, 0x7A00}, {0xFE00, 0x1E0}};  // to 0xF9FF, to 0xFFDF
     const FitCase cases[] = {
         {"exact fit of the 16-bit sensor flash", orbis, 10, 10, 107, FitProblem::None, 0, 0, ""},
@@ -182,7 +182,7 @@ TEST(ImageFit, ImagesAgainstDevices) {
 // The image this build carries fits the sensor the build targets.
 TEST(ImageFit, TheCarriedImageFitsTheTargetSensor) {
     TempDir dir;
-    QuarLog log(dir.Path("log.txt").c_str(), LogLevel::Detail, true);
+    QuarLog log(dir.File("log.txt").c_str(), LogLevel::Detail, true);
     const FirmwareImage image(&log);
     ASSERT_EQ(image.ConstructionResult(), 0);
     if (image.imageDeviceType != kDeviceTypeDigitalSensor)

@@ -7,15 +7,6 @@
 #include <sstream>
 #include <stdexcept>
 
-TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/quarbsl-image-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir = tmpl;
-}
-
-TempDir::~TempDir() { RunCommand("rm -rf " + ShellQuote(dir)); }
-
 void WriteFile(const std::string& path, const std::string& content) {
     std::ofstream f(path, std::ios::binary);
     f << content;

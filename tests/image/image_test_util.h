@@ -2,18 +2,7 @@
 
 #include <string>
 
-// A fresh folder under the test temp dir, removed with the object.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string Path(const std::string& name) const { return dir + "/" + name; }
-
-private:
-    std::string dir;
-};
+#include "temp_dir.h"
 
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);

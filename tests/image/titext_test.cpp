@@ -249,17 +249,17 @@ TEST(TITextConversion, MatchesFilesWrittenBySrecCat) {
 
         std::string cmd = ShellQuote(srecCat);
         for (std::size_t b = 0; b < blocks.size(); ++b) {
-            const std::string bin = dir.Path("b" + std::to_string(b) + ".bin");
+            const std::string bin = dir.File("b" + std::to_string(b) + ".bin");
             WriteFile(bin, blocks[b].bytes);
             char off[32];
             std::snprintf(off, sizeof off, "0x%X", static_cast<unsigned>(blocks[b].address));
             cmd += " " + ShellQuote(bin) + " -binary -offset " + off;
         }
-        WriteFile(dir.Path("v.bin"), vbytes);
+        WriteFile(dir.File("v.bin"), vbytes);
         char voff[32];
         std::snprintf(voff, sizeof voff, "0x%X", 0xFFE0 + 2 * firstVector);
-        cmd += " " + ShellQuote(dir.Path("v.bin")) + " -binary -offset " + voff;
-        const std::string txt = dir.Path("image.txt");
+        cmd += " " + ShellQuote(dir.File("v.bin")) + " -binary -offset " + voff;
+        const std::string txt = dir.File("image.txt");
         cmd += " -o " + ShellQuote(txt) + " -ti_txt";
         ASSERT_TRUE(RunCommand(cmd)) << cmd;
 

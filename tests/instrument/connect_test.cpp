@@ -10,7 +10,8 @@
 
 namespace {
 
-std::unique_ptr<qsim::Device> RadioChain(qsim::LoggerConfig logger, qsim::RadioModemConfig modem = {}) {
+std::unique_ptr<qsim::Device> RadioChain(qsim::LoggerConfig logger,
+                                         const qsim::RadioModemConfig& modem = {}) {
     logger.overRadio = true;
     auto head = std::make_unique<qsim::RadioModemDevice>(modem);
     head->Attach(MakeLogger(logger));
@@ -144,7 +145,7 @@ TEST(ConnectDevice, NothingListeningAndKeptPort) {
     LinkOptions o{};
     o.keepPortOpen = true;
     o.serialTries = 1;
-    ASSERT_EQ(1, bench.P().Configure(&o, 1));
+    ASSERT_EQ(1, bench.P().SetOptions(&o));
     EXPECT_EQ(KALEN_Protocol::kNobodyListening, bench.Connect());
     EXPECT_TRUE(bench.Logged("DeviceLogin: nothing is listening over the serial port"));
     EXPECT_TRUE(bench.P().IsOpen());  // kept open after the failure
@@ -179,7 +180,7 @@ TEST(ConnectDevice, RaisesTheBaudRateOnBothEnds) {
     KalenBench bench(MakeLogger({}));
     LinkOptions o{};
     o.keepPortOpen = true;
-    ASSERT_EQ(1, bench.P().Configure(&o, 1));
+    ASSERT_EQ(1, bench.P().SetOptions(&o));
     ConnectRecord record{};
     ASSERT_EQ(1, bench.Connect(kLinkSerial, 6, &record));
     EXPECT_EQ(6, record.baudIndex);
@@ -190,14 +191,14 @@ TEST(ConnectDevice, RaisesTheBaudRateOnBothEnds) {
     EXPECT_TRUE(bench.Logged("DeviceLogin communicating with a device running LUMOZ 2.04 at 115200 baud"));
     // The two ends understand each other at the new rate.
     char name[9] = {0};
-    EXPECT_EQ(1, bench.P().NameCommand(name, 0));
+    EXPECT_EQ(1, bench.P().GetName(name));
     EXPECT_STREQ("LUMOZ", name);
     // A host left behind at the old rate is no longer understood.
     ASSERT_EQ(1, bench.P().QSHostBaud(9600));
     bench.P().tries = 1;
-    EXPECT_EQ(KALEN_Protocol::kNoAnswer, bench.P().NameCommand(name, 0));
+    EXPECT_EQ(KALEN_Protocol::kNoAnswer, bench.P().GetName(name));
     ASSERT_EQ(1, bench.P().QSHostBaud(115200));
-    EXPECT_EQ(1, bench.P().NameCommand(name, 0));
+    EXPECT_EQ(1, bench.P().GetName(name));
     bench.P().tries = 3;
 
     EXPECT_EQ(1, bench.P().DisconnectDevice(false));
@@ -246,7 +247,7 @@ TEST(RadioLogin, WakesASleepingInstrumentWithOneTrain) {
     KalenBench bench(RadioChain(logger));
     LinkOptions o{};
     o.radioTries = 1;
-    ASSERT_EQ(1, bench.P().Configure(&o, 1));
+    ASSERT_EQ(1, bench.P().SetOptions(&o));
     ConnectRecord record{};
     ASSERT_EQ(1, bench.Connect(kLinkRadio, 6, &record));
     EXPECT_STREQ("BUOY3", record.instrumentName);
@@ -268,7 +269,7 @@ TEST(SendWake, CancelledByTheProgressHook) {
     bench.Open(1);
     LinkOptions o{};
     o.progressEnabled = true;
-    ASSERT_EQ(1, bench.P().Configure(&o, 1));
+    ASSERT_EQ(1, bench.P().SetOptions(&o));
     bench.P().SetProgressHook(
         [](void*, uint32_t total, uint32_t done, int phase) {
             EXPECT_EQ(909u, total);
@@ -308,12 +309,12 @@ TEST(RadioLogin, ConfiguresTheHostModemWhenTheChannelIsKnown) {
     char ver[9] = "x";
     uint32_t flags = kSetRadio;
     bench.P().device.capabilities |= kCapRadio;
-    EXPECT_EQ(1, bench.P().MSRadioCommand(&ch, &sch, ver, 0, &flags));
+    EXPECT_EQ(1, bench.P().GetMSRadio(&ch, &sch, ver, &flags));
     EXPECT_EQ(3, ch);
     EXPECT_EQ(0x2A, sch);
     EXPECT_STREQ("", ver);
     EXPECT_EQ(kSetRch | kSetRsch, flags);
-    EXPECT_EQ(KALEN_Protocol::kWriteRefused, bench.P().MSRadioCommand(&ch, &sch, ver, 1, &flags));
+    EXPECT_EQ(KALEN_Protocol::kWriteRefused, bench.P().SetMSRadio(&ch, &sch, &flags));
     EXPECT_EQ(0u, flags);
 }
 
@@ -326,7 +327,7 @@ TEST(Tk9Config, ReadWithASilentChannelQuery) {
     bench.Open(1);
     int32_t ch = -1, sch = -1;
     uint32_t flags = kSetRch;
-    EXPECT_EQ(1, bench.P().Tk9Config(&ch, &sch, nullptr, 0, &flags));
+    EXPECT_EQ(1, bench.P().GetTk9Config(&ch, &sch, nullptr, &flags));
     EXPECT_EQ(0u, flags);
     EXPECT_EQ(1u, bench.Sent("ATCN\r"));
     EXPECT_TRUE(bench.Logged("Tk9Config failed with error 1 and 1"));
@@ -335,7 +336,7 @@ TEST(Tk9Config, ReadWithASilentChannelQuery) {
 
     flags = kSetRsch | kSetRver;
     char ver[9];
-    EXPECT_EQ(1, bench.P().Tk9Config(&ch, &sch, ver, 0, &flags));
+    EXPECT_EQ(1, bench.P().GetTk9Config(&ch, &sch, ver, &flags));
     EXPECT_EQ(kSetRsch | kSetRver, flags);
     EXPECT_EQ(0x77, sch);
     EXPECT_STREQ("T9R214", ver);
@@ -347,7 +348,7 @@ TEST(Tk9Config, ModemThatWillNotEnterCommandMode) {
     bench.Open(1);
     int32_t ch = 1;
     uint32_t flags = kSetRch;
-    EXPECT_EQ(KALEN_Protocol::kNoRadioModem, bench.P().Tk9Config(&ch, nullptr, nullptr, 1, &flags));
+    EXPECT_EQ(KALEN_Protocol::kNoRadioModem, bench.P().SetTk9Config(&ch, nullptr, &flags));
     EXPECT_EQ(0u, flags);
     EXPECT_EQ(2u, bench.Sent("+++"));
     EXPECT_TRUE(bench.Logged("Tk9Config failed to get into AT command mode"));
@@ -365,14 +366,14 @@ TEST(MSRadioCommand, SerialReadsAndWrites) {
 
     bench.Runner().ClearTranscript();
     uint32_t flags = kSetRsch;
-    EXPECT_EQ(1, p.MSRadioCommand(&ch, &sch, ver, 0, &flags));
+    EXPECT_EQ(1, p.GetMSRadio(&ch, &sch, ver, &flags));
     EXPECT_EQ(kSetRsch, flags);
     EXPECT_EQ(0x1F2E, sch);
     EXPECT_EQ(-1, ch);
     EXPECT_EQ(0u, bench.Sent("get -rch\r") + bench.Sent("get -rver\r"));
 
     flags = kSetRadio;
-    EXPECT_EQ(1, p.MSRadioCommand(&ch, &sch, ver, 0, &flags));
+    EXPECT_EQ(1, p.GetMSRadio(&ch, &sch, ver, &flags));
     EXPECT_EQ(kSetRadio, flags);
     EXPECT_EQ(4, ch);
     EXPECT_STREQ("0412", ver);
@@ -380,7 +381,7 @@ TEST(MSRadioCommand, SerialReadsAndWrites) {
     ch = 6;
     sch = 0xBEEF;
     flags = kSetRch | kSetRsch;
-    EXPECT_EQ(1, p.MSRadioCommand(&ch, &sch, ver, 1, &flags));
+    EXPECT_EQ(1, p.SetMSRadio(&ch, &sch, &flags));
     EXPECT_EQ(kSetRch | kSetRsch, flags);
     EXPECT_EQ(1u, bench.Sent("set -rsch BEEF\r"));
     EXPECT_EQ(6, bench.With<qsim::LoggerDevice>([](qsim::LoggerDevice& l) { return l.Config().rch; }));
@@ -389,7 +390,7 @@ TEST(MSRadioCommand, SerialReadsAndWrites) {
     bench.With<qsim::LoggerDevice>([](qsim::LoggerDevice& l) { l.Config().rch = 7; });
     ch = -1;
     flags = kSetRch;
-    EXPECT_EQ(1, p.MSRadioCommand(&ch, &sch, ver, 0, &flags));
+    EXPECT_EQ(1, p.GetMSRadio(&ch, &sch, ver, &flags));
     EXPECT_EQ(0u, flags);
     EXPECT_EQ(-1, ch);
     EXPECT_TRUE(bench.Logged("MSRadioCommand could not find rch"));
@@ -397,7 +398,7 @@ TEST(MSRadioCommand, SerialReadsAndWrites) {
     // Without the capability nothing is asked.
     p.device.capabilities &= ~kCapRadio;
     flags = kSetRadio;
-    EXPECT_EQ(KALEN_Protocol::kNotSupported, p.MSRadioCommand(&ch, &sch, ver, 0, &flags));
+    EXPECT_EQ(KALEN_Protocol::kNotSupported, p.GetMSRadio(&ch, &sch, ver, &flags));
     EXPECT_EQ(0u, flags);
 }
 
@@ -410,7 +411,7 @@ TEST(MSRadioCommand, NoRadioSkipsTheChannelReads) {
     int32_t ch = -1, sch = -1;
     char ver[9] = {0};
     uint32_t flags = kSetRadio;
-    EXPECT_EQ(KALEN_Protocol::kNoRadio, bench.P().MSRadioCommand(&ch, &sch, ver, 0, &flags));
+    EXPECT_EQ(KALEN_Protocol::kNoRadio, bench.P().GetMSRadio(&ch, &sch, ver, &flags));
     EXPECT_EQ(0u, flags);
     EXPECT_EQ(1u, bench.Sent("get -rver\r"));
     EXPECT_EQ(0u, bench.Sent("get -rch\r") + bench.Sent("get -rsch\r"));
@@ -428,7 +429,7 @@ TEST(MSRadioCommand, OldLoggerReachesItsModemThroughTerm) {
     int32_t ch = -1, sch = -1;
     char ver[9] = {0};
     uint32_t flags = kSetRadio;
-    EXPECT_EQ(1, bench.P().MSRadioCommand(&ch, &sch, ver, 0, &flags));
+    EXPECT_EQ(1, bench.P().GetMSRadio(&ch, &sch, ver, &flags));
     EXPECT_EQ(kSetRadio, flags);
     EXPECT_EQ(2, ch);
     EXPECT_EQ(0x1234, sch);

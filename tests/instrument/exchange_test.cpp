@@ -98,7 +98,7 @@ TEST(DeviceCommand, TracesCommandsAndAnswersThroughTheSink) {
     bench.Open();
     LinkOptions o{};
     o.traceMode = 3;
-    ASSERT_EQ(1, bench.P().Configure(&o, 1));
+    ASSERT_EQ(1, bench.P().SetOptions(&o));
     std::vector<std::string> traced;
     bench.P().SetTraceSink(
         [](void* ctx, const char* t) { static_cast<std::vector<std::string>*>(ctx)->push_back(t); }, &traced);
@@ -135,20 +135,20 @@ TEST(Configure, ChecksAndDefaultsTheOptions) {
     EXPECT_EQ(1, p.status);
     LinkOptions o{};
     o.serialTries = 13;
-    EXPECT_EQ(KALEN_Protocol::kOutOfRange, p.Configure(&o, 1));
+    EXPECT_EQ(KALEN_Protocol::kOutOfRange, p.SetOptions(&o));
     o.serialTries = 0;
     o.radioTries = 0;
-    EXPECT_EQ(1, p.Configure(&o, 1));
+    EXPECT_EQ(1, p.SetOptions(&o));
     EXPECT_EQ(3u, o.serialTries);
     EXPECT_EQ(5u, o.radioTries);
     EXPECT_EQ(3u, p.tries);
     o.traceMode = 4;
-    EXPECT_EQ(KALEN_Protocol::kOutOfRange, p.Configure(&o, 1));
+    EXPECT_EQ(KALEN_Protocol::kOutOfRange, p.SetOptions(&o));
     o.traceMode = 0;
     o.extraWaitMs = 30001;
-    EXPECT_EQ(KALEN_Protocol::kOutOfRange, p.Configure(&o, 1));
+    EXPECT_EQ(KALEN_Protocol::kOutOfRange, p.SetOptions(&o));
     LinkOptions back{};
-    EXPECT_EQ(1, p.Configure(&back, 0));
+    EXPECT_EQ(1, p.GetOptions(&back));
     EXPECT_EQ(0u, back.extraWaitMs);
     EXPECT_EQ(3u, back.serialTries);
 }
@@ -199,7 +199,7 @@ TEST(QueryCommand, RefusedModeAndCancelledByTheHook) {
     EXPECT_EQ(KALEN_Protocol::kMissingArgument, bench.P().QueryCommand(text, 0));
     LinkOptions o{};
     o.progressEnabled = true;
-    ASSERT_EQ(1, bench.P().Configure(&o, 1));
+    ASSERT_EQ(1, bench.P().SetOptions(&o));
     bench.P().tries = 3;
     int calls = 0;
     bench.P().SetProgressHook(

@@ -25,7 +25,8 @@ for f in ./usr/bin/quarbsl ./usr/bin/quarbsl-cli \
          ./usr/share/icons/hicolor/48x48/apps/quarbsl.png \
          ./usr/share/icons/hicolor/scalable/apps/quarbsl.svg \
          ./usr/share/bash-completion/completions/quarbsl-cli \
-         ./usr/share/doc/quarbsl/copyright ./usr/share/doc/quarbsl/json-events.md.gz; do
+         ./usr/share/doc/quarbsl/copyright ./usr/share/doc/quarbsl/json-events.md.gz \
+         ./usr/share/doc/quarbsl/failures.md.gz; do
   grep -qx "$f" "$tmp/main.list" || fail "quarbsl lacks $f"
 done
 grep -qx ./usr/bin/quarbsl-sim "$tmp/sim.list" || fail "quarbsl-sim lacks its program"

@@ -49,7 +49,7 @@ inline const Carried& CarriedDevice() {
 inline std::unique_ptr<qsim::UpdatableInstrument> MakeCarriedInstrument(
     const Carried& carried, const std::string& image, bool other = false,
     qsim::FirmwareConfig::Start start = qsim::FirmwareConfig::Start::Application, bool radio = true) {
-    if (carried.type == 3) {
+    if (carried.type == kDeviceTypeLumoZ) {
         qsim::LoggerConfig c;
         c.radioFitted = radio;
         c.name = other ? "SOUTH07" : "NORTH12";

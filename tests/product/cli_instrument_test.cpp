@@ -92,7 +92,7 @@ TEST_F(InstrumentProductTest, UpdatesTheInstrumentItCarriesTheImageOf) {
     EXPECT_NE(r.out.find("Successfully updated firmware in "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Connecting to " + std::string(carried.name) + "..."), std::string::npos) << r.out;
     ExpectUpdated();
-    if (carried.type == 3) {
+    if (carried.type == kDeviceTypeLumoZ) {
         EXPECT_EQ(EndState()[2], "clock within a second of local time");
     }
 }
@@ -415,4 +415,25 @@ TEST_F(InstrumentProductTest, IdentifyChangesNothing) {
         EXPECT_NE(std::system(("ls '" + folder + "' | grep -q 'settings.txt$'").c_str()), 0)
             << "a settings file";
     }
+}
+
+// The instrument's settings saved without an update and put back from the
+// snapshot, each by a process of its own: every value is read (nothing
+// reported missing), the read-back after the restore agrees, the firmware is
+// never touched, and the history lists both.
+TEST_F(InstrumentProductTest, BackupThenRestoreWithoutAnUpdate) {
+    StartInstrument();
+    const CliRun backup =
+        RunCli(folder, {"--port", runner->PortName(), "--work-folder", folder, "--backup-settings"});
+    EXPECT_EQ(backup.status, 0) << backup.out << backup.err;
+    const CliRun restore =
+        RunCli(folder, {"--port", runner->PortName(), "--work-folder", folder, "--restore-settings"});
+    EXPECT_EQ(restore.status, 0) << restore.out << restore.err;
+    const std::vector<std::string> end = EndState();
+    ASSERT_GE(end.size(), 2u);
+    EXPECT_EQ(end[0].find("firmware " + std::string(carried.kind) + " 2.05"), std::string::npos) << end[0];
+    EXPECT_EQ(end[1], "settings as at start");
+    const CliRun history = RunCli(folder, {"--work-folder", folder, "--history"});
+    EXPECT_NE(history.out.find("restore"), std::string::npos) << history.out;
+    EXPECT_NE(history.out.find("backup"), std::string::npos) << history.out;
 }

@@ -11,10 +11,12 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "diag/quarlog.h"
+#include "image/device_types.h"
 #include "instrument/kalen_protocol.h"
 #include "serial/clock.h"
 #include "serial/quarserial.h"
@@ -37,7 +39,7 @@ class SensorRig {
 public:
     explicit SensorRig(const qsim::SensorConfig& sensor, const char* silence = nullptr,
                        qsim::LineOptions line = {})
-        : runner_(Chain(sensor), line) {
+        : runner_(Chain(sensor), std::move(line)) {
         if (silence) runner_.Context().faults.AddSilence(silence);
         char tmpl[] = "/tmp/quar_sdi_log_XXXXXX";
         int fd = mkstemp(tmpl);
@@ -238,7 +240,7 @@ TEST(QuarSDI12Writes, RestoreWritesSerialAddressAndBothCalibrations) {
     SensorRig rig(c);
     ASSERT_TRUE(rig.Ready());
     QuarSDI12& sdi = rig.Sdi();
-    sdi.sensorType = 107;
+    sdi.sensorType = kSensorOrbis62;
     sdi.address = '4';
     std::strcpy(sdi.serialNumber, "X-99");
     std::strcpy(sdi.calX4, "0.25 9.5");
@@ -251,7 +253,7 @@ TEST(QuarSDI12Writes, RestoreWritesSerialAddressAndBothCalibrations) {
     EXPECT_EQ(now.calXa, "1 2 3");
 
     // The WPX-3 keeps its second calibration: it is read, never written.
-    sdi.sensorType = 108;
+    sdi.sensorType = kSensorWPX3;
     std::strcpy(sdi.calXa, "never");
     EXPECT_EQ(sdi.SDISetSensorCalibration(nullptr), SDIResult::Done());
     EXPECT_EQ(rig.SensorNow().calXa, "1 2 3");

@@ -1,7 +1,7 @@
 #include "serial/portidentity.h"
 #include "serial/portscan.h"
 
-#include "serial/pty_pair.h"
+#include "pty_pair.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "serial/quarserial.h"
 
 #include "diag/quarlog.h"
+#include "pty_pair.h"
 #include "serial/clock.h"
-#include "serial/pty_pair.h"
 #include "virtual_clock.h"
 
 #include <gtest/gtest.h>
@@ -196,13 +196,11 @@ TEST(SerialErrors, ErrnoValuesMapToCategories) {
 // A terminal that refuses with EIO (a pseudo-terminal whose far end never
 // unlocked it, as an adapter that stopped answering does) is an I/O error.
 TEST_F(SerialOnPty, OpenFailingWithIoErrorIsNotBusy) {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    const std::string path = ptsname(master);  // never unlocked
+    SilentAdapter adapter;
+    ASSERT_TRUE(adapter.ok());
     QuarSerial port(log);
-    EXPECT_EQ(port.QSOpen(path.c_str(), 9600), -kQSErrIo);
-    EXPECT_TRUE(Logged(path, "QSOpen failed to open comm port (error 1117: Input/output error)"));
-    close(master);
+    EXPECT_EQ(port.QSOpen(adapter.path.c_str(), 9600), -kQSErrIo);
+    EXPECT_TRUE(Logged(adapter.path, "QSOpen failed to open comm port (error 1117: Input/output error)"));
 }
 
 TEST_F(SerialOnPty, PortHeldElsewhereIsBusy) {
@@ -566,7 +564,8 @@ TEST_F(SerialOnPty, MovedPortKeepsOneDescriptor) {
         SerialPort second;
         second = std::move(first);
         kept = std::move(second);
-        EXPECT_FALSE(first.IsOpen());
+        // What a moved-from port holds is the point here.
+        EXPECT_FALSE(first.IsOpen());  // NOLINT(bugprone-use-after-move)
         EXPECT_EQ(first.Held(), 0u);
     }  // the moved-from ones go without closing anything
     EXPECT_EQ(kept.Descriptor(), fd);

@@ -29,8 +29,9 @@ struct Sim {
     }
 };
 
-Sim Start(qsim::SensorConfig sensor = {}, qsim::ReaderConfig reader = {}, qsim::LineOptions line = {},
-          const std::vector<std::string>& silences = {}, double refuseRate = 0) {
+Sim Start(const qsim::SensorConfig& sensor = {}, const qsim::ReaderConfig& reader = {},
+          const qsim::LineOptions& line = {}, const std::vector<std::string>& silences = {},
+          double refuseRate = 0) {
     auto head = std::make_unique<qsim::Reader>(reader);
     head->Attach(std::make_unique<qsim::SdiSensor>(sensor));
     Sim s;

@@ -181,7 +181,7 @@ TEST_F(FeedbackTest, SendsFieldsAndFilesAsThePhpParserSeesThem) {
                               "Computer_Information",
                               "Feedback"};
     QStringList sentKeys;
-    for (const QJsonValue& key : record["post_keys"].toArray()) sentKeys << key.toString();
+    for (const QJsonValue key : record["post_keys"].toArray()) sentKeys << key.toString();
     EXPECT_EQ(sentKeys, keys);
 
     const QJsonObject post = record["post"].toObject();

@@ -24,7 +24,9 @@
 #include <vector>
 
 using qttest::AppReady;
+using qttest::DeadPort;
 using qttest::EnsureApp;
+using qttest::UseSoftwareHost;
 using qttest::WaitFor;
 
 struct Asked {
@@ -54,19 +56,6 @@ struct AskRecorder {
         };
     }
 };
-
-// A port on loopback that nothing listens on.
-inline quint16 DeadPort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
-}
-
-inline void UseSoftwareHost(quint16 port) {
-    qputenv("QUARBSL_SOFTWARE_HOST", QByteArray("127.0.0.1:") + QByteArray::number(port));
-}
 
 // HTTP/1.1 server on loopback answering from a table of paths; records the
 // request line and headers of every request. Unknown paths get 404.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/window/frmmain.h"
+#include "pty_pair.h"
 #include "qt_support.h"
 #include "web/web.h"
 
@@ -26,7 +27,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pty.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,15 +58,6 @@ inline void Pump(int ms) {
     while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
-// A loopback port nothing listens on.
-inline quint16 DeadPort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
-}
-
 // A private home: HOME, the XDG folders and Qt's settings path point into a
 // fresh folder; the web layer talks to a dead loopback port unless the test
 // names a server.
@@ -83,13 +74,10 @@ public:
         ::setenv("XDG_DATA_HOME", data.c_str(), 1);
         ::unsetenv("QUARBSL_EXTRA_PORTS");
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(config));
-        UseSoftwareHost(DeadPort());
+        qttest::UseSoftwareHost(qttest::DeadPort());
     }
     ~TempHome() {
         if (!root.empty()) std::system(("rm -rf '" + root + "'").c_str());
-    }
-    static void UseSoftwareHost(quint16 port) {
-        qputenv("QUARBSL_SOFTWARE_HOST", QByteArray("127.0.0.1:") + QByteArray::number(port));
     }
     std::string WorkFolder() const { return data + "/Quarnel/QuarBSL"; }
     QString SettingsFile() const {
@@ -99,28 +87,10 @@ public:
     std::string root, config, data;
 };
 
-// A pseudo-terminal whose slave side is listed as a comm port.
-class FakePort {
-public:
-    FakePort() {
-        char name[128] = {};
-        if (::openpty(&master, &slave, name, nullptr, nullptr) == 0) path = name;
-    }
-    ~FakePort() {
-        if (slave >= 0) ::close(slave);
-        if (master >= 0) ::close(master);
-    }
-    // The name the port list uses ("pts/N").
-    std::string Name() const { return path.rfind("/dev/", 0) == 0 ? path.substr(5) : path; }
-
-    std::string path;
-    int master = -1;
-    int slave = -1;
-};
-
-inline void ListPorts(const std::vector<const FakePort*>& ports) {
+// Lists the pseudo-terminals' slave sides as comm ports.
+inline void ListPorts(const std::vector<const PtyPair*>& ports) {
     std::string list;
-    for (const FakePort* p : ports) list += (list.empty() ? "" : ":") + p->path;
+    for (const PtyPair* p : ports) list += (list.empty() ? "" : ":") + p->path;
     ::setenv("QUARBSL_EXTRA_PORTS", list.c_str(), 1);
 }
 
@@ -162,7 +132,7 @@ public:
         w.fileDialogHook = [this](const quarwin::FileDialogRequest& r) {
             chosen.push_back({r.title, r.filter, r.defaultSuffix, r.save});
             if (paths.empty()) return QString();
-            const QString p = paths.front();
+            QString p = paths.front();
             paths.pop_front();
             return p;
         };

@@ -11,7 +11,6 @@
 
 #include <sys/stat.h>
 
-using wintest::FakePort;
 using wintest::TempHome;
 using wintest::Window;
 
@@ -154,7 +153,7 @@ TEST_F(WindowTest, StartupTextsGeometryAndMenu) {
 // Stored settings: what start-up selects and what close writes, in the
 // native settings file.
 TEST_F(WindowTest, StoredPortAndOptionsRoundTrip) {
-    FakePort a, b;
+    PtyPair a, b;
     ASSERT_FALSE(a.path.empty());
     ASSERT_FALSE(b.path.empty());
     wintest::ListPorts({&a, &b});
@@ -168,7 +167,7 @@ TEST_F(WindowTest, StoredPortAndOptionsRoundTrip) {
     };
     const std::vector<Row> rows = {
         {"first run", false, {}, false, {}},
-        {"stored port present", true, QString::fromStdString(b.Name()), true, b.Name()},
+        {"stored port present", true, QString::fromStdString(b.name), true, b.name},
         {"stored port gone", true, "ttyUSB77", false, {}},
     };
     for (const Row& row : rows) {
@@ -202,11 +201,11 @@ TEST_F(WindowTest, StoredPortAndOptionsRoundTrip) {
 
 // Opening the list rebuilds it; the selection follows only the user's pick.
 TEST_F(WindowTest, PortListRebuildsWhenOpenedAndFollowsThePick) {
-    FakePort a, b;
+    PtyPair a, b;
     wintest::ListPorts({&a});
     Window win;
     const std::string first = win.w.State().selectedPortName;
-    const QString newItem = QString::fromStdString(b.Name() + " Virtual Serial Port");
+    const QString newItem = QString::fromStdString(b.name + " Virtual Serial Port");
     EXPECT_FALSE(win.PortItems().contains(newItem));
 
     wintest::ListPorts({&a, &b});
@@ -218,7 +217,7 @@ TEST_F(WindowTest, PortListRebuildsWhenOpenedAndFollowsThePick) {
 
     win.w.cbCommPort->setCurrentIndex(at);
     emit win.w.cbCommPort->activated(at);
-    EXPECT_EQ(win.w.State().selectedPortName, b.Name());
+    EXPECT_EQ(win.w.State().selectedPortName, b.name);
     EXPECT_EQ(win.w.State().selectedPortIndex, at);
 }
 
@@ -255,10 +254,10 @@ TEST_F(WindowTest, EmptyPortList) {
     inner.setProcessEnvironment(env);
     inner.setProcessChannelMode(QProcess::MergedChannels);
     const QString self = QCoreApplication::applicationFilePath();
-    inner.start("unshare", {"-m", "sh", "-c",
-                            "mount --make-rprivate / && mount -t tmpfs none /sys/class/tty && exec \"$0\" "
-                            "--gtest_filter=WindowTest.EmptyPortList",
-                            self});
+    const QString script = QStringLiteral(
+        "mount --make-rprivate / && mount -t tmpfs none /sys/class/tty && exec \"$0\" "
+        "--gtest_filter=WindowTest.EmptyPortList");
+    inner.start("unshare", {"-m", "sh", "-c", script, self});
     ASSERT_TRUE(inner.waitForFinished(120000));
     const QString output = QString::fromLocal8Bit(inner.readAll());
     EXPECT_EQ(inner.exitCode(), 0) << output.toStdString();

@@ -16,7 +16,7 @@ struct WindowWebTest : ::testing::Test {
 
 TEST_F(WindowWebTest, StartupCheckAsksForTheTargetsPathAndReportsNews) {
     server.bodies["/versionfinder/WPX1-Firmware.txt"] = "4.07 http://www.quarnel.example.com/get/updater.exe";
-    TempHome::UseSoftwareHost(server.Port());
+    qttest::UseSoftwareHost(server.Port());
     Window win;
     ASSERT_TRUE(wintest::WaitFor([&] { return !win.desk.webAsked.empty(); }));
     EXPECT_EQ(server.Paths(), std::vector<QByteArray>{"/versionfinder/WPX1-Firmware.txt"});
@@ -31,7 +31,7 @@ TEST_F(WindowWebTest, StartupCheckAsksForTheTargetsPathAndReportsNews) {
 TEST_F(WindowWebTest, MenuCheckAnswersEvenWithoutNews) {
     server.bodies["/versionfinder/WPX1-Firmware.txt"] = "406\r\nhttp://www.quarnel.example.com/info.html";
     server.bodies["/versionfinder/K7W-Firmware.txt"] = "4.05 http://www.quarnel.example.com/k7w.html";
-    TempHome::UseSoftwareHost(server.Port());
+    qttest::UseSoftwareHost(server.Port());
     Window win({"-factory"});
     // The silent start-up check finds nothing to tell.
     ASSERT_TRUE(wintest::WaitFor([&] { return server.Paths().size() == 1 && !win.w.WebCheck()->Armed(); }));
@@ -56,7 +56,7 @@ TEST_F(WindowWebTest, MenuCheckAnswersEvenWithoutNews) {
 
 TEST_F(WindowWebTest, SendFeedbackHandsTheFormTheWindowsDetails) {
     server.bodies["/"] = "hello";
-    TempHome::UseSoftwareHost(server.Port());
+    qttest::UseSoftwareHost(server.Port());
     Window win;
     ASSERT_TRUE(wintest::WaitFor([&] { return !win.w.WebCheck()->Armed(); }));
 

@@ -22,6 +22,7 @@
 #include <QShowEvent>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "app/productconfig.h"
 #include "app/window/productpicture.h"
@@ -104,8 +105,8 @@ void ReserveLines(QLabel* label, int lines) {
 
 }  // namespace
 
-TfrmMain::TfrmMain(const QStringList& args, QWidget* parent)
-    : QDialog(parent), arguments(args), engine(*this) {
+TfrmMain::TfrmMain(QStringList args, QWidget* parent)
+    : QDialog(parent), arguments(std::move(args)), engine(*this) {
     setObjectName(QStringLiteral("frmMain"));
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
@@ -165,7 +166,7 @@ void TfrmMain::BuildMenu() {
     MainMenu1->setObjectName(QStringLiteral("MainMenu1"));
     MainMenu1->setNativeMenuBar(false);
 
-    auto item = [this](QMenu* menu, const char* name, const QString& caption) {
+    auto item = [](QMenu* menu, const char* name, const QString& caption) {
         QAction* a = menu->addAction(caption);
         a->setObjectName(QString::fromLatin1(name));
         return a;
@@ -209,6 +210,10 @@ void TfrmMain::BuildMenu() {
     PromptforSerialNumber1 = item(Edit1, "PromptforSerialNumber1", QStringLiteral("&Replace Serial Number"));
     PromptforSerialNumber1->setCheckable(true);
     PromptforSerialNumber1->setVisible(false);
+    N4 = separator(Edit1, "N4");
+    BackUpSettings1 = item(Edit1, "BackUpSettings1", QStringLiteral("Back Up Settings"));
+    RestoreSettings1 = item(Edit1, "RestoreSettings1", QStringLiteral("Restore Settings\u2026"));
+    DeviceHistory1 = item(Edit1, "DeviceHistory1", QStringLiteral("Device History\u2026"));
     N3 = separator(Edit1, "N3");
     N3->setVisible(false);
     Set1 = item(Edit1, "Set1", QStringLiteral("Set Digital Sensor to:"));
@@ -271,6 +276,9 @@ void TfrmMain::BuildMenu() {
     connect(About1, &QAction::triggered, this, &TfrmMain::About1Click);
     connect(SendFeedbacktoQuarnel1, &QAction::triggered, this, &TfrmMain::SendFeedbacktoQuarnel1Click);
     connect(CheckforUpdates1, &QAction::triggered, this, &TfrmMain::CheckforUpdates1Click);
+    connect(BackUpSettings1, &QAction::triggered, this, &TfrmMain::BackUpSettings1Click);
+    connect(RestoreSettings1, &QAction::triggered, this, &TfrmMain::RestoreSettings1Click);
+    connect(DeviceHistory1, &QAction::triggered, this, &TfrmMain::DeviceHistory1Click);
 
     // A hidden item's own shortcut is dead, so the dump key has its own.
     DumpShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_D), this);
@@ -548,6 +556,8 @@ void TfrmMain::timerStartTimer() {
     OpenFirmwareFile1->setEnabled(false);
     engine.State().newSerialNumber = newSNstr->text().toStdString();
     engine.timerStartTimer();
+    // Start and Update Firmware update; the archive's items choose otherwise each time.
+    engine.SetRunKind(app::RunKind::Update);
     OpenFirmwareFile1->setEnabled(openEnabled);
 }
 
@@ -664,7 +674,7 @@ QString TfrmMain::AboutText() const {
 #endif
     return QStringLiteral("Firmware Updater for Linux\n\n") + QStringLiteral("QuarBSL Engine version ") +
            version + QStringLiteral("\nCommunication Protocol version ") +
-           QString::fromLatin1(product::protocolVersion) + QStringLiteral("\n\n") + QChar(169) +
+           QString::fromLatin1(product::kProtocolVersion) + QStringLiteral("\n\n") + QChar(169) +
            QString::fromLatin1(kCopyright);
 }
 
@@ -797,6 +807,9 @@ void TfrmMain::SetWindowText(app::WindowText which, const std::string& text) {
 void TfrmMain::SetProgress(int position) { statusBar->setValue(position); }
 
 void TfrmMain::EnableControl(Control which, bool enabled) {
+    // A backup or restore is a run too: none starts while one runs.
+    if (which == Control::UpdateFirmware1)
+        for (QAction* a : {BackUpSettings1, RestoreSettings1}) a->setEnabled(enabled);
     if (QWidget* w = WidgetOf(which))
         w->setEnabled(enabled);
     else if (QAction* a = ActionOf(which))

@@ -85,7 +85,7 @@ class TfrmMain : public QDialog, public app::FrontEnd {
     Q_OBJECT
 public:
     // arguments: the command line after the program name.
-    explicit TfrmMain(const QStringList& arguments, QWidget* parent = nullptr);
+    explicit TfrmMain(QStringList arguments, QWidget* parent = nullptr);
     ~TfrmMain() override;
 
     // Seams for the desktop. When set they replace the real message box
@@ -93,6 +93,12 @@ public:
     // chosen path, or empty for Cancel).
     std::function<QMessageBox::StandardButton(const quarwin::MessageBoxRequest&)> messageBoxHook;
     std::function<QString(const quarwin::FileDialogRequest&)> fileDialogHook;
+    // The archive's dialogs, answered by tests: the serial number typed
+    // (empty: Cancel), the row chosen from a list (-1: Cancel), and a text
+    // shown to be read.
+    std::function<QString(const QString& title, const QString& proposed)> serialPromptHook;
+    std::function<int(const QString& title, const QStringList& rows)> listChoiceHook;
+    std::function<void(const QString& title, const QString& text)> textViewHook;
 
     app::Engine& Engine() { return engine; }
     const app::AppState& State() const { return engine.State(); }
@@ -130,6 +136,10 @@ public:
     void About1Click();
     void SendFeedbacktoQuarnel1Click();
     void CheckforUpdates1Click();
+    // The archive's items of the Settings menu (archive_dialogs.cpp).
+    void BackUpSettings1Click();
+    void RestoreSettings1Click();
+    void DeviceHistory1Click();
 
     QString HelpText() const;
     QString AboutText() const;
@@ -188,6 +198,10 @@ public:
     QAction* ForceFindAllCommPorts1;
     QAction* DontEraseData1;
     QAction* PromptforSerialNumber1;
+    QAction* N4;
+    QAction* BackUpSettings1;
+    QAction* RestoreSettings1;
+    QAction* DeviceHistory1;
     QAction* N3;
     QAction* Set1;
     QMenu* Help1;
@@ -223,6 +237,10 @@ private:
     app::Engine engine;
     TfrmWeb* frmWeb = nullptr;
     std::map<app::Control, QAction*> sensorItems;
+    // The archive's dialogs (archive_dialogs.cpp); hooks answer them in tests.
+    QString AskSerialNumber(const QString& title);
+    int ChooseFromList(const QString& title, const QStringList& rows);
+    void ShowText(const QString& title, const QString& text);
     QString applicationTitle;
     bool shown = false;
     bool busyCursor = false;

@@ -1,9 +1,12 @@
-// A pseudo-terminal whose master the test holds as the far end of the line.
+// Pseudo-terminals that stand in for comm ports: a line whose far end the
+// test holds, a port another program holds, and an adapter that stopped
+// answering.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,6 +15,8 @@
 #include <cstring>
 #include <string>
 
+// A pseudo-terminal whose master the test holds as the far end of the line;
+// the program under test opens path (or name, as the port list gives it).
 struct PtyPair {
     int master = -1;
     int slave = -1;    // kept open so the line stays up between opens
@@ -72,5 +77,26 @@ struct PortHolder {
     ~PortHolder() {
         if (fd >= 0) close(fd);
     }
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
     bool ok() const { return fd >= 0; }
+};
+
+// A terminal whose far end was never unlocked: opening path fails with an
+// I/O error, as an adapter that stopped answering does.
+struct SilentAdapter {
+    int master = -1;
+    std::string path;  // "/dev/pts/N"
+
+    SilentAdapter() {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master >= 0) path = ptsname(master);
+    }
+    ~SilentAdapter() {
+        if (master >= 0) close(master);
+    }
+    SilentAdapter(const SilentAdapter&) = delete;
+    SilentAdapter& operator=(const SilentAdapter&) = delete;
+
+    bool ok() const { return master >= 0; }
 };
