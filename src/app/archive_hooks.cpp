@@ -72,7 +72,7 @@ int ExitStatusOf(RunOutcome outcome) {
     case RunOutcome::None:
         break;
     }
-    return -1;
+    return quarbsl::archive::kNoExitStatus;
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ namespace {
 
 // The display is redrawn at most this often.
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+// poll()'s time-out for no time-out.
+constexpr int kWaitForever = -1;
 constexpr std::size_t kReadChunk = 4096;
 // A child's standard error goes to this file in its device folder.
 constexpr const char kChildErrorsName[] = "quarbsl-cli.stderr.txt";
@@ -333,7 +335,7 @@ private:
     // ever while nothing waits to be drawn.
     int RedrawTimeout(std::chrono::steady_clock::time_point lastDraw) const {
         using namespace std::chrono;
-        if (!display.Pending()) return -1;
+        if (!display.Pending()) return kWaitForever;
         const auto left = kRedrawInterval - (steady_clock::now() - lastDraw);
         return left <= left.zero() ? 0 : static_cast<int>(duration_cast<milliseconds>(left).count()) + 1;
     }

@@ -21,8 +21,8 @@ namespace app {
 namespace {
 
 const char kSource[] = "QuarBSL Host";
-constexpr int kCancelled = -40;
-constexpr int kLoaderConnected = -80;
+constexpr int kCancelled = kResultCancelled;
+constexpr int kLoaderConnected = kBSLActive;
 // A serial number as the settings file and the instrument give it.
 constexpr std::size_t kSerialNumberSize = 32;
 // A sensor's identification starts with the vendor (8 characters) and the

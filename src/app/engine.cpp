@@ -546,12 +546,12 @@ void Engine::timerWorkFolderTimer() {
 }
 
 void Engine::timerConstructorErrorsTimer() {
-    int code = host ? host->ConstructorError() : -60;
+    int code = host ? host->ConstructorError() : kImageOutOfMemory;
     std::string message;
-    if (code == -60) {
+    if (code == kImageOutOfMemory) {
         message = "The " + state.caption + " ran out of memory while allocating internal buffers.\n\n" +
                   "Please restart this application and try again.";
-    } else if (code == -101) {
+    } else if (code == kImageDamaged) {
         message = "The internal firmware file for this " + state.caption + " is corrupt.\n\n" +
                   "Please restart this application and try again.";
     } else {
@@ -609,7 +609,8 @@ bool Engine::ConfirmDataErase() {
 
 void Engine::FillPortListInto() {
     int count = kPortListSize;
-    int r = enumPort ? enumPort->CommPortEnum(state.portList, &count, state.forceFindAll) : -10;
+    int r =
+        enumPort ? enumPort->CommPortEnum(state.portList, &count, state.forceFindAll) : kQSMissingArgument;
     state.portCount = (r < 0) ? 0 : count;
     if (state.portCount < 0) state.portCount = 0;
     if (state.portCount > kPortListSize) state.portCount = kPortListSize;
@@ -639,13 +640,13 @@ FailureFacts TooLongFacts(FailureFacts facts, const std::string& name, const std
 }  // namespace
 
 int Engine::cbCommPortChange(int index) {
-    if (index < 0 || index >= state.portCount) return -10;
+    if (index < 0 || index >= state.portCount) return kQSMissingArgument;
     const CommPortInfo& p = state.portList[index];
     if (std::strlen(p.name) > kMaxPortNameLength) {
         const FailureRow& row = FailureRowOf(FailureId::PortNameTooLong);
         TellUser(row.message(TooLongFacts(FailureFactsNow(), p.name, std::string())), row.title, kMsgError);
         NoteFailure(row.id, PortReason(row.id, p.name));
-        return -11;
+        return kQSOutOfRange;
     }
     state.selectedPortIndex = index;
     state.selectedPortName = p.name;
@@ -655,7 +656,7 @@ int Engine::cbCommPortChange(int index) {
 }
 
 int Engine::SelectPortByName(const std::string& given) {
-    if (given.empty()) return -10;
+    if (given.empty()) return kQSMissingArgument;
     for (int i = 0; i < state.portCount; ++i)
         if (given == state.portList[i].name) return cbCommPortChange(i);
     // A path names the device it leads to: a stable name such as
@@ -691,7 +692,7 @@ int Engine::SelectPortByName(const std::string& given) {
         TellUser(row.message(TooLongFacts(FailureFactsNow(), given, linked ? target : std::string())),
                  row.title, kMsgError);
         NoteFailure(row.id, PortReason(row.id, given));
-        return -11;
+        return kQSOutOfRange;
     }
     state.selectedPortName = name;
     state.selectedPortDescription = given;
@@ -856,7 +857,7 @@ bool Engine::FirmwareFileVerified(const std::string& path, const std::string& na
 }
 
 int Engine::OpenFirmwareFile(const std::string& path) {
-    if (!state.repMode || !host) return -12;
+    if (!state.repMode || !host) return kResultNotPermitted;
     const std::size_t slash = path.find_last_of('/');
     if (!FirmwareFileVerified(path, slash == std::string::npos ? path : path.substr(slash + 1)))
         return kResultFirmwareNotVerified;
@@ -891,7 +892,7 @@ int Engine::OpenFirmwareFile(const std::string& path) {
 }
 
 int Engine::DumpFirmwareImage(const std::string& path) {
-    if (!host) return -10;
+    if (!host) return kBSLMissingArgument;
     int r = host->BSLWriteTIFile(path.c_str());
     if (r < 0) TellUser("Error saving firmware image: " + Decimal(r), "Error", kMsgWarning);
     return r;
@@ -1101,14 +1102,13 @@ int Engine::TransferFailed(int code, const std::string& message, const std::stri
 }
 
 std::string Engine::FailureAccount(int result) const {
-    constexpr int kCancelled = -40;
     const std::string again = std::string(" ") + ui.Words().tryAgain;
     if (FirmwareIncomplete())
         return "Update failed: " + lastToldTitle + " (error " + Decimal(result) +
                "); the firmware is incomplete.";
     if (!lastToldTitle.empty())
         return "Update failed: " + lastToldTitle + " (error " + Decimal(result) + ")." + again;
-    if (result == kCancelled) return "Update cancelled." + again;
+    if (result == kResultCancelled) return "Update cancelled." + again;
     return "Update failed (error " + Decimal(result) + ")." + again;
 }
 
@@ -1157,7 +1157,7 @@ std::string Engine::ConnectMessage(int r) const {
     message = "The " + state.caption + " is unable to connect to your communication device" +
               "\n on Comm Port \"" + state.selectedPortDescription +
               "\".\n\nPlease check your serial cable and Comm Port choice.";
-    if (r != -20) return message + "\nError " + Decimal(r);
+    if (r != kQPNothingAnswered) return message + "\nError " + Decimal(r);
     return message + SwitchOffAndOnAdvice("Sendra");
 }
 
@@ -1176,7 +1176,7 @@ std::string Engine::WorkingErrorMessage(int code) const {
 int Engine::LoaderConnectFailed() {
     const FailureRow& row = FailureRowOf(FailureId::LoaderFailed);
     TellUser(row.message(FailureFactsNow()), row.title, kMsgError);
-    return -110;
+    return kBSLConnectRefused;
 }
 
 std::string Engine::KeptSettingsText(bool runAgainRestores) const {
@@ -1241,7 +1241,7 @@ int Engine::UncapturedSettings() {
                  ": " + names + ".\n\nClick OK to continue loading new firmware without them." +
                  "\nClick CANCEL to try retrieving the settings again.",
              "Settings Retrieve Error"))
-        return -40;
+        return kResultCancelled;
     LogMessage(log.get(), LogLevel::Failure, "QuarBSL Host", "Going on without %s, as the user chose",
                names.c_str());
     protocol->uncaptured[0] = '\0';
@@ -1271,7 +1271,7 @@ int Engine::RunSteps(const Step* steps, std::size_t count) {
 // --- the loader steps both sequences share ---------------------------------
 
 int Engine::EraseFirmware() {
-    if (StopAsked()) return -40;
+    if (StopAsked()) return kResultCancelled;
     ReportDevice(false);
     ui.AnnounceUpdate(facts);
     LogMessage(log.get(), LogLevel::Failure, "QuarBSL Host",
@@ -1339,7 +1339,7 @@ int Engine::ConnectReader() {
     if (r < 0) {
         TellUser(ConnectMessage(r), "Connection Error", kMsgError);
         NoteFailure(ConnectFailure(r), PortReason(ConnectFailure(r), state.selectedPortDescription));
-        return -20;
+        return kResultNotConnected;
     }
     return CheckGoBetween();
 }
@@ -1361,13 +1361,13 @@ int Engine::CheckGoBetween() {
                      "doesn't\nsupport bootstrapping digital sensors.\n\nPlease use a supported Sendra (or "
                      "KALEN Comm Device)",
                  "Wrong Device Version", kMsgError);
-        return -120;
+        return kQPNotSupported;
     }
     TellUser("The " + state.caption + " expected to find a Sendra (or KALEN Comm Device)" +
                  ";\nhowever, it found a " + deviceInfo.name + ".\n\nThis updater can not work with a " +
                  deviceInfo.name + ".",
              "Wrong Device", kMsgError);
-    return -121;
+    return kResultWrongDevice;
 }
 
 int Engine::CheckReaderBattery() {
@@ -1381,14 +1381,14 @@ int Engine::CheckReaderBattery() {
         const FailureRow& row = FailureRowOf(FailureId::BatteryLow);
         TellUser(row.message(facts), row.title, kMsgError);
         NoteFailure(row.id, BatteryReason("Sendra", percent));
-        return -130;
+        return kResultBatteryLow;
     }
     return 1;
 }
 
 int Engine::LookForSensorLoader() {
     StepBar(2);
-    if (StopAsked()) return -40;
+    if (StopAsked()) return kResultCancelled;
     int r = host->BSLHandOff(protocol->protocol->Port(), true, 10);
     if (r < 0) {
         TellUser("The " + state.caption + " is unable to start the QuarBSL engine.\n\nPlease try again.",
@@ -1398,12 +1398,12 @@ int Engine::LookForSensorLoader() {
     WriteControl(']');
     SleepMs(500);
     r = host->BSLCheck(state.selectedPortName.c_str(), 9600);
-    if (r == -81) {
+    if (r == kBSLWaiting) {
         WriteControl(kGraveAccent);
         SleepMs(1000);
     }
-    loaderFound = (r == -80);
-    loaderWaiting = (r == -81);
+    loaderFound = (r == kBSLActive);
+    loaderWaiting = (r == kBSLWaiting);
     // From here on the facade treats a digital sensor. The record is the
     // device's (the product's type), whatever type the image claims.
     protocol->deviceType = static_cast<int8_t>(kDeviceTypeDigitalSensor);
@@ -1414,7 +1414,7 @@ int Engine::LookForSensorLoader() {
 int Engine::SaveSensorSettings() {
     // A sensor found in its loader says nothing: the layout is the target's.
     if (loaderFound) return CheckSensorImageFit(state.targetSensorType);
-    if (StopAsked()) return -40;
+    if (StopAsked()) return kResultCancelled;
     SetStatus(identifyOnly ? "Identifying this digital sensor..."
                            : "Saving settings for this digital sensor...");
     WriteControl('[');
@@ -1423,8 +1423,9 @@ int Engine::SaveSensorSettings() {
     if (const int fit = CheckSensorImageFit(IdentifySensorType()); fit < 0) return fit;
     int r;
     if (identifyOnly) {
-        r = protocol->sdi->SDIGetSensorInfo();
-        if (r >= 0) return 1;
+        const SDIResult read = protocol->sdi->SDIGetSensorInfo();
+        if (!read.Failed()) return 1;
+        r = read.Code();
     } else {
         r = protocol->QPCaptureInfo();
         const bool captured = r >= 0 || r == kRestoreIncomplete;
@@ -1453,7 +1454,7 @@ int Engine::SaveSensorSettings() {
                  "a serial number set yet.\n\nClick OK to continue loading new firmware." +
                  "\nClick CANCEL to try retrieving the settings again.",
              "Settings Retrieve Error"))
-        return -40;
+        return kResultCancelled;
     return 1;
 }
 
@@ -1464,8 +1465,8 @@ int Engine::CheckSensor() {
     FillDeviceInfo(static_cast<uint8_t>(config.deviceType), sdi->sensorVersion, &deviceInfo);
     SensorLoaderLayout(layoutSensorType, carriedFirmwareVersion, &deviceInfo);
     ReportDevice(false);
-    if (!CheckFirmwareWindow(deviceInfo)) return -120;
-    if (!NewerFirmwareAccepted()) return -40;
+    if (!CheckFirmwareWindow(deviceInfo)) return kQPNotSupported;
+    if (!NewerFirmwareAccepted()) return kResultCancelled;
     if (!SensorTypeAccepted(state.targetSensorType, sdi->sensorType)) {
         char name[kSensorNameSize];
         SensorName(sdi->sensorType, name, sizeof name);
@@ -1473,7 +1474,7 @@ int Engine::CheckSensor() {
                      "This firmware updater is for a \"" + state.deviceName + "\".\n\n" +
                      "Are you sure you want to load the firmware for a " + state.deviceName + "?\n",
                  "Wrong Sensor Type"))
-            return -40;
+            return kResultCancelled;
     }
     return 1;
 }
@@ -1488,18 +1489,18 @@ bool Engine::NewerFirmwareAccepted() {
 
 int Engine::StartSensorLoader() {
     if (!loaderFound) {
-        if (StopAsked()) return -40;
+        if (StopAsked()) return kResultCancelled;
         SetBar(6);
         SetStatus("Starting the firmware loader...");
-        const int r = protocol->sdi->SDIInvokeQuarBSL();
-        if (r == -82) {
+        const SDIResult r = protocol->sdi->SDIInvokeQuarBSL();
+        if (r == QuarSDI12::kNoLoader) {
             TellUser(
                 "This digital sensor does not have a working firmware loader.\n\nPlease contact Quarnel for "
                 "help.",
                 "Firmware Loader Error", kMsgError);
-            return -82;
+            return r.Code();
         }
-        if (r < 0) return LoaderConnectFailed();
+        if (r.Failed()) return LoaderConnectFailed();
     }
     loaderStarted = true;
     LeaveUnfinishedNote(UnfinishedStage::Loader);
@@ -1521,9 +1522,10 @@ int Engine::CheckSensorFirmware() {
     StepBar(2);
     SetStatus("Checking new firmware...");
     SleepMs(1000);
-    const int r = protocol->sdi->SDICheckBinary();
-    if (r == -66)
-        return TransferFailed(-66,
+    const SDIResult check = protocol->sdi->SDICheckBinary();
+    const int r = check.Code();
+    if (check == QuarSDI12::kCorruptCode)
+        return TransferFailed(r,
                               "The new firmware for your " + state.deviceName +
                                   " is corrupt!\n\nPlease try again or contact Quarnel.",
                               "Firmware Error");
@@ -1564,7 +1566,7 @@ int Engine::RestoreSensorSettings() {
                          "]" + UncapturedText() + KeptSettingsText(true),
                      "Settings Error", kMsgError);
     }
-    r = protocol->sdi->SDISetSensorType(state.targetSensorType);
+    r = protocol->sdi->SDISetSensorType(state.targetSensorType).Code();
     if (r < 0) {
         TellUser("The " + state.caption + " failed to set the sensor type for your " + state.deviceName +
                      ".\n\nThe sensor type will be auto-determined by the firmware.\n\n[Error " + Decimal(r) +

@@ -157,6 +157,16 @@ constexpr int kResultFirmwareNotVerified = -103;
 constexpr int kResultFilePlanted = -43;
 // Result of a run refused because the image does not fit the device.
 constexpr int kResultImageDoesNotFit = -121;
+// Result of a step that found another device than the one it updates.
+constexpr int kResultWrongDevice = -121;
+// Result of a run the user stopped, or a question answered with Cancel.
+constexpr int kResultCancelled = -40;
+// Result of a connection that the device (or the Sendra) did not answer.
+constexpr int kResultNotConnected = -20;
+// Result of a battery below kMinBatteryPercent.
+constexpr int kResultBatteryLow = -130;
+// Result of opening a firmware file outside rep mode, or with no loader host.
+constexpr int kResultNotPermitted = -12;
 // Result of a settings backup or restore that needs the station's archive
 // when it cannot be used.
 constexpr int kResultArchiveUnusable = -44;
@@ -220,7 +230,7 @@ public:
     // Port list. Fill rebuilds the list (as when it is opened); Select picks
     // a listed port by index, SelectPortByName a listed port by name or any
     // device name or path. Both refuse names longer than kMaxPortNameLength
-    // with a message and return -11; 1 on success, -10 for an empty name or
+    // with a message and return kQSOutOfRange; 1 on success, kQSMissingArgument for an empty name or
     // an index outside the list.
     void cbCommPortDropDown();
     int cbCommPortChange(int index);

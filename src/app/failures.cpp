@@ -8,6 +8,7 @@
 #include "bsl/bslframe.h"
 #include "facade/quar_protocol.h"
 #include "image/firmware_image.h"
+#include "sdi12/sdi12_result.h"
 #include "serial/quarserial.h"
 
 namespace app {
@@ -27,16 +28,6 @@ const Wording kCommandLineWording = {
 namespace {
 
 std::string Decimal(long v) { return std::to_string(v); }
-
-// The engine's results of the steps that end a run (the layers' results a
-// step passes on unchanged are named in their layers).
-constexpr int kResultCancelled = -40;
-constexpr int kResultNoConnection = -20;
-constexpr int kResultNotSupported = -120;
-constexpr int kResultWrongDevice = -121;
-constexpr int kResultBatteryLow = -130;
-constexpr int kResultLoaderCorrupt = -82;
-constexpr int kResultFirmwareCorrupt = -66;
 
 std::string PortProblemOf(int code, const FailureFacts& f) { return PortProblemMessage(-code, f); }
 
@@ -109,7 +100,7 @@ constexpr FailureRow kFailures[] = {
      "nothing answered on the port",
      "Check the cable and the port (quarbsl-cli --list-ports); if they are right, switch the device "
      "off and on again, then run quarbsl-cli again.",
-     {kResultNoConnection, kQSPortClosed, kBSLNoAnswer, 0},
+     {kResultNotConnected, kQSPortClosed, kBSLNoAnswer, 0},
      nullptr},
     {FailureId::PortBusy,
      "port-busy",
@@ -183,7 +174,7 @@ constexpr FailureRow kFailures[] = {
      kExitFailed,
      "the Sendra's firmware or hardware revision cannot pass firmware on to a digital sensor",
      "Use a Sendra with firmware 1.23 or newer and hardware revision B or later (or a KALEN Comm Device).",
-     {kResultNotSupported, 0, 0, 0},
+     {kQPNotSupported, 0, 0, 0},
      nullptr},
     {FailureId::WrongFirmwareVersion,
      "wrong-firmware-version",
@@ -191,7 +182,7 @@ constexpr FailureRow kFailures[] = {
      kExitFailed,
      "the device runs a firmware version this updater does not update",
      "Use the updater for that firmware version, or run quarbsl-cli with --rep to force the update.",
-     {kResultNotSupported, 0, 0, 0},
+     {kQPNotSupported, 0, 0, 0},
      nullptr},
     {FailureId::WrongHardware,
      "wrong-hardware",
@@ -199,7 +190,7 @@ constexpr FailureRow kFailures[] = {
      kExitFailed,
      "the device's hardware revision is not one this updater supports",
      "Use the updater for that hardware revision.",
-     {kResultNotSupported, 0, 0, 0},
+     {kQPNotSupported, 0, 0, 0},
      nullptr},
     {FailureId::TestRunning,
      "test-running",
@@ -223,7 +214,7 @@ constexpr FailureRow kFailures[] = {
      kExitFailed,
      "the device's firmware loader could not be reached",
      "Run quarbsl-cli again; if it goes on, contact Quarnel.",
-     {kBSLConnectRefused, kBSLNoLoader, kResultLoaderCorrupt, 0},
+     {kBSLConnectRefused, kBSLNoLoader, CodeOf(SDIFailure::kNoLoader), 0},
      LoaderFailedMessage},
     {FailureId::SettingsNotSaved,
      "settings-not-saved",
@@ -257,7 +248,7 @@ constexpr FailureRow kFailures[] = {
      kExitFailed,
      "the new firmware did not pass its check",
      "Keep the device connected and run quarbsl-cli again; if it goes on, contact Quarnel.",
-     {kResultFirmwareCorrupt, kQPCorruptFirmware, 0, 0},
+     {CodeOf(SDIFailure::kCorruptCode), kQPCorruptFirmware, 0, 0},
      nullptr},
     {FailureId::ImageDoesNotFit,
      "image-does-not-fit",

@@ -85,7 +85,8 @@ int Engine::CheckImageFits() {
 
 unsigned Engine::IdentifySensorType() {
     QuarSDI12* sdi = protocol->sdi.get();
-    if (sdi->SDIGetSensorVersion() >= 0 && sdi->SDIGetSensorType() == 1 && sdi->sensorType != kSensorNone)
+    if (!sdi->SDIGetSensorVersion().Failed() && sdi->SDIGetSensorType() == SDIResult::Done() &&
+        sdi->sensorType != kSensorNone)
         return sdi->sensorType;
     LogMessage(log.get(), LogLevel::Failure, kSource,
                "The sensor did not tell its type; the loader layout is that of type %u",

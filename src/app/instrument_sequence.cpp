@@ -24,12 +24,14 @@ std::string Decimal(long v) { return std::to_string(v); }
 
 // QPConnect's codes for an instrument whose loader is already running
 // (connected, or waiting for the host).
-constexpr int kLoaderConnected = -80;
-constexpr int kLoaderWaiting = -81;
-constexpr int kNoLoader = -112;
+constexpr int kLoaderConnected = KALEN_Protocol::kLoaderAnswered;
+constexpr int kLoaderWaiting = KALEN_Protocol::kLoaderWaiting;
+constexpr int kNoLoader = kBSLNoLoader;
 constexpr int kSettingsIncomplete = kRestoreIncomplete;
-constexpr int kNoSettingsFile = -102;
-constexpr int kDataMemoryErrors = -65;
+constexpr int kNoSettingsFile = kInfoFileNotFound;
+constexpr int kDataMemoryErrors = kQPMemoryFailed;
+// What "ping -stat" answers while no test runs.
+constexpr long kNoTestRunning = -1;
 
 // The connection after the restart: attempts, and the pause after attempt
 // n (n times this).
@@ -68,7 +70,7 @@ std::string Engine::InstrumentConnectMessage(int r) const {
     const std::string& port = state.selectedPortDescription;
     const std::string unable = "The " + state.caption + " is unable to connect to your ";
     const std::string check = "\".\n\nPlease check your serial cable and Comm Port choice.";
-    if (r == -20 || r == -21) {
+    if (r == KALEN_Protocol::kNobodyListening || r == KALEN_Protocol::kNoAnswer) {
         message = unable + state.deviceName + "\n on Comm Port \"" + port + check +
                   SwitchOffAndOnAdvice(state.deviceName);
         if (config.showBaudHint)
@@ -77,14 +79,14 @@ std::string Engine::InstrumentConnectMessage(int r) const {
                        "\nsure the RX-20 baud rate is set to 9600 (see the Setup menu of your RX-20).";
         return message;
     }
-    if (r == -120 && deviceInfo.version != 0 && deviceInfo.type != 0)
+    if (r == kQPNotSupported && deviceInfo.version != 0 && deviceInfo.type != 0)
         return "The " + state.caption + " does not support your " + deviceInfo.name + "\n" +
                "running version " + Decimal(deviceInfo.version) + ".";
-    if (r == -120)
+    if (r == kQPNotSupported)
         return unable + "unknown device" + "\n on Comm Port \"" + port + check + "\n\n" +
                "Please verify the device connected is a \"" + state.deviceName + "\" and has a version of\n" +
                "firmware that supports updates.";
-    if (r == -25)
+    if (r == kQPLoginFailed)
         return "The " + state.caption + " is unable to log into your " + state.deviceName +
                "\n on Comm Port \"" + port +
                "\".\n\nPlease try again or contact your Quarnel representative.";
@@ -102,7 +104,7 @@ int Engine::ProbeLoaderWhenSilent() {
 
 int Engine::ConnectInstrument() {
     int r = protocol->QPConnect(state.selectedPortName.c_str(), 2, 3, &deviceInfo);
-    if (r == -20 && config.probeLoaderWhenSilent) r = ProbeLoaderWhenSilent();
+    if (r == kQPNothingAnswered && config.probeLoaderWhenSilent) r = ProbeLoaderWhenSilent();
     loaderFound = (r == kLoaderConnected || r == kLoaderWaiting);
     if (r < 0 && !loaderFound) {
         TellUser(InstrumentConnectMessage(r), "Connection Error", kMsgError);
@@ -110,7 +112,7 @@ int Engine::ConnectInstrument() {
                              : r == kQPNotSupported ? FailureId::WrongDevice
                                                     : ConnectFailure(r);
         NoteFailure(id, PortReason(id, state.selectedPortDescription));
-        return -20;
+        return kResultNotConnected;
     }
     StepBar(2);
     if (loaderFound) {
@@ -136,20 +138,20 @@ int Engine::CheckInstrument() {
                                  found + ".";
         if (!state.factoryMode) {
             TellUser(text, "Wrong Device", kMsgError);
-            return -121;
+            return kResultWrongDevice;
         }
         if (!Ask(text + "\n\n[Factory Mode Override: Click OK to load FW anyway]", "Wrong Device"))
-            return -121;
+            return kResultWrongDevice;
     }
     if (!deviceInfo.updateSupported) {
         TellUser("The firmware in the connected " + state.deviceName +
                      "\nis too old.\n\nThis updater can not update this device.",
                  "Firmware Too Old", kMsgError);
-        return -120;
+        return kQPNotSupported;
     }
-    if (!state.factoryMode && !NewerFirmwareAccepted()) return -40;
-    if (config.checkTestRunning && TestRunning()) return -40;
-    if (!CheckHardwareRevision() || !CheckFirmwareWindow(deviceInfo)) return -120;
+    if (!state.factoryMode && !NewerFirmwareAccepted()) return kResultCancelled;
+    if (config.checkTestRunning && TestRunning()) return kResultCancelled;
+    if (!CheckHardwareRevision() || !CheckFirmwareWindow(deviceInfo)) return kQPNotSupported;
     // Before anything is saved or the loader starts.
     return CheckImageFits();
 }
@@ -159,7 +161,7 @@ bool Engine::TestRunning() {
     unsigned size = sizeof answer - 1, elapsed = 0;
     const int r =
         protocol->protocol->DeviceCommand("ping -stat\r", '>', kTestRunningWaitMs, answer, &size, &elapsed);
-    if (r < 0 || std::atol(answer) == -1) return false;
+    if (r < 0 || std::atol(answer) == kNoTestRunning) return false;
     TellUser(std::string("Your ISX is currently running a test.\n\n") +
                  "Please stop the test and save the measurement\n data before updating the ISX firmware.",
              "Test Running Error", kMsgError);
@@ -178,7 +180,7 @@ int Engine::CheckInstrumentBattery() {
             const FailureRow& row = FailureRowOf(FailureId::BatteryLow);
             TellUser(row.message(facts), row.title, kMsgError);
             NoteFailure(row.id, BatteryReason(state.deviceName, percent));
-            return -130;
+            return kResultBatteryLow;
         }
     }
     StepBar(2);
@@ -187,7 +189,7 @@ int Engine::CheckInstrumentBattery() {
 
 int Engine::SaveInstrumentSettings() {
     if (loaderFound || !deviceInfo.saveSettings) return 1;
-    if (StopAsked()) return -40;
+    if (StopAsked()) return kResultCancelled;
     SetStatus("Saving settings for this " + state.deviceName + "...");
     const std::string text = "This " + state.caption + " could not retrieve the settings from your " +
                              state.deviceName + ".\nPlease try again or contact Quarnel for help.";
@@ -207,14 +209,14 @@ int Engine::SaveInstrumentSettings() {
         return r;
     }
     ArchiveSnapshot(state.settingsFileName);
-    if (r == kSettingsIncomplete && UncapturedSettings() < 0) return -40;
+    if (r == kSettingsIncomplete && UncapturedSettings() < 0) return kResultCancelled;
     ReportDevice(false);  // the serial number is known now
     return 1;
 }
 
 int Engine::StartInstrumentLoader() {
     protocol->QPDisconnect(false);
-    if (StopAsked()) return -40;
+    if (StopAsked()) return kResultCancelled;
     SetBar(6);
     SetStatus("Starting the firmware loader...");
     const int r =
@@ -242,7 +244,7 @@ int Engine::ReconnectAfterRestart() {
     SleepMs(static_cast<unsigned>(deviceInfo.restartWaitMs));
     SetBar(92);
     ui.ProcessEvents();
-    int r = -20;
+    int r = kQPNothingAnswered;
     for (int attempt = 0; attempt < kReconnectAttempts; ++attempt) {
         r = protocol->QPConnect(state.selectedPortName.c_str(), 2, 3, &deviceInfo);
         if (r > 0) break;
@@ -285,7 +287,7 @@ std::string Engine::InstrumentRestoreMessage(int r) const {
     const std::string help = ".\n\nPlease try again or contact Quarnel for help.";
     if (r == kNoSettingsFile)
         return head + " couldn't find the settings file for your " + state.deviceName + help;
-    if (r == -105 || r == -106)
+    if (r == kInfoFileDenied || r == kInfoFileBadHandle)
         return head + " failed to read the settings file for your " + state.deviceName + help +
                "\n\nError: " + Decimal(r);
     if (r == kSettingsIncomplete || r == kRestoreDiffers)

@@ -74,12 +74,12 @@ int Engine::ConnectForSettings() {
     if (config.digitalSensorBuild) {
         if (const int r = ConnectReader(); r < 0) return r;
         StepBar(2);
-        if (StopAsked()) return -40;
+        if (StopAsked()) return kResultCancelled;
         SetStatus("Identifying this digital sensor...");
         protocol->deviceType = static_cast<int8_t>(kDeviceTypeDigitalSensor);
         WriteControl(kRelayMode);
         SleepMs(kRelaySettleMs);
-        const int r = protocol->sdi->SDIGetSensorInfo();
+        const int r = protocol->sdi->SDIGetSensorInfo().Code();
         if (r < 0) {
             TellUser("The " + state.caption + " could not read the settings of your " + state.deviceName +
                          ".\n\nIf an update of it was cut short, finish that update first: run the update "
@@ -93,13 +93,13 @@ int Engine::ConnectForSettings() {
         const int r = protocol->QPConnect(state.selectedPortName.c_str(), 2, 3, &deviceInfo);
         if (r < 0) {
             TellUser(InstrumentConnectMessage(r), "Connection Error", kMsgError);
-            return -20;
+            return kResultNotConnected;
         }
         if (deviceInfo.type != static_cast<int>(config.deviceType)) {
             TellUser("The " + state.caption + " expected to find a " + state.deviceName +
                          ";\nhowever, it found a " + Held(deviceInfo.name, sizeof deviceInfo.name) + ".",
                      "Wrong Device", kMsgError);
-            return -121;
+            return kResultWrongDevice;
         }
         if (deviceInfo.serviceLogin) {
             if (const int login = protocol->QPLogin(); login < 0) {
@@ -118,7 +118,7 @@ int Engine::ConnectForSettings() {
 
 int Engine::BackUpSettings() {
     StepBar(2);
-    if (StopAsked()) return -40;
+    if (StopAsked()) return kResultCancelled;
     SetStatus("Saving settings for this " + state.deviceName + "...");
     if (!OpenArchive()) {
         TellUser("The " + state.caption + " cannot save settings: the archive of runs and settings in\n" +
@@ -219,7 +219,7 @@ int Engine::ChooseSnapshot() {
                  ".\nThose settings belong to another device (type " + type + ", serial number \"" + serial +
                  "\").\n\nPut them into this device anyway?",
              "Another Device's Settings"))
-        return -40;
+        return kResultCancelled;
     // The device takes the other one's identity with its settings.
     protocol->deviceSerial.clear();
     return 1;
@@ -284,7 +284,7 @@ int Engine::KeepOwnSecrets() {
 
 int Engine::PutSnapshotBack() {
     StepBar(2);
-    if (StopAsked()) return -40;
+    if (StopAsked()) return kResultCancelled;
     if (restoreFromRegister) {
         if (const int r = KeepOwnSecrets(); r < 0) return r;
     }
@@ -295,7 +295,7 @@ int Engine::PutSnapshotBack() {
             TellUser("The " + state.caption + " could not write\n" + state.settingsFileName + ": " +
                          std::strerror(err) + ".\n\nNothing was changed.",
                      "Settings Error", kMsgError);
-            return -107;
+            return kInfoFileFailed;
         }
     }
     protocol->infoFileMissing.clear();
@@ -329,13 +329,13 @@ int Engine::SensorToDefaultAddress() {
     const char command[] = {sdi->address, 'A', kDefaultSensorAddress, '!', '\0'};
     char reply[QuarSDI12::kReplySize] = {};
     unsigned size = sizeof reply;
-    const int r = sdi->SDISendCommand(command, reply, &size, nullptr);
-    if (r >= 0 && size > 0 && reply[0] == kDefaultSensorAddress) return 1;
+    const SDIResult r = sdi->SDISendCommand(command, reply, &size, nullptr);
+    if (!r.Failed() && size > 0 && reply[0] == kDefaultSensorAddress) return 1;
     TellUser("The " + state.caption + " could not move your " + state.deviceName + " from address '" +
                  std::string(1, sdi->address) +
                  "' to address '0' to put its settings back.\n\nNothing was changed.",
              "Settings Error", kMsgError);
-    return r < 0 ? r : QuarSDI12::kRefused;
+    return r.Failed() ? r.Code() : CodeOf(QuarSDI12::kRefused);
 }
 
 int Engine::LeaveAfterSettings() {

@@ -15,6 +15,9 @@ namespace quarbsl::archive {
 // record pushed twice to the register is still one record.
 std::string NewRecordId();
 
+// The exit status of a run that has none (yet): one still going on, or cut.
+inline constexpr int kNoExitStatus = -1;
+
 // One update, settings backup or settings restore, as the station saw it.
 // Times are seconds since the epoch (UTC); 0 means not (yet) known.
 struct RunRecord {
@@ -30,13 +33,13 @@ struct RunRecord {
     int deviceType = 0;        // the catalogue's type number
     std::string deviceName;
     std::string serialNumber;
-    std::string firmwareBefore;  // as the device reported it, e.g. "4.05"
-    std::string firmwareAfter;   // empty when nothing was written
-    std::string imageSha256;     // of the image written, lower-case hex; empty if none
-    std::string outcome;         // "running", "succeeded", "failed", "cancelled"
-    int exitStatus = -1;         // the command line's exit status; -1 while running
-    std::string failureId;       // the failure's stable identifier, empty on success
-    std::string logFile;         // full path of the run's log
+    std::string firmwareBefore;      // as the device reported it, e.g. "4.05"
+    std::string firmwareAfter;       // empty when nothing was written
+    std::string imageSha256;         // of the image written, lower-case hex; empty if none
+    std::string outcome;             // "running", "succeeded", "failed", "cancelled"
+    int exitStatus = kNoExitStatus;  // the command line's exit status
+    std::string failureId;           // the failure's stable identifier, empty on success
+    std::string logFile;             // full path of the run's log
 };
 
 // The settings of one device as captured, in the settings file's own text

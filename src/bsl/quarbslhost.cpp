@@ -194,13 +194,14 @@ namespace {
 // The first byte of the image text a loader cannot be sent: one above 0xFFFF
 // for a loader that takes 16-bit addresses (the leading digit would be
 // dropped and the byte written 64 KiB lower), or a record header that is
-// no address. 0 when every byte can be sent.
+// no address (kNoAddress). 0 when every byte can be sent.
+constexpr int64_t kNoAddress = -1;
 int64_t FirstUnsendable(const std::string& text, bool wideAddress) {
     std::size_t p = 0;
     while (p < text.size()) {
         if (text[p] != '@' || p + 6 > text.size() ||
             std::strspn(text.c_str() + p + 1, "0123456789ABCDEF") < 5)
-            return -1;
+            return kNoAddress;
         const uint32_t first =
             static_cast<uint32_t>(std::strtoul(text.substr(p + 1, 5).c_str(), nullptr, 16));
         std::size_t q = p + 6;
@@ -221,7 +222,7 @@ int QuarBSLHost::BSLSendFirmware(bool wideAddress) {
     if (length == 0 || text[0] != '@') return kBSLOutOfRange;
     // Checked before the first frame: a refusal leaves the flash as it is.
     if (const int64_t bad = FirstUnsendable(image.imageText, wideAddress); bad != 0) {
-        if (bad < 0)
+        if (bad == kNoAddress)
             LogMessage(hostLog, LogLevel::Failure, kSource,
                        "BSLSendFirmware refused: the image text has a record without an address");
         else

@@ -154,7 +154,7 @@ int QuarLog::OpenForAppend(std::size_t lineSize) const {
     constexpr int kAttempts = 4;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         const int fd = workfile::Open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT, kLogMode);
-        if (fd < 0) return -1;
+        if (fd < 0) return fd;
         struct stat held {
         }, named{};
         if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &held) != 0) return fd;  // unguarded, as before

@@ -7,15 +7,20 @@
 
 namespace workfile {
 
+namespace {
+// open(2)'s answer for no descriptor; errno tells why.
+constexpr int kNoDescriptor = -1;
+}  // namespace
+
 int Open(const char* path, int flags, mode_t mode) {
     if (!path) {
         errno = EINVAL;
-        return -1;
+        return kNoDescriptor;
     }
     // O_NONBLOCK keeps a fifo planted in the file's place from holding the
     // open; it is cleared again for the plain file.
     const int fd = ::open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
-    if (fd < 0) return -1;
+    if (fd < 0) return kNoDescriptor;
     struct stat st;
     int err = 0;
     if (::fstat(fd, &st) != 0)
@@ -27,7 +32,7 @@ int Open(const char* path, int flags, mode_t mode) {
     if (err != 0) {
         ::close(fd);
         errno = err;
-        return -1;
+        return kNoDescriptor;
     }
     return fd;
 }

@@ -97,7 +97,7 @@ int LearnSensorType(Quar_protocol* qp) {
     // Asking may read the identification again, which names the sensor's
     // present address; the one to restore is the saved one.
     const char address = s.address;
-    const int r = s.SDIGetSensorType();
+    const int r = s.SDIGetSensorType().Code();
     s.address = address;
     LogMessage(qp->log, LogLevel::Result, kSource, "QPRestoreInfo asked the sensor for its type: %u (%d)",
                unsigned(s.sensorType), r);

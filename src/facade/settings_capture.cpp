@@ -782,7 +782,7 @@ int Quar_protocol::QPCaptureInfo() {
         m = mask;
         if (r >= 0 || r == KALEN_Protocol::kSomeFailed) r = RetryLoggerUncaptured(requested, &m, r);
     } else if (family == SettingsFamily::Sensor) {
-        r = sdi->SDIGetSensorInfo();
+        r = sdi->SDIGetSensorInfo().Code();
     } else {
         if (deviceType == kDeviceTypeSorvelSix) {
             char answer[32];
@@ -868,7 +868,7 @@ int Quar_protocol::QPRestoreInfo(const char* path, const char* newSerial) {
         }
     } else if (family == SettingsFamily::Sensor) {
         LearnSensorType(this);
-        r = sdi->SDISetSensorInfo();
+        r = sdi->SDISetSensorInfo().Code();
     } else if (family == SettingsFamily::Instrument) {
         if (newSerial) {
             std::snprintf(instInfo.sn, sizeof instInfo.sn, "%.15s", newSerial);

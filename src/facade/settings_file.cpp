@@ -181,11 +181,11 @@ void ApplyInstrument(const inf::SavedSettings& saved, Quar_protocol* qp) {
 // The values alone, one domain at a time. Loggers and bench instruments
 // share theirs: the device type chooses the form.
 int WriteLoggerInfo(Quar_protocol* qp, std::FILE* f) {
-    return std::fputs(inf::WriteValues(InstrumentOf(*qp)).c_str(), f) < 0 ? -1 : 1;
+    return std::fputs(inf::WriteValues(InstrumentOf(*qp)).c_str(), f) < 0 ? EOF : 1;
 }
 
 int WriteSensorInfo(Quar_protocol* qp, std::FILE* f) {
-    return std::fputs(sf::WriteValues(SensorOf(*qp->sdi)).c_str(), f) < 0 ? -1 : 1;
+    return std::fputs(sf::WriteValues(SensorOf(*qp->sdi)).c_str(), f) < 0 ? EOF : 1;
 }
 
 int WriteInstrumentInfo(Quar_protocol* qp, std::FILE* f) { return WriteLoggerInfo(qp, f); }

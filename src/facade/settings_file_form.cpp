@@ -39,19 +39,22 @@ bool Printable(unsigned char c) { return c >= 0x20 && c < 0x7F; }
 
 bool NeedsEscape(unsigned char c) { return !Printable(c) || c == '"' || c == '%'; }
 
+// What HexValue and EscapedByte give for a character that is no hex digit.
+constexpr int kNoHexDigit = -1;
+
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
+    return kNoHexDigit;
 }
 
-// The byte of the escape at p ("%XX"), or -1 when p holds none.
+// The byte of the escape at p ("%XX"), or kNoHexDigit when p holds none.
 int EscapedByte(const char* p) {
-    if (p[0] != '%') return -1;
+    if (p[0] != '%') return kNoHexDigit;
     const int high = HexValue(p[1]);
-    const int low = high < 0 ? -1 : HexValue(p[2]);
-    return low < 0 ? -1 : high * 16 + low;
+    const int low = high < 0 ? kNoHexDigit : HexValue(p[2]);
+    return low < 0 ? kNoHexDigit : high * 16 + low;
 }
 
 // The checksum line as written, without its line end: "checksum="XXXXXXXX"".

@@ -213,8 +213,8 @@ int Quar_protocol::VerifySensor() {
     // command settles only a difference.
     char reply[QuarSDI12::kReplySize];
     unsigned len = sizeof reply;
-    int r = s.SDISendCommand("?I!", reply, &len, nullptr);
-    if (r < 0) return r;
+    SDIResult r = s.SDISendCommand("?I!", reply, &len, nullptr);
+    if (r.Failed()) return r.Code();
     int differences = 0;
     const char a[2] = {s.address, 0}, b[2] = {reply[0], 0};
     if (s.address != reply[0]) differences += Differs(log, "address", a, b, false);
@@ -223,7 +223,7 @@ int Quar_protocol::VerifySensor() {
     sdi12::IdentSerial(reply, len, found, QuarSDI12::kSerialSize);
     if (std::strcmp(s.serialNumber, found) != 0) {
         r = s.SDIQueryValue("?X#!", found, QuarSDI12::kSerialSize);
-        if (r < 0 && r != QuarSDI12::kTooLong) return r;
+        if (r.Failed() && r != QuarSDI12::kTooLong) return r.Code();
         if (std::strcmp(s.serialNumber, found) != 0)
             differences += Differs(log, "sn", s.serialNumber, found, false);
     }
@@ -241,7 +241,7 @@ int Quar_protocol::VerifySensor() {
     for (const auto& c : calibrations) {
         if (!c.written) continue;
         r = s.SDIQueryValue(c.command, found, sizeof found);
-        if (r < 0 && r != QuarSDI12::kTooLong && r != QuarSDI12::kReadRefused) return r;
+        if (r.Failed() && r != QuarSDI12::kTooLong && r != QuarSDI12::kReadRefused) return r.Code();
         if (std::strcmp(c.sent, found) != 0) differences += Differs(log, c.name, c.sent, found, false);
     }
     return differences ? kRestoreDiffers : 1;

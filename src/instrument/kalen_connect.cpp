@@ -10,12 +10,14 @@
 
 namespace {
 
-// The instrument's code for a rate of its "set -baud" command, -1 for none.
+constexpr int kNoBaudCode = -1;
+
+// The instrument's code for a rate of its "set -baud" command, kNoBaudCode for none.
 int InstrumentBaudCode(int rate) {
     static const int rates[7] = {9600, 19200, 38400, 57600, 115200, 230400, 460800};
     for (int i = 0; i < 7; ++i)
         if (rates[i] == rate) return i;
-    return -1;
+    return kNoBaudCode;
 }
 
 int Elapsed(uint32_t start) { return (int)(TickMs() - start); }

@@ -172,6 +172,8 @@ public:
     int GetDeviceTime(long* value);
     int SetDeviceTime(long* value);
     int EraseData();
+    // 1 with the modem, 0 without, kModemNotKnown before the trait is known.
+    static constexpr int kModemNotKnown = -1;
     int HasRadioModem() const;
     int HasCellModem() const;
     // The settings of mask this instrument keeps, as its command set,

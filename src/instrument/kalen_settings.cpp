@@ -550,12 +550,12 @@ int KALEN_Protocol::TakeAdcCal(int range, const char* name, const char* answer, 
 }
 
 int KALEN_Protocol::HasRadioModem() const {
-    if (!(device.trait & kTraitKnown)) return -1;
+    if (!(device.trait & kTraitKnown)) return kModemNotKnown;
     return (device.trait & kTraitRadio) ? 1 : 0;
 }
 
 int KALEN_Protocol::HasCellModem() const {
-    if (!(device.trait & kTraitKnown)) return -1;
+    if (!(device.trait & kTraitKnown)) return kModemNotKnown;
     return (device.kind == kKindLumoZ && (device.trait & kTraitCell)) ? 1 : 0;
 }
 

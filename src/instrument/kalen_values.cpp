@@ -336,9 +336,12 @@ int KALEN_Protocol::SetIPPort(const int32_t* value) { return SetSetting(kalen::k
 
 int KALEN_Protocol::GetTimeZone(int32_t* zone) { return GetSetting(kalen::kTimeZone, zone); }
 
+// A zone value that asks for the host's own zone.
+constexpr int32_t kHostTimeZone = -2;
+
 int KALEN_Protocol::SetTimeZone(int32_t* zone) {
-    // -2 stands for the host's own zone, in quarter hours.
-    if (zone && *zone == -2 && (device.capabilities & kCapExtended))
+    // kHostTimeZone stands for the host's own zone, in quarter hours.
+    if (zone && *zone == kHostTimeZone && (device.capabilities & kCapExtended))
         *zone = (int32_t)(UtcOffsetSeconds() / 900);
     return SetSetting(kalen::kTimeZone, zone);
 }

@@ -25,6 +25,13 @@ const char kXaOldBody[] = " 1 1.44832 1.91683 2.35961 2.991";
 
 void CopyText(char* dest, unsigned cap, const char* src) { std::snprintf(dest, cap, "%s", src); }
 
+// A failure of the port under the reader (its read, write and wait fail
+// with these two only), under the sensor layer's name for it; the number
+// stays the port's.
+SDIFailure FromPort(int portResult) {
+    return portResult == kQSMissingArgument ? SDIFailure::kMissingArgument : SDIFailure::kPortClosed;
+}
+
 bool TypeIn(unsigned type, std::initializer_list<unsigned> types) {
     for (unsigned t : types)
         if (t == type) return true;
@@ -56,31 +63,32 @@ int QuarSDI12::WriteChar(char c) {
     return link->QSWrite(&c, 1, &written);
 }
 
-int QuarSDI12::ReadReply(unsigned* count) {
+SDIResult QuarSDI12::ReadReply(unsigned* count) {
     *count = 0;
     for (;;) {
         const int w = link->QSWait(timeoutMs, '\r');
         if (w < 0) {
             LogMessage(log, LogLevel::Detail, kSource,
                        "SDISendCommand got unexpected response (%d) from QCommWait", w);
-            return w;
+            return FromPort(w);
         }
         unsigned got = 0;
         const int r = link->QSRead(reply + *count, kReplySize - 1 - *count, &got);
         if (r < 0) {
             LogMessage(log, LogLevel::Detail, kSource,
                        "SDISendCommand got unexpected response (%d) from QCommRead", r);
-            return r;
+            return FromPort(r);
         }
         *count += got < kReplySize - 1 - *count ? got : kReplySize - 1 - *count;
         // A long reply may take longer than one wait: go on while it comes.
-        if (w > 0 || got == 0 || *count >= kReplySize - 1) return 1;
+        if (w > 0 || got == 0 || *count >= kReplySize - 1) return SDIResult::Done();
     }
 }
 
-int QuarSDI12::SDISendCommand(const char* command, char* buffer, unsigned* length, uint32_t* elapsedMs) {
+SDIResult QuarSDI12::SDISendCommand(const char* command, char* buffer, unsigned* length,
+                                    uint32_t* elapsedMs) {
     const uint32_t start = TickMs();
-    int result = 1;
+    SDIResult result = SDIResult::Done();
     bool leadChar = true;
     bool writeFailed = false;
     unsigned received = 0;
@@ -102,22 +110,22 @@ int QuarSDI12::SDISendCommand(const char* command, char* buffer, unsigned* lengt
         if (r < 0) {
             LogMessage(log, LogLevel::Detail, kSource,
                        "SDISendCommand got unexpected response (%d) from QCommWrite", r);
-            result = r;
+            result = FromPort(r);
             writeFailed = true;
             break;
         }
         LogMessage(log, LogLevel::Detail, kSource, "SDISendCommand sent \"%s\"", command);
         unsigned count = 0;
-        r = ReadReply(&count);
-        if (r < 0) {
-            result = r;
+        const SDIResult read = ReadReply(&count);
+        if (read.Failed()) {
+            result = read;
             break;
         }
         reply[count] = '\0';
         if (count > 0) {
             received = count;
             LogMessage(log, LogLevel::Detail, kSource, "SDISendCommand received \"%s\"", reply);
-            result = 1;
+            result = SDIResult::Done();
             break;
         }
         // Nothing came back: is a sensor there at all?
@@ -142,7 +150,7 @@ int QuarSDI12::SDISendCommand(const char* command, char* buffer, unsigned* lengt
     }
     const uint32_t elapsed = writeFailed ? 0 : TickMs() - start;
     if (elapsedMs) *elapsedMs = elapsed;
-    if (result < 0) {
+    if (result.Failed()) {
         if (buffer && length && *length > 0) buffer[0] = '\0';
         if (length) *length = 0;
         return result;
@@ -156,15 +164,15 @@ int QuarSDI12::SDISendCommand(const char* command, char* buffer, unsigned* lengt
             LogMessage(log, LogLevel::Detail, kSource, "DeviceCommand got %d more bytes than expected (%s)",
                        int(received - n), command);
     }
-    return static_cast<int>(received);
+    return SDIResult::Value(static_cast<int>(received));
 }
 
-int QuarSDI12::SDIGetSensorVersion() {
+SDIResult QuarSDI12::SDIGetSensorVersion() {
     char buf[kReplySize];
     unsigned len = sizeof buf;
-    int r = SDISendCommand("?I!", buf, &len, nullptr);
-    if (r < 0) {
-        LogMessage(log, LogLevel::Detail, kSource, "SDIGetSensorVersion received error %i", r);
+    const SDIResult r = SDISendCommand("?I!", buf, &len, nullptr);
+    if (r.Failed()) {
+        LogMessage(log, LogLevel::Detail, kSource, "SDIGetSensorVersion received error %i", r.Code());
         return r;
     }
     const sdi12::IdentReply ident = sdi12::ParseIdentReply(buf, len);
@@ -172,52 +180,52 @@ int QuarSDI12::SDIGetSensorVersion() {
     std::memcpy(info, ident.info, sizeof info);
     sensorVersion = ident.version;
     LogMessage(log, LogLevel::Detail, kSource, "SDIGetSensorVersion found sensor info: %s", info);
-    return static_cast<int>(sensorVersion);
+    return SDIResult::Value(static_cast<int>(sensorVersion));
 }
 
-int QuarSDI12::SDISetSensorAddress(char a) {
+SDIResult QuarSDI12::SDISetSensorAddress(char a) {
     char cmd[8];
     std::snprintf(cmd, sizeof cmd, "0A%c!", a);
     char buf[kReplySize];
     unsigned len = sizeof buf;
-    int r = SDISendCommand(cmd, buf, &len, nullptr);
-    if (r < 0) {
-        LogMessage(log, LogLevel::Detail, kSource, "SDISetSensorAddress received error %i", r);
+    const SDIResult r = SDISendCommand(cmd, buf, &len, nullptr);
+    if (r.Failed()) {
+        LogMessage(log, LogLevel::Detail, kSource, "SDISetSensorAddress received error %i", r.Code());
         return r;
     }
     if (len > 0 && buf[0] == a) {
         LogMessage(log, LogLevel::Detail, kSource,
                    "SDISetSensorAddress successfully set sensor address to '%c'", a);
-        return 1;
+        return SDIResult::Done();
     }
     LogMessage(log, LogLevel::Detail, kSource, "SDISetSensorAddress could not set sensor address to '%c'", a);
     return kRefused;
 }
 
-int QuarSDI12::SDIGetSensorCalibration() {
+SDIResult QuarSDI12::SDIGetSensorCalibration() {
     if (sensorType == kSensorPL8) {
         LogMessage(log, LogLevel::Detail, kSource, "SDIGetSensorCalibration no calibration for version PL-8");
-        return 0;
+        return SDIResult::Value(0);
     }
     char buf[kReplySize];
     unsigned len = 0;
-    int r = 0;
+    SDIResult r = SDIResult::Value(0);
     for (int k = 0; k < 3; ++k) {
         len = sizeof buf;
         r = SDISendCommand("?!", buf, &len, nullptr);
-        if (r > 0) break;
+        if (r.Count() > 0) break;
     }
-    if (r < 1)
+    if (r.Count() < 1)
         LogMessage(log, LogLevel::Detail, kSource,
-                   "SDIGetSensorCalibration \"attention sequence\" received error %i", r);
+                   "SDIGetSensorCalibration \"attention sequence\" received error %i", r.Code());
 
     r = SDIQueryValue("?X4!", calX4, kCalSize);
     if (r == kReadRefused || r == kTooLong) {
         // The sensor holds a calibration that could not be read; the rest is.
         unread |= kUnreadCalibration;
-    } else if (r < 0) {
+    } else if (r.Failed()) {
         LogMessage(log, LogLevel::Detail, kSource, "SDIGetSensorCalibration received error %i looking for X4",
-                   r);
+                   r.Code());
         return r;
     } else {
         // "-1" as a value (before a blank or the line end) is stored as "+0".
@@ -232,12 +240,12 @@ int QuarSDI12::SDIGetSensorCalibration() {
     if (TypeIn(sensorType, {kSensorWPX1, kSensorWPX3, kSensorOrbis62, kSensorN4Q, kSensorOrbis51,
                             kSensorOrbis52, kSensorK7W, kSensorK7V, kSensorZephra3, kSensorZephra9})) {
         r = SDIQueryValue("?Xa!", calXa, kCalSize);
-        bool ok = r >= 0;
+        bool ok = !r.Failed();
         // The defaults below look at the reply as it came.
         if (ok) std::snprintf(buf, sizeof buf, "%s", reply);
         if (!ok) {
             LogMessage(log, LogLevel::Detail, kSource,
-                       "SDIGetSensorCalibration received error %i looking for Xa", r);
+                       "SDIGetSensorCalibration received error %i looking for Xa", r.Code());
             if (sensorType == kSensorWPX1 && r != kReadRefused && r != kTooLong) return r;
             buf[0] = '\0';
         }
@@ -285,30 +293,30 @@ int QuarSDI12::SDIGetSensorCalibration() {
 
     if (sensorType == kSensorZephra9) {
         r = SDIQueryValue("?XO!", calXO, kCalSize, true);
-        hasXO = r == 1;
+        hasXO = r == SDIResult::Done();
         if (r == kReadRefused) {
             LogMessage(log, LogLevel::Detail, kSource,
                        "SDIGetSensorCalibration received \"ERROR\" response looking for XO");
-        } else if (r < 0) {
+        } else if (r.Failed()) {
             LogMessage(log, LogLevel::Detail, kSource,
-                       "SDIGetSensorCalibration received error %i looking for XO", r);
+                       "SDIGetSensorCalibration received error %i looking for XO", r.Code());
             unread |= kUnreadCalibration3;
         } else {
             LogMessage(log, LogLevel::Detail, kSource, "SDIGetSensorCalibration found calibration XO \"%s\"",
                        calXO);
         }
     }
-    return 1;
+    return SDIResult::Done();
 }
 
-int QuarSDI12::WriteStep(const char* command, const char* what, const char* text) {
-    int result = 0;
-    int lastSend = 0;
+SDIResult QuarSDI12::WriteStep(const char* command, const char* what, const char* text) {
+    SDIResult result = SDIResult::Value(0);
+    SDIResult lastSend = SDIResult::Value(0);
     for (unsigned i = 0; i < retries; ++i) {
         char buf[kReplySize];
         unsigned len = sizeof buf;
         lastSend = SDISendCommand(command, buf, &len, nullptr);
-        if (lastSend >= 0 && std::strstr(buf, "OK")) {
+        if (!lastSend.Failed() && std::strstr(buf, "OK")) {
             if (std::strcmp(what, "SN") == 0)
                 LogMessage(log, LogLevel::Detail, kSource,
                            "SDISetSensorSN successfully set sensor serial number to \"%s\"", text);
@@ -316,50 +324,50 @@ int QuarSDI12::WriteStep(const char* command, const char* what, const char* text
                 LogMessage(log, LogLevel::Detail, kSource,
                            "SDISetSensorCalibration successfully set sensor %s calibration to \"%s\"", what,
                            text);
-            return 1;
+            return SDIResult::Done();
         }
-        if (lastSend >= 0 && std::strstr(buf, "ERROR"))
+        if (!lastSend.Failed() && std::strstr(buf, "ERROR"))
             result = kWriteError;
-        else if (result == 0)
+        else if (result == SDIResult::Value(0))
             result = kUnconfirmed;
     }
-    if (lastSend < 0) {
+    if (lastSend.Failed()) {
         if (std::strcmp(what, "SN") == 0)
             LogMessage(log, LogLevel::Detail, kSource,
-                       "SDISetSensorSN received error %i setting serial number.", lastSend);
+                       "SDISetSensorSN received error %i setting serial number.", lastSend.Code());
         else
             LogMessage(log, LogLevel::Detail, kSource, "SDISetSensorCalibration received error %i for %s",
-                       lastSend, what);
+                       lastSend.Code(), what);
         result = lastSend;
     }
     return result;
 }
 
-int QuarSDI12::SDISetSensorCalibration(const char* firstText) {
+SDIResult QuarSDI12::SDISetSensorCalibration(const char* firstText) {
     if (sensorType == kSensorPL8) {
         LogMessage(log, LogLevel::Detail, kSource, "SDISetSensorCalibration skipped PL-8");
-        return 0;
+        return SDIResult::Value(0);
     }
     const char* first = firstText ? firstText : calX4;
     if (!first[0]) {
         LogMessage(log, LogLevel::Detail, kSource,
                    "SDISetSensorCalibration doesn't have a valid X5 calibration string");
-        return 0;
+        return SDIResult::Value(0);
     }
     char cmd[kCalSize + 8];
     std::snprintf(cmd, sizeof cmd, "?X5%s!", first);
-    int result = WriteStep(cmd, "X5", first);
+    SDIResult result = WriteStep(cmd, "X5", first);
     if (WritesSecondCalibration()) {
         std::snprintf(cmd, sizeof cmd, "?Xb%s!", calXa);
-        int s = WriteStep(cmd, "Xb", calXa);
-        if (s < 0 || result >= 0) result = s;
+        const SDIResult s = WriteStep(cmd, "Xb", calXa);
+        if (s.Failed() || !result.Failed()) result = s;
     }
     if (sensorType == kSensorZephra9 && hasXO) {
         std::snprintf(cmd, sizeof cmd, "?XO%s!", calXO);
-        int s = WriteStep(cmd, "XO", calXO);
-        if (s < 0 || result >= 0) result = s;
+        const SDIResult s = WriteStep(cmd, "XO", calXO);
+        if (s.Failed() || !result.Failed()) result = s;
     }
-    if (result != 1)
+    if (result != SDIResult::Done())
         LogMessage(log, LogLevel::Detail, kSource, "SDISetSensorCalibration did not set sensor calibration");
     return result;
 }
@@ -372,33 +380,34 @@ bool QuarSDI12::WritesSecondCalibration() const {
            (sensorType == kSensorNone && calXa[0]);
 }
 
-int QuarSDI12::SDIGetSensorSN() {
-    const int r = SDIQueryValue("?X#!", serialNumber, kSerialSize);
-    if (r < 0) {
-        LogMessage(log, LogLevel::Detail, kSource, "SDIGetSensorSN received error %i looking for X#", r);
+SDIResult QuarSDI12::SDIGetSensorSN() {
+    const SDIResult r = SDIQueryValue("?X#!", serialNumber, kSerialSize);
+    if (r.Failed()) {
+        LogMessage(log, LogLevel::Detail, kSource, "SDIGetSensorSN received error %i looking for X#",
+                   r.Code());
         unread |= kUnreadSerial;
         return r;
     }
-    if (!serialNumber[0]) return 0;
+    if (!serialNumber[0]) return SDIResult::Value(0);
     LogMessage(log, LogLevel::Detail, kSource, "SDIGetSensorSN found SN \"%s\"", serialNumber);
-    return 1;
+    return SDIResult::Done();
 }
 
-int QuarSDI12::SDIQueryValue(const char* command, char* dest, unsigned cap, bool refusalIsAnswer) {
-    int r = 0;
+SDIResult QuarSDI12::SDIQueryValue(const char* command, char* dest, unsigned cap, bool refusalIsAnswer) {
+    SDIResult r = SDIResult::Value(0);
     for (unsigned attempt = 0; attempt < kValueReads; ++attempt) {
         char buf[kReplySize];
         unsigned len = sizeof buf;
         r = SDISendCommand(command, buf, &len, nullptr);
-        if (r >= 0 && sdi12::RefusedReply(buf)) {
+        if (!r.Failed() && sdi12::RefusedReply(buf)) {
             r = kReadRefused;
             if (refusalIsAnswer) break;
-        } else if (r >= 0 && !sdi12::ReplyValue(dest, cap, buf)) {
+        } else if (!r.Failed() && !sdi12::ReplyValue(dest, cap, buf)) {
             LogMessage(log, LogLevel::Detail, kSource,
                        "SDIQueryValue found a value longer than %u characters (%s)", cap - 1, command);
             r = kTooLong;
-        } else if (r >= 0) {
-            return 1;
+        } else if (!r.Failed()) {
+            return SDIResult::Done();
         }
     }
     // A value that could not be read is not taken for the sensor's.
@@ -406,40 +415,40 @@ int QuarSDI12::SDIQueryValue(const char* command, char* dest, unsigned cap, bool
     return r;
 }
 
-int QuarSDI12::SDISetSensorSN() {
+SDIResult QuarSDI12::SDISetSensorSN() {
     if (!serialNumber[0]) {
         LogMessage(log, LogLevel::Detail, kSource, "SDISetSensorSN didn't find a valid serial number");
-        return 0;
+        return SDIResult::Value(0);
     }
     char cmd[63];
     std::snprintf(cmd, sizeof cmd, "?X#%s!", serialNumber);
     return WriteStep(cmd, "SN", serialNumber);
 }
 
-int QuarSDI12::SDIGetSensorType() {
+SDIResult QuarSDI12::SDIGetSensorType() {
     char buf[kReplySize];
     unsigned len = sizeof buf;
-    int result = kNoVerdict;
-    int r = SDISendCommand("?X8!", buf, &len, nullptr);
-    if (r < 0) {
-        LogMessage(log, LogLevel::Detail, kSource, "SDIGetSensorType received error %i", r);
+    SDIResult result = kNoVerdict;
+    const SDIResult r = SDISendCommand("?X8!", buf, &len, nullptr);
+    if (r.Failed()) {
+        LogMessage(log, LogLevel::Detail, kSource, "SDIGetSensorType received error %i", r.Code());
     } else {
         const sdi12::TypeReply type = sdi12::ParseTypeReply(buf);
         if (type.found) {
             numericType = type.numeric;
             sensorType = type.type;
-            result = 1;
+            result = SDIResult::Done();
         }
     }
-    if (result != 1) {
+    if (result != SDIResult::Done()) {
         // Older sensors do not know "?X8!": guess from the model field.
         if (!info[0]) SDIGetSensorVersion();
         if (const uint8_t guessed = sdi12::TypeFromModel(info)) {
             sensorType = guessed;
-            result = 1;
+            result = SDIResult::Done();
         }
     }
-    if (result == 1)
+    if (result == SDIResult::Done())
         LogMessage(log, LogLevel::Detail, kSource, "SDIGetSensorType found sensor type as \"%u\"",
                    unsigned(sensorType));
     else
@@ -447,7 +456,7 @@ int QuarSDI12::SDIGetSensorType() {
     return result;
 }
 
-int QuarSDI12::SDISetSensorType(unsigned code) {
+SDIResult QuarSDI12::SDISetSensorType(unsigned code) {
     if (code == 0 || code == 255) {
         LogMessage(log, LogLevel::Detail, kSource, "SDISetSensorType didn't get a valid sensor type (%u)",
                    code);
@@ -470,21 +479,21 @@ int QuarSDI12::SDISetSensorType(unsigned code) {
         std::snprintf(cmd, sizeof cmd, "?X9 %c!", static_cast<char>(code));
     char buf[kReplySize];
     unsigned len = sizeof buf;
-    int r = SDISendCommand(cmd, buf, &len, nullptr);
-    if (r < 0) {
-        LogMessage(log, LogLevel::Detail, kSource, "SDISetSensorType received error %i", r);
+    const SDIResult r = SDISendCommand(cmd, buf, &len, nullptr);
+    if (r.Failed()) {
+        LogMessage(log, LogLevel::Detail, kSource, "SDISetSensorType received error %i", r.Code());
         return r;
     }
     if (std::strstr(buf, "OK")) {
         LogMessage(log, LogLevel::Detail, kSource, "SDISetSensorType successfully set sensor type to \"%u\"",
                    code);
-        return 1;
+        return SDIResult::Done();
     }
     LogMessage(log, LogLevel::Detail, kSource, "SDISetSensorType could not set sensor type to \"%u\"", code);
     return kRefused;
 }
 
-int QuarSDI12::SDIInvokeQuarBSL() {
+SDIResult QuarSDI12::SDIInvokeQuarBSL() {
     retries = 1;
     timeoutMs = 1000;
     char buf[kReplySize];
@@ -500,19 +509,19 @@ int QuarSDI12::SDIInvokeQuarBSL() {
     SleepMs(100);
     WriteChar('P');
     SleepMs(100);
-    return 1;
+    return SDIResult::Done();
 }
 
-int QuarSDI12::SDICheckBinary() {
+SDIResult QuarSDI12::SDICheckBinary() {
     char buf[kReplySize];
     unsigned len = sizeof buf;
-    int r = SDISendCommand("?post!", buf, &len, nullptr);
-    if (r < 0) {
-        LogMessage(log, LogLevel::Detail, kSource, "SDICheckBinary received error %i", r);
+    const SDIResult r = SDISendCommand("?post!", buf, &len, nullptr);
+    if (r.Failed()) {
+        LogMessage(log, LogLevel::Detail, kSource, "SDICheckBinary received error %i", r.Code());
         return r;
     }
-    const int check = sdi12::ClassifyCheckReply(buf);
-    if (check == 1) {
+    const SDIResult check = sdi12::ClassifyCheckReply(buf);
+    if (check == SDIResult::Done()) {
         LogMessage(log, LogLevel::Detail, kSource, "SDICheckBinary found good firmware");
         return check;
     }
@@ -524,38 +533,38 @@ int QuarSDI12::SDICheckBinary() {
     return kNoVerdict;
 }
 
-int QuarSDI12::SDIGetSensorInfo() {
+SDIResult QuarSDI12::SDIGetSensorInfo() {
     info[0] = calX4[0] = calXa[0] = calXO[0] = serialNumber[0] = '\0';
     hasXO = false;
     sensorVersion = 0;
     address = '0';
     sensorType = 0;
     unread = 0;
-    int r = SDIGetSensorVersion();
-    if (r < 0) return r;
+    SDIResult r = SDIGetSensorVersion();
+    if (r.Failed()) return r;
     SDIGetSensorType();
     SDIGetSensorSN();
     r = SDIGetSensorCalibration();
-    if (r < 0) return r;
+    if (r.Failed()) return r;
     if ((sensorType == kSensorDG9 || sensorType == kSensorKLT) && sensorVersion < 340)
         SDIConvertCalibration();
-    return 1;
+    return SDIResult::Done();
 }
 
-int QuarSDI12::SDISetSensorInfo() {
+SDIResult QuarSDI12::SDISetSensorInfo() {
     // A serial number the sensor did not take is a setting lost as much as a
     // calibration: it is reported too, after the other two.
-    int s = SDISetSensorSN();
-    int a = SDISetSensorAddress(address);
-    int c = SDISetSensorCalibration(calX4);
-    if (c < 0) return c;
-    if (a < 0) return a;
-    if (s < 0) return s;
-    return 1;
+    const SDIResult s = SDISetSensorSN();
+    const SDIResult a = SDISetSensorAddress(address);
+    const SDIResult c = SDISetSensorCalibration(calX4);
+    if (c.Failed()) return c;
+    if (a.Failed()) return a;
+    if (s.Failed()) return s;
+    return SDIResult::Done();
 }
 
-int QuarSDI12::SDIConvertCalibration() {
-    if (sensorVersion >= 340) return 0;
+SDIResult QuarSDI12::SDIConvertCalibration() {
+    if (sensorVersion >= 340) return SDIResult::Value(0);
     double p[9] = {};
     const int n = std::sscanf(calX4, "%lf %lf %lf %lf %lf %lf %lf %lf %lf", &p[0], &p[1], &p[2], &p[3], &p[4],
                               &p[5], &p[6], &p[7], &p[8]);
@@ -563,7 +572,7 @@ int QuarSDI12::SDIConvertCalibration() {
     if (n == 9) {
         const double span = p[2] - p[1];
         // Equal points give no slope; the calibration is left as it is.
-        if (span == 0) return 0;
+        if (span == 0) return SDIResult::Value(0);
         a = -1000.0 * p[1] / span;
         b = 1000.0 / span;
         d = (p[4] + p[5]) / 2;
@@ -571,5 +580,5 @@ int QuarSDI12::SDIConvertCalibration() {
     char out[kCalSize];
     std::snprintf(out, sizeof out, "%0.3f %0.6e %0.6e %0.6e %0.1f %0.1f", p[0], a, b, c, d, p[8]);
     CopyText(calX4, kCalSize, out);
-    return 1;
+    return SDIResult::Done();
 }

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "sdi12/sdi12_result.h"
+
 class QuarLog;
 class KALEN_Protocol;
 
@@ -23,19 +25,8 @@ public:
     // as not read.
     static constexpr unsigned kValueReads = 2;
 
-    // Results besides 1 (done); the numbers reach log lines and messages.
-    static constexpr int kNoVerdict = -1;  // the sensor type or the firmware check gave no answer that tells
-    static constexpr int kMissingArgument = -10;  // no command to send
-    static constexpr int kBadSensorType = -11;    // a sensor type of 0 or 255 was asked for
-    static constexpr int kNoSensor = -21;         // neither the command nor the "?!" probe got an answer
-    static constexpr int kUnconfirmed = -22;  // the sensor answers the probe but never confirmed the command
-    static constexpr int kRefused =
-        -30;  // an address or type change refused, or a family that does not match
-    static constexpr int kWriteError = -34;   // the sensor answered "ERROR" to a write
-    static constexpr int kReadRefused = -34;  // the sensor answered "ERROR" to a read
-    static constexpr int kTooLong = -11;      // a value over the limit of its field
-    static constexpr int kCorruptCode = -66;  // the sensor's firmware check reports corrupt code
-    static constexpr int kNoLoader = -82;     // the sensor reports that it has no loader
+    // The failures, as QuarSDI12::kNoSensor and so on.
+    using enum SDIFailure;
 
     QuarSDI12(QuarLog* log, KALEN_Protocol* link);
     QuarSDI12(const QuarSDI12&) = delete;
@@ -43,30 +34,30 @@ public:
 
     // Sends one command and reads the reply line. buffer may be null; length
     // holds its capacity on entry and the copied length on return. Returns
-    // the number of reply bytes received, or a negative code.
-    int SDISendCommand(const char* command, char* buffer, unsigned* length, uint32_t* elapsedMs);
+    // the number of reply bytes received, or a failure.
+    SDIResult SDISendCommand(const char* command, char* buffer, unsigned* length, uint32_t* elapsedMs);
 
-    int SDIGetSensorVersion();
-    int SDISetSensorAddress(char newAddress);
-    int SDIGetSensorCalibration();
-    int SDISetSensorCalibration(const char* firstText = nullptr);
-    int SDIGetSensorSN();
-    int SDISetSensorSN();
-    int SDIGetSensorType();
-    int SDISetSensorType(unsigned code);
-    int SDIInvokeQuarBSL();
-    int SDICheckBinary();
-    int SDIGetSensorInfo();
-    int SDISetSensorInfo();
-    int SDIConvertCalibration();
+    SDIResult SDIGetSensorVersion();
+    SDIResult SDISetSensorAddress(char newAddress);
+    SDIResult SDIGetSensorCalibration();
+    SDIResult SDISetSensorCalibration(const char* firstText = nullptr);
+    SDIResult SDIGetSensorSN();
+    SDIResult SDISetSensorSN();
+    SDIResult SDIGetSensorType();
+    SDIResult SDISetSensorType(unsigned code);
+    SDIResult SDIInvokeQuarBSL();
+    SDIResult SDICheckBinary();
+    SDIResult SDIGetSensorInfo();
+    SDIResult SDISetSensorInfo();
+    SDIResult SDIConvertCalibration();
     // Whether a restore of this sensor type writes the second calibration.
     bool WritesSecondCalibration() const;
     // Asks for one value ("?X4!", "?X#!" ...) and stores it behind the
-    // address and one blank into dest (cap bytes): 1, or kReadRefused,
+    // address and one blank into dest (cap bytes): done, or kReadRefused,
     // kTooLong or the command's error after a second try. With
     // refusalIsAnswer an "ERROR" is the sensor's word that it has none and
     // is not asked again.
-    int SDIQueryValue(const char* command, char* dest, unsigned cap, bool refusalIsAnswer = false);
+    SDIResult SDIQueryValue(const char* command, char* dest, unsigned cap, bool refusalIsAnswer = false);
 
     // Bits of the values the last SDIGetSensorInfo could not read although
     // the sensor may hold them (unread, below).
@@ -97,8 +88,8 @@ public:
 private:
     int WriteChar(char c);
     // Reads a reply into `reply` up to its CR while its bytes keep coming.
-    int ReadReply(unsigned* count);
+    SDIResult ReadReply(unsigned* count);
     // Sends a write command up to `retries` times until the sensor confirms
     // with "OK". what names the value in the log lines.
-    int WriteStep(const char* command, const char* what, const char* text);
+    SDIResult WriteStep(const char* command, const char* what, const char* text);
 };

@@ -110,10 +110,10 @@ bool ReplaceMinusOnes(char* calibration) {
     return changed;
 }
 
-int ClassifyCheckReply(const char* reply) {
-    if (std::strstr(reply, "Code Good")) return 1;
-    if (std::strstr(reply, "Code Corrupt")) return QuarSDI12::kCorruptCode;
-    return QuarSDI12::kNoVerdict;
+SDIResult ClassifyCheckReply(const char* reply) {
+    if (std::strstr(reply, "Code Good")) return SDIResult::Done();
+    if (std::strstr(reply, "Code Corrupt")) return SDIFailure::kCorruptCode;
+    return SDIFailure::kNoVerdict;
 }
 
 }  // namespace sdi12

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "sdi12/sdi12_result.h"
+
 namespace sdi12 {
 
 // "?I!": the address, the identification text from the fourth character up
@@ -52,8 +54,8 @@ uint8_t TypeFromModel(const char* info);
 // older calibrations of some types need; true when something changed.
 bool ReplaceMinusOnes(char* calibration);
 
-// What a sensor answered to its firmware check "?post!": 1 good,
-// QuarSDI12::kCorruptCode corrupt, QuarSDI12::kNoVerdict neither.
-int ClassifyCheckReply(const char* reply);
+// What a sensor answered to its firmware check "?post!": done when good,
+// kCorruptCode corrupt, kNoVerdict neither.
+SDIResult ClassifyCheckReply(const char* reply);
 
 }  // namespace sdi12

@@ -230,6 +230,8 @@ static void WaitReadable(int fd, unsigned ms) {
 // hung-up line (adapter unplugged) reads as a failure rather than as
 // endless silence.
 constexpr unsigned kReadWaitMs = 100;
+// read(2)'s answer for a failure; errno tells why.
+constexpr ssize_t kReadFailed = -1;
 static ssize_t ReadPort(int fd, char* dest, size_t n) {
     const short seen = n > 0 ? CurrentClock().WaitFor(fd, POLLIN, kReadWaitMs) : POLLIN;
     if (seen == 0) return 0;
@@ -238,7 +240,7 @@ static ssize_t ReadPort(int fd, char* dest, size_t n) {
         if (r < 0 && errno == EINTR) continue;
         if (r == 0 && n > 0 && (seen & (POLLHUP | POLLERR | POLLNVAL))) {
             errno = (seen & POLLNVAL) ? EBADF : EIO;
-            return -1;
+            return kReadFailed;
         }
         return r;
     }

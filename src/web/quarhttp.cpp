@@ -57,11 +57,12 @@ QuarHttp::QuarHttp(QObject* parent) : QObject(parent), manager(new QNetworkAcces
 
 QuarHttp::~QuarHttp() { Disconnect(); }
 
-int QuarHttp::Get(const QString& path, QByteArray* body, QString* errorText) {
+QuarHttp::Result QuarHttp::Get(const QString& path, QByteArray* body, QString* errorText) {
     return Run(path, nullptr, body, errorText);
 }
 
-int QuarHttp::Post(const QString& path, QHttpMultiPart* multipart, QByteArray* body, QString* errorText) {
+QuarHttp::Result QuarHttp::Post(const QString& path, QHttpMultiPart* multipart, QByteArray* body,
+                                QString* errorText) {
     return Run(path, multipart, body, errorText);
 }
 
@@ -72,13 +73,14 @@ void QuarHttp::Disconnect() {
     }
 }
 
-int QuarHttp::Run(const QString& path, QHttpMultiPart* multipart, QByteArray* body, QString* errorText) {
+QuarHttp::Result QuarHttp::Run(const QString& path, QHttpMultiPart* multipart, QByteArray* body,
+                               QString* errorText) {
     if (body) body->clear();
     if (errorText) errorText->clear();
     if (current) {
         delete multipart;
         if (errorText) *errorText = QStringLiteral("Another web request is still running.");
-        return -4;
+        return Result::kBusy;
     }
 
     QString hostError;
@@ -86,14 +88,14 @@ int QuarHttp::Run(const QString& path, QHttpMultiPart* multipart, QByteArray* bo
     if (!url.isValid()) {
         delete multipart;
         if (errorText) *errorText = hostError;
-        return -1;
+        return Result::kBadAddress;
     }
     const QString host = url.host();
     url.setPath(path.startsWith(QLatin1Char('/')) ? path : QLatin1Char('/') + path);
     if (!url.isValid() || url.host() != host) {
         delete multipart;
         if (errorText) *errorText = QStringLiteral("The request path \"%1\" is not usable.").arg(path);
-        return -1;
+        return Result::kBadAddress;
     }
     lastUrl = url;
 
@@ -132,7 +134,7 @@ int QuarHttp::Run(const QString& path, QHttpMultiPart* multipart, QByteArray* bo
 
     if (!self) {
         // The client went away while its request was running.
-        return -3;
+        return Result::kAborted;
     }
     current = nullptr;
     reply->disconnect(this);
@@ -140,9 +142,9 @@ int QuarHttp::Run(const QString& path, QHttpMultiPart* multipart, QByteArray* bo
     if (downloadBegun && onWorkEnd) onWorkEnd(WorkRead);
 
     lastUrl = reply->url();
-    int result = 1;
+    Result result = Result::kDone;
     if (reply->error() != QNetworkReply::NoError) {
-        result = aborted ? -3 : -2;
+        result = aborted ? Result::kAborted : Result::kTransferFailed;
         if (errorText) *errorText = reply->errorString();
     } else if (body) {
         *body = reply->readAll();

@@ -38,12 +38,19 @@ public:
     explicit QuarHttp(QObject* parent = nullptr);
     ~QuarHttp() override;
 
-    // Both return 1 with the answer body, or a negative code with a readable
-    // error text: -1 bad host or path, -2 transport failure or HTTP error
-    // status, -3 aborted by Disconnect, -4 another request is running.
-    int Get(const QString& path, QByteArray* body, QString* errorText);
+    // What a request came to; every result but kDone comes with a readable
+    // error text.
+    enum class Result : int {
+        kDone = 1,             // the answer body is there
+        kBadAddress = -1,      // bad host or path
+        kTransferFailed = -2,  // transport failure or HTTP error status
+        kAborted = -3,         // aborted by Disconnect
+        kBusy = -4,            // another request is running
+    };
+
+    Result Get(const QString& path, QByteArray* body, QString* errorText);
     // Takes ownership of the multipart body in every case.
-    int Post(const QString& path, QHttpMultiPart* multipart, QByteArray* body, QString* errorText);
+    Result Post(const QString& path, QHttpMultiPart* multipart, QByteArray* body, QString* errorText);
 
     // Aborts the running request, if any. Safe to call at any time.
     void Disconnect();
@@ -53,7 +60,7 @@ public:
     QUrl LastUrl() const { return lastUrl; }
 
 private:
-    int Run(const QString& path, QHttpMultiPart* multipart, QByteArray* body, QString* errorText);
+    Result Run(const QString& path, QHttpMultiPart* multipart, QByteArray* body, QString* errorText);
 
     QNetworkAccessManager* manager;
     QNetworkReply* current = nullptr;

@@ -208,7 +208,7 @@ int TfrmWeb::CheckVersion(unsigned currentVersion, const QString& path, bool sil
     QString address;
     QByteArray body;
     QString clientError;
-    if (HTTP->Get(path, &body, &clientError) < 0)
+    if (HTTP->Get(path, &body, &clientError) != QuarHttp::Result::kDone)
         error = kWebConnectError;
     else if (ParseVersionFinderReply(QString::fromUtf8(body), &online, &address) < 0)
         error = kWebParseError;
@@ -281,7 +281,7 @@ void TfrmWeb::LaunchFeedback(const WEB_FORM_INFO_TYPE& info, QuarLog* log, const
 
 void TfrmWeb::ShowFeedbackForm() {
     QString clientError;
-    if (HTTP->Get(QStringLiteral("/"), nullptr, &clientError) < 0) {
+    if (HTTP->Get(QStringLiteral("/"), nullptr, &clientError) != QuarHttp::Result::kDone) {
         QString message =
             QStringLiteral("Error connecting to VORTA Group's customer feedback internet service.\n\n") +
             QStringLiteral("This feature requires your computer to be connected to the internet\n") +
@@ -449,7 +449,7 @@ void TfrmWeb::btnSendClick() {
         AskUser(QStringLiteral("Thank you for submitting your ") + feedbackKind + QStringLiteral("."),
                 QStringLiteral("Feedback Successfully Sent"), false, kInformation);
         close();
-    } else if (r == -1000 && isVisible()) {
+    } else if (r == kWebSendError && isVisible()) {
         QString message = QStringLiteral("There was an error trying to send your ") + feedbackKind +
                           QStringLiteral(" to VORTA Group.\n\nPlease try again.");
         if (!lastSendError.isEmpty()) message += QStringLiteral("\n\nError: ") + lastSendError;
@@ -539,11 +539,11 @@ int TfrmWeb::PostFeedback() {
 
     QByteArray answer;
     QString error;
-    if (HTTP->Post(QString::fromLatin1(kFeedbackPath), body, &answer, &error) < 0) {
+    if (HTTP->Post(QString::fromLatin1(kFeedbackPath), body, &answer, &error) != QuarHttp::Result::kDone) {
         lastSendError = error;
-        return -1000;
+        return kWebSendError;
     }
-    return QString::fromUtf8(answer).contains(QLatin1String("Script Completed")) ? 1 : -1000;
+    return QString::fromUtf8(answer).contains(QLatin1String("Script Completed")) ? 1 : kWebSendError;
 }
 
 void TfrmWeb::HTTPWorkBegin(QuarHttp::WorkMode mode, qint64 maximum) {

@@ -4,8 +4,9 @@
 
 #include <QString>
 
-// Result codes of the version check.
+// Result codes of the version check, and of sending feedback.
 enum : int {
+    kWebSendError = -1000,
     kWebConnectError = -1001,
     kWebParseError = -1002,
 };

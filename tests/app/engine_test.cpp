@@ -363,7 +363,7 @@ TEST_F(EngineFixture, PortNamesLongerThanTheRecordsHoldAreRefused) {
 
     const std::string longName = folder + "/quarbsl-long-port";
     std::ofstream(longName) << "";
-    EXPECT_EQ(engine.SelectPortByName(longName), -11);
+    EXPECT_EQ(engine.SelectPortByName(longName), kQSOutOfRange);
     ASSERT_EQ(ui.told.size(), 1u);
     EXPECT_EQ(ui.told[0].title, "Connection Error");
     EXPECT_NE(ui.told[0].message.find("\"" + longName + "\" is too long"), std::string::npos);
@@ -378,7 +378,7 @@ TEST_F(EngineFixture, PortNamesLongerThanTheRecordsHoldAreRefused) {
     EXPECT_EQ(engine.LastFailure().reason, "Comm Port \"/tmp/nothing/here/at/all\" does not exist");
     // The earlier choice stays.
     EXPECT_EQ(engine.State().selectedPortName, "ttyUSB012345");
-    EXPECT_EQ(engine.SelectPortByName(""), -10);
+    EXPECT_EQ(engine.SelectPortByName(""), kQSMissingArgument);
 }
 
 // A stable name (a link such as /dev/serial/by-id/usb-...-if00-port0) is the
@@ -396,7 +396,7 @@ TEST_F(EngineFixture, PortGivenByALinkIsTheDeviceItLeadsTo) {
     std::ofstream(longTarget) << "";
     const std::string link = folder + "/port";
     ASSERT_EQ(::symlink(longTarget.c_str(), link.c_str()), 0);
-    EXPECT_EQ(engine.SelectPortByName(link), -11);
+    EXPECT_EQ(engine.SelectPortByName(link), kQSOutOfRange);
     ASSERT_EQ(ui.told.size(), 1u);
     EXPECT_NE(
         ui.told[0].message.find("The Comm Port \"" + link + "\" (device \"" + longTarget + "\") is too long"),
@@ -410,11 +410,11 @@ TEST_F(EngineFixture, FirmwareFileOnlyInRepModeAndWithItsMessages) {
     // One digit of the third line damaged: refused with its place.
     std::string bad = folder + "/Lumo 3.02.txt";
     std::ofstream(bad) << "@8000\n0F 12\n0E 1G\n@FFE0\n00 80\nq\n";
-    EXPECT_EQ(engine.OpenFirmwareFile(bad), -12);  // command disabled
+    EXPECT_EQ(engine.OpenFirmwareFile(bad), app::kResultNotPermitted);  // command disabled
     EXPECT_TRUE(ui.told.empty());
 
     engine.State().repMode = true;
-    EXPECT_EQ(engine.OpenFirmwareFile(bad), -100);
+    EXPECT_EQ(engine.OpenFirmwareFile(bad), kImageNotTIText);
     ASSERT_EQ(ui.told.size(), 1u);
     EXPECT_EQ(ui.told[0].title, "File Error");
     EXPECT_EQ(ui.told[0].message,
@@ -424,7 +424,7 @@ TEST_F(EngineFixture, FirmwareFileOnlyInRepModeAndWithItsMessages) {
     EXPECT_EQ(engine.State().deviceName, "ORBIS 62 Sensor");
     EXPECT_EQ(engine.State().targetVersion, 406);
 
-    EXPECT_EQ(engine.OpenFirmwareFile(folder + "/missing.txt"), -2);
+    EXPECT_EQ(engine.OpenFirmwareFile(folder + "/missing.txt"), -kQSErrNoSuchPort);
     EXPECT_EQ(ui.told.back().message,
               "The ORBIS 62 Sensor Firmware Updater could not open \"" + folder +
                   "/missing.txt\" (No such file or directory).\nPlease try again.\nError -2");

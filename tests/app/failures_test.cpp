@@ -8,9 +8,15 @@
 #include <sstream>
 #include <string>
 
+#include "app/engine.h"
 #include "app/failures.h"
+#include "bsl/bslframe.h"
+#include "facade/quar_protocol.h"
 
 namespace {
+
+// A result that no row of the table holds.
+constexpr int kResultNoRowKnows = -3;
 
 struct DocumentedRow {
     std::string title;
@@ -142,15 +148,15 @@ TEST(FailureTable, TitleAndResultLeadToTheRow) {
         int result;
         const char* key;
     } cases[] = {
-        {"INFO Memory Erase Error", -21, "link-lost"},  // the loader fell silent
-        {"Firmware Erase Error", -21, "link-lost"},
-        {"INFO Memory Erase Error", -1, "transfer-failed"},  // the loader refused
-        {"Firmware Upload Error", -1, "transfer-failed"},
-        {"Firmware Too Old", -120, "wrong-firmware-version"},
-        {"Settings Retrieve Error", -40, "settings-not-saved"},
-        {"Connection Error", -107, "no-device"},  // a title's first row when no result matches
-        {"", -40, "cancelled"},                   // a question answered Cancel tells nothing
-        {"", -3, "failed"},
+        {"INFO Memory Erase Error", kBSLNoAnswer, "link-lost"},  // the loader fell silent
+        {"Firmware Erase Error", kBSLNoAnswer, "link-lost"},
+        {"INFO Memory Erase Error", kBSLRefused, "transfer-failed"},  // the loader refused
+        {"Firmware Upload Error", kBSLRefused, "transfer-failed"},
+        {"Firmware Too Old", kQPNotSupported, "wrong-firmware-version"},
+        {"Settings Retrieve Error", app::kResultCancelled, "settings-not-saved"},
+        {"Connection Error", kInfoFileFailed, "no-device"},  // a title's first row when no result matches
+        {"", app::kResultCancelled, "cancelled"},            // a question answered Cancel tells nothing
+        {"", kResultNoRowKnows, "failed"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(app::FailureRowOf(app::FailureFromTitle(c.title, c.result)).key, std::string(c.key))
@@ -165,7 +171,7 @@ TEST(FailureTable, MessagesUseTheFrontEndsWords) {
     facts.port = "ttyUSB0";
     facts.path = "/home/tech/fw/ORBIS 4.06.txt";
     facts.problem = "line 3: no data";
-    facts.result = -21;
+    facts.result = kBSLNoAnswer;
     for (const app::FailureRow& row : app::FailureTable()) {
         if (!row.message) continue;
         facts.words = &app::kCommandLineWording;
@@ -195,7 +201,7 @@ TEST(FailureTable, FailureLineNamesWhatWhyAndWhatToDo) {
     EXPECT_EQ(
         app::FailureLine({app::FailureId::LinkLost,
                           app::LinkLostReason("ORBIS 62 Sensor", "Uploading new firmware code...")},
-                         -21),
+                         kBSLNoAnswer),
         "Firmware Upload Error [link-lost]: the link to the ORBIS 62 Sensor was lost at \"Uploading new "
         "firmware code...\" (result -21).\nCheck the cable and the serial adapter (is it plugged in "
         "firmly?), keep the device connected, then run quarbsl-cli again.");

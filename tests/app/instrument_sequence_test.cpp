@@ -243,7 +243,7 @@ TEST_F(InstrumentFixture, AConfigLongerThanItsFieldIsNamedAndTheSettingsFileKept
     Start<qsim::BenchInstrument>(c);
     OpenEngine();
     ASSERT_EQ(Update(), 1) << Told();
-    EXPECT_EQ(engine->LastRestoreResult(), -35);
+    EXPECT_EQ(engine->LastRestoreResult(), kRestoreIncomplete);
     EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::SettingsNotRestored);
     EXPECT_NE(Told().find("so they were not put back: config."), std::string::npos) << Told();
     EXPECT_TRUE(FileExists(SettingsFile()));
@@ -289,7 +289,7 @@ TEST_F(InstrumentFixture, ARefusedCalSlotIsNamedAndTheSettingsFileKept) {
     ASSERT_TRUE(With([&] { return runner->Context().faults.AddRefusal("bench.get.cal.1"); }));
     OpenEngine();
     ASSERT_EQ(Update(), 1) << Told();
-    EXPECT_EQ(engine->LastRestoreResult(), -35);
+    EXPECT_EQ(engine->LastRestoreResult(), kRestoreIncomplete);
     EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::SettingsNotRestored);
     EXPECT_NE(Told().find("so they were not put back: cal01."), std::string::npos) << Told();
     EXPECT_TRUE(FileExists(SettingsFile()));
@@ -380,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  f.StartLogger();
                                  ASSERT_TRUE(f.runner->Context().faults.AddSilence("kalen"));
                              },
-                             -20, "Connection Error",
+                             app::kResultNotConnected, "Connection Error",
                              "is unable to connect to your LumoZ\n on Comm Port \"/dev/pts/", false, false},
         InstrumentFailureRow{
             "NothingAnswersWithTheBaudHint",
@@ -391,25 +391,25 @@ INSTANTIATE_TEST_SUITE_P(
                 f.StartLogger();
                 ASSERT_TRUE(f.runner->Context().faults.AddSilence("kalen"));
             },
-            -20, "Connection Error",
+            app::kResultNotConnected, "Connection Error",
             "Comm Port choice.\n\nIf they are right, switch the LumoZ off and on again, then "
             "press Start again.\n\nIf your LumoZ is running firmware version older than 2.00, "
             "please make\nsure the RX-20 baud rate is set to 9600 (see the Setup menu of your RX-20).",
             false, false},
         InstrumentFailureRow{"FirmwareTooOldToUpdate",
                              [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.version = "1.02"; }); },
-                             -20, "Connection Error",
+                             app::kResultNotConnected, "Connection Error",
                              "The LumoZ Firmware Updater does not support your LumoZ\nrunning version 102.",
                              false, false},
         InstrumentFailureRow{
             "AnotherType", [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.kindWord = "LUMOK"; }); },
-            -121, "Wrong Device",
+            app::kResultWrongDevice, "Wrong Device",
             "expected to find a LumoZ;\nhowever, it found a LumoK.\n\nThis updater can not update "
             "a LumoK.",
             false, false},
-        InstrumentFailureRow{"NewerFirmwareKept",
-                             [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.version = "2.10"; }); },
-                             -40, nullptr, "is newer than the version in this updater.", false, false},
+        InstrumentFailureRow{
+            "NewerFirmwareKept", [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.version = "2.10"; }); },
+            app::kResultCancelled, nullptr, "is newer than the version in this updater.", false, false},
         InstrumentFailureRow{"TestRunning",
                              [](InstrumentFixture& f) {
                                  product::InstrumentOptions o;
@@ -417,40 +417,41 @@ INSTANTIATE_TEST_SUITE_P(
                                  Bench(
                                      f, "ISX", 16, "Sorvel ISX", [](auto& c) { c.runningTest = 3; }, o);
                              },
-                             -40, "Test Running Error", "Your ISX is currently running a test.", false,
-                             false},
-        InstrumentFailureRow{"BatteryLow",
-                             [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.battery = 9; }); }, -130,
-                             "Batteries Too Low", "The battery power is too low!", false, false},
+                             app::kResultCancelled, "Test Running Error",
+                             "Your ISX is currently running a test.", false, false},
+        InstrumentFailureRow{
+            "BatteryLow", [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.battery = 9; }); },
+            app::kResultBatteryLow, "Batteries Too Low", "The battery power is too low!", false, false},
         InstrumentFailureRow{"ServiceLoginRefused",
                              [](InstrumentFixture& f) {
                                  Bench(f, "SSIX", 15, "Sorvel Six", [](auto&) {});
                                  ASSERT_TRUE(f.runner->Context().faults.AddSilence("bench.login"));
                              },
-                             -25, "Login Error",
+                             kQPLoginFailed, "Login Error",
                              "could not retrieve the settings from your Sorvel Six.\nPlease try again", false,
                              false},
         InstrumentFailureRow{
             "NoLoader",
-            [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.firmware.hasLoader = false; }); }, -112,
-            "Firmware Loader Error",
+            [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.firmware.hasLoader = false; }); },
+            kBSLNoLoader, "Firmware Loader Error",
             "This LumoZ does not have a working firmware loader.\n\nPlease contact Quarnel", true, false},
         InstrumentFailureRow{
             "LoaderRefused",
-            [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.firmware.refuseBoot = true; }); }, -110,
-            "Firmware Loader Error", "is unable to connect to the firmware loader in your LumoZ.", true,
-            false},
+            [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.firmware.refuseBoot = true; }); },
+            kBSLConnectRefused, "Firmware Loader Error",
+            "is unable to connect to the firmware loader in your LumoZ.", true, false},
         InstrumentFailureRow{
             "NoAnswerAfterTheRestart",
-            [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.firmware.quietConnections = 9; }); }, -20,
-            "Connection Error", kWorkingError, true, true},
+            [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.firmware.quietConnections = 9; }); },
+            kQPNothingAnswered, "Connection Error", kWorkingError, true, true},
         InstrumentFailureRow{"NewFirmwareCorrupt",
                              [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.corruptPost = true; }); },
-                             -1, "Firmware Error", "The new firmware for your LumoZ is corrupt!", true, true},
+                             kQPCorruptFirmware, "Firmware Error",
+                             "The new firmware for your LumoZ is corrupt!", true, true},
         InstrumentFailureRow{"DataMemoryBroken",
                              [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.dataFlashFail = true; }); },
-                             -65, "Data Erase Error", "because the data storage chip is reporting errors.",
-                             true, false}),
+                             kQPMemoryFailed, "Data Erase Error",
+                             "because the data storage chip is reporting errors.", true, false}),
     [](const ::testing::TestParamInfo<InstrumentFailureRow>& info) { return std::string(info.param.name); });
 
 // The build option probeLoaderWhenSilent, given to the engine with the
@@ -500,19 +501,18 @@ TEST_P(LoaderProbe, FindsALoaderThatDoesNotAnswerTheConnection) {
     ExpectIdleAndPortReleased();
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, LoaderProbe,
-                         ::testing::Values(
-                             // No settings file was left: the firmware is written, the settings
-                             // cannot be put back.
-                             LoaderProbeRow{"LoaderFoundByTheProbe", true, true, 1, "Settings Error",
-                                            "Found the Sorvel Six in its firmware loader"},
-                             LoaderProbeRow{"LoaderNotLookedFor", false, true, -20, "Connection Error",
-                                            "QPConnect couldn't connect."},
-                             LoaderProbeRow{"NothingAnswersTheProbe", true, false, -20, "Connection Error",
-                                            "BSLCheck didn't get a response from the QuarBSL"}),
-                         [](const ::testing::TestParamInfo<LoaderProbeRow>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LoaderProbe,
+    ::testing::Values(
+        // No settings file was left: the firmware is written, the settings
+        // cannot be put back.
+        LoaderProbeRow{"LoaderFoundByTheProbe", true, true, 1, "Settings Error",
+                       "Found the Sorvel Six in its firmware loader"},
+        LoaderProbeRow{"LoaderNotLookedFor", false, true, app::kResultNotConnected, "Connection Error",
+                       "QPConnect couldn't connect."},
+        LoaderProbeRow{"NothingAnswersTheProbe", true, false, app::kResultNotConnected, "Connection Error",
+                       "BSLCheck didn't get a response from the QuarBSL"}),
+    [](const ::testing::TestParamInfo<LoaderProbeRow>& info) { return std::string(info.param.name); });
 
 // The site name holds a quote, which the file keeps whole.
 TEST_F(InstrumentFixture, CutDuringTheWriteThenTheNextRunRestoresFromTheFile) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/engine.h"
 #include "app/json_events.h"
 #include "cli_process.h"
 #include "sim/pty_runner.h"
@@ -202,7 +203,7 @@ TEST_F(JsonRunFixture, FailedRunCarriesItsStatusInResultAndSummary) {
     EXPECT_EQ(messages[0]["text"],
               "Comm Port \"pts/9999\" isn't available.\nPlease choose another port with --port.");
     const Json& result = events[events.size() - 2];
-    EXPECT_EQ(result["resultCode"], -20);
+    EXPECT_EQ(result["resultCode"], app::kResultNotConnected);
     EXPECT_EQ(result["outcome"], "notUpdated");
     EXPECT_EQ(result["failure"], "port-missing");
     EXPECT_EQ(result["title"], "Connection Error");

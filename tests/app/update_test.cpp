@@ -204,7 +204,7 @@ TEST_P(FailureTable, StopsWithItsMessageAndCleansUp) {
     EXPECT_EQ(FileExists(SettingsFile()), row.settingsFile);
 
     // The driver's cleanup.
-    if (row.result != -20) {
+    if (row.result != app::kResultNotConnected) {
         const std::string controls = bench.Controls();
         ASSERT_FALSE(controls.empty());
         EXPECT_EQ(controls.back(), '`');
@@ -253,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](Bench& b) { Silent(b, "cmd"); },
             {},
             {},
-            -20,
+            app::kResultNotConnected,
             "Connection Error",
             "\".\n\nPlease check your serial cable and Comm Port choice.\n\nIf they are right, switch the "
             "Sendra off and on again, then press Start again.",
@@ -267,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {},
                    {},
-                   -121,
+                   app::kResultWrongDevice,
                    "Wrong Device",
                    "expected to find a Sendra (or KALEN Comm Device);\nhowever, it found a LumoZ.\n\n"
                    "This updater can not work with a LumoZ.",
@@ -279,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](Bench& b) { b.reader.version = "1.22"; },
             {},
             {},
-            -120,
+            kQPNotSupported,
             "Wrong Device Version",
             "Your Sendra version 1.22 with hardware revision 'B' doesn't\nsupport bootstrapping digital "
             "sensors.\n\nPlease use a supported Sendra (or KALEN Comm Device)",
@@ -290,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bench& b) { b.reader.hardwareRevision = "A"; },
                    {},
                    {},
-                   -120,
+                   kQPNotSupported,
                    "Wrong Device Version",
                    "version 1.25 with hardware revision 'A' doesn't",
                    false,
@@ -300,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bench& b) { Silent(b, "cmd.hver"); },
                    {},
                    {},
-                   -120,
+                   kQPNotSupported,
                    "Wrong Device Version",
                    "with hardware revision '' doesn't",
                    false,
@@ -311,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](Bench& b) { b.reader.battery = 9; },
             {},
             {},
-            -130,
+            app::kResultBatteryLow,
             "Batteries Too Low",
             "The battery power in the Sendra is too low!\n\nPlease replace the batteries before running "
             "this updater.",
@@ -322,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bench& b) { Silent(b, "sdi.I"); },
                    {},
                    {},
-                   -22,
+                   CodeOf(QuarSDI12::kUnconfirmed),
                    "Settings Error",
                    "This ORBIS 62 Sensor Firmware Updater could not retrieve the settings from your ORBIS 62 "
                    "Sensor.\nPlease try again or contact Quarnel for help.",
@@ -333,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bench& b) { b.sensor.version = 405; },
                    {},
                    {},
-                   -120,
+                   kQPNotSupported,
                    "Wrong Firmware Version",
                    "running version 4.05.\n\nThis updater only works with firmware "
                    "version 4.06 (or newer).",
@@ -344,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bench& b) { Silent(b, "sdi.I"); },
                    {"-rep"},
                    {false},
-                   -40,
+                   app::kResultCancelled,
                    nullptr,
                    "\nClick CANCEL to try retrieving the settings again.",
                    false,
@@ -354,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bench& b) { b.sensor.version = 407; },
                    {},
                    {false},
-                   -40,
+                   app::kResultCancelled,
                    nullptr,
                    "The firmware in your ORBIS 62 Sensor\nis newer than the version in this updater.",
                    true,
@@ -364,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bench& b) { b.sensor.type = 122; },
                    {},
                    {false},
-                   -40,
+                   app::kResultCancelled,
                    nullptr,
                    "The attached sensor is claiming to be a \"K7W Sensor\"\n\nThis firmware updater is for a "
                    "\"ORBIS 62 Sensor\".",
@@ -376,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](Bench& b) { b.sensor.hasLoader = false; },
             {},
             {},
-            -82,
+            CodeOf(QuarSDI12::kNoLoader),
             "Firmware Loader Error",
             "This digital sensor does not have a working firmware loader.\n\nPlease contact Quarnel for "
             "help.",
@@ -387,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bench& b) { Silent(b, "sdi.B"); },
                    {},
                    {},
-                   -110,
+                   kBSLConnectRefused,
                    "Firmware Loader Error",
                    "is unable to connect to the firmware loader in your ORBIS 62 Sensor.",
                    true,
@@ -397,7 +397,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bench& b) { Silent(b, "loader.P"); },
                    {},
                    {},
-                   -110,
+                   kBSLConnectRefused,
                    "Firmware Loader Error",
                    "is unable to connect to the firmware loader in your ORBIS 62 Sensor.",
                    true,
@@ -407,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bench& b) { Silent(b, "bsl.X"); },
                    {},
                    {},
-                   -21,
+                   kBSLNoAnswer,
                    "INFO Memory Erase Error",
                    "encountered an error working with your ORBIS 62 Sensor.\n\n"
                    "Please try again.\n\n[Error -21]",
@@ -420,7 +420,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](Bench& b) { b.refuseRate = 1.0; },
             {},
             {},
-            -1,
+            kBSLRefused,
             "INFO Memory Erase Error",
             "[Error -1]\n\nNothing in your ORBIS 62 Sensor was erased; its firmware and settings are as "
             "they were.",
@@ -431,7 +431,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bench& b) { Silent(b, "bsl.X:4"); },
                    {},
                    {},
-                   -21,
+                   kBSLNoAnswer,
                    "Firmware Erase Error",
                    "[Error -21]",
                    true,
@@ -441,7 +441,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bench& b) { Silent(b, "bsl.W:5"); },
                    {},
                    {},
-                   -21,
+                   kBSLNoAnswer,
                    "Firmware Upload Error",
                    "[Error -21]",
                    true,
@@ -452,7 +452,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](Bench& b) { b.sensor.corruptPost = true; },
             {},
             {},
-            -66,
+            CodeOf(QuarSDI12::kCorruptCode),
             "Firmware Error",
             "The new firmware for your ORBIS 62 Sensor is corrupt!\n\nPlease try again or contact Quarnel.",
             true,
@@ -463,7 +463,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](Bench& b) { Silent(b, "sdi.post"); },
             {},
             {},
-            -22,
+            CodeOf(QuarSDI12::kUnconfirmed),
             "Firmware Error",
             "was unable to verify the new firmware in your ORBIS 62 Sensor.\n\nPlease try again or contact "
             "Quarnel.\n\n[Error -22]",
@@ -478,7 +478,7 @@ TEST_F(UpdateFixture, PortHeldByAnotherProgramIsNamedInTheMessage) {
     {
         PortHolder other(bench.runner->PortName());
         ASSERT_TRUE(other.ok());
-        EXPECT_EQ(Update(), -20);
+        EXPECT_EQ(Update(), app::kResultNotConnected);
     }
     ASSERT_EQ(ui.told.size(), 1u);
     EXPECT_EQ(ui.told[0].title, "Connection Error");
@@ -500,7 +500,7 @@ TEST_F(UpdateFixture, PortFailingWithAnIoErrorAsksWhetherTheAdapterWasUnplugged)
         ASSERT_TRUE(adapter.ok());
         port = adapter.path;
         ASSERT_EQ(engine->SelectPortByName(port), 1);
-        EXPECT_EQ(Update(), -20);
+        EXPECT_EQ(Update(), app::kResultNotConnected);
     }
     ASSERT_EQ(ui.told.size(), 1u);
     EXPECT_EQ(ui.told[0].title, "Connection Error");
@@ -691,7 +691,7 @@ TEST_F(UpdateFixture, LoaderFoundConnectedWithoutANoteIsLoadedOnlyWhenTheUserSay
     bench.sensor.start = qsim::SensorConfig::Start::LoaderConnected;
     bench.Start();
     OpenEngine();
-    EXPECT_EQ(Update(), -40);
+    EXPECT_EQ(Update(), app::kResultCancelled);
     ASSERT_EQ(ui.asked.size(), 1u);
     EXPECT_EQ(ui.asked[0].title, "Device in Loader");
     EXPECT_NE(ui.asked[0].message.find("but nothing in the working folder\n" + folder +

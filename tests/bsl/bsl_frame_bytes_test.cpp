@@ -60,7 +60,8 @@ TEST(LoaderFrameBytes, FramesThatWouldNotFitAreRefusedWhole) {
 
 TEST(LoaderReplyBytes, RepliesAreClassifiedPerForm) {
     std::vector<LoaderReplyCase> cases = LoaderReplyCases();
-    cases.push_back({std::string("\0\0ERROR", 7), -1, -1});  // no line end: what came is still judged
+    cases.push_back(
+        {std::string("\0\0ERROR", 7), kBSLRefused, kBSLRefused});  // no line end: what came is still judged
     for (const auto& c : cases) {
         const auto n = static_cast<unsigned>(c.reply.size());
         EXPECT_EQ(quarbsl::ClassifyReply(c.reply.data(), n, false), c.hexResult) << c.reply;
@@ -74,15 +75,15 @@ TEST(LoaderReplyBytes, StartProbeAndVersionReplies) {
         StartReply start;
         int probe;
     } cases[] = {
-        {"ERROR ?\r", StartReply::Error, -80},
-        {"QuarBSL MISSING?\r", StartReply::Missing, -80},
-        {"boot KRAW?\r", StartReply::AlreadyActive, -80},
-        {"", StartReply::Silent, -21},
-        {"OK\r", StartReply::Started, -21},
-        {"\r\n$", StartReply::Started, -81},
-        {"$?", StartReply::AlreadyActive, -80},
-        {"hello\r", StartReply::Unclear, -21},
-        {std::string("\0\0\0", 3), StartReply::Unclear, -21},
+        {"ERROR ?\r", StartReply::Error, kBSLActive},
+        {"QuarBSL MISSING?\r", StartReply::Missing, kBSLActive},
+        {"boot KRAW?\r", StartReply::AlreadyActive, kBSLActive},
+        {"", StartReply::Silent, kBSLNoAnswer},
+        {"OK\r", StartReply::Started, kBSLNoAnswer},
+        {"\r\n$", StartReply::Started, kBSLWaiting},
+        {"$?", StartReply::AlreadyActive, kBSLActive},
+        {"hello\r", StartReply::Unclear, kBSLNoAnswer},
+        {std::string("\0\0\0", 3), StartReply::Unclear, kBSLNoAnswer},
     };
     for (const auto& c : cases) {
         const auto n = static_cast<unsigned>(c.reply.size());

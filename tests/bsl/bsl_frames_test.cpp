@@ -83,18 +83,18 @@ TEST_F(FramedHost, RepliesAreClassifiedPerForm) {
 
 TEST_F(FramedHost, OversizedOrIncompleteRequestsSendNothing) {
     // Not attached yet.
-    EXPECT_EQ(host.BSLCommand('g', nullptr, 0, '\r', reply, &elapsed), -21);
+    EXPECT_EQ(host.BSLCommand('g', nullptr, 0, '\r', reply, &elapsed), kBSLNoAnswer);
 
     Start(Always("+\r"));
     std::vector<uint32_t> values(129, 0xFFFFF);
     const std::string text(513, '0');
-    EXPECT_EQ(host.BSLCommand('V', values.data(), 129, '+', reply, &elapsed, false), -11);
+    EXPECT_EQ(host.BSLCommand('V', values.data(), 129, '+', reply, &elapsed, false), kBSLOutOfRange);
     // 108 five-digit fields would overrun the 544-byte frame buffer.
-    EXPECT_EQ(host.BSLCommand('V', values.data(), 108, '+', reply, &elapsed, true), -11);
-    EXPECT_EQ(host.BSLCommand('W', text.c_str(), 513, '\r', reply, &elapsed), -11);
-    EXPECT_EQ(host.BSLCommand('W', nullptr, 4, '\r', reply, &elapsed), -10);
-    EXPECT_EQ(host.BSLCommand('W', "0000", 4, '\r', nullptr, &elapsed), -10);
-    EXPECT_EQ(host.BSLCommand('X', nullptr, 1, '\r', reply, &elapsed, false), -10);
+    EXPECT_EQ(host.BSLCommand('V', values.data(), 108, '+', reply, &elapsed, true), kBSLOutOfRange);
+    EXPECT_EQ(host.BSLCommand('W', text.c_str(), 513, '\r', reply, &elapsed), kBSLOutOfRange);
+    EXPECT_EQ(host.BSLCommand('W', nullptr, 4, '\r', reply, &elapsed), kBSLMissingArgument);
+    EXPECT_EQ(host.BSLCommand('W', "0000", 4, '\r', nullptr, &elapsed), kBSLMissingArgument);
+    EXPECT_EQ(host.BSLCommand('X', nullptr, 1, '\r', reply, &elapsed, false), kBSLMissingArgument);
     EXPECT_TRUE(peer->Frames().empty());
 
     // The largest requests that fit go out whole.
@@ -117,8 +117,8 @@ TEST_F(FramedHost, FlashEraseSkipsTheProtectedArea) {
     EXPECT_TRUE(log.Has("BSLEraseFlash successful: segment F000 to 10400 ("));
 
     // Starting inside the protected area, or asking for nothing, sends nothing.
-    EXPECT_EQ(host.BSLEraseFlash(0xFA00, 0x10400, false), -11);
-    EXPECT_EQ(host.BSLEraseFlash(0xFFFF, 0x10400, true), -11);
+    EXPECT_EQ(host.BSLEraseFlash(0xFA00, 0x10400, false), kBSLOutOfRange);
+    EXPECT_EQ(host.BSLEraseFlash(0xFFFF, 0x10400, true), kBSLOutOfRange);
     EXPECT_EQ(host.BSLEraseFlash(0x8000, 0x8000, false), 0);
     EXPECT_EQ(host.BSLEraseINFO(0x1000, 0, 64, false), 0);
     EXPECT_EQ(peer->Frames().size(), expected.size());
@@ -127,7 +127,7 @@ TEST_F(FramedHost, FlashEraseSkipsTheProtectedArea) {
 TEST_F(FramedHost, EraseStopsAtASegmentNeverAccepted) {
     // The second segment is refused on every attempt.
     Start([](const std::string& f, size_t) { return f.rfind("X1040", 0) == 0 ? "-\r" : "+\r"; });
-    EXPECT_EQ(host.BSLEraseINFO(0x1000, 3, 64, false), -1);
+    EXPECT_EQ(host.BSLEraseINFO(0x1000, 3, 64, false), kBSLRefused);
     std::vector<std::string> got;
     for (const auto& f : peer->Frames()) got.push_back(Describe(f));
     EXPECT_EQ(got, (std::vector<std::string>{"X1000", "X1040", "X1040", "X1040"}));
@@ -164,7 +164,7 @@ TEST_F(FramedHost, SixteenBitLoaderIsNeverSentAnAddressAboveFFFF) {
         for (size_t i = before; i < frames.size(); ++i) got.push_back(Describe(frames[i]));
         EXPECT_EQ(got, c.frames);
         if (c.frames.empty()) {
-            EXPECT_EQ(r, -11);
+            EXPECT_EQ(r, kBSLOutOfRange);
             EXPECT_TRUE(log.Has(std::string("BSLSendFirmware refused: the image has data at ") + c.logged +
                                 ", above what 16-bit addresses reach"));
         } else {
@@ -234,7 +234,7 @@ TEST_F(ChunkedImage, ProgressAnswerFalseStopsTheWrite) {
     host.BSLHandBack();
     ASSERT_EQ(host.BSLHandOff(lender.Port(), true, 3), 1);
 
-    EXPECT_EQ(host.BSLSendFirmware(false), -40);
+    EXPECT_EQ(host.BSLSendFirmware(false), kBSLStopped);
     const std::vector<ProgressCall> expected = {
         {1206, 0, 1, 'W'}, {1206, 512, 1, 'W'}, {1206, 1024, 1, 'W'}, {1206, 1206, 2, 'W'}};
     EXPECT_EQ(rec.calls, expected);

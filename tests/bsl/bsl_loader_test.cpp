@@ -151,7 +151,7 @@ TEST_F(LoaderHost, BorrowedPortCarriesTheWholeImageOntoTheSensor) {
     ProgressRecorder progress;
     host.SetTransferProgress(&ProgressRecorder::Hook, &progress);
 
-    EXPECT_EQ(host.BSLCheck(line.Port(), 9600), -81);
+    EXPECT_EQ(host.BSLCheck(line.Port(), 9600), kBSLWaiting);
     EXPECT_TRUE(host.Attached());
     EXPECT_EQ(host.BSLAttach(), 1);
     Program();
@@ -243,7 +243,7 @@ TEST_F(LoaderHost, ConnectStartsTheLoaderItselfAndReadsItsVersion) {
 TEST_F(LoaderHost, ConnectToADeviceWithoutLoaderFailsAndClosesThePort) {
     SimLine line(SensorConfig{});  // the reader itself answers the start command
     ASSERT_TRUE(line.started);
-    EXPECT_EQ(host.BSLConnect(line.Port(), 9600, true, 3), -112);
+    EXPECT_EQ(host.BSLConnect(line.Port(), 9600, true, 3), kBSLNoLoader);
     EXPECT_FALSE(host.Attached());
     EXPECT_FALSE(host.IsOpen());
     EXPECT_EQ(Count(line, "boot KRAW\r"), 1);
@@ -260,7 +260,7 @@ TEST_F(LoaderHost, ConnectToAnApplicationThatRefusesTriesThreeTimes) {
     std::string error;
     SimLine line(kind->make(o, error));
     ASSERT_TRUE(line.started) << error;
-    EXPECT_EQ(host.BSLConnect(line.Port(), 9600, false, 3), -110);
+    EXPECT_EQ(host.BSLConnect(line.Port(), 9600, false, 3), kBSLConnectRefused);
     EXPECT_FALSE(host.IsOpen());
     EXPECT_EQ(Count(line, "boot KRAW\r"), 3);
     EXPECT_TRUE(log.Has("BSLInvocation failed with error -110"));
@@ -270,9 +270,9 @@ TEST_F(LoaderHost, ConnectToAnApplicationThatRefusesTriesThreeTimes) {
 TEST_F(LoaderHost, SilentOrAbsentLoaderIsReported) {
     SimLine line(SensorConfig{});  // the sensor's application runs; its loader is off
     Borrow(line);
-    EXPECT_EQ(host.BSLCheck(line.Port(), 9600), -21);
+    EXPECT_EQ(host.BSLCheck(line.Port(), 9600), kBSLNoAnswer);
     EXPECT_TRUE(log.Has("BSLCheck didn't get a response from the QuarBSL"));
-    EXPECT_EQ(host.BSLAttach(), -110);
+    EXPECT_EQ(host.BSLAttach(), kBSLConnectRefused);
     EXPECT_TRUE(log.Has("BSLAttach failed with error -110"));
     EXPECT_EQ(Count(line, "P"), 3);
 
@@ -280,7 +280,7 @@ TEST_F(LoaderHost, SilentOrAbsentLoaderIsReported) {
     EXPECT_EQ(host.BSLSendVectors(), 0);
     EXPECT_TRUE(log.Has("BSLSendVectors with digital sensor didn't hear ACK"));
     EXPECT_TRUE(log.Has("BSLSendVectors successful"));
-    EXPECT_EQ(host.BSLSendFirmware(false), -21);
+    EXPECT_EQ(host.BSLSendFirmware(false), kBSLNoAnswer);
     EXPECT_TRUE(log.Has("BSLSendAddress (08000) failed with error -21"));
 }
 
@@ -288,10 +288,10 @@ TEST_F(LoaderHost, RetryCountsAndHandOffArguments) {
     SimLine line(WithLoader(SensorConfig::Start::LoaderWaiting));
     PassThrough(line);
     // No pass at all: nothing was heard, the port is closed again.
-    EXPECT_EQ(host.BSLConnect(line.Port(), 9600, false, 0), -22);
+    EXPECT_EQ(host.BSLConnect(line.Port(), 9600, false, 0), kBSLNoTry);
     EXPECT_FALSE(host.IsOpen());
     EXPECT_EQ(Count(line, "boot"), 0);
-    EXPECT_EQ(host.BSLConnect("", 9600, false, 3), -10);
+    EXPECT_EQ(host.BSLConnect("", 9600, false, 3), kBSLMissingArgument);
 
     // A port that is not open, never opened or closed again, is not lent.
     QuarSerial neverOpened(log.get());
@@ -299,7 +299,7 @@ TEST_F(LoaderHost, RetryCountsAndHandOffArguments) {
     ASSERT_EQ(closedAgain.QSOpen(line.Port(), 9600), 1);
     closedAgain.QSClose();
     for (QuarSerial* notOpen : {&neverOpened, &closedAgain}) {
-        EXPECT_EQ(host.BSLHandOff(notOpen->Port(), true, 3), -11);
+        EXPECT_EQ(host.BSLHandOff(notOpen->Port(), true, 3), kBSLOutOfRange);
         EXPECT_FALSE(host.Attached());
     }
     EXPECT_TRUE(log.Has("BSLHandOff called with some NULL parameters"));
@@ -308,7 +308,7 @@ TEST_F(LoaderHost, RetryCountsAndHandOffArguments) {
     const int lentHandle = lender.Handle();
     EXPECT_EQ(host.BSLHandOff(lender.Port(), false, 0), 1);
     EXPECT_EQ(host.Retries(), 3u);
-    EXPECT_EQ(host.BSLCheck(line.Port(), 9600), -81);
+    EXPECT_EQ(host.BSLCheck(line.Port(), 9600), kBSLWaiting);
     EXPECT_EQ(host.BSLHandBack(), 1);
     EXPECT_EQ(host.BSLDisconnect(), 0);
     EXPECT_TRUE(lender.IsOpen());

@@ -16,18 +16,18 @@ inline const std::vector<LoaderReplyCase>& LoaderReplyCases() {
     static const std::vector<LoaderReplyCase> cases = {
         {"+\r", 2, 2},
         {"x+\r", 3, 3},  // an echoed character before the '+'
-        {"xx+\r", -1, -1},
-        {"-\r", -1, -1},
-        {"?\r", -1, -1},
-        {"\r", -1, -1},
-        {"ERROR\r", -1, -1},
-        {"eERROR\r", -1, 7},  // "ERROR" refuses only the hex form; 'e' accepts
+        {"xx+\r", kBSLRefused, kBSLRefused},
+        {"-\r", kBSLRefused, kBSLRefused},
+        {"?\r", kBSLRefused, kBSLRefused},
+        {"\r", kBSLRefused, kBSLRefused},
+        {"ERROR\r", kBSLRefused, kBSLRefused},
+        {"eERROR\r", kBSLRefused, 7},  // "ERROR" refuses only the hex form; 'e' accepts
         {"e\r", 2, 2},
-        {";\r", 2, -1},
-        {"\xC3\r", -1, 2},
-        {"\xF0\r", -1, 2},
-        {std::string("\0+\r", 3), 3, 3},  // a NUL is a byte like any other
-        {"", -21, -21},                   // nothing heard
+        {";\r", 2, kBSLRefused},
+        {"\xC3\r", kBSLRefused, 2},
+        {"\xF0\r", kBSLRefused, 2},
+        {std::string("\0+\r", 3), 3, 3},   // a NUL is a byte like any other
+        {"", kBSLNoAnswer, kBSLNoAnswer},  // nothing heard
     };
     return cases;
 }

@@ -15,9 +15,9 @@ TEST(QPConnect, IdentifiesTheDeviceAndKeepsItsVersion) {
     ASSERT_TRUE(rig.Started());
     Quar_protocol& qp = rig.Qp();
     DeviceInfo info{};
-    EXPECT_EQ(qp.QPConnect("", 2, 3, &info), -10);
-    EXPECT_EQ(qp.QPConnect(rig.PortName().c_str(), 2, 3, nullptr), -10);
-    EXPECT_EQ(qp.QPConnect(rig.PortName().c_str(), 2, 13, &info), -11);
+    EXPECT_EQ(qp.QPConnect("", 2, 3, &info), kQPMissingArgument);
+    EXPECT_EQ(qp.QPConnect(rig.PortName().c_str(), 2, 3, nullptr), kQPMissingArgument);
+    EXPECT_EQ(qp.QPConnect(rig.PortName().c_str(), 2, 13, &info), kQPBadRecordKind);
     EXPECT_EQ(rig.Runner().HostOpens(), 0);
 
     ASSERT_EQ(qp.QPConnect(rig.PortName().c_str(), 2, 3, &info), 1);
@@ -48,7 +48,7 @@ TEST(QPConnect, RefusesUnsupportedAndUnknownDevicesWithoutTakingThem) {
         qp.deviceType = kDeviceTypeStomex;
         qp.deviceInfo.version = 777;
         DeviceInfo info{};
-        EXPECT_EQ(qp.QPConnect(rig.PortName().c_str(), 2, 3, &info), -120);
+        EXPECT_EQ(qp.QPConnect(rig.PortName().c_str(), 2, 3, &info), kQPNotSupported);
         EXPECT_TRUE(rig.Logged(c.line));
         EXPECT_EQ(info.type, c.infoType);
         EXPECT_EQ(qp.deviceType, 9);
@@ -63,7 +63,7 @@ TEST(QPConnect, NothingOnTheLine) {
     ASSERT_TRUE(rig.Started());
     rig.Runner().Context().faults.AddSilence("cmd");
     DeviceInfo info{};
-    EXPECT_EQ(rig.Qp().QPConnect(rig.PortName().c_str(), 2, 1, &info), -20);
+    EXPECT_EQ(rig.Qp().QPConnect(rig.PortName().c_str(), 2, 1, &info), kQPNothingAnswered);
     EXPECT_TRUE(rig.Logged("QPConnect couldn't connect."));
 }
 
@@ -129,7 +129,7 @@ TEST(QPChecks, BatteryFirmwareEraseAndClock) {
     ASSERT_EQ(rig.Connect(), 1);
 
     int32_t percent = 0;
-    EXPECT_EQ(qp.QPCheckBattery(nullptr), -10);
+    EXPECT_EQ(qp.QPCheckBattery(nullptr), kQPMissingArgument);
     EXPECT_EQ(qp.QPCheckBattery(&percent), 1);
     EXPECT_EQ(percent, 64);
 
@@ -137,10 +137,10 @@ TEST(QPChecks, BatteryFirmwareEraseAndClock) {
     rig.With<qsim::BenchInstrument>(
         [](qsim::BenchInstrument& b) { b.Config().postAnswer = "Code Corrupt!"; });
     rig.Runner().ClearTranscript();
-    EXPECT_EQ(qp.QPCheckFirmware(true), -1);
+    EXPECT_EQ(qp.QPCheckFirmware(true), kQPCorruptFirmware);
     EXPECT_EQ(rig.Runner().Received(), "post -init\r");  // no second attempt
     rig.With<qsim::BenchInstrument>([](qsim::BenchInstrument& b) { b.Config().postAnswer = "busy"; });
-    EXPECT_EQ(qp.QPCheckFirmware(false), -30);
+    EXPECT_EQ(qp.QPCheckFirmware(false), kQPUnexpectedAnswer);
     EXPECT_TRUE(rig.Logged("QPCheckFirmware can't determine firmware code status"));
 
     EXPECT_EQ(qp.QPEraseData(), 1);
@@ -157,9 +157,9 @@ TEST(QPChecks, BatteryFirmwareEraseAndClock) {
     // Types the operations do not apply to send nothing.
     rig.Runner().ClearTranscript();
     qp.deviceType = kDeviceTypeSorvelMini;
-    EXPECT_EQ(qp.QPEraseData(), -13);
+    EXPECT_EQ(qp.QPEraseData(), kQPNotForDevice);
     qp.deviceInfo.setClock = 0;
-    EXPECT_EQ(qp.QPSetTime(), -13);
+    EXPECT_EQ(qp.QPSetTime(), kQPNotForDevice);
     EXPECT_EQ(rig.Runner().Received(), "");
 }
 

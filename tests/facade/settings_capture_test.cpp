@@ -148,7 +148,7 @@ TEST(SettingsCapture, LoggerComesBackAfterItsSettingsWereWiped) {
     ASSERT_EQ(rig.Qp().deviceType, 3);
     const std::string path = rig.Path("LumoZ.settings.txt");
     const int saved = rig.Qp().QPSaveInfo(path.c_str());
-    ASSERT_TRUE(saved == 1 || saved == -35) << saved;
+    ASSERT_TRUE(saved == 1 || saved == kRestoreIncomplete) << saved;
     rig.Qp().QPDisconnect(false);
 
     rig.With<qsim::LoggerDevice>([](qsim::LoggerDevice& d) {
@@ -167,7 +167,7 @@ TEST(SettingsCapture, LoggerComesBackAfterItsSettingsWereWiped) {
     Quar_protocol& qp = rig.NewRun();
     ASSERT_EQ(rig.Connect(), 1);
     const int restored = qp.QPRestoreInfo(path.c_str(), nullptr);
-    EXPECT_TRUE(restored == 1 || restored == -35) << restored;
+    EXPECT_TRUE(restored == 1 || restored == kRestoreIncomplete) << restored;
     const qsim::LoggerConfig now =
         rig.With<qsim::LoggerDevice>([](qsim::LoggerDevice& d) { return d.Config(); });
     EXPECT_EQ(now.name, lc.name);
@@ -231,7 +231,7 @@ TEST(SettingsCapture, DigitalSensorThroughTheReaderAndAnEarlierFileKept) {
     ASSERT_EQ(rig.Connect(), 1);
     on.Relay();
     // The file does not say which sensor it was; the sensor does.
-    ASSERT_EQ(rig.Qp().sdi->SDIGetSensorType(), 1);
+    ASSERT_EQ(rig.Qp().sdi->SDIGetSensorType(), SDIResult::Done());
     ASSERT_EQ(rig.Qp().QPRestoreInfo(path.c_str(), nullptr), 1);
     qsim::SensorConfig now = on.Live();
     EXPECT_EQ(now.address, sc.address);
@@ -251,7 +251,7 @@ TEST(SettingsCapture, DigitalSensorThroughTheReaderAndAnEarlierFileKept) {
 
     // Without memory or file the restore reports the missing file.
     rig.Qp().settingsCaptured = false;
-    EXPECT_EQ(rig.Qp().QPRestoreInfo(path.c_str(), nullptr), -102);
+    EXPECT_EQ(rig.Qp().QPRestoreInfo(path.c_str(), nullptr), kInfoFileNotFound);
     EXPECT_TRUE(rig.Logged("QPRestoreInfo received error -102 trying to read device settings from"));
 }
 
@@ -264,12 +264,12 @@ TEST(SettingsCapture, EmptyMasksAndBitsWithoutACommand) {
     EXPECT_TRUE(rig.Logged("GetInstInfo should be called with non-zero flags"));
     EXPECT_EQ(qp.SetInstInfo(0), 0);
     EXPECT_TRUE(rig.Logged("SetInstInfo should be called with non-zero flags"));
-    EXPECT_EQ(qp.SetInstInfo(0x200), -30);
+    EXPECT_EQ(qp.SetInstInfo(0x200), kQPUnexpectedAnswer);
     EXPECT_TRUE(rig.Logged("SetInstInfo could not restore all settings"));
 
     // A value the device does not know fails; the others are still read.
     qp.instInfo.validMask = 0;
-    EXPECT_EQ(qp.GetInstInfo(0x1000 | 0x800 | 0x1000000), -35);
+    EXPECT_EQ(qp.GetInstInfo(0x1000 | 0x800 | 0x1000000), kRestoreIncomplete);
     EXPECT_EQ(qp.instInfo.validMask, 0x1000800u);
     EXPECT_STREQ(qp.instInfo.config, "c 1 4 7");
 
@@ -280,12 +280,12 @@ TEST(SettingsCapture, EmptyMasksAndBitsWithoutACommand) {
     ASSERT_EQ(qp.eqnRecords.count, 2);
     EXPECT_STREQ(qp.eqnRecords.records[1].text, "Area`mm pi*r^2");
     EXPECT_TRUE(rig.Logged("GetRecords_Serial instrument reports 100 \"eqn\" records"));
-    EXPECT_EQ(qp.GetRecords_Serial(&qp.eqnRecords, 3), -11);
+    EXPECT_EQ(qp.GetRecords_Serial(&qp.eqnRecords, 3), kQPBadRecordKind);
 
     qp.deviceType = kDeviceTypeLumo;
-    EXPECT_EQ(qp.QPSaveInfo(rig.Path("x.txt").c_str()), -13);
+    EXPECT_EQ(qp.QPSaveInfo(rig.Path("x.txt").c_str()), kQPNotForDevice);
     qp.settingsCaptured = true;
-    EXPECT_EQ(qp.QPRestoreInfo(rig.Path("x.txt").c_str(), nullptr), -13);
+    EXPECT_EQ(qp.QPRestoreInfo(rig.Path("x.txt").c_str(), nullptr), kQPNotForDevice);
 }
 
 TEST(SettingsRecords, NamesAndOrder) {
@@ -300,10 +300,10 @@ TEST(SettingsRecords, NamesAndOrder) {
     EXPECT_STREQ(list.records[1].name, "AVeryLong");
     EXPECT_STREQ(list.records[2].name, "");
     EXPECT_STREQ(list.records[3].name, "last");
-    EXPECT_EQ(qp.ExtractNames(&list, 5), -11);
+    EXPECT_EQ(qp.ExtractNames(&list, 5), kQPBadRecordKind);
     InstRecordList none{0, nullptr};
-    EXPECT_EQ(qp.ExtractNames(&none, 1), -10);
-    EXPECT_EQ(qp.AlphabetizeRecords(&list, 0), -11);
+    EXPECT_EQ(qp.ExtractNames(&none, 1), kQPMissingArgument);
+    EXPECT_EQ(qp.AlphabetizeRecords(&list, 0), kQPBadRecordKind);
 
     std::strcpy(list.records[0].text, "Wind_speed`avg x*2");
     std::strcpy(list.records[1].text, "NoBlankAtAllInThisVeryLongName");

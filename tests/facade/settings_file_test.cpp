@@ -447,7 +447,7 @@ TEST(SettingsFileRecords, CountsKeysAndStopsAtTheFirstEmptyValue) {
     EXPECT_STREQ(f.qp.userRecords.records[0].text, "a");
     EXPECT_EQ(GetRecords_File(&f.qp, &f.qp.eqnRecords, 1, "user00=\"a\""), 0);
     EXPECT_EQ(f.qp.eqnRecords.count, 0);
-    EXPECT_EQ(GetRecords_File(&f.qp, &f.qp.eqnRecords, 3, "eqn00=\"a\""), -11);
+    EXPECT_EQ(GetRecords_File(&f.qp, &f.qp.eqnRecords, 3, "eqn00=\"a\""), kQPBadRecordKind);
 }
 
 // A system error reaches the layers above as one of the file's own
@@ -476,9 +476,9 @@ TEST(SettingsFileFailures, ReadingReportsEachKindOfFailure) {
     TempDir dir;
     Facade f;
     f.qp.deviceType = kDeviceTypeStomex;
-    EXPECT_EQ(ReadInfoFile(&f.qp, ""), -10);
-    EXPECT_EQ(ReadInfoFile(&f.qp, nullptr), -10);
-    EXPECT_EQ(ReadInfoFile(&f.qp, dir.File("none.txt").c_str()), -102);
+    EXPECT_EQ(ReadInfoFile(&f.qp, ""), kQPMissingArgument);
+    EXPECT_EQ(ReadInfoFile(&f.qp, nullptr), kQPMissingArgument);
+    EXPECT_EQ(ReadInfoFile(&f.qp, dir.File("none.txt").c_str()), kInfoFileNotFound);
     EXPECT_EQ(ReadInfoFile(&f.qp, dir.Path().c_str()), kInfoFileNotRegular);  // a folder
 
     const std::string path = dir.File("sx.txt");
@@ -492,7 +492,9 @@ TEST(SettingsFileFailures, ReadingReportsEachKindOfFailure) {
     struct {
         int type;
         int want;
-    } cases[] = {{8, -30}, {3, -30}, {10, -30}, {0, -13}, {1, -13}, {5, -13}, {25, -13}, {-3, -13}};
+    } cases[] = {{8, kQPUnexpectedAnswer}, {3, kQPUnexpectedAnswer}, {10, kQPUnexpectedAnswer},
+                 {0, kQPNotForDevice},     {1, kQPNotForDevice},     {5, kQPNotForDevice},
+                 {25, kQPNotForDevice},    {-3, kQPNotForDevice}};
     for (const auto& c : cases) {
         Facade g;
         g.qp.deviceType = static_cast<int8_t>(c.type);
@@ -512,8 +514,8 @@ TEST(SettingsFileFailures, OversizedFilesAreRefusedUnread) {
     Facade f;
     f.qp.deviceType = kDeviceTypeStomex;
     char sn[16] = "kept";
-    EXPECT_EQ(ReadInfoFile(&f.qp, path.c_str()), -60);
-    EXPECT_EQ(InfoFileSerialNumber(path.c_str(), sn, sizeof sn), -60);
+    EXPECT_EQ(ReadInfoFile(&f.qp, path.c_str()), kInfoFileTooLarge);
+    EXPECT_EQ(InfoFileSerialNumber(path.c_str(), sn, sizeof sn), kInfoFileTooLarge);
     EXPECT_EQ(f.qp.instInfo.validMask, 0u);
 
     // Exactly the limit is read - and refused for the zero bytes it holds.
@@ -554,7 +556,7 @@ TEST(SettingsFileSafety, NewFileIsPrivateAndAFailedWriteLeavesTheOldOne) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::string first = Slurp(path);
 
-    EXPECT_EQ(WriteInfoFile(&f.qp, ""), -10);
+    EXPECT_EQ(WriteInfoFile(&f.qp, ""), kQPMissingArgument);
     EXPECT_EQ(WriteInfoFile(&f.qp, dir.File("no/such/folder.txt").c_str()), kInfoFileNotFound);
 
     // The writer dies after the new contents reached the disk but before

@@ -181,7 +181,7 @@ TEST(SettingsFixtures, AValueTooLargeForItsFieldIsReportedNotCut) {
         ASSERT_EQ(rig.Connect(), 1);
         Quar_protocol& qp = rig.Qp();
         const std::string path = rig.Path("bench.settings.txt");
-        EXPECT_EQ(qp.QPSaveInfo(path.c_str()), -35);
+        EXPECT_EQ(qp.QPSaveInfo(path.c_str()), kRestoreIncomplete);
         EXPECT_EQ(qp.savedMask & row.bit, 0u);
         EXPECT_NE(qp.savedMask, 0u);
         EXPECT_EQ(FacadeRig::Slurp(path).find(row.value.substr(0, 10)), std::string::npos);

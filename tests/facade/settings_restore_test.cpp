@@ -86,7 +86,7 @@ TEST(SettingsRestore, FromTheFileInANewProcessEqualsFromMemory) {
         ASSERT_EQ(rig.Connect(), 1);
         const std::string path = rig.Path("device.settings.txt");
         const int saved = rig.Qp().QPSaveInfo(path.c_str());
-        ASSERT_TRUE(saved == 1 || saved == -35) << saved;
+        ASSERT_TRUE(saved == 1 || saved == kRestoreIncomplete) << saved;
 
         wipe();
         const std::string wiped = describe();

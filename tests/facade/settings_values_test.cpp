@@ -58,7 +58,7 @@ TEST(SensorValues, CalibrationsOfEveryLengthTheFieldHoldsComeBackWholeAndLongerO
         const std::string file = FacadeRig::Slurp(path);
         EXPECT_NE(file.find(sc.calXa), std::string::npos);
         if (!row.fits) {
-            EXPECT_EQ(saved, -35);
+            EXPECT_EQ(saved, kRestoreIncomplete);
             EXPECT_STREQ(rig.Qp().uncaptured, "calibration");
             EXPECT_TRUE(rig.Logged("QPSaveInfo could not read calibration from the device"));
             EXPECT_EQ(file.find(sc.calX4.substr(0, 300)), std::string::npos) << "a cut calibration was saved";
@@ -73,7 +73,7 @@ TEST(SensorValues, CalibrationsOfEveryLengthTheFieldHoldsComeBackWholeAndLongerO
         rig.NewRun();
         ASSERT_EQ(rig.Connect(), 1);
         on.Relay();
-        ASSERT_EQ(rig.Qp().sdi->SDIGetSensorType(), 1);
+        ASSERT_EQ(rig.Qp().sdi->SDIGetSensorType(), SDIResult::Done());
         ASSERT_EQ(rig.Qp().QPRestoreInfo(path.c_str(), nullptr), 1);
         EXPECT_EQ(rig.Qp().QPVerifyRestore(), 1);
         const qsim::SensorConfig now = on.Live();
@@ -131,7 +131,7 @@ TEST(LoggerSerialNumber, GoesBackBesideTheDeviceIdAndOneNotKeptFailsTheReadBack)
         ASSERT_EQ(rig.Connect(), 1);
         const std::string path = rig.Path("LumoZ.settings.txt");
         const int saved = rig.Qp().QPSaveInfo(path.c_str());
-        ASSERT_TRUE(saved == 1 || saved == -35) << saved;
+        ASSERT_TRUE(saved == 1 || saved == kRestoreIncomplete) << saved;
         ASSERT_NE(rig.Qp().savedMask & 0x82u, 0u);
         rig.Qp().QPDisconnect(false);
 
@@ -144,7 +144,7 @@ TEST(LoggerSerialNumber, GoesBackBesideTheDeviceIdAndOneNotKeptFailsTheReadBack)
         Quar_protocol& qp = rig.NewRun();
         ASSERT_EQ(rig.Connect(), 1);
         const int restored = qp.QPRestoreInfo(path.c_str(), nullptr);
-        ASSERT_TRUE(restored == 1 || restored == -35) << restored;
+        ASSERT_TRUE(restored == 1 || restored == kRestoreIncomplete) << restored;
         EXPECT_EQ(qp.QPVerifyRestore(), forgets ? -39 : 1);
         const qsim::LoggerConfig now =
             rig.With<qsim::LoggerDevice>([](qsim::LoggerDevice& d) { return d.Config(); });
@@ -204,10 +204,10 @@ TEST_P(HeldValues, ARefusedValueIsAskedAgainThenNamedAndOneNotHeldIsNoLoss) {
     EXPECT_STREQ(rig.Qp().uncaptured, row.lost);
     const std::string lost = row.lost;
     if (!lost.empty()) {
-        EXPECT_EQ(saved, -35);
+        EXPECT_EQ(saved, kRestoreIncomplete);
         EXPECT_TRUE(rig.Logged("QPSaveInfo could not read " + lost + " from the device")) << rig.Log();
     } else {
-        EXPECT_TRUE(saved == 1 || saved == -35) << saved;
+        EXPECT_TRUE(saved == 1 || saved == kRestoreIncomplete) << saved;
     }
     EXPECT_NE(FacadeRig::Slurp(path).find(row.inFile), std::string::npos) << FacadeRig::Slurp(path);
     if (row.notAsked[0]) {
@@ -250,7 +250,7 @@ TEST(LoggerCapture, ACalibrationThatIsNotValidIsNoLoss) {
     ASSERT_EQ(rig.Connect(), 1);
     const std::string path = rig.Path("device.settings.txt");
     const int saved = rig.Qp().QPSaveInfo(path.c_str());
-    EXPECT_TRUE(saved == 1 || saved == -35) << saved;
+    EXPECT_TRUE(saved == 1 || saved == kRestoreIncomplete) << saved;
     EXPECT_STREQ(rig.Qp().uncaptured, "") << rig.Log();
     EXPECT_EQ(FacadeRig::Slurp(path).find("ADC15 slopes"), std::string::npos);
 }
@@ -269,6 +269,6 @@ TEST(InstrumentReadBack, AValueItCouldNotReadFailsItEvenWhenItIsANumberZero) {
 
     rig.Runner().WithDevices(
         [&](qsim::Device&) { rig.Runner().Context().faults.AddRefusal("bench.get.contr"); });
-    EXPECT_EQ(rig.Qp().QPVerifyRestore(), -39);
+    EXPECT_EQ(rig.Qp().QPVerifyRestore(), kRestoreDiffers);
     EXPECT_TRUE(rig.Logged("QPVerifyRestore contr: expected \"0\", found \"(not read)\"")) << rig.Log();
 }

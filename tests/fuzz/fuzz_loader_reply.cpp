@@ -14,11 +14,11 @@ namespace {
 void CheckReply(const char* reply, unsigned n) {
     for (bool textForm : {false, true}) {
         const int r = quarbsl::ClassifyReply(reply, n, textForm);
-        if (r != static_cast<int>(n) && r != -1 && !(r == -21 && n == 0)) std::abort();
-        if (n == 0 && r != -21) std::abort();
+        if (r != static_cast<int>(n) && r != kBSLRefused && !(r == kBSLNoAnswer && n == 0)) std::abort();
+        if (n == 0 && r != kBSLNoAnswer) std::abort();
     }
     const int probe = quarbsl::ClassifyProbeReply(reply, n);
-    if (probe != -80 && probe != -81 && probe != -21) std::abort();
+    if (probe != kBSLActive && probe != kBSLWaiting && probe != kBSLNoAnswer) std::abort();
     if (quarbsl::ClassifyStartReply(reply, n) == quarbsl::StartReply::Silent && n != 0) std::abort();
     int version = 0;
     if (quarbsl::ParseLoaderVersion(reply, n, &version) && reply[0] != '+') std::abort();
@@ -29,7 +29,7 @@ void CheckFrame(char letter, const char* payload, unsigned n) {
     char frame[kCapacity];
     const int len = quarbsl::BuildTextFrame(letter, payload, n, frame, kCapacity);
     if (len < 0) {
-        if (len != -11 || n + 8 <= kCapacity) std::abort();
+        if (len != kBSLOutOfRange || n + 8 <= kCapacity) std::abort();
         return;
     }
     if (static_cast<unsigned>(len) != n + 7 || frame[0] != letter ||

@@ -49,8 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (type.numeric && !type.found) std::abort();
     const uint8_t model = sdi12::TypeFromModel(reply.c_str());
     if (model != 0 && model != 122 && model != 125 && model != 127) std::abort();
-    const int check = sdi12::ClassifyCheckReply(reply.c_str());
-    if (check != 1 && check != -66 && check != -1) std::abort();
+    const SDIResult check = sdi12::ClassifyCheckReply(reply.c_str());
+    if (check != SDIResult::Done() && check != SDIFailure::kCorruptCode && check != SDIFailure::kNoVerdict)
+        std::abort();
     CheckMinusOnes(reply);
     return 0;
 }

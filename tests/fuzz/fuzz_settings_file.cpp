@@ -306,15 +306,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check((mask & ~st::FileMask(*row)) == 0);
         break;
     }
-    Check(r == 1 || r == -30);
-    if (r == -30) Check(mask == 0 && qp->userRecords.count == 0 && qp->eqnRecords.count == 0);
+    Check(r == 1 || r == kQPUnexpectedAnswer);
+    if (r == kQPUnexpectedAnswer) Check(mask == 0 && qp->userRecords.count == 0 && qp->eqnRecords.count == 0);
     CheckTexts(*qp);
     if (r == 1) WriteAgain(*qp, *row);
 
     // The whole file read the same way: refused, or read as the readers do.
     Clear(*qp, type);
     const int whole = ReadInfoText(qp, std::string(text.data(), text.size() - 1), "fuzz");
-    Check(whole == 1 || whole == -30 || InfoFileProblem(whole) != nullptr);
+    Check(whole == 1 || whole == kQPUnexpectedAnswer || InfoFileProblem(whole) != nullptr);
     if (whole < 0) Check(qp->savedMask == 0 && qp->instInfo.validMask == 0);
 
     RoundTrip(type, *row, data + 1, size - 1);

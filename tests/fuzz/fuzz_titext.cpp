@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int r = ConvertTIText(in, size, out.data(), cap, &needed, vectors);
     for (size_t i = cap; i < out.size(); ++i)
         if (out[i] != '#') std::abort();
-    if (r != 1 && r != -100) std::abort();
+    if (r != 1 && r != kImageNotTIText) std::abort();
     if (std::memchr(out.data(), '\0', cap) == nullptr) std::abort();
     if (r != 1) return 0;
 

@@ -16,8 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memset(&info, 0x5A, sizeof info);
     std::memcpy(&before, &info, sizeof info);
     const int r = ParseVersionReply(reply.data(), &info);
-    if (r == -10 || (r == -30 && std::memcmp(&info, &before, sizeof info) == 0)) return 0;
-    if (r != 1 && r != -30) std::abort();
+    if (r == kImageMissingArgument ||
+        (r == kImageUnrecognised && std::memcmp(&info, &before, sizeof info) == 0))
+        return 0;
+    if (r != 1 && r != kImageUnrecognised) std::abort();
     if (std::memchr(info.name, '\0', sizeof info.name) == nullptr ||
         std::memchr(info.versionText, '\0', sizeof info.versionText) == nullptr)
         std::abort();

@@ -220,10 +220,10 @@ TEST(Catalogue, VersionReplies) {
         {"FlowKit 1.234", 1, 24, 123, "FlowKit 1.234"},
         {"SSIXOPT 2.5x", 1, 22, 250, "SSIXOPT 2.5x"},
         {"FIELDLET 12.34 and a long tail", 1, 21, 1234, "FIELDLET 12.34 and a "},
-        {"FOO 1.00", -30, 0, 100, "FOO 1.00"},
-        {"UNKNOWN 1.00", -30, 0, 100, "UNKNOWN 1.00"},
-        {"END 1.00", -30, 0, 100, "END 1.00"},
-        {" . 3.02", -30, 0, 302, " . 3.02"},
+        {"FOO 1.00", kImageUnrecognised, 0, 100, "FOO 1.00"},
+        {"UNKNOWN 1.00", kImageUnrecognised, 0, 100, "UNKNOWN 1.00"},
+        {"END 1.00", kImageUnrecognised, 0, 100, "END 1.00"},
+        {" . 3.02", kImageUnrecognised, 0, 302, " . 3.02"},
         {"LUMO 99999999999999999999.99", 1, 1, 2147483647, "LUMO 9999999999999999"},
         // No full stop: nothing identified.
         {"LUMOZ 3", 1, 0, 0, "LUMOZ 3"},
@@ -253,8 +253,8 @@ TEST(Catalogue, VersionReplies) {
         EXPECT_EQ(std::memcmp(&d, &before, sizeof d), 0);  // NOLINT(bugprone-suspicious-memory-comparison)
     }
     DeviceInfo d;
-    EXPECT_EQ(ParseVersionReply(nullptr, &d), -10);
-    EXPECT_EQ(ParseVersionReply("LUMOZ 3.02", nullptr), -10);
+    EXPECT_EQ(ParseVersionReply(nullptr, &d), kImageMissingArgument);
+    EXPECT_EQ(ParseVersionReply("LUMOZ 3.02", nullptr), kImageMissingArgument);
 }
 
 TEST(Catalogue, SensorNames) {

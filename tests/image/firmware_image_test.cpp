@@ -119,16 +119,16 @@ TEST(EmbeddedImageCheck, AnyChangeToTheTextFails) {
 
     std::string changed = text;
     changed[changed.size() / 2] = changed[changed.size() / 2] == '1' ? '2' : '1';
-    EXPECT_EQ(CheckEmbeddedImageText(changed.c_str(), changed.size() + 1), -101);
+    EXPECT_EQ(CheckEmbeddedImageText(changed.c_str(), changed.size() + 1), kImageDamaged);
 
     std::string cut = text;
     cut[cut.size() - 1] = '\0';  // one character short
-    EXPECT_EQ(CheckEmbeddedImageText(cut.c_str(), cut.size() + 1), -101);
+    EXPECT_EQ(CheckEmbeddedImageText(cut.c_str(), cut.size() + 1), kImageDamaged);
 
     // Two changes that keep the sum still differ in length: append one.
     std::string longer = text + "0";
-    EXPECT_EQ(CheckEmbeddedImageText(longer.c_str(), longer.size() + 1), -101);
-    EXPECT_EQ(CheckEmbeddedImageText(nullptr, 0), -101);
+    EXPECT_EQ(CheckEmbeddedImageText(longer.c_str(), longer.size() + 1), kImageDamaged);
+    EXPECT_EQ(CheckEmbeddedImageText(nullptr, 0), kImageDamaged);
 }
 
 TEST_F(ImageTest, LoadingAFileReplacesTheImage) {
@@ -189,13 +189,13 @@ TEST_F(ImageTest, AFailedLoadKeepsTheImage) {
         const char* reason;  // what the log and LastLoadProblem() say
     };
     const Case cases[] = {
-        {"no-at.txt", "8000\n00 00\n@FFE0\n00 00\nq", -100,
+        {"no-at.txt", "8000\n00 00\n@FFE0\n00 00\nq", kImageNotTIText,
          "line 1, column 1: the file does not begin with an address line"},
-        {"no-q.txt", "@8000\n00 00\n@FFE0\n00 00\n", -100,
+        {"no-q.txt", "@8000\n00 00\n@FFE0\n00 00\n", kImageNotTIText,
          "line 4: the file ends without the closing \"q\" line"},
-        {"empty.txt", "", -100, "line 1, column 1: the file does not begin"},
-        {"Lumo 1.00.txt", "@8000\n00 00\nq", -100, "the file has no interrupt vectors"},
-        {"Lumo 1.01.txt", "@8000\n0F 12\n@FFE0\n00 11 2\nq", -100,
+        {"empty.txt", "", kImageNotTIText, "line 1, column 1: the file does not begin"},
+        {"Lumo 1.00.txt", "@8000\n00 00\nq", kImageNotTIText, "the file has no interrupt vectors"},
+        {"Lumo 1.01.txt", "@8000\n0F 12\n@FFE0\n00 11 2\nq", kImageNotTIText,
          "line 4, column 7: an odd number of digits (1)"},
     };
     for (const auto& c : cases) {
@@ -231,7 +231,7 @@ TEST_F(ImageTest, HugeFilesAreRefusedUnread) {
     const std::string path = dir.File("Lumo 9.99.txt");
     WriteFile(path, "@8000\n00 00\n@FFE0\n00 00\nq\n");
     ASSERT_EQ(truncate(path.c_str(), kMaxTITextFileSize + 1), 0);
-    EXPECT_EQ(img.BSLLoadTIFile(path.c_str()), -100);
+    EXPECT_EQ(img.BSLLoadTIFile(path.c_str()), kImageNotTIText);
     EXPECT_TRUE(Snapshot(img) == before);
 
     // Blank lines after "q" fill it to exactly the limit, which is accepted.
@@ -255,7 +255,7 @@ TEST_F(ImageTest, NonRegularFilesAreRefusedAtOnce) {
                  {"/dev/zero", "it is a character device, not a regular file"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(img.BSLLoadTIFile(c.path.c_str()), -100);
+        EXPECT_EQ(img.BSLLoadTIFile(c.path.c_str()), kImageNotTIText);
         EXPECT_EQ(img.LastLoadProblem(), c.kind);
         EXPECT_NE(LogText().find("BSLLoadTIFile refused " + c.path + ": " + c.kind), std::string::npos);
         EXPECT_TRUE(Snapshot(img) == before);

@@ -65,18 +65,18 @@ TEST(TITextConversion, RecordsToImageText) {
         {"F9FF is converted", "@F9FF\n01 02\n" + kVec + "q", 1, "@0F9FF0201"},
         {"vectors only", kVec + "q", 1, ""},
         {"empty data record", "@8000\n@FFE0\n00 00\nq", 1, "@08000"},
-        {"no vector record", "@8000\n0F 12\nq", -100, nullptr},
-        {"no leading @", "\n@8000\n0F 12\n" + kVec + "q", -100, nullptr},
-        {"no q", "@8000\n0F 12\n" + kVec, -100, nullptr},
-        {"record without address", "@8000\n0F 12\n@\n00 00\n" + kVec + "q", -100, nullptr},
-        {"address on the next line", "@\n8000 0F 12\n" + kVec + "q", -100, nullptr},
-        {"record without line feed", "@8000 0F 12 " + kVec + "q", -100, nullptr},
-        {"vector record without line feed", "@8000\n0F 12\n@FFE0 00 00 q", -100, nullptr},
-        {"incomplete vector group", "@8000\n0F 12\n@FFE0\n00 00 11\nq", -100, nullptr},
-        {"address beyond 20 bits", "@100000\n01 02\n" + kVec + "q", -100, nullptr},
-        {"huge address", "@FFFFFFFFFFFFFFFF8000\n01 02\n" + kVec + "q", -100, nullptr},
-        {"empty input", "", -100, nullptr},
-        {"just q", "q", -100, nullptr},
+        {"no vector record", "@8000\n0F 12\nq", kImageNotTIText, nullptr},
+        {"no leading @", "\n@8000\n0F 12\n" + kVec + "q", kImageNotTIText, nullptr},
+        {"no q", "@8000\n0F 12\n" + kVec, kImageNotTIText, nullptr},
+        {"record without address", "@8000\n0F 12\n@\n00 00\n" + kVec + "q", kImageNotTIText, nullptr},
+        {"address on the next line", "@\n8000 0F 12\n" + kVec + "q", kImageNotTIText, nullptr},
+        {"record without line feed", "@8000 0F 12 " + kVec + "q", kImageNotTIText, nullptr},
+        {"vector record without line feed", "@8000\n0F 12\n@FFE0 00 00 q", kImageNotTIText, nullptr},
+        {"incomplete vector group", "@8000\n0F 12\n@FFE0\n00 00 11\nq", kImageNotTIText, nullptr},
+        {"address beyond 20 bits", "@100000\n01 02\n" + kVec + "q", kImageNotTIText, nullptr},
+        {"huge address", "@FFFFFFFFFFFFFFFF8000\n01 02\n" + kVec + "q", kImageNotTIText, nullptr},
+        {"empty input", "", kImageNotTIText, nullptr},
+        {"just q", "q", kImageNotTIText, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -161,8 +161,8 @@ TEST(TITextConversion, VectorRecords) {
         {"reset vector alone", "@FFFE\n28 81\n", 1, {{15, 0x8128}}},
         {"record at an odd address", "@FFE3\n22 81\n", 1, {{1, 0x8122}}},
         {"two vector records", "@FFE0\n01 00\n@FFFC\n02 00 03 00\n", 1, {{0, 1}, {14, 2}, {15, 3}}},
-        {"word past FFFE", "@FFFE\n28 81 00 00\n", -100, {}},
-        {"seventeen words", seventeen, -100, {}},
+        {"word past FFFE", "@FFFE\n28 81 00 00\n", kImageNotTIText, {}},
+        {"seventeen words", seventeen, kImageNotTIText, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

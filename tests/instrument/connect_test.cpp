@@ -25,27 +25,31 @@ TEST(ConnectDevice, RefusesBadRequestsWithoutOpening) {
     const struct {
         uint8_t linkType;
         int expected;
-    } cases[] = {{0, -11}, {20, -13}, {40, -13}, {120, -13}, {55, -10}};
+    } cases[] = {{0, KALEN_Protocol::kOutOfRange},
+                 {20, KALEN_Protocol::kTooOld},
+                 {40, KALEN_Protocol::kTooOld},
+                 {120, KALEN_Protocol::kTooOld},
+                 {55, KALEN_Protocol::kMissingArgument}};
     for (const auto& c : cases) {
         record.linkType = c.linkType;
         EXPECT_EQ(c.expected, bench.P().ConnectDevice(&record)) << int(c.linkType);
         EXPECT_FALSE(bench.P().IsOpen());
     }
-    EXPECT_EQ(-10, bench.P().ConnectDevice(nullptr));
+    EXPECT_EQ(KALEN_Protocol::kMissingArgument, bench.P().ConnectDevice(nullptr));
     EXPECT_EQ(0, bench.Runner().HostOpens());
 }
 
 TEST(ConnectDevice, RefusesAPortNameTooLongForTheRecord) {
     ConnectRecord record{};
     strcpy(record.portName, "ttyS1");
-    EXPECT_EQ(-11, SetConnectPortName(&record, "/dev/ttyUSB10X"));
+    EXPECT_EQ(KALEN_Protocol::kOutOfRange, SetConnectPortName(&record, "/dev/ttyUSB10X"));
     EXPECT_STREQ("ttyS1", record.portName);  // untouched, not cut
 
     // A record whose name fills every byte (no terminator) is refused too.
     KALEN_Protocol p(nullptr);
     memset(record.portName, 'A', sizeof record.portName);
     record.linkType = kLinkSerial;
-    EXPECT_EQ(-11, p.ConnectDevice(&record));
+    EXPECT_EQ(KALEN_Protocol::kOutOfRange, p.ConnectDevice(&record));
     EXPECT_FALSE(p.IsOpen());
 }
 
@@ -112,11 +116,11 @@ TEST(VerCommand, LoaderAndOddAnswers) {
         int expected;
         size_t sends;
     } cases[] = {
-        {"\r+21+\r>", -80, 1},  // the bootstrap loader answers
-        {"$\r", -81, 2},        // a waiting loader, twice
-        {"\r", -30, 3},         // three bare line ends
-        {"\r>", -32, 4},        // a bare prompt, in every pass
-        {"\rgarbled\r>", -30, 4},
+        {"\r+21+\r>", KALEN_Protocol::kLoaderAnswered, 1},  // the bootstrap loader answers
+        {"$\r", KALEN_Protocol::kLoaderWaiting, 2},         // a waiting loader, twice
+        {"\r", KALEN_Protocol::kUnexpectedAnswer, 3},       // three bare line ends
+        {"\r>", KALEN_Protocol::kEcho, 4},                  // a bare prompt, in every pass
+        {"\rgarbled\r>", KALEN_Protocol::kUnexpectedAnswer, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
@@ -142,7 +146,7 @@ TEST(ConnectDevice, NothingListeningAndKeptPort) {
     o.keepPortOpen = true;
     o.serialTries = 1;
     ASSERT_EQ(1, bench.P().SetOptions(&o));
-    EXPECT_EQ(-20, bench.Connect());
+    EXPECT_EQ(KALEN_Protocol::kNobodyListening, bench.Connect());
     EXPECT_TRUE(bench.Logged("DeviceLogin: nothing is listening over the serial port"));
     EXPECT_TRUE(bench.P().IsOpen());  // kept open after the failure
     // The next connection reuses the open port.
@@ -154,9 +158,12 @@ TEST(ConnectDevice, NothingListeningAndKeptPort) {
     EXPECT_EQ(1, bench.Runner().HostOpens());
 }
 
+// LineRate's answer for a descriptor that is no terminal, or an unlisted speed.
+constexpr long kNoLineRate = -1;
+
 long LineRate(int fd) {
     termios tio{};
-    if (tcgetattr(fd, &tio) != 0) return -1;
+    if (tcgetattr(fd, &tio) != 0) return kNoLineRate;
     switch (cfgetospeed(&tio)) {
     case B9600:
         return 9600;
@@ -189,7 +196,7 @@ TEST(ConnectDevice, RaisesTheBaudRateOnBothEnds) {
     // A host left behind at the old rate is no longer understood.
     ASSERT_EQ(1, bench.P().QSHostBaud(9600));
     bench.P().tries = 1;
-    EXPECT_EQ(-21, bench.P().GetName(name));
+    EXPECT_EQ(KALEN_Protocol::kNoAnswer, bench.P().GetName(name));
     ASSERT_EQ(1, bench.P().QSHostBaud(115200));
     EXPECT_EQ(1, bench.P().GetName(name));
     bench.P().tries = 3;
@@ -229,7 +236,7 @@ TEST(SetBaudCommand, SilentInstrumentAndOldFirmware) {
     bench.With<qsim::LoggerDevice>([](qsim::LoggerDevice& l) { l.Faults().AddSilence("kalen.set.baud"); });
     EXPECT_EQ(1, bench.P().SetBaudCommand(9600));
     bench.P().device.newFirmware = false;
-    EXPECT_EQ(-1, bench.P().SetBaudCommand(19200));
+    EXPECT_EQ(KALEN_Protocol::kNotSupported, bench.P().SetBaudCommand(19200));
     EXPECT_TRUE(bench.Logged("SetBaudCommand: device (") && bench.Logged(") can't change baud rate"));
 }
 
@@ -270,7 +277,7 @@ TEST(SendWake, CancelledByTheProgressHook) {
             return done < 36;
         },
         nullptr);
-    EXPECT_EQ(-40, bench.P().SendWake());
+    EXPECT_EQ(KALEN_Protocol::kCancelled, bench.P().SendWake());
     EXPECT_TRUE(bench.Logged("SendWake canceled by user after sending 36 of 909 packets"));
     EXPECT_TRUE(qsim::PtyRunner::WaitFor([&] { return bench.Sent("\r") == 37; }, 2000));
 }
@@ -307,7 +314,7 @@ TEST(RadioLogin, ConfiguresTheHostModemWhenTheChannelIsKnown) {
     EXPECT_EQ(0x2A, sch);
     EXPECT_STREQ("", ver);
     EXPECT_EQ(kSetRch | kSetRsch, flags);
-    EXPECT_EQ(-12, bench.P().SetMSRadio(&ch, &sch, &flags));
+    EXPECT_EQ(KALEN_Protocol::kWriteRefused, bench.P().SetMSRadio(&ch, &sch, &flags));
     EXPECT_EQ(0u, flags);
 }
 
@@ -341,7 +348,7 @@ TEST(Tk9Config, ModemThatWillNotEnterCommandMode) {
     bench.Open(1);
     int32_t ch = 1;
     uint32_t flags = kSetRch;
-    EXPECT_EQ(-23, bench.P().SetTk9Config(&ch, nullptr, &flags));
+    EXPECT_EQ(KALEN_Protocol::kNoRadioModem, bench.P().SetTk9Config(&ch, nullptr, &flags));
     EXPECT_EQ(0u, flags);
     EXPECT_EQ(2u, bench.Sent("+++"));
     EXPECT_TRUE(bench.Logged("Tk9Config failed to get into AT command mode"));
@@ -391,7 +398,7 @@ TEST(MSRadioCommand, SerialReadsAndWrites) {
     // Without the capability nothing is asked.
     p.device.capabilities &= ~kCapRadio;
     flags = kSetRadio;
-    EXPECT_EQ(-1, p.GetMSRadio(&ch, &sch, ver, &flags));
+    EXPECT_EQ(KALEN_Protocol::kNotSupported, p.GetMSRadio(&ch, &sch, ver, &flags));
     EXPECT_EQ(0u, flags);
 }
 
@@ -404,7 +411,7 @@ TEST(MSRadioCommand, NoRadioSkipsTheChannelReads) {
     int32_t ch = -1, sch = -1;
     char ver[9] = {0};
     uint32_t flags = kSetRadio;
-    EXPECT_EQ(-45, bench.P().GetMSRadio(&ch, &sch, ver, &flags));
+    EXPECT_EQ(KALEN_Protocol::kNoRadio, bench.P().GetMSRadio(&ch, &sch, ver, &flags));
     EXPECT_EQ(0u, flags);
     EXPECT_EQ(1u, bench.Sent("get -rver\r"));
     EXPECT_EQ(0u, bench.Sent("get -rch\r") + bench.Sent("get -rsch\r"));

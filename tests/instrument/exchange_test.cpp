@@ -8,29 +8,34 @@
 
 namespace {
 
+// An expected result that is the answer's length in bytes.
+constexpr int kByteCount = -1000;
+
 struct ExchangeCase {
     const char* name;
     std::function<void(qsim::LoggerConfig&, qsim::FaultPlan&)> setup;
-    int expected;        // result, or -1000 for "the byte count"
+    int expected;        // result, or kByteCount
     size_t sends;        // how often the command went out
     const char* answer;  // the caller's buffer afterwards
 };
 
 TEST(DeviceCommand, OutcomesOfTheTries) {
     const std::vector<ExchangeCase> cases = {
-        {"plain answer", [](auto&, auto&) {}, -1000, 1, "\rLUMOZ 2.04\r>"},
-        {"echo stops at once", [](auto& c, auto&) { c.echo = true; }, -32, 1, ""},
-        {"error in every try", [](auto& c, auto&) { c.errorAnswers = 3; }, -34, 3, ""},
-        {"error, then a good answer", [](auto& c, auto&) { c.errorAnswers = 1; }, -1000, 2,
+        {"plain answer", [](auto&, auto&) {}, kByteCount, 1, "\rLUMOZ 2.04\r>"},
+        {"echo stops at once", [](auto& c, auto&) { c.echo = true; }, KALEN_Protocol::kEcho, 1, ""},
+        {"error in every try", [](auto& c, auto&) { c.errorAnswers = 3; }, KALEN_Protocol::kRejected, 3, ""},
+        {"error, then a good answer", [](auto& c, auto&) { c.errorAnswers = 1; }, kByteCount, 2,
          "\rLUMOZ 2.04\r>"},
-        {"silence in every try", [](auto&, auto& f) { f.AddSilence("kalen"); }, -21, 3, ""},
+        {"silence in every try", [](auto&, auto& f) { f.AddSilence("kalen"); }, KALEN_Protocol::kNoAnswer, 3,
+         ""},
         {"error, then silence",
          [](auto& c, auto& f) {
              c.errorAnswers = 1;
              f.AddSilence("kalen:2");
          },
-         -22, 3, ""},
-        {"empty answer", [](auto& c, auto&) { c.emptyAnswers = 1; }, -31, 1, "\r\r>"},
+         KALEN_Protocol::kLastTrySilent, 3, ""},
+        {"empty answer", [](auto& c, auto&) { c.emptyAnswers = 1; }, KALEN_Protocol::kEmptyAnswer, 1,
+         "\r\r>"},
     };
     for (const ExchangeCase& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -42,7 +47,7 @@ TEST(DeviceCommand, OutcomesOfTheTries) {
         unsigned size = sizeof answer;
         unsigned elapsed = 0;
         int r = bench.P().DeviceCommand("get -ver\r", '>', 400, answer, &size, &elapsed);
-        if (tc.expected == -1000) {
+        if (tc.expected == kByteCount) {
             EXPECT_EQ((int)strlen(tc.answer), r);
         } else {
             EXPECT_EQ(tc.expected, r);
@@ -50,10 +55,10 @@ TEST(DeviceCommand, OutcomesOfTheTries) {
         EXPECT_STREQ(tc.answer, answer);
         EXPECT_EQ(strlen(answer), size);
         EXPECT_EQ(tc.sends, bench.Sent("get -ver\r"));
-        if (tc.expected == -32) {
+        if (tc.expected == KALEN_Protocol::kEcho) {
             EXPECT_TRUE(bench.Logged("DeviceCommand is hearing echoed commands"));
         }
-        if (tc.expected == -31) {
+        if (tc.expected == KALEN_Protocol::kEmptyAnswer) {
             EXPECT_TRUE(bench.Logged("DeviceCommand: device returned empty answer"));
         }
     }
@@ -73,7 +78,8 @@ TEST(DeviceCommand, CutsALongAnswerToTheCallersBuffer) {
     // Without a buffer the count and the empty-answer check still hold.
     EXPECT_EQ(13, bench.P().DeviceCommand("get -ver\r", '>', 400, nullptr, nullptr, nullptr));
     bench.With<qsim::LoggerDevice>([](qsim::LoggerDevice& l) { l.Config().emptyAnswers = 1; });
-    EXPECT_EQ(-31, bench.P().DeviceCommand("get -ver\r", '>', 400, nullptr, nullptr, nullptr));
+    EXPECT_EQ(KALEN_Protocol::kEmptyAnswer,
+              bench.P().DeviceCommand("get -ver\r", '>', 400, nullptr, nullptr, nullptr));
 }
 
 TEST(DeviceCommand, JudgesWhatArrivedWhenTheWaitRunsOut) {
@@ -107,11 +113,21 @@ TEST(CheckDeviceName, Rules) {
         const char* name;
         int expected;
     } cases[] = {
-        {"", -53},    {"123456789", -54}, {"show", -52}, {"OK", -52},          {"AB CD", -50}, {"A\x7f", -50},
-        {"A/B", -51}, {"A;B", -51},       {"A\\B", -51}, {"Caf\xc3\xa9", -56}, {"SITE_1", 1},  {"Show", 1},
+        {"", KALEN_Protocol::kNameMissing},
+        {"123456789", KALEN_Protocol::kNameTooLong},
+        {"show", KALEN_Protocol::kNameReserved},
+        {"OK", KALEN_Protocol::kNameReserved},
+        {"AB CD", KALEN_Protocol::kNameBadCharacter},
+        {"A\x7f", KALEN_Protocol::kNameBadCharacter},
+        {"A/B", KALEN_Protocol::kNameForbidden},
+        {"A;B", KALEN_Protocol::kNameForbidden},
+        {"A\\B", KALEN_Protocol::kNameForbidden},
+        {"Caf\xc3\xa9", KALEN_Protocol::kNameHighCharacter},
+        {"SITE_1", 1},
+        {"Show", 1},
     };
     for (const auto& c : cases) EXPECT_EQ(c.expected, KALEN_Protocol::CheckDeviceName(c.name)) << c.name;
-    EXPECT_EQ(-53, KALEN_Protocol::CheckDeviceName(nullptr));
+    EXPECT_EQ(KALEN_Protocol::kNameMissing, KALEN_Protocol::CheckDeviceName(nullptr));
 }
 
 TEST(Configure, ChecksAndDefaultsTheOptions) {
@@ -119,7 +135,7 @@ TEST(Configure, ChecksAndDefaultsTheOptions) {
     EXPECT_EQ(1, p.status);
     LinkOptions o{};
     o.serialTries = 13;
-    EXPECT_EQ(-11, p.SetOptions(&o));
+    EXPECT_EQ(KALEN_Protocol::kOutOfRange, p.SetOptions(&o));
     o.serialTries = 0;
     o.radioTries = 0;
     EXPECT_EQ(1, p.SetOptions(&o));
@@ -127,10 +143,10 @@ TEST(Configure, ChecksAndDefaultsTheOptions) {
     EXPECT_EQ(5u, o.radioTries);
     EXPECT_EQ(3u, p.tries);
     o.traceMode = 4;
-    EXPECT_EQ(-11, p.SetOptions(&o));
+    EXPECT_EQ(KALEN_Protocol::kOutOfRange, p.SetOptions(&o));
     o.traceMode = 0;
     o.extraWaitMs = 30001;
-    EXPECT_EQ(-11, p.SetOptions(&o));
+    EXPECT_EQ(KALEN_Protocol::kOutOfRange, p.SetOptions(&o));
     LinkOptions back{};
     EXPECT_EQ(1, p.GetOptions(&back));
     EXPECT_EQ(0u, back.extraWaitMs);
@@ -165,13 +181,13 @@ TEST(QueryCommand, ARelayReturningTheProbeAndNobodyListening) {
     KalenBench bench(std::move(head));
     bench.Open(2);
     char name[9];
-    EXPECT_EQ(-33, bench.P().QueryCommand(name, 1));
+    EXPECT_EQ(KALEN_Protocol::kRelayActive, bench.P().QueryCommand(name, 1));
     EXPECT_EQ(1u, bench.Sent("\rquery\r"));
     EXPECT_TRUE(bench.Logged("QueryCommand is hearing \"query\" -- a relay must be active"));
 
     bench.With<qsim::RadioModemDevice>([](qsim::RadioModemDevice& m) { m.Config().relayEcho = false; });
     bench.Runner().ClearTranscript();
-    EXPECT_EQ(-22, bench.P().QueryCommand(name, 1));
+    EXPECT_EQ(KALEN_Protocol::kLastTrySilent, bench.P().QueryCommand(name, 1));
     EXPECT_EQ(2u, bench.Sent("\rquery\r"));
     EXPECT_TRUE(bench.Logged("QueryCommand didn't get any answers after 2 tries"));
 }
@@ -180,7 +196,7 @@ TEST(QueryCommand, RefusedModeAndCancelledByTheHook) {
     KalenBench bench(MakeLogger({}));
     bench.Open(3);
     char text[64];
-    EXPECT_EQ(-10, bench.P().QueryCommand(text, 0));
+    EXPECT_EQ(KALEN_Protocol::kMissingArgument, bench.P().QueryCommand(text, 0));
     LinkOptions o{};
     o.progressEnabled = true;
     ASSERT_EQ(1, bench.P().SetOptions(&o));
@@ -192,7 +208,7 @@ TEST(QueryCommand, RefusedModeAndCancelledByTheHook) {
             return ++*static_cast<int*>(ctx) < 2;
         },
         &calls);
-    EXPECT_EQ(-40, bench.P().QueryCommand(text, 1));
+    EXPECT_EQ(KALEN_Protocol::kCancelled, bench.P().QueryCommand(text, 1));
     EXPECT_EQ(2, calls);
     EXPECT_EQ(1u, bench.Sent("\rquery\r"));
     EXPECT_TRUE(bench.Logged("QueryCommand canceled by user"));
@@ -210,7 +226,7 @@ TEST(ParseShowCommand, ReadsTheOldLoggersStatus) {
     KALEN_Protocol& p = bench.P();
     p.device.kind = kKindLumo;
     p.device.newFirmware = true;
-    EXPECT_EQ(-11, p.ParseShowCommand(nullptr));
+    EXPECT_EQ(KALEN_Protocol::kOutOfRange, p.ParseShowCommand(nullptr));
     p.device.newFirmware = false;
     ASSERT_EQ(1, p.ParseShowCommand(nullptr));
     EXPECT_STREQ("OLDIE", p.device.instrumentName);
@@ -235,7 +251,7 @@ TEST(ParseShowCommand, TooOldFirmwareLeavesTheRecord) {
     p.device.kind = kKindLumo;
     p.device.wake = 1234;
     p.device.rmode = 9;
-    EXPECT_EQ(-13, p.ParseShowCommand(nullptr));
+    EXPECT_EQ(KALEN_Protocol::kTooOld, p.ParseShowCommand(nullptr));
     EXPECT_EQ(1234, p.device.wake);
     EXPECT_EQ(9, p.device.rmode);
 }
@@ -247,7 +263,7 @@ TEST(ParseShowCommand, UnreadableAnswerClearsTheIdentity) {
     bench.Open();
     KALEN_Protocol& p = bench.P();
     p.device.kind = kKindLumo;
-    EXPECT_EQ(-30, p.ParseShowCommand(nullptr));
+    EXPECT_EQ(KALEN_Protocol::kUnexpectedAnswer, p.ParseShowCommand(nullptr));
     EXPECT_EQ(-1, p.device.version);
     EXPECT_EQ(-1, p.device.wake);
     EXPECT_STREQ("", p.device.instrumentName);

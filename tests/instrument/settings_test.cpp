@@ -199,7 +199,7 @@ TEST(DeviceSettings, GivesUpWhenTheInstrumentStaysSilent) {
     bench.With<qsim::LoggerDevice>([](qsim::LoggerDevice& l) { l.Faults().AddSilence("kalen"); });
     InstrumentRecord record{};
     uint32_t mask = kSetSite;
-    EXPECT_EQ(-21, bench.P().GetSettings(&record, &mask));
+    EXPECT_EQ(KALEN_Protocol::kNoAnswer, bench.P().GetSettings(&record, &mask));
     EXPECT_EQ(kSetIdentity, mask);
 }
 
@@ -219,7 +219,7 @@ TEST(DeviceSettings, NoNewLoginOverTheRadio) {
         [](qsim::LoggerDevice& l) { l.Faults().AddSilence("kalen.get.site:1:2"); });
     InstrumentRecord settings{};
     uint32_t mask = kSetSite | kSetWake;
-    EXPECT_EQ(-21, bench.P().GetSettings(&settings, &mask));
+    EXPECT_EQ(KALEN_Protocol::kNoAnswer, bench.P().GetSettings(&settings, &mask));
     EXPECT_FALSE(bench.Logged("re-connected"));
 }
 
@@ -259,7 +259,7 @@ TEST(DeviceSettings, RadioItemsReadTheTraitFirst) {
     // A trait without a radio refuses the radio items.
     bench.P().device.trait = kTraitKnown;
     mask = kSetRch;
-    EXPECT_EQ(-35, bench.P().GetSettings(&record, &mask));
+    EXPECT_EQ(KALEN_Protocol::kSomeFailed, bench.P().GetSettings(&record, &mask));
     EXPECT_EQ(kSetIdentity, mask);
 }
 
@@ -272,7 +272,7 @@ TEST(DeviceSettings, MissingCapabilityFailsOnlyItsStep) {
     ASSERT_EQ(1, bench.Connect());
     InstrumentRecord record{};
     uint32_t mask = kSetName | kSetSite;
-    EXPECT_EQ(-35, bench.P().GetSettings(&record, &mask));
+    EXPECT_EQ(KALEN_Protocol::kSomeFailed, bench.P().GetSettings(&record, &mask));
     EXPECT_EQ(kSetName | kSetIdentity, mask);
     EXPECT_STREQ("VELT1", record.instrumentName);
     EXPECT_EQ(0u, bench.Sent("get -site"));
@@ -280,7 +280,7 @@ TEST(DeviceSettings, MissingCapabilityFailsOnlyItsStep) {
     // A mask whose bits have no step does nothing and says so.
     InstrumentRecord write = record;
     mask = 0x10000000;
-    EXPECT_EQ(-1, bench.P().SetSettings(&write, &mask));
+    EXPECT_EQ(KALEN_Protocol::kNotSupported, bench.P().SetSettings(&write, &mask));
     EXPECT_EQ(0u, mask);
 }
 
@@ -320,7 +320,7 @@ TEST(DeviceSettings, OldLoggerThroughItsShowCommand) {
         InstrumentRecord record{};
         record.wake = 77;
         uint32_t mask = kSetName;
-        EXPECT_EQ(-13, bench.P().GetSettings(&record, &mask));
+        EXPECT_EQ(KALEN_Protocol::kTooOld, bench.P().GetSettings(&record, &mask));
         EXPECT_EQ(77, record.wake);  // nothing copied back
         EXPECT_TRUE(bench.Logged("DeviceSettings: old VaultCell model 007 not supported"));
     }
@@ -338,7 +338,7 @@ TEST(DeviceSettings, CancelledByTheProgressHook) {
         &calls);
     InstrumentRecord record{};
     uint32_t mask = kSetName | kSetSite | kSetWake | kSetPadc;
-    EXPECT_EQ(-40, bench.P().GetSettings(&record, &mask));
+    EXPECT_EQ(KALEN_Protocol::kCancelled, bench.P().GetSettings(&record, &mask));
     EXPECT_TRUE(bench.Logged("DeviceSettings canceled by user after getting 2 of 4 settings"));
     EXPECT_EQ(0u, bench.Sent("get -w\r"));
 }
@@ -362,21 +362,21 @@ protected:
 TEST_F(CommandTest, ValuesThatAreRefusedBeforeSending) {
     KALEN_Protocol& p = bench.P();
     int32_t wake = -5;
-    EXPECT_EQ(-11, p.SetWake(&wake));
+    EXPECT_EQ(KALEN_Protocol::kOutOfRange, p.SetWake(&wake));
     int32_t padc = -1;
-    EXPECT_EQ(-11, p.SetPADC(&padc));
+    EXPECT_EQ(KALEN_Protocol::kOutOfRange, p.SetPADC(&padc));
     char shortKey[40] = "0123456789ABCDEF0123456789ABCDE";  // 31 digits
-    EXPECT_EQ(-11, p.SetAuthKey(shortKey));
+    EXPECT_EQ(KALEN_Protocol::kOutOfRange, p.SetAuthKey(shortKey));
     char badKey[40] = "0123456789ABCDEF0123456789ABCDEG";
-    EXPECT_EQ(-11, p.SetAuthKey(badKey));
+    EXPECT_EQ(KALEN_Protocol::kOutOfRange, p.SetAuthKey(badKey));
     int32_t trait = 1;  // not marked known
-    EXPECT_EQ(-11, p.SetTrait(&trait));
+    EXPECT_EQ(KALEN_Protocol::kOutOfRange, p.SetTrait(&trait));
     char badName[9] = "A/B";
-    EXPECT_EQ(-51, p.SetName(badName));
+    EXPECT_EQ(KALEN_Protocol::kNameForbidden, p.SetName(badName));
     EXPECT_TRUE(bench.Logged("NameCommand: \"A/B\" is an illegal device name (error -51)"));
     uint8_t s[5] = {1, 1, 1, 1, 1}, o[5] = {1, 1, 1, 1, 1};
-    EXPECT_EQ(-11, p.SetADCcal(3, s, o));
-    EXPECT_EQ(-10, p.SetADCcal(1, nullptr, o));
+    EXPECT_EQ(KALEN_Protocol::kOutOfRange, p.SetADCcal(3, s, o));
+    EXPECT_EQ(KALEN_Protocol::kMissingArgument, p.SetADCcal(1, nullptr, o));
     EXPECT_EQ("", bench.Runner().Received());
 }
 
@@ -391,9 +391,9 @@ TEST_F(CommandTest, TextsSentForSpecialValues) {
     EXPECT_EQ(1u, bench.Sent("set -long -117.50000\r"));
     // An unset latitude reads back as no value.
     double lat = 5;
-    EXPECT_EQ(-31, p.GetLatitude(&lat));
+    EXPECT_EQ(KALEN_Protocol::kEmptyAnswer, p.GetLatitude(&lat));
     Sim().canned["get -lat"] = "\r--\r>";
-    EXPECT_EQ(-31, p.GetLatitude(&lat));
+    EXPECT_EQ(KALEN_Protocol::kEmptyAnswer, p.GetLatitude(&lat));
     EXPECT_TRUE(bench.Logged("LatitudeCommand could not find device latitude"));
     EXPECT_EQ(5.0, lat);
 
@@ -430,17 +430,17 @@ TEST_F(CommandTest, AdcCalibrationChecks) {
     KALEN_Protocol& p = bench.P();
     Sim().canned["get -adc30"] = "\r10 20 30 40 50 60 70 80 90 100 194\r>";
     uint8_t s[5] = {0}, o[5] = {0};
-    EXPECT_EQ(-1, p.GetADCcal(1, s, o));
+    EXPECT_EQ(KALEN_Protocol::kNotSupported, p.GetADCcal(1, s, o));
     EXPECT_EQ(10, s[0]);
     EXPECT_EQ(100, o[4]);
     EXPECT_TRUE(bench.Logged("ADCcalCommand found (not valid) -adc30 10 20 30 40 50 60 70 80 90 100 194"));
 
     Sim().canned["get -adc30"] = "\r10 20 30\r>";
-    EXPECT_EQ(-30, p.GetADCcal(1, s, o));
+    EXPECT_EQ(KALEN_Protocol::kUnexpectedAnswer, p.GetADCcal(1, s, o));
     EXPECT_TRUE(bench.Logged("ADCcalCommand only found 3 of 11 cal -adc30 factors"));
 
     Sim().canned["get -adc30"] = "\r10 0 30 40 50 60 70 80 90 300 170\r>";
-    EXPECT_EQ(-1, p.GetADCcal(1, s, o));
+    EXPECT_EQ(KALEN_Protocol::kNotSupported, p.GetADCcal(1, s, o));
     EXPECT_EQ(0, o[0]);
     EXPECT_EQ(255, o[4]);
 
@@ -464,11 +464,11 @@ TEST_F(CommandTest, CellularGateAndTeakeyFallback) {
 
     p.device.trait = kTraitKnown;  // no cellular modem
     char apn[36] = {0};
-    EXPECT_EQ(-1, p.GetAPN(apn));
+    EXPECT_EQ(KALEN_Protocol::kNotSupported, p.GetAPN(apn));
     EXPECT_EQ(0u, bench.Sent("get -apn"));
     p.device.trait = 0;
-    EXPECT_EQ(-1, p.HasCellModem());
-    EXPECT_EQ(-1, p.HasRadioModem());
+    EXPECT_EQ(KALEN_Protocol::kModemNotKnown, p.HasCellModem());
+    EXPECT_EQ(KALEN_Protocol::kModemNotKnown, p.HasRadioModem());
 }
 
 TEST_F(CommandTest, KindRules) {
@@ -521,19 +521,19 @@ TEST_F(CommandTest, ClockRoundTrip) {
     EXPECT_EQ(1u, bench.Sent("set -sec 770000000\r"));
     Sim().canned["get -sec"] = "\r4294967295\r>";
     read = 5;
-    EXPECT_EQ(-30, p.GetDeviceTime(&read));
+    EXPECT_EQ(KALEN_Protocol::kUnexpectedAnswer, p.GetDeviceTime(&read));
     EXPECT_EQ(0, read);
 
     p.device.capabilities &= ~kCapClock;
     read = 5;
-    EXPECT_EQ(-1, p.GetDeviceTime(&read));
+    EXPECT_EQ(KALEN_Protocol::kNotSupported, p.GetDeviceTime(&read));
     EXPECT_EQ(-1, read);
 }
 
 TEST_F(CommandTest, TimeOfDayRefusedIsNotASetClock) {
     Sim().canned["set -t 0:53:20"] = "\rERROR\r>";
     long when = 770000000;
-    EXPECT_EQ(-34, bench.P().SetDeviceTime(&when));
+    EXPECT_EQ(KALEN_Protocol::kRejected, bench.P().SetDeviceTime(&when));
     EXPECT_TRUE(bench.Logged("DeviceTime failed with error -34"));
 }
 
@@ -541,7 +541,7 @@ TEST_F(CommandTest, EraseChecksTheIdentityFirst) {
     KALEN_Protocol& p = bench.P();
     Sim().records = 5000;
     strcpy(p.device.instrumentName, "OTHER");
-    EXPECT_EQ(-37, p.EraseData());
+    EXPECT_EQ(KALEN_Protocol::kIdentityUnconfirmed, p.EraseData());
     EXPECT_EQ(0u, bench.Sent("yes\r"));
     EXPECT_TRUE(bench.Logged("EraseData: Identity mismatch. Class: OTHER, Device: NORTH12"));
     EXPECT_EQ(5000, Sim().records);
@@ -552,7 +552,7 @@ TEST_F(CommandTest, EraseChecksTheIdentityFirst) {
     EXPECT_TRUE(bench.Logged("InitializeDevice erased device data"));
 
     Sim().dataFlashFail = true;
-    EXPECT_EQ(-65, p.EraseData());
+    EXPECT_EQ(KALEN_Protocol::kMemoryBroken, p.EraseData());
     EXPECT_TRUE(bench.Logged("EraseData failed due to a broken DataFlash"));
 }
 

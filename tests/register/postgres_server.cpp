@@ -27,6 +27,8 @@ namespace {
 constexpr char kPostgresRoot[] = "/usr/lib/postgresql";
 constexpr char kSuperuser[] = "quarbsl";
 constexpr auto kStartWait = std::chrono::seconds(60);
+// RunAsOwner's answer when the program could not be started or did not exit.
+constexpr int kNoExit = -1;
 
 // The bin folder of the newest PostgreSQL installed, or empty.
 std::string FindServerBin() {
@@ -132,10 +134,10 @@ int PostgresServer::RunAsOwner(const std::string& program, const char* const* ar
         ::execv(path.c_str(), const_cast<char* const*>(argv.data()));
         ::_exit(98);
     }
-    if (child < 0) return -1;
+    if (child < 0) return kNoExit;
     if (dieWithTest) return child;
     int status = 0;
-    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return kNoExit;
     return WEXITSTATUS(status);
 }
 

@@ -77,7 +77,9 @@ struct Station {
         run.firmwareAfter = outcome == "succeeded" ? "4.07" : "";
         run.imageSha256 = std::string(64, 'a');
         run.outcome = outcome;
-        run.exitStatus = outcome == "succeeded" ? 0 : outcome == "running" ? -1 : 1;
+        run.exitStatus = outcome == "succeeded" ? 0
+                         : outcome == "running" ? quarbsl::archive::kNoExitStatus
+                                                : 1;
         run.failureId = outcome == "failed" ? "loader-silent" : "";
         run.logFile = "/home/tech/.local/share/Quarnel/QuarBSL/quarbsl.log";
         outbox.runs.push_back(run);

@@ -111,7 +111,7 @@ TEST(QuarSDI12Info, ReadsIdentityTypeSerialAndCalibration) {
     SensorRig rig(c);
     ASSERT_TRUE(rig.Ready());
     QuarSDI12& sdi = rig.Sdi();
-    ASSERT_EQ(sdi.SDIGetSensorInfo(), 1);
+    ASSERT_EQ(sdi.SDIGetSensorInfo(), SDIResult::Done());
     EXPECT_EQ(sdi.address, '0');
     EXPECT_EQ(std::string(sdi.info).rfind("QUARNEL OB62  356", 0), 0u) << sdi.info;
     EXPECT_EQ(sdi.sensorVersion, 356u);
@@ -131,10 +131,10 @@ TEST(QuarSDI12Info, NumericTypeAndMissingSerialNumber) {
     SensorRig rig(c);
     ASSERT_TRUE(rig.Ready());
     QuarSDI12& sdi = rig.Sdi();
-    EXPECT_EQ(sdi.SDIGetSensorType(), 1);
+    EXPECT_EQ(sdi.SDIGetSensorType(), SDIResult::Done());
     EXPECT_TRUE(sdi.numericType);
     EXPECT_EQ(sdi.sensorType, 107);
-    EXPECT_EQ(sdi.SDIGetSensorSN(), 0);
+    EXPECT_EQ(sdi.SDIGetSensorSN(), SDIResult::Value(0));
     EXPECT_STREQ(sdi.serialNumber, "");
 }
 
@@ -167,7 +167,7 @@ TEST(QuarSDI12Calibration, DefaultsAndCorrectionsBySensorTypeAndVersion) {
         QuarSDI12& sdi = rig.Sdi();
         sdi.sensorType = static_cast<uint8_t>(c.type);
         sdi.sensorVersion = static_cast<uint32_t>(c.version);
-        ASSERT_EQ(sdi.SDIGetSensorCalibration(), 1);
+        ASSERT_EQ(sdi.SDIGetSensorCalibration(), SDIResult::Done());
         EXPECT_STREQ(sdi.calX4, c.wantX4);
         EXPECT_STREQ(sdi.calXa, c.wantXa);
         const std::string line =
@@ -181,17 +181,17 @@ TEST(QuarSDI12Calibration, OldDrainGaugeCalibrationIsConverted) {
     SensorRig rig(c);
     ASSERT_TRUE(rig.Ready());
     QuarSDI12& sdi = rig.Sdi();
-    ASSERT_EQ(sdi.SDIGetSensorInfo(), 1);
+    ASSERT_EQ(sdi.SDIGetSensorInfo(), SDIResult::Done());
     EXPECT_STREQ(sdi.calX4, "0.500 -5.000000e+02 5.000000e+00 0.000000e+00 15.0 25.0");
 
     sdi.sensorVersion = 340;
     std::strcpy(sdi.calX4, "0.5 100 300 0 10 20 0 0 25");
-    EXPECT_EQ(sdi.SDIConvertCalibration(), 0);
+    EXPECT_EQ(sdi.SDIConvertCalibration(), SDIResult::Value(0));
     EXPECT_STREQ(sdi.calX4, "0.5 100 300 0 10 20 0 0 25");
     // Equal points give no slope: nothing is converted.
     sdi.sensorVersion = 300;
     std::strcpy(sdi.calX4, "0.5 100 100 0 10 20 0 0 25");
-    EXPECT_EQ(sdi.SDIConvertCalibration(), 0);
+    EXPECT_EQ(sdi.SDIConvertCalibration(), SDIResult::Value(0));
     EXPECT_STREQ(sdi.calX4, "0.5 100 100 0 10 20 0 0 25");
 }
 
@@ -203,7 +203,7 @@ TEST(QuarSDI12Command, IgnoredCommandAlternatesTheLeadCharacterThenGivesUp) {
     rig.Runner().ClearTranscript();
     char buf[64] = "stale";
     unsigned len = sizeof buf;
-    EXPECT_EQ(sdi.SDISendCommand("?X4!", buf, &len, nullptr), -22);
+    EXPECT_EQ(sdi.SDISendCommand("?X4!", buf, &len, nullptr), QuarSDI12::kUnconfirmed);
     EXPECT_STREQ(buf, "");
     EXPECT_EQ(len, 0u);
     const std::string probe = "|||?!";
@@ -222,7 +222,7 @@ TEST(QuarSDI12Command, AReplySlowerThanOneWaitIsReadToItsLineEnd) {
     SensorRig rig(sc, nullptr, line);
     ASSERT_TRUE(rig.Ready());
     char value[QuarSDI12::kCalSize];
-    ASSERT_EQ(rig.Sdi().SDIQueryValue("?X4!", value, sizeof value), 1);
+    ASSERT_EQ(rig.Sdi().SDIQueryValue("?X4!", value, sizeof value), SDIResult::Done());
     EXPECT_EQ(std::string(value), sc.calX4);
 }
 
@@ -230,8 +230,8 @@ TEST(QuarSDI12Command, NoSensorAnsweringGivesNoSensor) {
     SensorRig rig(Sensor(107, 406), "sdi");
     ASSERT_TRUE(rig.Ready());
     rig.Sdi().timeoutMs = 300;
-    EXPECT_EQ(rig.Sdi().SDIGetSensorVersion(), -21);
-    EXPECT_EQ(rig.Sdi().SDICheckBinary(), -21);
+    EXPECT_EQ(rig.Sdi().SDIGetSensorVersion(), QuarSDI12::kNoSensor);
+    EXPECT_EQ(rig.Sdi().SDICheckBinary(), QuarSDI12::kNoSensor);
 }
 
 TEST(QuarSDI12Writes, RestoreWritesSerialAddressAndBothCalibrations) {
@@ -245,7 +245,7 @@ TEST(QuarSDI12Writes, RestoreWritesSerialAddressAndBothCalibrations) {
     std::strcpy(sdi.serialNumber, "X-99");
     std::strcpy(sdi.calX4, "0.25 9.5");
     std::strcpy(sdi.calXa, "1 2 3");
-    EXPECT_EQ(sdi.SDISetSensorInfo(), 1);
+    EXPECT_EQ(sdi.SDISetSensorInfo(), SDIResult::Done());
     qsim::SensorConfig now = rig.SensorNow();
     EXPECT_EQ(now.address, '4');
     EXPECT_EQ(now.serial, "X-99");
@@ -255,15 +255,15 @@ TEST(QuarSDI12Writes, RestoreWritesSerialAddressAndBothCalibrations) {
     // The WPX-3 keeps its second calibration: it is read, never written.
     sdi.sensorType = kSensorWPX3;
     std::strcpy(sdi.calXa, "never");
-    EXPECT_EQ(sdi.SDISetSensorCalibration(nullptr), 1);
+    EXPECT_EQ(sdi.SDISetSensorCalibration(nullptr), SDIResult::Done());
     EXPECT_EQ(rig.SensorNow().calXa, "1 2 3");
 
     // Nothing to write: skipped, nothing sent.
     rig.Runner().ClearTranscript();
     std::strcpy(sdi.calX4, "");
     std::strcpy(sdi.serialNumber, "");
-    EXPECT_EQ(sdi.SDISetSensorCalibration(nullptr), 0);
-    EXPECT_EQ(sdi.SDISetSensorSN(), 0);
+    EXPECT_EQ(sdi.SDISetSensorCalibration(nullptr), SDIResult::Value(0));
+    EXPECT_EQ(sdi.SDISetSensorSN(), SDIResult::Value(0));
     EXPECT_EQ(rig.Runner().Received(), "");
 }
 
@@ -272,12 +272,16 @@ TEST(QuarSDI12Type, FamiliesResolveToTheSensorsOwnType) {
         int sensorType;
         bool numeric;
         unsigned code;
-        int want;
+        SDIResult want;
         const char* sent;  // the type command on the wire, or null for none
     } cases[] = {
-        {107, false, 261, -30, nullptr}, {121, false, 261, 1, "?X9 y!"},  {121, true, 261, 1, "?X9 121!"},
-        {107, false, 122, 1, "?X9 z!"},  {103, true, 264, 1, "?X9 103!"}, {107, false, 0, -11, nullptr},
-        {107, false, 255, -11, nullptr},
+        {107, false, 261, QuarSDI12::kRefused, nullptr},
+        {121, false, 261, SDIResult::Done(), "?X9 y!"},
+        {121, true, 261, SDIResult::Done(), "?X9 121!"},
+        {107, false, 122, SDIResult::Done(), "?X9 z!"},
+        {103, true, 264, SDIResult::Done(), "?X9 103!"},
+        {107, false, 0, QuarSDI12::kBadSensorType, nullptr},
+        {107, false, 255, QuarSDI12::kBadSensorType, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "type " << c.sensorType << " code " << c.code);
@@ -286,7 +290,7 @@ TEST(QuarSDI12Type, FamiliesResolveToTheSensorsOwnType) {
         SensorRig rig(sc);
         ASSERT_TRUE(rig.Ready());
         QuarSDI12& sdi = rig.Sdi();
-        ASSERT_EQ(sdi.SDIGetSensorType(), 1);
+        ASSERT_EQ(sdi.SDIGetSensorType(), SDIResult::Done());
         rig.Runner().ClearTranscript();
         EXPECT_EQ(sdi.SDISetSensorType(c.code), c.want);
         const std::string sent = rig.Runner().Received();
@@ -306,20 +310,20 @@ TEST(QuarSDI12Loader, InvokeAndSelfCheck) {
         SensorRig rig(c);
         ASSERT_TRUE(rig.Ready());
         rig.Runner().ClearTranscript();
-        EXPECT_EQ(rig.Sdi().SDIInvokeQuarBSL(), -82);
+        EXPECT_EQ(rig.Sdi().SDIInvokeQuarBSL(), QuarSDI12::kNoLoader);
         EXPECT_EQ(rig.Runner().Received(), "|?B!");
         EXPECT_EQ(rig.Sdi().retries, 5u);
         EXPECT_EQ(rig.Sdi().timeoutMs, 2000u);
-        EXPECT_EQ(rig.Sdi().SDICheckBinary(), 1);
+        EXPECT_EQ(rig.Sdi().SDICheckBinary(), SDIResult::Done());
     }
     {
         qsim::SensorConfig c = Sensor(107, 406);
         c.corruptPost = true;
         SensorRig rig(c);
         ASSERT_TRUE(rig.Ready());
-        EXPECT_EQ(rig.Sdi().SDICheckBinary(), -66);
+        EXPECT_EQ(rig.Sdi().SDICheckBinary(), QuarSDI12::kCorruptCode);
         rig.Runner().ClearTranscript();
-        EXPECT_EQ(rig.Sdi().SDIInvokeQuarBSL(), 1);
+        EXPECT_EQ(rig.Sdi().SDIInvokeQuarBSL(), SDIResult::Done());
         EXPECT_EQ(rig.Runner().Received(), "|?B!]P");
         EXPECT_TRUE(rig.Runner().WithDevices([](qsim::Device& head) {
             return static_cast<qsim::SdiSensor*>(head.Downstream())->GetLoader().Running();

@@ -131,9 +131,9 @@ TEST(SDI12Replies, CalibrationMinusOnesAndFirmwareCheck) {
         EXPECT_EQ(sdi12::ReplaceMinusOnes(text.data()), c.changed) << c.before;
         EXPECT_EQ(text, c.after);
     }
-    EXPECT_EQ(sdi12::ClassifyCheckReply("0 Code Good\r\n"), 1);
-    EXPECT_EQ(sdi12::ClassifyCheckReply("0 Code Corrupt\r\n"), -66);
-    EXPECT_EQ(sdi12::ClassifyCheckReply("0 Code\r\n"), -1);
+    EXPECT_EQ(sdi12::ClassifyCheckReply("0 Code Good\r\n"), SDIResult::Done());
+    EXPECT_EQ(sdi12::ClassifyCheckReply("0 Code Corrupt\r\n"), SDIFailure::kCorruptCode);
+    EXPECT_EQ(sdi12::ClassifyCheckReply("0 Code\r\n"), SDIFailure::kNoVerdict);
 }
 
 }  // namespace

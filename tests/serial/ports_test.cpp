@@ -282,9 +282,9 @@ TEST_F(PortsOnPty, EnumerationListsExtraPortsAndChecksArguments) {
     EXPECT_FALSE(enumPort.IsOpen());
 
     int zero = 0;
-    EXPECT_EQ(enumPort.CommPortEnum(nullptr, &count, false), -10);
-    EXPECT_EQ(enumPort.CommPortEnum(ports, nullptr, false), -10);
-    EXPECT_EQ(enumPort.CommPortEnum(ports, &zero, false), -11);
+    EXPECT_EQ(enumPort.CommPortEnum(nullptr, &count, false), kQSMissingArgument);
+    EXPECT_EQ(enumPort.CommPortEnum(ports, nullptr, false), kQSMissingArgument);
+    EXPECT_EQ(enumPort.CommPortEnum(ports, &zero, false), kQSOutOfRange);
 }
 
 }  // namespace

@@ -99,9 +99,9 @@ TEST_F(SerialOnPty, RatesAndNames) {
         unsigned baud;
     } cases[] = {
         {pty.name, 115200, 1, 115200},
-        {pty.path, 460800, 1, 460800},  // absolute paths open as they are
-        {pty.name, 12345, -11, 12345},  // no such standard rate: refused
-        {pty.name, -9600, -11, 0},
+        {pty.path, 460800, 1, 460800},            // absolute paths open as they are
+        {pty.name, 12345, kQSOutOfRange, 12345},  // no such standard rate: refused
+        {pty.name, -9600, kQSOutOfRange, 0},
     };
     for (const Case& c : cases) {
         QuarSerial port(log);
@@ -113,10 +113,10 @@ TEST_F(SerialOnPty, RatesAndNames) {
     }
     QuarSerial port(log);
     std::string tooLong(QuarSerial::kPortNameSize, 'x');
-    EXPECT_EQ(port.QSOpen(tooLong.c_str(), 9600), -11);
+    EXPECT_EQ(port.QSOpen(tooLong.c_str(), 9600), kQSOutOfRange);
     EXPECT_FALSE(port.IsOpen());
     EXPECT_STREQ(port.PortName(), "");
-    EXPECT_EQ(port.QSOpen(nullptr, 9600), -10);
+    EXPECT_EQ(port.QSOpen(nullptr, 9600), kQSMissingArgument);
 }
 
 TEST_F(SerialOnPty, UnknownPortFailsWithNoSuchPort) {
@@ -132,8 +132,8 @@ TEST_F(SerialOnPty, UnknownPortFailsWithNoSuchPort) {
     char buf[8];
     unsigned n = 0;
     int written = 0;
-    EXPECT_EQ(port.QSWrite("x", 1, &written), -21);
-    EXPECT_EQ(port.QSRead(buf, sizeof buf, &n), -21);
+    EXPECT_EQ(port.QSWrite("x", 1, &written), kQSPortClosed);
+    EXPECT_EQ(port.QSRead(buf, sizeof buf, &n), kQSPortClosed);
     EXPECT_EQ(port.QSClose(), 0);
     EXPECT_EQ(port.Handle(), QuarSerial::kNoHandle);
 }
@@ -319,12 +319,12 @@ TEST_F(SerialOnPty, ClosedPortCallsFail) {
     QuarSerial port(log);
     char buf[8];
     int written = 0;
-    EXPECT_EQ(port.QSWrite("x", 1, &written), -21);
+    EXPECT_EQ(port.QSWrite("x", 1, &written), kQSPortClosed);
     EXPECT_TRUE(Logged("QuarSerial", "QSWrite tried to write to a closed port"));
-    EXPECT_EQ(port.QSWait(10, '\r'), -21);
+    EXPECT_EQ(port.QSWait(10, '\r'), kQSPortClosed);
     EXPECT_TRUE(Logged("QuarSerial", "QSWait tried to operate on a closed port"));
     unsigned n = 1;
-    EXPECT_EQ(port.QSRead(buf, sizeof buf, &n), -21);
+    EXPECT_EQ(port.QSRead(buf, sizeof buf, &n), kQSPortClosed);
     EXPECT_EQ(n, 0u);
     EXPECT_TRUE(Logged("QuarSerial", "QSRead tried to read from a closed port"));
     EXPECT_EQ(port.QSFlush(1), 0);
@@ -476,16 +476,16 @@ TEST_F(SerialOnPty, HangUpAtTheFarEndFailsInsteadOfWaiting) {
     ASSERT_EQ(port.QSOpen(pty.name.c_str(), 9600), 1);
     close(pty.master);
     pty.master = -1;
-    EXPECT_EQ(port.QSWait(60000, '\r'), -21);
+    EXPECT_EQ(port.QSWait(60000, '\r'), kQSPortClosed);
     int written = 0;
-    EXPECT_EQ(port.QSWrite("x", 1, &written), -21);
+    EXPECT_EQ(port.QSWrite("x", 1, &written), kQSPortClosed);
     EXPECT_NE(LogText().find("QSWait ReadFile failed (error"), std::string::npos);
     EXPECT_NE(LogText().find("QSWrite WriteFile failed (error"), std::string::npos);
 }
 
 TEST_F(SerialOnPty, HostBaud) {
     QuarSerial never(log);
-    EXPECT_EQ(never.QSHostBaud(19200), -6);
+    EXPECT_EQ(never.QSHostBaud(19200), kQSNeverOpened);
 
     QuarSerial port(log);
     ASSERT_EQ(port.QSOpen(pty.name.c_str(), 9600), 1);
@@ -495,8 +495,8 @@ TEST_F(SerialOnPty, HostBaud) {
     struct termios tio {};
     ASSERT_EQ(tcgetattr(port.Handle(), &tio), 0);
     EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B115200));
-    EXPECT_EQ(tio.c_cc[VTIME], 1);       // only the rate changed
-    EXPECT_EQ(port.QSHostBaud(0), -11);  // 0 would hang the line up
+    EXPECT_EQ(tio.c_cc[VTIME], 1);                 // only the rate changed
+    EXPECT_EQ(port.QSHostBaud(0), kQSOutOfRange);  // 0 would hang the line up
     EXPECT_EQ(port.Baud(), 115200u);
     EXPECT_NE(LogText().find("QSHostBaud failed to apply new baud rate \"0\" (error 11)"), std::string::npos);
 

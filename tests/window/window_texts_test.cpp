@@ -153,7 +153,7 @@ TEST_F(WindowTextsTest, AfterAFailureTheStatusLineSaysWhatHappenedUntilTheNextSt
     Window win;
     TfrmMain& w = win.w;
     EXPECT_EQ(Joined(UpdateCheckingLabels(win, sim)), "");
-    ASSERT_EQ(w.Engine().LastResult(), -130);
+    ASSERT_EQ(w.Engine().LastResult(), app::kResultBatteryLow);
     ASSERT_EQ(win.desk.Titles(), std::vector<QString>{"Batteries Too Low"});
 
     EXPECT_TRUE(w.statusText->isVisible());
