@@ -1,6 +1,7 @@
 #include "register/register.h"
 
 #include <cstdint>
+#include <utility>
 
 #include "register/pq.h"
 #include "register/secrets.h"
@@ -282,7 +283,7 @@ std::string UrlForPeople(const std::string& url) {
 
 // ------------------------------------------------------------ Register
 
-Register::Register(const std::string& u) : url(u) {
+Register::Register(std::string u) : url(std::move(u)) {
     if (!IsRegisterUrl(url)) {
         error = "the register \"" + UrlForPeople(url) +
                 "\" is not a PostgreSQL URL: give one as postgresql://user@host/database";

@@ -31,7 +31,7 @@ class Register {
 public:
     // Connects to a "postgresql://" (or "postgres://") URL and brings the
     // register's tables up to this program's version. Check Ok().
-    explicit Register(const std::string& url);
+    explicit Register(std::string url);
     ~Register();
     Register(const Register&) = delete;
     Register& operator=(const Register&) = delete;
