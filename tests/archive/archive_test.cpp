@@ -2,6 +2,7 @@
 // whole, in the order a technician reads it, and the file is guarded like
 // the program's other files.
 #include "archive/archive.h"
+#include "record_print.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -69,15 +70,6 @@ SnapshotRecord MakeSnapshot(const std::string& serial, std::int64_t taken, const
     return s;
 }
 
-bool SameRun(const RunRecord& a, const RunRecord& b) {
-    return a.id == b.id && a.kind == b.kind && a.startedAt == b.startedAt && a.endedAt == b.endedAt &&
-           a.station == b.station && a.user == b.user && a.product == b.product && a.port == b.port &&
-           a.adapter == b.adapter && a.deviceType == b.deviceType && a.deviceName == b.deviceName &&
-           a.serialNumber == b.serialNumber && a.firmwareBefore == b.firmwareBefore &&
-           a.firmwareAfter == b.firmwareAfter && a.imageSha256 == b.imageSha256 && a.outcome == b.outcome &&
-           a.exitStatus == b.exitStatus && a.failureId == b.failureId && a.logFile == b.logFile;
-}
-
 // Every field comes back as stored, after the archive was closed and opened
 // again; runs come newest first, a serial number selects its own, a run
 // stored again under its id replaces the first.
@@ -105,9 +97,9 @@ TEST_F(ArchiveTest, RecordsComeBackWholeNewestFirst) {
     Archive archive(path);
     const std::vector<RunRecord> all = archive.Runs();
     ASSERT_EQ(all.size(), 3u);
-    EXPECT_TRUE(SameRun(all[0], newer));
-    EXPECT_TRUE(SameRun(all[1], other));
-    EXPECT_TRUE(SameRun(all[2], older));
+    EXPECT_EQ(all[0], newer);
+    EXPECT_EQ(all[1], other);
+    EXPECT_EQ(all[2], older);
     const std::vector<RunRecord> own = archive.Runs("0755501");
     ASSERT_EQ(own.size(), 2u);
     EXPECT_EQ(own[0].id, newer.id);

@@ -12,27 +12,11 @@
 #include "facade/settings_file_form.h"
 #include "memory_outbox.h"
 #include "postgres_server.h"
+#include "record_print.h"
 #include "register/pq.h"
 #include "register/register.h"
 #include "register/register_commands.h"
 #include "register/secrets.h"
-
-namespace quarbsl::archive {
-
-bool operator==(const RunRecord& a, const RunRecord& b) {
-    return a.id == b.id && a.kind == b.kind && a.startedAt == b.startedAt && a.endedAt == b.endedAt &&
-           a.station == b.station && a.user == b.user && a.product == b.product && a.port == b.port &&
-           a.adapter == b.adapter && a.deviceType == b.deviceType && a.deviceName == b.deviceName &&
-           a.serialNumber == b.serialNumber && a.firmwareBefore == b.firmwareBefore &&
-           a.firmwareAfter == b.firmwareAfter && a.imageSha256 == b.imageSha256 && a.outcome == b.outcome &&
-           a.exitStatus == b.exitStatus && a.failureId == b.failureId && a.logFile == b.logFile;
-}
-
-void PrintTo(const RunRecord& r, std::ostream* os) {
-    *os << r.id << " " << r.station << " " << r.serialNumber << " " << r.startedAt << " " << r.outcome;
-}
-
-}  // namespace quarbsl::archive
 
 namespace {
 
