@@ -3,6 +3,7 @@
 // the program's other files.
 #include "archive/archive.h"
 #include "record_print.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -21,14 +22,9 @@ namespace {
 
 class ArchiveTest : public ::testing::Test {
 protected:
-    std::string folder;
-    std::string path;
-    void SetUp() override {
-        char tmpl[] = "/tmp/quarbsl-archive-XXXXXX";
-        folder = ::mkdtemp(tmpl);
-        path = folder + "/" + quarbsl::archive::kArchiveFileName;
-    }
-    void TearDown() override { std::system(("rm -rf '" + folder + "'").c_str()); }
+    TempDir dir{"quarbsl-archive"};
+    const std::string& folder = dir.Path();
+    const std::string path = dir.File(quarbsl::archive::kArchiveFileName);
 };
 
 RunRecord MakeRun(const std::string& serial, std::int64_t started) {

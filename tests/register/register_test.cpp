@@ -17,6 +17,7 @@
 #include "register/register.h"
 #include "register/register_commands.h"
 #include "register/secrets.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -271,15 +272,14 @@ std::string Written(std::FILE* f) {
 // A register that cannot be reached, or is named wrongly, costs the run one
 // warning line; the records wait; the password never shows.
 TEST(RegisterUnreachable, ADeadRegisterIsOneWarningLineAndTheRecordsWait) {
-    char folder[] = "/tmp/quarbsl-no-register-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const TempDir folder("quarbsl-no-register");
     Station s{"bench-a", {}};
     s.Update("SN-1", 1'700'000'000);
     const struct {
         std::string url;
         std::string says;
     } kCases[] = {
-        {"postgresql://tech:hunter2@/register?host=" + std::string(folder),
+        {"postgresql://tech:hunter2@/register?host=" + folder.Path(),
          "quarbsl-cli: warning: the register postgresql://tech@/register"},
         {"mysql://tech:hunter2@host/register", "is not a PostgreSQL URL"},
     };
@@ -298,7 +298,6 @@ TEST(RegisterUnreachable, ADeadRegisterIsOneWarningLineAndTheRecordsWait) {
         std::fclose(out);
         std::fclose(err);
     }
-    ::rmdir(folder);
 }
 
 // Without a register a run says nothing of it; --push-records says how to
