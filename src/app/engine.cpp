@@ -93,6 +93,11 @@ char HardwareRevision(const char* answer, std::size_t size) {
     return 0;
 }
 
+float WriteProgressStep(unsigned imageLength) {
+    constexpr double kWriteBarScale = 35328.0;
+    return imageLength ? static_cast<float>(kWriteBarScale / imageLength) : 0.0f;
+}
+
 std::string FormatVersion(uint32_t version) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%u.%02u", version / 100, version % 100);
@@ -275,7 +280,7 @@ void Engine::Open(const StartupOptions& options) {
     // 13. Progress parameters of the embedded image.
     state.eraseProgressStep = 1;
     const unsigned length = host->Image().imageLength;
-    state.writeProgressStep = length ? static_cast<float>(35328.0 / length) : 0.0f;
+    state.writeProgressStep = WriteProgressStep(length);
     state.targetVersion = config.initialTargetVersion;
 }
 
