@@ -383,6 +383,10 @@ private:
     std::string PlantedFileMessage(const std::string& path, const std::string& what) const;
     int RunUnderLock();
     void ShowFirstPortList(const StartupOptions& options);
+    // Open's steps.
+    void NameProduct();
+    void ChooseMode(const StartupOptions& options);
+    void OpenWorkFolderAndLog(const StartupOptions& options);
     void TellMode();
     std::string UpdatesText() const;
     std::string FailureAccount(int result) const;
