@@ -333,7 +333,7 @@ void Engine::StepBar(int by) { SetBar(bar + by); }
 void Engine::WriteControl(char c) {
     if (!protocol || !protocol->protocol) return;
     int written = 0;
-    protocol->protocol->QSWrite(&c, 1, &written);
+    protocol->Port().QSWrite(&c, 1, &written);
 }
 
 // --- start-up --------------------------------------------------------------
@@ -399,7 +399,7 @@ void Engine::FormShow(const StartupOptions& options) {
 
     // 10. The device objects.
     protocol = std::make_unique<Quar_protocol>(log.get());
-    host = std::make_unique<QuarBSLHost>(log.get());
+    host = std::make_unique<QuarBSLHost>(log.get(), protocol->Port());
     host->SetTransferProgress(&Engine::ProgressThunk, this);
 
     // 11. The port list.
@@ -1389,7 +1389,7 @@ int Engine::CheckReaderBattery() {
 int Engine::LookForSensorLoader() {
     StepBar(2);
     if (StopAsked()) return kResultCancelled;
-    int r = host->BSLHandOff(protocol->protocol->Port(), true, 10);
+    int r = host->BSLHandOff(protocol->Port(), true, 10);
     if (r < 0) {
         TellUser("The " + state.caption + " is unable to start the QuarBSL engine.\n\nPlease try again.",
                  "Firmware Loader Error", kMsgError);

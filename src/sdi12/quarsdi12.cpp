@@ -60,20 +60,20 @@ QuarSDI12::QuarSDI12(QuarLog* log_, KALEN_Protocol* link_)
 
 int QuarSDI12::WriteChar(char c) {
     int written = 0;
-    return link->QSWrite(&c, 1, &written);
+    return link->Port().QSWrite(&c, 1, &written);
 }
 
 SDIResult QuarSDI12::ReadReply(unsigned* count) {
     *count = 0;
     for (;;) {
-        const int w = link->QSWait(timeoutMs, '\r');
+        const int w = link->Port().QSWait(timeoutMs, '\r');
         if (w < 0) {
             LogMessage(log, LogLevel::Detail, kSource,
                        "SDISendCommand got unexpected response (%d) from QCommWait", w);
             return FromPort(w);
         }
         unsigned got = 0;
-        const int r = link->QSRead(reply + *count, kReplySize - 1 - *count, &got);
+        const int r = link->Port().QSRead(reply + *count, kReplySize - 1 - *count, &got);
         if (r < 0) {
             LogMessage(log, LogLevel::Detail, kSource,
                        "SDISendCommand got unexpected response (%d) from QCommRead", r);
@@ -102,11 +102,11 @@ SDIResult QuarSDI12::SDISendCommand(const char* command, char* buffer, unsigned*
         if (leadChar) {
             WriteChar('|');
             SleepMs(175);
-            link->QSFlush(1);
+            link->Port().QSFlush(1);
             reply[0] = '\0';
         }
         int written = 0;
-        int r = link->QSWrite(command, static_cast<int>(std::strlen(command)), &written);
+        int r = link->Port().QSWrite(command, static_cast<int>(std::strlen(command)), &written);
         if (r < 0) {
             LogMessage(log, LogLevel::Detail, kSource,
                        "SDISendCommand got unexpected response (%d) from QCommWrite", r);
@@ -134,12 +134,12 @@ SDIResult QuarSDI12::SDISendCommand(const char* command, char* buffer, unsigned*
             WriteChar('|');
             SleepMs(30);
         }
-        link->QSFlush(1);
+        link->Port().QSFlush(1);
         reply[0] = '\0';
-        link->QSWrite("?!", 2, &written);
-        link->QSWait(500, '\r');
+        link->Port().QSWrite("?!", 2, &written);
+        link->Port().QSWait(500, '\r');
         count = 0;
-        r = link->QSRead(reply, kReplySize - 1, &count);
+        r = link->Port().QSRead(reply, kReplySize - 1, &count);
         reply[0] = '\0';
         if (r < 0 || count == 0) {
             result = kNoSensor;

@@ -128,8 +128,6 @@ int QuarSerial::QSOpen(const char* name, int rate) {
         QSClose();
         SleepMs(100);
     }
-    GiveBack();
-
     if (!name || !*name) {
         LogMessage(log, LogLevel::Failure, kTag, "QSOpen called without a port name");
         return kQSMissingArgument;
@@ -179,13 +177,11 @@ int QuarSerial::QSOpen(const char* name, int rate) {
     return 1;
 }
 
+QuarSerial::~QuarSerial() {
+    if (own.IsOpen()) QSClose();
+}
+
 int QuarSerial::QSClose() {
-    if (lent) {
-        // A borrowed port belongs to its lender: give it back, never close it.
-        LogMessage(log, LogLevel::Detail, lent->Name(), "QSClose released borrowed comm port");
-        GiveBack();
-        return 1;
-    }
     answerReady = false;
     if (!own.IsOpen()) {
         own.Close();  // a failed open is forgotten quietly
@@ -201,17 +197,6 @@ int QuarSerial::QSClose() {
     }
     LogMessage(log, LogLevel::Detail, own.Name(), "QSClose closed comm port");
     return 1;
-}
-
-void QuarSerial::Borrow(SerialPort& port) {
-    GiveBack();
-    if (own.IsOpen()) QSClose();
-    lent = &port;
-}
-
-void QuarSerial::GiveBack() {
-    lent = nullptr;
-    answerReady = false;
 }
 
 // An idle wait for an answer: up to ms, over as soon as a byte is there.

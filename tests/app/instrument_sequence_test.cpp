@@ -145,7 +145,7 @@ struct InstrumentFixture : ::testing::Test {
         EXPECT_FALSE(engine->State().updateRunning);
         EXPECT_TRUE(ui.enabled[app::Control::BtnStart]);
         EXPECT_FALSE(engine->Host()->Attached());
-        EXPECT_FALSE(engine->Protocol()->protocol->IsOpen());
+        EXPECT_FALSE(engine->Protocol()->Port().IsOpen());
         EXPECT_TRUE(qsim::PtyRunner::WaitFor([&] { return !runner->HostHoldsPort(); }, 5000));
     }
 };

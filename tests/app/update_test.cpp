@@ -93,9 +93,8 @@ struct UpdateFixture : ::testing::Test {
         EXPECT_TRUE(ui.enabled[app::Control::UpdateFirmware1]);
         EXPECT_EQ(ui.defaultButton, static_cast<int>(app::Control::BtnClose));
         EXPECT_FALSE(ui.busy);
-        EXPECT_FALSE(engine->Host()->IsBorrowed());
         EXPECT_FALSE(engine->Host()->Attached());
-        EXPECT_FALSE(engine->Protocol()->protocol->IsOpen());
+        EXPECT_FALSE(engine->Protocol()->Port().IsOpen());
         EXPECT_TRUE(qsim::PtyRunner::WaitFor([&] { return !bench.runner->HostHoldsPort(); }, 5000));
     }
 };

@@ -23,7 +23,7 @@ protected:
         peer = std::make_unique<PtyPeer>(std::move(responder));
         ASSERT_TRUE(peer->Ok());
         ASSERT_EQ(lender.QSOpen(peer->SlaveName().c_str(), 9600), 1);
-        ASSERT_EQ(host.BSLHandOff(lender.Port(), false, 3), 1);
+        ASSERT_EQ(host.BSLHandOff(lender, false, 3), 1);
     }
     void TearDown() override {
         host.BSLHandBack();
@@ -35,7 +35,7 @@ protected:
 
     TempLog log;
     QuarSerial lender{log.get()};
-    QuarBSLHost host{log.get()};
+    QuarBSLHost host{log.get(), lender};
     std::unique_ptr<PtyPeer> peer;
     char reply[32] = {};
     uint32_t elapsed = 0;
@@ -232,7 +232,7 @@ TEST_F(ChunkedImage, ProgressAnswerFalseStopsTheWrite) {
     rec.stopAtCall = 2;  // the call at character 1024
     host.SetTransferProgress(&ProgressRecorder::Hook, &rec);
     host.BSLHandBack();
-    ASSERT_EQ(host.BSLHandOff(lender.Port(), true, 3), 1);
+    ASSERT_EQ(host.BSLHandOff(lender, true, 3), 1);
 
     EXPECT_EQ(host.BSLSendFirmware(false), kBSLStopped);
     const std::vector<ProgressCall> expected = {
@@ -270,8 +270,8 @@ TEST_F(FramedHost, LoanEndsWithTheLendersPortAsLent) {
     Start(Always("OK\r"));
     host.BSLHandBack();
     ASSERT_EQ(lender.QSHostBaud(19200), 1);
-    ASSERT_EQ(host.BSLHandOff(lender.Port(), false, 3), 1);
-    ASSERT_EQ(host.QSHostBaud(38400), 1);
+    ASSERT_EQ(host.BSLHandOff(lender, false, 3), 1);
+    ASSERT_EQ(host.Line().QSHostBaud(38400), 1);
     EXPECT_EQ(host.BSLHandBack(), 1);
     EXPECT_EQ(lender.Baud(), 19200u);
     termios t{};
@@ -279,11 +279,11 @@ TEST_F(FramedHost, LoanEndsWithTheLendersPortAsLent) {
     EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B19200));
 
     {
-        QuarBSLHost gone{log.get()};
-        ASSERT_EQ(gone.BSLHandOff(lender.Port(), false, 3), 1);
+        QuarBSLHost gone{log.get(), lender};
+        ASSERT_EQ(gone.BSLHandOff(lender, false, 3), 1);
         int written = 0;
-        ASSERT_EQ(gone.QSWrite("a\r", 2, &written), 2);
-        ASSERT_EQ(gone.QSWait(2000, '\r'), '\r');
+        ASSERT_EQ(gone.Line().QSWrite("a\r", 2, &written), 2);
+        ASSERT_EQ(gone.Line().QSWait(2000, '\r'), '\r');
     }
     EXPECT_GE(fcntl(lender.Handle(), F_GETFD), 0);
     int exclusive = 0;

@@ -375,23 +375,6 @@ TEST_F(SerialOnPty, NulBytesInAnswersAreData) {
     EXPECT_EQ(port.QSWait(2000, '\0'), 0);
     EXPECT_TRUE(port.AnswerReady());
     EXPECT_EQ(Read(port, 2), "xy");  // cut: the port is not read
-
-    QuarSerial borrower(log);
-    borrower.Borrow(port.Port());
-    pty.Send(answer);
-    ASSERT_EQ(borrower.QSWait(2000, '\r'), '\r');
-    borrower.GiveBack();
-    EXPECT_EQ(port.HeldBytes(), 5u);  // the lender sees what the borrower left
-    EXPECT_EQ(Read(port, 64), answer);
-
-    // And the other way: what the lender read ahead, the borrower reads
-    // first, followed by what is on the line.
-    pty.Send(answer + "tail");
-    ASSERT_EQ(port.QSWait(2000, '\r'), '\r');
-    borrower.Borrow(port.Port());
-    usleep(50 * 1000);
-    EXPECT_EQ(Read(borrower, 64), answer + "tail");
-    EXPECT_EQ(port.HeldBytes(), 0u);
 }
 
 // The time-outs run on the installed clock: the waits for the port are the
@@ -502,48 +485,6 @@ TEST_F(SerialOnPty, HostBaud) {
 
     port.QSClose();
     EXPECT_LT(port.QSHostBaud(9600), 0);  // the name stays, the port is gone
-}
-
-TEST_F(SerialOnPty, LentPortComesBackAsLent) {
-    QuarSerial owner(log);
-    ASSERT_EQ(owner.QSOpen(pty.name.c_str(), 9600), 1);
-    SerialPort& lent = owner.Port();
-    {
-        QuarSerial borrower(log);
-        borrower.Borrow(lent);
-        EXPECT_TRUE(borrower.IsBorrowed());
-        EXPECT_EQ(&borrower.Port(), &lent);
-        EXPECT_EQ(borrower.Handle(), owner.Handle());
-        EXPECT_STREQ(borrower.PortName(), pty.name.c_str());
-
-        pty.Send("LOAN\r");
-        ASSERT_EQ(borrower.QSWait(2000, '\r'), '\r');
-        EXPECT_EQ(std::string(lent.ReadAhead(), lent.Held()), "LOAN\r");  // the lender's buffer
-        int written = 0;
-        EXPECT_EQ(borrower.QSWrite("b", 1, &written), 1);
-        EXPECT_EQ(pty.Receive(), "b");
-
-        // Closing a borrowed port only lets go of it.
-        EXPECT_EQ(borrower.QSClose(), 1);
-        EXPECT_TRUE(Logged(pty.name, "QSClose released borrowed comm port"));
-        EXPECT_FALSE(borrower.IsBorrowed());
-        EXPECT_NE(&borrower.Port(), &lent);
-        borrower.Borrow(lent);
-        borrower.GiveBack();
-        EXPECT_EQ(borrower.Handle(), QuarSerial::kNoHandle);
-        borrower.Borrow(lent);
-    }  // destroyed while borrowing: the port stays the owner's
-    EXPECT_TRUE(owner.IsOpen());
-    EXPECT_GE(fcntl(owner.Handle(), F_GETFD), 0);
-    int exclusive = 0;
-    ASSERT_EQ(ioctl(owner.Handle(), TIOCGEXCL, &exclusive), 0);
-    EXPECT_EQ(exclusive, 1);  // and still ours alone
-    EXPECT_EQ(&owner.Port(), &lent);
-    owner.QSFlush(1);
-    pty.Send("BACK\r");
-    ASSERT_EQ(owner.QSWait(2000, '\r'), '\r');
-    EXPECT_EQ(Read(owner, 64), "BACK\r");
-    EXPECT_EQ(owner.QSClose(), 1);
 }
 
 // A port changes hands by moving: the descriptor stays open exactly once,
