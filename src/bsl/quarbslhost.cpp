@@ -38,6 +38,10 @@ int StartResult(quarbsl::StartReply kind) {
     }
 }
 
+// A failure of the port is passed on under the port's own number (kBSLNoAnswer
+// shares -21 with the port's kPortClosed, as the messages have always shown).
+int LoaderCodeOf(SerialResult r) { return r.Code(); }
+
 long WholeSeconds(uint32_t since) { return static_cast<long>((TickMs() - since) / 1000); }
 
 }  // namespace
@@ -72,13 +76,13 @@ bool QuarBSLHost::Progress(unsigned total, unsigned done, unsigned phase, char l
 
 int QuarBSLHost::WriteText(const char* text, int n) {
     int written = 0;
-    return line->QSWrite(text, n, &written);
+    return LoaderCodeOf(line->QSWrite(text, n, &written));
 }
 
 int QuarBSLHost::ReadReply(char* reply, unsigned capacity) {
     std::memset(reply, 0, capacity);
     unsigned count = 0;
-    const int r = line->QSRead(reply, capacity - 1, &count);
+    const int r = LoaderCodeOf(line->QSRead(reply, capacity - 1, &count));
     if (r < 0) return r;
     if (count > capacity - 1) count = capacity - 1;
     reply[count] = '\0';
@@ -123,20 +127,20 @@ int QuarBSLHost::SendFrame(char awaited, char* reply, uint32_t* elapsedMs, bool 
     reply[0] = '\0';
 
     int written = 0;
-    int r = line->QSWrite(frameBuffer.data(), static_cast<int>(frameLen), &written);
+    int r = LoaderCodeOf(line->QSWrite(frameBuffer.data(), static_cast<int>(frameLen), &written));
     if (r < 0) {
         LogMessage(hostLog, LogLevel::Failure, kSource,
                    "BSLCommand got unexpected response (%d) from QCommWrite", r);
         return finish(r);
     }
-    r = line->QSWait(kCommandWaitMs, awaited);
+    r = LoaderCodeOf(line->QSWait(kCommandWaitMs, awaited));
     if (r < 0) {
         LogMessage(hostLog, LogLevel::Failure, kSource,
                    "BSLCommand got unexpected response (%d) from QCommWait", r);
         return finish(r);
     }
     unsigned count = 0;
-    r = line->QSRead(reply, kReplyRead, &count);
+    r = LoaderCodeOf(line->QSRead(reply, kReplyRead, &count));
     if (r < 0) {
         LogMessage(hostLog, LogLevel::Failure, kSource,
                    "BSLCommand got unexpected response (%d) from QCommRead", r);
@@ -385,7 +389,7 @@ int QuarBSLHost::BSLConnect(const char* portName, int loaderBaud, bool progress,
     retries = retryCount;
 
     if (handedOff) BSLHandBack();
-    int result = line->QSOpen(portName, 9600);
+    int result = LoaderCodeOf(line->QSOpen(portName, 9600));
     if (result < 0) {
         LogMessage(hostLog, LogLevel::Failure, kSource,
                    "BSLConnect received error while opening serial port (%d)", result);
@@ -439,7 +443,7 @@ int QuarBSLHost::BSLConnect(const char* portName, int loaderBaud, bool progress,
 int QuarBSLHost::BSLDisconnect() {
     if (!attached) return 0;
     // A port handed to us stays open for the protocol that handed it.
-    const int r = handedOff ? 1 : line->QSClose();
+    const int r = handedOff ? 1 : LoaderCodeOf(line->QSClose());
     handedOff = false;
     line = &own;
     attached = false;
@@ -585,7 +589,7 @@ int QuarBSLHost::BSLCheck(const char* portName, int loaderBaud) {
         line->QSHostBaud(loaderBaud);
     } else {
         if (portName == nullptr || portName[0] == '\0') return kBSLMissingArgument;
-        const int r = line->QSOpen(portName, loaderBaud);
+        const int r = LoaderCodeOf(line->QSOpen(portName, loaderBaud));
         if (r < 0) {
             LogMessage(hostLog, LogLevel::Failure, kSource,
                        "BSLCheck received error while opening serial port (%d)", r);

@@ -68,7 +68,7 @@ int KALEN_Protocol::ConnectDevice(ConnectRecord* record) {
         return kOutOfRange;
     }
     if (link.linkType == kLinkNone) {
-        int r = line.QSOpen(record->portName, 9600);
+        int r = InstrumentCodeOf(line.QSOpen(record->portName, 9600));
         if (r < 0) return r;
     }
     link = *record;
@@ -105,8 +105,8 @@ int KALEN_Protocol::ConnectDevice(ConnectRecord* record) {
 void KALEN_Protocol::BackToCommandMode() {
     line.QSFlush(1);
     int written = 0;
-    if (line.QSWrite(kBackToCommandMode, (int)(sizeof kBackToCommandMode - 1), &written) < 0) return;
-    const int r = line.QSWait(kBackToCommandModeWaitMs, '>');
+    if (line.QSWrite(kBackToCommandMode, (int)(sizeof kBackToCommandMode - 1), &written).Failed()) return;
+    const int r = InstrumentCodeOf(line.QSWait(kBackToCommandModeWaitMs, '>'));
     LogMessage(log, LogLevel::Detail, PortName(),
                "ConnectDevice sent the command-mode character and a line end first (%s)",
                r > 0 ? "a prompt answered" : "no prompt");
@@ -134,7 +134,7 @@ int KALEN_Protocol::DisconnectDevice(bool quiet) {
                 line.QSWrite(login, (int)strlen(login), &written);
                 if (options.traceMode & 2) TraceText(login);
                 unsigned got = 0;
-                int rr = line.QSRead(answerBuffer.data(), 31, &got);
+                int rr = InstrumentCodeOf(line.QSRead(answerBuffer.data(), 31, &got));
                 if (rr <= 0 || got == 0) {
                     result = 1;
                     break;
@@ -148,7 +148,7 @@ int KALEN_Protocol::DisconnectDevice(bool quiet) {
     }
     ClearDevice();
     if (options.keepPortOpen) {
-        int h = line.QSHostBaud(9600);
+        int h = InstrumentCodeOf(line.QSHostBaud(9600));
         if (h < 0) {
             line.QSClose();
             link.linkType = kLinkNone;
@@ -166,7 +166,7 @@ int KALEN_Protocol::DisconnectDevice(bool quiet) {
 int KALEN_Protocol::DeviceLogin(char* name, int8_t* baudIndex) {
     if (!name || !baudIndex) return kMissingArgument;
     if (Baud() != 9600) {
-        int h = line.QSHostBaud(9600);
+        int h = InstrumentCodeOf(line.QSHostBaud(9600));
         if (h < 0) {
             LogMessage(log, LogLevel::Detail, PortName(),
                        "DeviceLogin: host reports it can't change baud (error %d)", h);
@@ -249,7 +249,7 @@ int KALEN_Protocol::DeviceLogin(char* name, int8_t* baudIndex) {
     if ((device.capabilities & kCapBaud) && InstrumentBaudCode(rate) >= 0 && rate != (int)Baud()) {
         int s = SetBaudCommand(rate);
         if (s > 0) {
-            int h = line.QSHostBaud(rate);
+            int h = InstrumentCodeOf(line.QSHostBaud(rate));
             if (h < 0) {
                 LogMessage(log, LogLevel::Failure, PortName(),
                            "DeviceLogin: host reports it can't change baud (error %d)", h);

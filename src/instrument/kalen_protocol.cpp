@@ -122,7 +122,7 @@ int KALEN_Protocol::DeviceCommand(const char* command, char terminator, unsigned
             answerBuffer[0] = 0;
             count = 0;
             int written = 0;
-            int w = line.QSWrite(command, length, &written);
+            int w = InstrumentCodeOf(line.QSWrite(command, length, &written));
             if (options.traceMode & 2) TraceText(command);
             if (w < 0) {
                 LogMessage(log, LogLevel::Detail, PortName(),
@@ -130,7 +130,7 @@ int KALEN_Protocol::DeviceCommand(const char* command, char terminator, unsigned
                 result = w;
                 break;
             }
-            int wr = line.QSWait(waitMs + options.extraWaitMs, terminator);
+            int wr = InstrumentCodeOf(line.QSWait(waitMs + options.extraWaitMs, terminator));
             if (wr < 0) {
                 LogMessage(log, LogLevel::Detail, PortName(),
                            "DeviceCommand got unexpected response (%d) from QCommWait", wr);
@@ -138,7 +138,7 @@ int KALEN_Protocol::DeviceCommand(const char* command, char terminator, unsigned
                 break;
             }
             unsigned got = 0;
-            int rr = line.QSRead(answerBuffer.data(), QuarSerial::kReadBufferSize, &got);
+            int rr = InstrumentCodeOf(line.QSRead(answerBuffer.data(), QuarSerial::kReadBufferSize, &got));
             if (rr < 0) {
                 LogMessage(log, LogLevel::Detail, PortName(),
                            "DeviceCommand got unexpected response (%d) from QCommRead", rr);

@@ -20,6 +20,10 @@ struct VersionInfo;
 struct SettingValue;
 }  // namespace kalen
 
+// A failure of the port passed on as the instrument protocol's result, under
+// the port's own number (kQSPortClosed is kNoAnswer's number).
+inline int InstrumentCodeOf(SerialResult r) { return r.Code(); }
+
 class KALEN_Protocol {
 public:
     static constexpr unsigned kAnswerSize = 2049;

@@ -28,8 +28,8 @@ void CopyText(char* dest, unsigned cap, const char* src) { std::snprintf(dest, c
 // A failure of the port under the reader (its read, write and wait fail
 // with these two only), under the sensor layer's name for it; the number
 // stays the port's.
-SDIFailure FromPort(int portResult) {
-    return portResult == kQSMissingArgument ? SDIFailure::kMissingArgument : SDIFailure::kPortClosed;
+SDIFailure FromPort(SerialResult port) {
+    return port == SerialFailure::kMissingArgument ? SDIFailure::kMissingArgument : SDIFailure::kPortClosed;
 }
 
 bool TypeIn(unsigned type, std::initializer_list<unsigned> types) {
@@ -58,7 +58,7 @@ QuarSDI12::QuarSDI12(QuarLog* log_, KALEN_Protocol* link_)
       timeoutMs(kDefaultTimeoutMs),
       retries(kDefaultRetries) {}
 
-int QuarSDI12::WriteChar(char c) {
+SerialResult QuarSDI12::WriteChar(char c) {
     int written = 0;
     return link->Port().QSWrite(&c, 1, &written);
 }
@@ -66,22 +66,22 @@ int QuarSDI12::WriteChar(char c) {
 SDIResult QuarSDI12::ReadReply(unsigned* count) {
     *count = 0;
     for (;;) {
-        const int w = link->Port().QSWait(timeoutMs, '\r');
-        if (w < 0) {
+        const SerialResult w = link->Port().QSWait(timeoutMs, '\r');
+        if (w.Failed()) {
             LogMessage(log, LogLevel::Detail, kSource,
-                       "SDISendCommand got unexpected response (%d) from QCommWait", w);
+                       "SDISendCommand got unexpected response (%d) from QCommWait", w.Code());
             return FromPort(w);
         }
         unsigned got = 0;
-        const int r = link->Port().QSRead(reply + *count, kReplySize - 1 - *count, &got);
-        if (r < 0) {
+        const SerialResult r = link->Port().QSRead(reply + *count, kReplySize - 1 - *count, &got);
+        if (r.Failed()) {
             LogMessage(log, LogLevel::Detail, kSource,
-                       "SDISendCommand got unexpected response (%d) from QCommRead", r);
+                       "SDISendCommand got unexpected response (%d) from QCommRead", r.Code());
             return FromPort(r);
         }
         *count += got < kReplySize - 1 - *count ? got : kReplySize - 1 - *count;
         // A long reply may take longer than one wait: go on while it comes.
-        if (w > 0 || got == 0 || *count >= kReplySize - 1) return SDIResult::Done();
+        if (w.Count() > 0 || got == 0 || *count >= kReplySize - 1) return SDIResult::Done();
     }
 }
 
@@ -106,10 +106,10 @@ SDIResult QuarSDI12::SDISendCommand(const char* command, char* buffer, unsigned*
             reply[0] = '\0';
         }
         int written = 0;
-        int r = link->Port().QSWrite(command, static_cast<int>(std::strlen(command)), &written);
-        if (r < 0) {
+        SerialResult r = link->Port().QSWrite(command, static_cast<int>(std::strlen(command)), &written);
+        if (r.Failed()) {
             LogMessage(log, LogLevel::Detail, kSource,
-                       "SDISendCommand got unexpected response (%d) from QCommWrite", r);
+                       "SDISendCommand got unexpected response (%d) from QCommWrite", r.Code());
             result = FromPort(r);
             writeFailed = true;
             break;
@@ -141,7 +141,7 @@ SDIResult QuarSDI12::SDISendCommand(const char* command, char* buffer, unsigned*
         count = 0;
         r = link->Port().QSRead(reply, kReplySize - 1, &count);
         reply[0] = '\0';
-        if (r < 0 || count == 0) {
+        if (r.Failed() || count == 0) {
             result = kNoSensor;
             break;
         }

@@ -6,31 +6,10 @@
 #include <cstdint>
 
 #include "serial/comm_port.h"
+#include "serial/serial_result.h"
 #include "serial/serialport.h"
 
 class QuarLog;
-
-// Why a port could not be opened or used: the categories every system error
-// is sorted into (returned negated). The first two follow the numbering the
-// device layers were designed around; the log lines and messages above this
-// layer know them by these numbers.
-enum : int {
-    kQSErrOther = 1,        // any other system error; the log gives its text
-    kQSErrNoSuchPort = 2,   // ENOENT, ENODEV, ENXIO: nothing by that name
-    kQSErrBusy = 5,         // EBUSY, a held lock or exclusive flag: another program has it
-    kQSErrPermission = 13,  // EACCES, EPERM, EROFS: the user may not open it
-    kQSErrNotSerial = 25,   // ENOTTY: a file or device that is no terminal
-    kQSErrIo = 1117,        // EIO, EPIPE, ENOLINK: the adapter stopped answering (unplugged)
-};
-
-// The other results of this layer, beside counts, 1 for success, 0 for
-// nothing done or a time-out, and the categories above negated.
-enum : int {
-    kQSNeverOpened = -6,       // QSHostBaud: no port was ever opened on this object
-    kQSMissingArgument = -10,  // a port name, buffer or record array is missing
-    kQSOutOfRange = -11,       // a name too long, a rate the line cannot run, a capacity of 0
-    kQSPortClosed = -21,       // the port is closed, or the system read or write call failed
-};
 
 // One listed comm port (100 bytes).
 struct CommPortInfo {
@@ -59,13 +38,13 @@ public:
     QuarSerial(const QuarSerial&) = delete;
     QuarSerial& operator=(const QuarSerial&) = delete;
 
-    int QSOpen(const char* name, int rate) override;
-    int QSClose() override;
-    int QSRead(char* dest, unsigned capacity, unsigned* count) override;
-    int QSWrite(const void* data, int n, int* written) override;
-    int QSFlush(int mode) override;
-    int QSWait(unsigned msTimeout, char ch) override;
-    int QSHostBaud(int rate) override;
+    SerialResult QSOpen(const char* name, int rate) override;
+    SerialResult QSClose() override;
+    SerialResult QSRead(char* dest, unsigned capacity, unsigned* count) override;
+    SerialResult QSWrite(const void* data, int n, int* written) override;
+    SerialResult QSFlush(int mode) override;
+    SerialResult QSWait(unsigned msTimeout, char ch) override;
+    SerialResult QSHostBaud(int rate) override;
 
     // Port discovery; does not touch this object's own port. count is the
     // capacity of records on entry and the number filled on return.

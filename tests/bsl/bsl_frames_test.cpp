@@ -22,7 +22,7 @@ protected:
     void Start(PtyPeer::Responder responder) {
         peer = std::make_unique<PtyPeer>(std::move(responder));
         ASSERT_TRUE(peer->Ok());
-        ASSERT_EQ(lender.QSOpen(peer->SlaveName().c_str(), 9600), 1);
+        ASSERT_EQ(lender.QSOpen(peer->SlaveName().c_str(), 9600), SerialResult::Done());
         ASSERT_EQ(host.BSLHandOff(lender, false, 3), 1);
     }
     void TearDown() override {
@@ -269,9 +269,9 @@ TEST_F(FramedHost, InvocationStartsAt9600AndAttachesAtTheLoaderRate) {
 TEST_F(FramedHost, LoanEndsWithTheLendersPortAsLent) {
     Start(Always("OK\r"));
     host.BSLHandBack();
-    ASSERT_EQ(lender.QSHostBaud(19200), 1);
+    ASSERT_EQ(lender.QSHostBaud(19200), SerialResult::Done());
     ASSERT_EQ(host.BSLHandOff(lender, false, 3), 1);
-    ASSERT_EQ(host.Line().QSHostBaud(38400), 1);
+    ASSERT_EQ(host.Line().QSHostBaud(38400), SerialResult::Done());
     EXPECT_EQ(host.BSLHandBack(), 1);
     EXPECT_EQ(lender.Baud(), 19200u);
     termios t{};
@@ -282,8 +282,8 @@ TEST_F(FramedHost, LoanEndsWithTheLendersPortAsLent) {
         QuarBSLHost gone{log.get(), lender};
         ASSERT_EQ(gone.BSLHandOff(lender, false, 3), 1);
         int written = 0;
-        ASSERT_EQ(gone.Line().QSWrite("a\r", 2, &written), 2);
-        ASSERT_EQ(gone.Line().QSWait(2000, '\r'), '\r');
+        ASSERT_EQ(gone.Line().QSWrite("a\r", 2, &written).Count(), 2);
+        ASSERT_EQ(gone.Line().QSWait(2000, '\r').Count(), '\r');
     }
     EXPECT_GE(fcntl(lender.Handle(), F_GETFD), 0);
     int exclusive = 0;
@@ -291,8 +291,8 @@ TEST_F(FramedHost, LoanEndsWithTheLendersPortAsLent) {
     EXPECT_EQ(exclusive, 1);
     EXPECT_EQ(lender.HeldBytes(), 3u);  // what the host read ahead stays with the port
     int written = 0;
-    EXPECT_EQ(lender.QSWrite("b\r", 2, &written), 2);
-    EXPECT_EQ(lender.QSWait(2000, '\r'), '\r');
+    EXPECT_EQ(lender.QSWrite("b\r", 2, &written).Count(), 2);
+    EXPECT_EQ(lender.QSWait(2000, '\r').Count(), '\r');
     EXPECT_EQ(peer->Frames(), (std::vector<std::string>{"a\r", "b\r"}));
 }
 

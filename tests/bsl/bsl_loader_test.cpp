@@ -80,10 +80,10 @@ protected:
     // by another object, lent to the host, the reader switched to pass-through.
     void Borrow(SimLine& line, unsigned retries = 3) {
         ASSERT_TRUE(line.started);
-        ASSERT_EQ(lender.QSOpen(line.Port(), 9600), 1);
+        ASSERT_EQ(lender.QSOpen(line.Port(), 9600), SerialResult::Done());
         ASSERT_EQ(host.BSLHandOff(lender, true, retries), 1);
         int written = 0;
-        ASSERT_EQ(host.Line().QSWrite("]", 1, &written), 1);
+        ASSERT_EQ(host.Line().QSWrite("]", 1, &written), SerialResult::Done());
         ASSERT_TRUE(qsim::PtyRunner::WaitFor(
             [&] {
                 return line.runner->WithDevices([](qsim::Device& d) {
@@ -96,9 +96,9 @@ protected:
     void PassThrough(SimLine& line) {
         ASSERT_TRUE(line.started);
         QuarSerial setup(log.get());
-        ASSERT_EQ(setup.QSOpen(line.Port(), 9600), 1);
+        ASSERT_EQ(setup.QSOpen(line.Port(), 9600), SerialResult::Done());
         int written = 0;
-        ASSERT_EQ(setup.QSWrite("]", 1, &written), 1);
+        ASSERT_EQ(setup.QSWrite("]", 1, &written), SerialResult::Done());
         ASSERT_TRUE(qsim::PtyRunner::WaitFor(
             [&] {
                 return line.runner->WithDevices([](qsim::Device& d) {
@@ -185,8 +185,8 @@ TEST_F(LoaderHost, BorrowedPortCarriesTheWholeImageOntoTheSensor) {
     EXPECT_NE(&host.Line(), &lender);  // the host talks on it no longer
     EXPECT_FALSE(host.Line().IsOpen());
     int written = 0;
-    EXPECT_EQ(lender.QSWrite("`get -ver\r", 10, &written), 10);
-    EXPECT_EQ(lender.QSWait(3000, '>'), '>');
+    EXPECT_EQ(lender.QSWrite("`get -ver\r", 10, &written).Count(), 10);
+    EXPECT_EQ(lender.QSWait(3000, '>').Count(), '>');
 }
 
 TEST_F(LoaderHost, RefusedFramesAreSentAgainUntilTheImageIsWhole) {
@@ -297,7 +297,7 @@ TEST_F(LoaderHost, RetryCountsAndHandOffArguments) {
     // A port that is not open, never opened or closed again, is not lent.
     QuarSerial neverOpened(log.get());
     QuarSerial closedAgain(log.get());
-    ASSERT_EQ(closedAgain.QSOpen(line.Port(), 9600), 1);
+    ASSERT_EQ(closedAgain.QSOpen(line.Port(), 9600), SerialResult::Done());
     closedAgain.QSClose();
     for (QuarSerial* notOpen : {&neverOpened, &closedAgain}) {
         EXPECT_EQ(host.BSLHandOff(*notOpen, true, 3), kBSLOutOfRange);
@@ -305,7 +305,7 @@ TEST_F(LoaderHost, RetryCountsAndHandOffArguments) {
     }
     EXPECT_TRUE(log.Has("BSLHandOff called with some NULL parameters"));
 
-    ASSERT_EQ(lender.QSOpen(line.Port(), 9600), 1);
+    ASSERT_EQ(lender.QSOpen(line.Port(), 9600), SerialResult::Done());
     const int lentHandle = lender.Handle();
     EXPECT_EQ(host.BSLHandOff(lender, false, 0), 1);
     EXPECT_EQ(host.Retries(), 3u);

@@ -195,10 +195,10 @@ TEST(ConnectDevice, RaisesTheBaudRateOnBothEnds) {
     EXPECT_EQ(1, bench.P().GetName(name));
     EXPECT_STREQ("LUMOZ", name);
     // A host left behind at the old rate is no longer understood.
-    ASSERT_EQ(1, bench.Line().QSHostBaud(9600));
+    ASSERT_EQ(SerialResult::Done(), bench.Line().QSHostBaud(9600));
     bench.P().tries = 1;
     EXPECT_EQ(KALEN_Protocol::kNoAnswer, bench.P().GetName(name));
-    ASSERT_EQ(1, bench.Line().QSHostBaud(115200));
+    ASSERT_EQ(SerialResult::Done(), bench.Line().QSHostBaud(115200));
     EXPECT_EQ(1, bench.P().GetName(name));
     bench.P().tries = 3;
 

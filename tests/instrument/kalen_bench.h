@@ -72,7 +72,7 @@ public:
 
     // Opens the port without logging in, for exchange-level tests.
     void Open(uint32_t tries = 3) {
-        ASSERT_EQ(1, line_->QSOpen(Port().c_str(), 9600));
+        ASSERT_EQ(SerialResult::Done(), line_->QSOpen(Port().c_str(), 9600));
         proto_->tries = tries;
     }
 

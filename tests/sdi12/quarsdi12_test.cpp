@@ -51,7 +51,7 @@ public:
         sdi_ = std::make_unique<QuarSDI12>(log_.get(), link_.get());
         std::string error;
         started_ = runner_.Start(&error);
-        opened_ = started_ && line_->QSOpen(runner_.PortName().c_str(), 9600) >= 0;
+        opened_ = started_ && !line_->QSOpen(runner_.PortName().c_str(), 9600).Failed();
         if (opened_) {
             int written = 0;
             line_->QSWrite("[", 1, &written);
