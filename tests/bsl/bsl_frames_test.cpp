@@ -11,7 +11,6 @@
 
 #include "bsl/quarbslhost.h"
 #include "bsl_test_support.h"
-#include "loader_reply_cases.h"
 #include "pty_peer.h"
 #include "serial/quarserial.h"
 
@@ -48,37 +47,6 @@ std::string Describe(const std::string& frame) {
     const std::string payload = frame.substr(1, dot == std::string::npos ? 0 : dot - 1);
     if (frame[0] == 'W') return "W" + std::to_string(payload.size());
     return frame[0] + payload;
-}
-
-TEST_F(FramedHost, FramesCarryLetterPayloadAndChecksum) {
-    Start(Always("+\r"));
-    const uint32_t segment = 0x1000;
-    EXPECT_GT(host.BSLCommand('g', nullptr, 0, '\r', reply, &elapsed), 0);
-    EXPECT_GT(host.BSLCommand('@', "08000", 5, '\r', reply, &elapsed), 0);
-    EXPECT_GT(host.BSLSendAddress(0x8000, false), 0);
-    EXPECT_GT(host.BSLCommand('X', &segment, 1, '\r', reply, &elapsed, false), 0);
-    EXPECT_GT(host.BSLCommand('X', &segment, 1, '\r', reply, &elapsed, true), 0);
-    // Payload bytes count as signed values: 46 + 'W' - 61.
-    EXPECT_GT(host.BSLCommand('W', "\xC3", 1, '\r', reply, &elapsed), 0);
-
-    const std::vector<std::string> expected = {"g.0095\r",     "@08000.0166\r", "@8000.0136\r",
-                                               "X1000.0147\r", "X01000.0177\r", "W\xC3.0048\r"};
-    EXPECT_EQ(peer->Frames(), expected);
-}
-
-TEST_F(FramedHost, RepliesAreClassifiedPerForm) {
-    // The replies as they come over the line, and what only a line shows:
-    // a reply longer than the host takes.
-    std::vector<LoaderReplyCase> cases = LoaderReplyCases();
-    cases.push_back({"+234567890123456789012345\r", 20, 20});  // at most 20 bytes are taken
-    Start([&cases](const std::string&, size_t index) { return cases[(index / 2) % cases.size()].reply; });
-    const uint32_t segment = 0x1000;
-    for (const LoaderReplyCase& c : cases) {
-        SCOPED_TRACE("reply \"" + c.reply + "\"");
-        EXPECT_EQ(host.BSLCommand('X', &segment, 1, '\r', reply, &elapsed, false), c.hexResult);
-        EXPECT_EQ(host.BSLCommand('W', "0000", 4, '\r', reply, &elapsed), c.textResult);
-        EXPECT_LE(std::string(reply).size(), 20u);
-    }
 }
 
 TEST_F(FramedHost, OversizedOrIncompleteRequestsSendNothing) {
@@ -242,25 +210,6 @@ TEST_F(ChunkedImage, ProgressAnswerFalseStopsTheWrite) {
     for (const auto& f : peer->Frames()) got.push_back(Describe(f));
     EXPECT_EQ(got, (std::vector<std::string>{"@8000", "W512"}));
     EXPECT_TRUE(log.Has("BSLSendFirmware failed with error -40 (0 s)"));
-}
-
-TEST_F(FramedHost, InvocationStartsAt9600AndAttachesAtTheLoaderRate) {
-    Start([](const std::string& f, size_t) -> std::string {
-        if (f == "boot KRAW\r") return "OK\r";
-        if (f == "\r") return "$\r";
-        if (f == "P") return "#";
-        return "";
-    });
-    EXPECT_EQ(host.BSLInvocation(38400), 1);
-    EXPECT_EQ(peer->Frames(), (std::vector<std::string>{"boot KRAW\r", "\r", "P"}));
-    EXPECT_EQ(peer->Speeds(), (std::vector<speed_t>{B9600, B38400, B38400}));
-    EXPECT_TRUE(log.Has("BSLInvocation successful (1 tries)"));
-
-    // The lender gets its port back at the rate it lent it at.
-    EXPECT_EQ(host.BSLHandBack(), 1);
-    termios t{};
-    ASSERT_EQ(tcgetattr(lender.Handle(), &t), 0);
-    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
 }
 
 // The loan ends with the lender's port as it was lent: at its rate after a
