@@ -23,7 +23,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <string>
 #include <utility>
@@ -226,7 +225,7 @@ private:
 
     static unsigned Take(std::string& from, char* dest, unsigned capacity) {
         const size_t n = std::min<size_t>(capacity, from.size());
-        if (n > 0) std::memcpy(dest, from.data(), n);
+        from.copy(dest, n);  // bytes, NUL among them: no terminator is added
         from.erase(0, n);
         return static_cast<unsigned>(n);
     }
