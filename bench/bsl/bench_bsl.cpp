@@ -46,14 +46,15 @@ Run WriteImage(QuarLog* log, long baud) {
     }
 
     QuarSerial lender(log);
-    QuarBSLHost host(log);
-    if (host.ConstructorError() != 0 || lender.QSOpen(runner.PortName().c_str(), 9600) != 1 ||
-        host.BSLHandOff(lender.Port(), false, 3) != 1) {
+    QuarBSLHost host(log, lender);
+    if (host.ConstructorError() != 0 ||
+        lender.QSOpen(runner.PortName().c_str(), 9600) != SerialResult::Done() ||
+        host.BSLHandOff(lender, false, 3) != 1) {
         std::fprintf(stderr, "bench-bsl: could not reach the simulated reader\n");
         return run;
     }
     int written = 0;
-    host.QSWrite("]", 1, &written);
+    host.Line().QSWrite("]", 1, &written);
     SleepMs(100);
     if (host.BSLAttach() != 1 || host.BSLEraseINFO(0x1000, 3, 64, false) <= 0 ||
         host.BSLEraseFlash(0x8000, 0xF9FF, false) <= 0) {

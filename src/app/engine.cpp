@@ -204,7 +204,7 @@ void Engine::StepBar(int by) { SetBar(bar + by); }
 void Engine::WriteControl(char c) {
     if (!protocol || !protocol->protocol) return;
     int written = 0;
-    protocol->protocol->QSWrite(&c, 1, &written);
+    protocol->Port().QSWrite(&c, 1, &written);
 }
 
 // Start-up's steps 1 to 3: the default sensor type names the device (an
@@ -274,7 +274,7 @@ void Engine::Open(const StartupOptions& options) {
 
     // 10. The device objects.
     protocol = std::make_unique<Quar_protocol>(log.get());
-    host = std::make_unique<QuarBSLHost>(log.get());
+    host = std::make_unique<QuarBSLHost>(log.get(), protocol->Port());
     host->SetTransferProgress(&Engine::ProgressThunk, this);
 
     // 11. The port list.

@@ -139,7 +139,7 @@ IdentifyReport Engine::IdentifyDevice() {
                                                  : RunSteps(kInstrumentSteps, std::size(kInstrumentSteps));
     // An instrument tells its serial number when asked; an update learns it
     // from the settings it saves.
-    if (!config.digitalSensorBuild && !loaderFound && protocol->protocol && protocol->protocol->IsOpen()) {
+    if (!config.digitalSensorBuild && !loaderFound && protocol->Port().IsOpen()) {
         char held[32] = "";
         if (protocol->QPSerialNumber(held, sizeof held) >= 0 && held[0]) facts.serialNumber = held;
     }

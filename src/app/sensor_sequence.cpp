@@ -175,7 +175,7 @@ int Engine::CheckReaderBattery() {
 int Engine::LookForSensorLoader() {
     StepBar(kBarStep);
     if (StopAsked()) return kResultCancelled;
-    int r = host->BSLHandOff(protocol->protocol->Port(), true, kHandOffRetries);
+    int r = host->BSLHandOff(protocol->Port(), true, kHandOffRetries);
     if (r < 0) {
         TellUser("The " + state.caption + " is unable to start the QuarBSL engine.\n\nPlease try again.",
                  "Firmware Loader Error", kMsgError);

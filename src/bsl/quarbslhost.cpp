@@ -38,19 +38,24 @@ int StartResult(quarbsl::StartReply kind) {
     }
 }
 
+// A failure of the port is passed on under the port's own number (kBSLNoAnswer
+// shares -21 with the port's kPortClosed, as the messages have always shown).
+int LoaderCodeOf(SerialResult r) { return r.Code(); }
+
 long WholeSeconds(uint32_t since) { return static_cast<long>((TickMs() - since) / 1000); }
 
 }  // namespace
 
-QuarBSLHost::QuarBSLHost(QuarLog* log)
-    : QuarSerial(log),
-      image(log),
+QuarBSLHost::QuarBSLHost(QuarLog* log, CommPort& port)
+    : image(log),
       constructorError(0),
       loaderVersion(0),
       hostLog(log),
       attached(false),
       reportProgress(false),
       retries(0),
+      own(port),
+      line(&port),
       progressFn(nullptr),
       progressContext(nullptr),
       pausedMs(0) {
@@ -71,13 +76,13 @@ bool QuarBSLHost::Progress(unsigned total, unsigned done, unsigned phase, char l
 
 int QuarBSLHost::WriteText(const char* text, int n) {
     int written = 0;
-    return QSWrite(text, n, &written);
+    return LoaderCodeOf(line->QSWrite(text, n, &written));
 }
 
 int QuarBSLHost::ReadReply(char* reply, unsigned capacity) {
     std::memset(reply, 0, capacity);
     unsigned count = 0;
-    const int r = QSRead(reply, capacity - 1, &count);
+    const int r = LoaderCodeOf(line->QSRead(reply, capacity - 1, &count));
     if (r < 0) return r;
     if (count > capacity - 1) count = capacity - 1;
     reply[count] = '\0';
@@ -118,24 +123,24 @@ int QuarBSLHost::SendFrame(char awaited, char* reply, uint32_t* elapsedMs, bool 
         if (elapsedMs != nullptr) *elapsedMs = TickMs() - tick;
         return result;
     };
-    QSFlush(1);
+    line->QSFlush(1);
     reply[0] = '\0';
 
     int written = 0;
-    int r = QSWrite(frameBuffer.data(), static_cast<int>(frameLen), &written);
+    int r = LoaderCodeOf(line->QSWrite(frameBuffer.data(), static_cast<int>(frameLen), &written));
     if (r < 0) {
         LogMessage(hostLog, LogLevel::Failure, kSource,
                    "BSLCommand got unexpected response (%d) from QCommWrite", r);
         return finish(r);
     }
-    r = QSWait(kCommandWaitMs, awaited);
+    r = LoaderCodeOf(line->QSWait(kCommandWaitMs, awaited));
     if (r < 0) {
         LogMessage(hostLog, LogLevel::Failure, kSource,
                    "BSLCommand got unexpected response (%d) from QCommWait", r);
         return finish(r);
     }
     unsigned count = 0;
-    r = QSRead(reply, kReplyRead, &count);
+    r = LoaderCodeOf(line->QSRead(reply, kReplyRead, &count));
     if (r < 0) {
         LogMessage(hostLog, LogLevel::Failure, kSource,
                    "BSLCommand got unexpected response (%d) from QCommRead", r);
@@ -383,11 +388,12 @@ int QuarBSLHost::BSLConnect(const char* portName, int loaderBaud, bool progress,
     reportProgress = progress;
     retries = retryCount;
 
-    int result = QSOpen(portName, 9600);
+    if (handedOff) BSLHandBack();
+    int result = LoaderCodeOf(line->QSOpen(portName, 9600));
     if (result < 0) {
         LogMessage(hostLog, LogLevel::Failure, kSource,
                    "BSLConnect received error while opening serial port (%d)", result);
-        QSClose();  // a port held after a failed configuration is let go
+        line->QSClose();  // a port held after a failed configuration is let go
         return result;
     }
     attached = true;
@@ -436,21 +442,26 @@ int QuarBSLHost::BSLConnect(const char* portName, int loaderBaud, bool progress,
 
 int QuarBSLHost::BSLDisconnect() {
     if (!attached) return 0;
-    // On a borrowed port QSClose only lets go of it; the lender keeps it open.
-    const int r = QSClose();
+    // A port handed to us stays open for the protocol that handed it.
+    const int r = handedOff ? 1 : LoaderCodeOf(line->QSClose());
+    handedOff = false;
+    line = &own;
     attached = false;
     Pause(100);
     return r;
 }
 
-int QuarBSLHost::BSLHandOff(SerialPort& port, bool progress, unsigned retryCount) {
-    if (!port.IsOpen() || port.Name()[0] == '\0') {
+int QuarBSLHost::BSLHandOff(CommPort& port, bool progress, unsigned retryCount) {
+    if (!port.IsOpen() || port.PortName()[0] == '\0') {
         LogMessage(hostLog, LogLevel::Failure, kSource, "BSLHandOff called with some NULL parameters");
         return kBSLOutOfRange;
     }
-    if (attached) BSLDisconnect();  // a port of our own is closed, an earlier loan let go
-    Borrow(port);
-    lentRate = port.Rate();
+    // An earlier hand-off ends, and a port we opened is closed unless it is
+    // the very one handed over.
+    if (attached && (handedOff || line != &port)) BSLDisconnect();
+    line = &port;
+    handedOff = true;
+    lentRate = port.Baud();
     reportProgress = progress;
     retries = retryCount == 0 ? 3 : retryCount;
     attached = true;
@@ -458,12 +469,13 @@ int QuarBSLHost::BSLHandOff(SerialPort& port, bool progress, unsigned retryCount
 }
 
 int QuarBSLHost::BSLHandBack() {
-    if (IsBorrowed()) {
-        // The lender gets its port back at the rate it was lent at.
-        if (Baud() != lentRate) QSHostBaud(static_cast<int>(lentRate));
-        GiveBack();
+    if (handedOff) {
+        // The port goes back at the rate it came at.
+        if (line->Baud() != lentRate) line->QSHostBaud(static_cast<int>(lentRate));
+        handedOff = false;
+        line = &own;
     } else if (attached) {
-        QSClose();  // never lent: our own port is not left open behind us
+        line->QSClose();  // a port we opened is not left open behind us
     }
     attached = false;
     return 1;
@@ -478,9 +490,9 @@ int QuarBSLHost::BSLInvocation(int loaderBaud) {
     // Start phase: ask the application firmware to start its loader.
     bool phaseEnded = false;
     for (uint32_t attempt = 0; attempt < retries && !phaseEnded; ++attempt) {
-        QSFlush(1);
+        line->QSFlush(1);
         std::memset(reply, 0, sizeof reply);
-        if (loaderBaud != 9600) QSHostBaud(9600);
+        if (loaderBaud != 9600) line->QSHostBaud(9600);
         int r = WriteText(command, commandLen);
         if (r < 0) {
             result = r;
@@ -505,7 +517,7 @@ int QuarBSLHost::BSLInvocation(int loaderBaud) {
     // Attach phase: the loader shows '$' and takes the connect command.
     unsigned attachTries = 0;
     if (phaseEnded && result > 0) {
-        if (loaderBaud != 9600) QSHostBaud(loaderBaud);
+        if (loaderBaud != 9600) line->QSHostBaud(loaderBaud);
         result = AttachLoop(kAttachStartedLoader, &attachTries);
     }
 
@@ -559,7 +571,7 @@ int QuarBSLHost::AttachOutcome(const char* step, int result, unsigned tries) {
 // the error that stopped it). The port's leftovers go first when asked.
 int QuarBSLHost::Exchange(const char* text, unsigned pauseMs, char* reply, unsigned capacity,
                           bool flushFirst) {
-    if (flushFirst) QSFlush(1);
+    if (flushFirst) line->QSFlush(1);
     const int r = WriteText(text, static_cast<int>(std::strlen(text)));
     if (r < 0) return r;
     Pause(pauseMs);
@@ -574,21 +586,21 @@ int QuarBSLHost::BSLAttach() {
 
 int QuarBSLHost::BSLCheck(const char* portName, int loaderBaud) {
     if (attached) {
-        QSHostBaud(loaderBaud);
+        line->QSHostBaud(loaderBaud);
     } else {
         if (portName == nullptr || portName[0] == '\0') return kBSLMissingArgument;
-        const int r = QSOpen(portName, loaderBaud);
+        const int r = LoaderCodeOf(line->QSOpen(portName, loaderBaud));
         if (r < 0) {
             LogMessage(hostLog, LogLevel::Failure, kSource,
                        "BSLCheck received error while opening serial port (%d)", r);
-            QSClose();
+            line->QSClose();
             return r;
         }
         attached = true;
     }
 
     Pause(1000);
-    QSFlush(1);
+    line->QSFlush(1);
     char reply[kProbeArea];
     std::memset(reply, 0, sizeof reply);
     const int w = WriteText("\r", 1);

@@ -1,6 +1,6 @@
 // Host side of the on-device bootstrap loader: framed loader commands, the
-// erase / write / vector transfers, and reaching the loader on a port of our
-// own or on a port another object lends it.
+// erase / write / vector transfers, and reaching the loader: by opening the
+// comm port it was given, or on a port another protocol hands it open.
 #pragma once
 
 #include <array>
@@ -8,6 +8,7 @@
 
 #include "bsl/bslframe.h"
 #include "image/firmware_image.h"
+#include "serial/comm_port.h"
 #include "serial/quarserial.h"
 
 class QuarLog;
@@ -18,7 +19,7 @@ class QuarLog;
 using TransferProgressFn = bool (*)(void* context, unsigned total, unsigned done, unsigned phase,
                                     char letter);
 
-class QuarBSLHost : public QuarSerial {
+class QuarBSLHost {
 public:
     static constexpr unsigned kProtocolBufferSize = 544;  // frameBuffer, chunkBuffer
     static constexpr unsigned kMaxHexValues = 128;
@@ -29,7 +30,8 @@ public:
     static constexpr unsigned kProtectedEnd = 0xFFFF;  // inclusive
     static constexpr const char* kStartToken = "KRAW";
 
-    explicit QuarBSLHost(QuarLog* log);
+    // port: the one BSLConnect and BSLCheck open; it must outlive the host.
+    QuarBSLHost(QuarLog* log, CommPort& port);
     ~QuarBSLHost();
     QuarBSLHost(const QuarBSLHost&) = delete;
     QuarBSLHost& operator=(const QuarBSLHost&) = delete;
@@ -54,9 +56,10 @@ public:
     // Reaching the loader.
     int BSLConnect(const char* portName, int loaderBaud, bool progress, unsigned retryCount);
     int BSLDisconnect();
-    // Talks on the lender's open port (same descriptor, same read-ahead)
-    // until BSLHandBack, which gives it back open at the rate it was lent at.
-    int BSLHandOff(SerialPort& port, bool progress, unsigned retryCount);
+    // Talks on a port another protocol holds open (its read-ahead too)
+    // until BSLHandBack, which leaves it open at the rate it came at and
+    // goes back to the host's own port.
+    int BSLHandOff(CommPort& port, bool progress, unsigned retryCount);
     int BSLHandBack();
     int BSLInvocation(int loaderBaud);
     int BSLAttach();
@@ -72,6 +75,9 @@ public:
         progressFn = fn;
         progressContext = context;
     }
+
+    // The port the host talks on now: its own, or the one handed to it.
+    CommPort& Line() { return *line; }
 
     int ConstructorError() const { return constructorError; }
     int32_t LoaderVersion() const { return loaderVersion; }
@@ -124,7 +130,10 @@ private:
     bool attached;
     bool reportProgress;
     uint32_t retries;
-    uint32_t lentRate = 0;  // the rate the borrowed port came at
+    CommPort& own;
+    CommPort* line;
+    bool handedOff = false;  // line came open from another protocol
+    uint32_t lentRate = 0;   // the rate it came at
     std::array<char, kProtocolBufferSize> frameBuffer{};
     std::array<char, kProtocolBufferSize> chunkBuffer{};
     TransferProgressFn progressFn;

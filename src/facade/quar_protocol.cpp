@@ -17,7 +17,8 @@ const char kServiceCode[] = "*6905";
 }  // namespace
 
 Quar_protocol::Quar_protocol(QuarLog* log_)
-    : protocol(std::make_unique<KALEN_Protocol>(log_)),
+    : line(std::make_unique<QuarSerial>(log_)),
+      protocol(std::make_unique<KALEN_Protocol>(log_, *line)),
       sdi(std::make_unique<QuarSDI12>(log_, protocol.get())),
       settings{},
       instInfo{},
@@ -122,10 +123,10 @@ int Quar_protocol::QPLogin() {
     int r = 0;
     uint32_t elapsed = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        protocol->QSFlush(1);
+        Port().QSFlush(1);
         for (const char* c = command; *c; ++c) {
             int written = 0;
-            protocol->QSWrite(c, 1, &written);
+            Port().QSWrite(c, 1, &written);
             SleepMs(250);
         }
         SleepMs(250);

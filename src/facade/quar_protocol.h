@@ -163,8 +163,15 @@ public:
     int AlphabetizeRecords(InstRecordList* list, int kind);
     int ExtractNames(InstRecordList* list, int kind);
 
-    // The instrument protocol owns the port; the SDI-12 layer talks through it
-    // and goes first.
+    // The comm port of every conversation; the instrument protocol opens and
+    // talks on it, the SDI-12 layer talks through the instrument protocol and
+    // goes first, and the loader host is handed the same port.
+    CommPort& Port() { return *line; }
+
+private:
+    const std::unique_ptr<QuarSerial> line;  // before the protocols: it outlives them
+
+public:
     const std::unique_ptr<KALEN_Protocol> protocol;
     const std::unique_ptr<QuarSDI12> sdi;
     InstrumentRecord settings;

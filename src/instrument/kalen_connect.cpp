@@ -68,7 +68,7 @@ int KALEN_Protocol::ConnectDevice(ConnectRecord* record) {
         return kOutOfRange;
     }
     if (link.linkType == kLinkNone) {
-        int r = QSOpen(record->portName, 9600);
+        int r = InstrumentCodeOf(line.QSOpen(record->portName, 9600));
         if (r < 0) return r;
     }
     link = *record;
@@ -81,7 +81,7 @@ int KALEN_Protocol::ConnectDevice(ConnectRecord* record) {
         if (r != 1) {
             if (!options.keepPortOpen) {
                 link.linkType = kLinkNone;
-                QSClose();
+                line.QSClose();
             }
             return kNoRadioModem;
         }
@@ -89,7 +89,7 @@ int KALEN_Protocol::ConnectDevice(ConnectRecord* record) {
     }
     int result = DeviceLogin(record->instrumentName, &record->baudIndex);
     if (result < 0 && !options.keepPortOpen) {
-        QSClose();
+        line.QSClose();
         link.linkType = kLinkNone;
     }
     return result;
@@ -103,14 +103,14 @@ int KALEN_Protocol::ConnectDevice(ConnectRecord* record) {
 // command mode, or an instrument on the cable, sees one empty (or unknown)
 // command line; its answer, and anything else that was waiting, is dropped.
 void KALEN_Protocol::BackToCommandMode() {
-    QSFlush(1);
+    line.QSFlush(1);
     int written = 0;
-    if (QSWrite(kBackToCommandMode, (int)(sizeof kBackToCommandMode - 1), &written) < 0) return;
-    const int r = QSWait(kBackToCommandModeWaitMs, '>');
+    if (line.QSWrite(kBackToCommandMode, (int)(sizeof kBackToCommandMode - 1), &written).Failed()) return;
+    const int r = InstrumentCodeOf(line.QSWait(kBackToCommandModeWaitMs, '>'));
     LogMessage(log, LogLevel::Detail, PortName(),
                "ConnectDevice sent the command-mode character and a line end first (%s)",
                r > 0 ? "a prompt answered" : "no prompt");
-    QSFlush(1);
+    line.QSFlush(1);
 }
 
 int KALEN_Protocol::DisconnectDevice(bool quiet) {
@@ -125,16 +125,16 @@ int KALEN_Protocol::DisconnectDevice(bool quiet) {
             char login[32];
             snprintf(login, sizeof login, "login %s\r", device.instrumentName);
             for (uint32_t attempt = 0; attempt < tries; ++attempt) {
-                QSFlush(1);
+                line.QSFlush(1);
                 answerBuffer[0] = 0;
                 int written = 0;
-                QSWrite("logout\r", 7, &written);
+                line.QSWrite("logout\r", 7, &written);
                 if (options.traceMode & 2) TraceText("logout\r");
                 SleepMs(100);
-                QSWrite(login, (int)strlen(login), &written);
+                line.QSWrite(login, (int)strlen(login), &written);
                 if (options.traceMode & 2) TraceText(login);
                 unsigned got = 0;
-                int rr = QSRead(answerBuffer.data(), 31, &got);
+                int rr = InstrumentCodeOf(line.QSRead(answerBuffer.data(), 31, &got));
                 if (rr <= 0 || got == 0) {
                     result = 1;
                     break;
@@ -148,15 +148,15 @@ int KALEN_Protocol::DisconnectDevice(bool quiet) {
     }
     ClearDevice();
     if (options.keepPortOpen) {
-        int h = QSHostBaud(9600);
+        int h = InstrumentCodeOf(line.QSHostBaud(9600));
         if (h < 0) {
-            QSClose();
+            line.QSClose();
             link.linkType = kLinkNone;
             LogMessage(log, LogLevel::Failure, PortName(),
                        "DisconnectDevice: Error setting host baud rate; can't keep port open (error %d)", h);
         }
     } else {
-        QSClose();
+        line.QSClose();
         link.linkType = kLinkNone;
     }
     if (result > 0) LogMessage(log, LogLevel::Detail, PortName(), "DisconnectDevice successful");
@@ -166,7 +166,7 @@ int KALEN_Protocol::DisconnectDevice(bool quiet) {
 int KALEN_Protocol::DeviceLogin(char* name, int8_t* baudIndex) {
     if (!name || !baudIndex) return kMissingArgument;
     if (Baud() != 9600) {
-        int h = QSHostBaud(9600);
+        int h = InstrumentCodeOf(line.QSHostBaud(9600));
         if (h < 0) {
             LogMessage(log, LogLevel::Detail, PortName(),
                        "DeviceLogin: host reports it can't change baud (error %d)", h);
@@ -249,7 +249,7 @@ int KALEN_Protocol::DeviceLogin(char* name, int8_t* baudIndex) {
     if ((device.capabilities & kCapBaud) && InstrumentBaudCode(rate) >= 0 && rate != (int)Baud()) {
         int s = SetBaudCommand(rate);
         if (s > 0) {
-            int h = QSHostBaud(rate);
+            int h = InstrumentCodeOf(line.QSHostBaud(rate));
             if (h < 0) {
                 LogMessage(log, LogLevel::Failure, PortName(),
                            "DeviceLogin: host reports it can't change baud (error %d)", h);
@@ -295,7 +295,7 @@ int KALEN_Protocol::SendWake() {
     bool tooSlow = false;
     for (uint32_t i = 0; i < packets; ++i) {
         int written = 0;
-        QSWrite("\r", 1, &written);
+        line.QSWrite("\r", 1, &written);
         if (options.progressEnabled && !tooSlow) {
             uint32_t t0 = TickMs();
             if (i % 18 == 0 && !ProgressHook(packets, i, 1)) {
@@ -761,7 +761,7 @@ bool FourHexDigits(const char* word) {
 int KALEN_Protocol::ThroughTerminal(const std::function<int()>& tk9) {
     if (device.kind != kKindLumo) return kNoAnswer;
     int written = 0;
-    QSWrite("term\r", 5, &written);
+    line.QSWrite("term\r", 5, &written);
     if (options.traceMode & 2) TraceText("term\r");
     SleepMs(500);
     const int result = tk9();

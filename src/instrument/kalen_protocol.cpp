@@ -48,9 +48,8 @@ void DefaultTrace(void*, const char*) {}
 
 }  // namespace
 
-KALEN_Protocol::KALEN_Protocol(QuarLog* logIn)
-    : QuarSerial(logIn),
-      status(1),
+KALEN_Protocol::KALEN_Protocol(QuarLog* logIn, CommPort& port)
+    : status(1),
       options{},
       device{},
       link{},
@@ -59,7 +58,9 @@ KALEN_Protocol::KALEN_Protocol(QuarLog* logIn)
       progressHook(DefaultProgress),
       progressContext(nullptr),
       traceSink(DefaultTrace),
-      traceContext(nullptr) {
+      traceContext(nullptr),
+      log(logIn),
+      line(port) {
     options.serialTries = 3;
     options.radioTries = 5;
     link.linkType = kLinkNone;
@@ -70,7 +71,6 @@ KALEN_Protocol::~KALEN_Protocol() {
         options.keepPortOpen = false;
         DisconnectDevice(false);
     }
-    QSClose();
 }
 
 void KALEN_Protocol::SetProgressHook(ProgressFn hook, void* context) {
@@ -118,11 +118,11 @@ int KALEN_Protocol::DeviceCommand(const char* command, char terminator, unsigned
     } else {
         int length = (int)strlen(command);
         for (uint32_t attempt = 0; attempt < tries; ++attempt) {
-            QSFlush(1);
+            line.QSFlush(1);
             answerBuffer[0] = 0;
             count = 0;
             int written = 0;
-            int w = QSWrite(command, length, &written);
+            int w = InstrumentCodeOf(line.QSWrite(command, length, &written));
             if (options.traceMode & 2) TraceText(command);
             if (w < 0) {
                 LogMessage(log, LogLevel::Detail, PortName(),
@@ -130,7 +130,7 @@ int KALEN_Protocol::DeviceCommand(const char* command, char terminator, unsigned
                 result = w;
                 break;
             }
-            int wr = QSWait(waitMs + options.extraWaitMs, terminator);
+            int wr = InstrumentCodeOf(line.QSWait(waitMs + options.extraWaitMs, terminator));
             if (wr < 0) {
                 LogMessage(log, LogLevel::Detail, PortName(),
                            "DeviceCommand got unexpected response (%d) from QCommWait", wr);
@@ -138,14 +138,14 @@ int KALEN_Protocol::DeviceCommand(const char* command, char terminator, unsigned
                 break;
             }
             unsigned got = 0;
-            int rr = QSRead(answerBuffer.data(), kReadBufferSize, &got);
+            int rr = InstrumentCodeOf(line.QSRead(answerBuffer.data(), QuarSerial::kReadBufferSize, &got));
             if (rr < 0) {
                 LogMessage(log, LogLevel::Detail, PortName(),
                            "DeviceCommand got unexpected response (%d) from QCommRead", rr);
                 result = rr;
                 break;
             }
-            count = got > kReadBufferSize ? kReadBufferSize : got;
+            count = got > QuarSerial::kReadBufferSize ? QuarSerial::kReadBufferSize : got;
             if (count == 0) {
                 ++emptyReads;
                 PollWaitMs(50);

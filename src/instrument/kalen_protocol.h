@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "instrument/instrument_record.h"
+#include "serial/comm_port.h"
 #include "serial/quarserial.h"
 
 class QuarLog;
@@ -19,14 +20,18 @@ struct VersionInfo;
 struct SettingValue;
 }  // namespace kalen
 
-class KALEN_Protocol : public QuarSerial {
+// A failure of the port passed on as the instrument protocol's result, under
+// the port's own number (kQSPortClosed is kNoAnswer's number).
+inline int InstrumentCodeOf(SerialResult r) { return r.Code(); }
+
+class KALEN_Protocol {
 public:
     static constexpr unsigned kAnswerSize = 2049;
 
     // Results of the operations below besides 1 (done) and 0 (nothing to
     // do). The numbers reach log lines and the messages of the update, so
-    // they never change. A failure of the port itself comes up from
-    // QuarSerial as kQSPortClosed, the same number as kNoAnswer.
+    // they never change. A failure of the port itself comes up from the
+    // serial layer as kQSPortClosed, the same number as kNoAnswer.
     //
     // The instrument lacks the capability, option or command set; nothing
     // was done although something was asked; a bad ADC calibration value.
@@ -79,10 +84,16 @@ public:
     using ProgressFn = bool (*)(void* context, uint32_t total, uint32_t done, int phase);
     using TraceFn = void (*)(void* context, const char* text);
 
-    explicit KALEN_Protocol(QuarLog* log);
+    // line: the port this protocol opens and talks on; it must outlive the
+    // protocol, which logs out of a connected device when it goes.
+    KALEN_Protocol(QuarLog* log, CommPort& line);
     ~KALEN_Protocol();
     KALEN_Protocol(const KALEN_Protocol&) = delete;
     KALEN_Protocol& operator=(const KALEN_Protocol&) = delete;
+
+    // The port it talks on, to hand to the next protocol.
+    CommPort& Port() { return line; }
+    const CommPort& Port() const { return line; }
 
     // --- exchange ---
     // The link options: as they are, or checked and taken (a count of 0
@@ -195,6 +206,9 @@ public:
     std::array<char, kAnswerSize> answerBuffer{};
 
 private:
+    const char* PortName() const { return line.PortName(); }
+    unsigned Baud() const { return line.Baud(); }
+
     // How the tries at one radio setting ended, and what an empty answer to
     // its command means: an error like any other, no radio fitted, or no
     // radio fitted with the setting counted as missing.
@@ -272,4 +286,6 @@ private:
     void* progressContext;
     TraceFn traceSink;
     void* traceContext;
+    QuarLog* log;
+    CommPort& line;
 };

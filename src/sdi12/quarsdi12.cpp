@@ -28,8 +28,8 @@ void CopyText(char* dest, unsigned cap, const char* src) { std::snprintf(dest, c
 // A failure of the port under the reader (its read, write and wait fail
 // with these two only), under the sensor layer's name for it; the number
 // stays the port's.
-SDIFailure FromPort(int portResult) {
-    return portResult == kQSMissingArgument ? SDIFailure::kMissingArgument : SDIFailure::kPortClosed;
+SDIFailure FromPort(SerialResult port) {
+    return port == SerialFailure::kMissingArgument ? SDIFailure::kMissingArgument : SDIFailure::kPortClosed;
 }
 
 bool TypeIn(unsigned type, std::initializer_list<unsigned> types) {
@@ -58,30 +58,30 @@ QuarSDI12::QuarSDI12(QuarLog* log_, KALEN_Protocol* link_)
       timeoutMs(kDefaultTimeoutMs),
       retries(kDefaultRetries) {}
 
-int QuarSDI12::WriteChar(char c) {
+SerialResult QuarSDI12::WriteChar(char c) {
     int written = 0;
-    return link->QSWrite(&c, 1, &written);
+    return link->Port().QSWrite(&c, 1, &written);
 }
 
 SDIResult QuarSDI12::ReadReply(unsigned* count) {
     *count = 0;
     for (;;) {
-        const int w = link->QSWait(timeoutMs, '\r');
-        if (w < 0) {
+        const SerialResult w = link->Port().QSWait(timeoutMs, '\r');
+        if (w.Failed()) {
             LogMessage(log, LogLevel::Detail, kSource,
-                       "SDISendCommand got unexpected response (%d) from QCommWait", w);
+                       "SDISendCommand got unexpected response (%d) from QCommWait", w.Code());
             return FromPort(w);
         }
         unsigned got = 0;
-        const int r = link->QSRead(reply + *count, kReplySize - 1 - *count, &got);
-        if (r < 0) {
+        const SerialResult r = link->Port().QSRead(reply + *count, kReplySize - 1 - *count, &got);
+        if (r.Failed()) {
             LogMessage(log, LogLevel::Detail, kSource,
-                       "SDISendCommand got unexpected response (%d) from QCommRead", r);
+                       "SDISendCommand got unexpected response (%d) from QCommRead", r.Code());
             return FromPort(r);
         }
         *count += got < kReplySize - 1 - *count ? got : kReplySize - 1 - *count;
         // A long reply may take longer than one wait: go on while it comes.
-        if (w > 0 || got == 0 || *count >= kReplySize - 1) return SDIResult::Done();
+        if (w.Count() > 0 || got == 0 || *count >= kReplySize - 1) return SDIResult::Done();
     }
 }
 
@@ -102,14 +102,14 @@ SDIResult QuarSDI12::SDISendCommand(const char* command, char* buffer, unsigned*
         if (leadChar) {
             WriteChar('|');
             SleepMs(175);
-            link->QSFlush(1);
+            link->Port().QSFlush(1);
             reply[0] = '\0';
         }
         int written = 0;
-        int r = link->QSWrite(command, static_cast<int>(std::strlen(command)), &written);
-        if (r < 0) {
+        SerialResult r = link->Port().QSWrite(command, static_cast<int>(std::strlen(command)), &written);
+        if (r.Failed()) {
             LogMessage(log, LogLevel::Detail, kSource,
-                       "SDISendCommand got unexpected response (%d) from QCommWrite", r);
+                       "SDISendCommand got unexpected response (%d) from QCommWrite", r.Code());
             result = FromPort(r);
             writeFailed = true;
             break;
@@ -134,14 +134,14 @@ SDIResult QuarSDI12::SDISendCommand(const char* command, char* buffer, unsigned*
             WriteChar('|');
             SleepMs(30);
         }
-        link->QSFlush(1);
+        link->Port().QSFlush(1);
         reply[0] = '\0';
-        link->QSWrite("?!", 2, &written);
-        link->QSWait(500, '\r');
+        link->Port().QSWrite("?!", 2, &written);
+        link->Port().QSWait(500, '\r');
         count = 0;
-        r = link->QSRead(reply, kReplySize - 1, &count);
+        r = link->Port().QSRead(reply, kReplySize - 1, &count);
         reply[0] = '\0';
-        if (r < 0 || count == 0) {
+        if (r.Failed() || count == 0) {
             result = kNoSensor;
             break;
         }

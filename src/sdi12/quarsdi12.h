@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "sdi12/sdi12_result.h"
+#include "serial/serial_result.h"
 
 class QuarLog;
 class KALEN_Protocol;
@@ -86,7 +87,7 @@ public:
     uint32_t retries;
 
 private:
-    int WriteChar(char c);
+    SerialResult WriteChar(char c);
     // Reads a reply into `reply` up to its CR while its bytes keep coming.
     SDIResult ReadReply(unsigned* count);
     // Sends a write command up to `retries` times until the sensor confirms

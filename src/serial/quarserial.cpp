@@ -122,23 +122,21 @@ int QuarSerial::ConfigureLine(int fd, int rate) {
     return 0;
 }
 
-int QuarSerial::QSOpen(const char* name, int rate) {
+SerialResult QuarSerial::QSOpen(const char* name, int rate) {
     if (Handle() != kNoHandle) {
         LogMessage(log, LogLevel::Traffic, kTag, "QSOpen found port \"%d\" already open", Handle());
         QSClose();
         SleepMs(100);
     }
-    GiveBack();
-
     if (!name || !*name) {
         LogMessage(log, LogLevel::Failure, kTag, "QSOpen called without a port name");
-        return kQSMissingArgument;
+        return SerialFailure::kMissingArgument;
     }
     // A name that does not fit is refused whole: cutting it could name another port.
     if (!own.SetName(name)) {
         LogMessage(log, LogLevel::Failure, kTag, "QSOpen refused a port name longer than %u characters",
                    kPortNameSize - 1);
-        return kQSOutOfRange;
+        return SerialFailure::kOutOfRange;
     }
 
     char path[kPortNameSize + 8];
@@ -157,7 +155,7 @@ int QuarSerial::QSOpen(const char* name, int rate) {
             LogMessage(log, LogLevel::Failure, own.Name(), "QSOpen refused \"%s\": it is not a serial port",
                        path);
         own.MarkFailed();
-        return -code;
+        return FailureOfCategory(code);
     }
     // The driver's queues cannot be sized here; its own sizes serve. A port
     // whose line could not be set up is let go at once (with opened):
@@ -165,7 +163,7 @@ int QuarSerial::QSOpen(const char* name, int rate) {
     const int code = ConfigureLine(opened.Get(), rate);
     if (code != 0) {
         own.MarkFailed();
-        return -code;
+        return FailureOfCategory(code);
     }
     // Pseudo-terminals have no modem lines; their refusal is no error.
     int bits = TIOCM_DTR | TIOCM_RTS;
@@ -176,20 +174,18 @@ int QuarSerial::QSOpen(const char* name, int rate) {
     LogMessage(log, LogLevel::Detail, own.Name(),
                "QSOpen successfully opened and configured comm port at %d baud",
                static_cast<int>(own.Rate()));
-    return 1;
+    return SerialResult::Done();
 }
 
-int QuarSerial::QSClose() {
-    if (lent) {
-        // A borrowed port belongs to its lender: give it back, never close it.
-        LogMessage(log, LogLevel::Detail, lent->Name(), "QSClose released borrowed comm port");
-        GiveBack();
-        return 1;
-    }
+QuarSerial::~QuarSerial() {
+    if (own.IsOpen()) QSClose();
+}
+
+SerialResult QuarSerial::QSClose() {
     answerReady = false;
     if (!own.IsOpen()) {
         own.Close();  // a failed open is forgotten quietly
-        return 0;
+        return SerialResult::Value(0);
     }
     const int err = own.Close();
     // Linux releases the descriptor even when close reports EINTR.
@@ -197,21 +193,10 @@ int QuarSerial::QSClose() {
         const int code = QSErrorFromErrno(err);
         LogMessage(log, LogLevel::Failure, own.Name(), "QSClose failed to close comm port (error %d: %s)",
                    code, SystemErrorText(err));
-        return -code;
+        return FailureOfCategory(code);
     }
     LogMessage(log, LogLevel::Detail, own.Name(), "QSClose closed comm port");
-    return 1;
-}
-
-void QuarSerial::Borrow(SerialPort& port) {
-    GiveBack();
-    if (own.IsOpen()) QSClose();
-    lent = &port;
-}
-
-void QuarSerial::GiveBack() {
-    lent = nullptr;
-    answerReady = false;
+    return SerialResult::Done();
 }
 
 // An idle wait for an answer: up to ms, over as soon as a byte is there.
@@ -246,11 +231,11 @@ static ssize_t ReadPort(int fd, char* dest, size_t n) {
     }
 }
 
-int QuarSerial::QSRead(char* dest, unsigned capacity, unsigned* count) {
+SerialResult QuarSerial::QSRead(char* dest, unsigned capacity, unsigned* count) {
     unsigned localCount = 0;
     if (!count) count = &localCount;
     *count = 0;
-    if (!dest && capacity > 0) return kQSMissingArgument;
+    if (!dest && capacity > 0) return SerialFailure::kMissingArgument;
 
     SerialPort& port = Port();
     bool cut = false;
@@ -269,33 +254,33 @@ int QuarSerial::QSRead(char* dest, unsigned capacity, unsigned* count) {
     }
     if (cut || answerReady) {
         answerReady = false;
-        return static_cast<int>(*count);
+        return SerialResult::Value(static_cast<int>(*count));
     }
     if (!port.IsOpen()) {
         LogMessage(log, LogLevel::Failure, kTag, "QSRead tried to read from a closed port");
-        return kQSPortClosed;
+        return SerialFailure::kPortClosed;
     }
     ssize_t r = ReadPort(port.Descriptor(), dest ? dest + *count : nullptr, capacity - *count);
     if (r < 0) {
         int err = errno;
         LogMessage(log, LogLevel::Failure, port.Name(), "QSRead ReadFile failed (error %d: %s)", err,
                    SystemErrorText(err));
-        return kQSPortClosed;
+        return SerialFailure::kPortClosed;
     }
     *count += static_cast<unsigned>(r);
     LogMessage(log, LogLevel::Traffic, port.Name(), "QSRead read %d btyes", static_cast<int>(*count));
-    return static_cast<int>(*count);
+    return SerialResult::Value(static_cast<int>(*count));
 }
 
-int QuarSerial::QSWrite(const void* data, int n, int* written) {
+SerialResult QuarSerial::QSWrite(const void* data, int n, int* written) {
     int localWritten = 0;
     if (!written) written = &localWritten;
     *written = 0;
     if (!IsOpen()) {
         LogMessage(log, LogLevel::Failure, kTag, "QSWrite tried to write to a closed port");
-        return kQSPortClosed;
+        return SerialFailure::kPortClosed;
     }
-    if (n < 0 || (!data && n > 0)) return kQSMissingArgument;
+    if (n < 0 || (!data && n > 0)) return SerialFailure::kMissingArgument;
 
     // The write may take 10 ms per byte plus 100 ms; what went out by then counts.
     const char* bytes = static_cast<const char*>(data);
@@ -329,23 +314,23 @@ int QuarSerial::QSWrite(const void* data, int n, int* written) {
     if (err != 0) {
         LogMessage(log, LogLevel::Failure, PortName(), "QSWrite WriteFile failed (error %d: %s)", err,
                    SystemErrorText(err));
-        return kQSPortClosed;
+        return SerialFailure::kPortClosed;
     }
     *written = done;
     LogMessage(log, LogLevel::Traffic, PortName(), "QSWrite wrote %d bytes", done);
-    return done;
+    return SerialResult::Value(done);
 }
 
-int QuarSerial::QSFlush(int mode) {
+SerialResult QuarSerial::QSFlush(int mode) {
     if (mode == 1 && IsOpen()) ::tcflush(Handle(), TCIFLUSH);
     Port().SetHeld(0);
-    return 0;
+    return SerialResult::Value(0);
 }
 
-int QuarSerial::QSWait(unsigned msTimeout, char ch) {
+SerialResult QuarSerial::QSWait(unsigned msTimeout, char ch) {
     if (!IsOpen()) {
         LogMessage(log, LogLevel::Failure, kTag, "QSWait tried to operate on a closed port");
-        return kQSPortClosed;
+        return SerialFailure::kPortClosed;
     }
     SerialPort& port = Port();
     const int handle = port.Descriptor();
@@ -363,7 +348,7 @@ int QuarSerial::QSWait(unsigned msTimeout, char ch) {
                 int err = errno;
                 LogMessage(log, LogLevel::Failure, port.Name(), "QSWait ReadFile failed (error %d: %s)", err,
                            SystemErrorText(err));
-                return kQSPortClosed;
+                return SerialFailure::kPortClosed;
             }
         } else {
             // The buffer is full: stop asking the port and let the time-out run.
@@ -376,7 +361,7 @@ int QuarSerial::QSWait(unsigned msTimeout, char ch) {
                 answerReady = true;
                 LogMessage(log, LogLevel::Traffic, port.Name(), "QSWait found '%c' in %d ms", ch,
                            static_cast<int>(TickMs() - start));
-                return static_cast<unsigned char>(ch);
+                return SerialResult::Value(static_cast<unsigned char>(ch));
             }
             continue;
         }
@@ -385,21 +370,21 @@ int QuarSerial::QSWait(unsigned msTimeout, char ch) {
             LogMessage(log, LogLevel::Traffic, port.Name(),
                        "QSWait read %d bytes, but never found '%c' in %d ms", static_cast<int>(received), ch,
                        static_cast<int>(elapsed));
-            return 0;
+            return SerialResult::Value(0);
         }
         if (++emptyPolls >= 6 && msTimeout > 400) WaitReadable(handle, kIdlePollMs);
     }
 }
 
-int QuarSerial::QSHostBaud(int rate) {
+SerialResult QuarSerial::QSHostBaud(int rate) {
     SerialPort& port = Port();
-    if (rate >= 0 && static_cast<uint32_t>(rate) == port.Rate()) return 0;
-    if (port.Name()[0] == '\0') return kQSNeverOpened;
+    if (rate >= 0 && static_cast<uint32_t>(rate) == port.Rate()) return SerialResult::Value(0);
+    if (port.Name()[0] == '\0') return SerialFailure::kNeverOpened;
     speed_t speed = B9600;
     if (!quarport::RateSupported(rate, &speed)) {
         LogMessage(log, LogLevel::Failure, port.Name(),
                    "QSHostBaud failed to apply new baud rate \"%d\" (error %d)", rate, -kQSOutOfRange);
-        return kQSOutOfRange;
+        return SerialFailure::kOutOfRange;
     }
     struct termios tio {};
     const int handle = port.Descriptor();
@@ -410,8 +395,8 @@ int QuarSerial::QSHostBaud(int rate) {
         LogMessage(log, LogLevel::Failure, port.Name(),
                    "QSHostBaud failed to apply new baud rate \"%d\" (error %d: %s)", rate, code,
                    SystemErrorText(err));
-        return -code;
+        return FailureOfCategory(code);
     }
     port.SetRate(static_cast<uint32_t>(rate));
-    return 1;
+    return SerialResult::Done();
 }

@@ -1,8 +1,7 @@
 // One open comm port: its descriptor, the bytes read ahead of the reader,
 // its name and its rate. Exactly one SerialPort owns a descriptor; it is
-// closed when that SerialPort goes. Whoever else talks on the port is handed
-// the SerialPort by reference (see QuarSerial::Borrow) and shares its
-// descriptor and its read-ahead bytes while the loan lasts.
+// closed when that SerialPort goes. The protocols never see it: they talk
+// through the CommPort (serial/comm_port.h) of the QuarSerial that holds it.
 #pragma once
 
 #include <array>

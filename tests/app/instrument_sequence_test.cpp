@@ -145,7 +145,7 @@ struct InstrumentFixture : ::testing::Test {
         ASSERT_FALSE(ui.runsEnded.empty());
         EXPECT_EQ(ui.calls.back(), "run ended");
         EXPECT_FALSE(engine->Host()->Attached());
-        EXPECT_FALSE(engine->Protocol()->protocol->IsOpen());
+        EXPECT_FALSE(engine->Protocol()->Port().IsOpen());
         EXPECT_TRUE(qsim::PtyRunner::WaitFor([&] { return !runner->HostHoldsPort(); }, 5000));
     }
 };

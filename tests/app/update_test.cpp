@@ -92,9 +92,8 @@ struct UpdateFixture : ::testing::Test {
         EXPECT_EQ(ui.calls.back(), "run ended");
         EXPECT_EQ(ui.runsEnded.back().outcome, engine->LastOutcome());
         EXPECT_EQ(ui.runsEnded.back().result, engine->LastResult());
-        EXPECT_FALSE(engine->Host()->IsBorrowed());
         EXPECT_FALSE(engine->Host()->Attached());
-        EXPECT_FALSE(engine->Protocol()->protocol->IsOpen());
+        EXPECT_FALSE(engine->Protocol()->Port().IsOpen());
         EXPECT_TRUE(qsim::PtyRunner::WaitFor([&] { return !bench.runner->HostHoldsPort(); }, 5000));
     }
 };

@@ -11,7 +11,6 @@
 
 #include "bsl/quarbslhost.h"
 #include "bsl_test_support.h"
-#include "loader_reply_cases.h"
 #include "pty_peer.h"
 #include "serial/quarserial.h"
 
@@ -22,8 +21,8 @@ protected:
     void Start(PtyPeer::Responder responder) {
         peer = std::make_unique<PtyPeer>(std::move(responder));
         ASSERT_TRUE(peer->Ok());
-        ASSERT_EQ(lender.QSOpen(peer->SlaveName().c_str(), 9600), 1);
-        ASSERT_EQ(host.BSLHandOff(lender.Port(), false, 3), 1);
+        ASSERT_EQ(lender.QSOpen(peer->SlaveName().c_str(), 9600), SerialResult::Done());
+        ASSERT_EQ(host.BSLHandOff(lender, false, 3), 1);
     }
     void TearDown() override {
         host.BSLHandBack();
@@ -35,7 +34,7 @@ protected:
 
     TempLog log;
     QuarSerial lender{log.get()};
-    QuarBSLHost host{log.get()};
+    QuarBSLHost host{log.get(), lender};
     std::unique_ptr<PtyPeer> peer;
     char reply[32] = {};
     uint32_t elapsed = 0;
@@ -48,37 +47,6 @@ std::string Describe(const std::string& frame) {
     const std::string payload = frame.substr(1, dot == std::string::npos ? 0 : dot - 1);
     if (frame[0] == 'W') return "W" + std::to_string(payload.size());
     return frame[0] + payload;
-}
-
-TEST_F(FramedHost, FramesCarryLetterPayloadAndChecksum) {
-    Start(Always("+\r"));
-    const uint32_t segment = 0x1000;
-    EXPECT_GT(host.BSLCommand('g', nullptr, 0, '\r', reply, &elapsed), 0);
-    EXPECT_GT(host.BSLCommand('@', "08000", 5, '\r', reply, &elapsed), 0);
-    EXPECT_GT(host.BSLSendAddress(0x8000, false), 0);
-    EXPECT_GT(host.BSLCommand('X', &segment, 1, '\r', reply, &elapsed, false), 0);
-    EXPECT_GT(host.BSLCommand('X', &segment, 1, '\r', reply, &elapsed, true), 0);
-    // Payload bytes count as signed values: 46 + 'W' - 61.
-    EXPECT_GT(host.BSLCommand('W', "\xC3", 1, '\r', reply, &elapsed), 0);
-
-    const std::vector<std::string> expected = {"g.0095\r",     "@08000.0166\r", "@8000.0136\r",
-                                               "X1000.0147\r", "X01000.0177\r", "W\xC3.0048\r"};
-    EXPECT_EQ(peer->Frames(), expected);
-}
-
-TEST_F(FramedHost, RepliesAreClassifiedPerForm) {
-    // The replies as they come over the line, and what only a line shows:
-    // a reply longer than the host takes.
-    std::vector<LoaderReplyCase> cases = LoaderReplyCases();
-    cases.push_back({"+234567890123456789012345\r", 20, 20});  // at most 20 bytes are taken
-    Start([&cases](const std::string&, size_t index) { return cases[(index / 2) % cases.size()].reply; });
-    const uint32_t segment = 0x1000;
-    for (const LoaderReplyCase& c : cases) {
-        SCOPED_TRACE("reply \"" + c.reply + "\"");
-        EXPECT_EQ(host.BSLCommand('X', &segment, 1, '\r', reply, &elapsed, false), c.hexResult);
-        EXPECT_EQ(host.BSLCommand('W', "0000", 4, '\r', reply, &elapsed), c.textResult);
-        EXPECT_LE(std::string(reply).size(), 20u);
-    }
 }
 
 TEST_F(FramedHost, OversizedOrIncompleteRequestsSendNothing) {
@@ -232,7 +200,7 @@ TEST_F(ChunkedImage, ProgressAnswerFalseStopsTheWrite) {
     rec.stopAtCall = 2;  // the call at character 1024
     host.SetTransferProgress(&ProgressRecorder::Hook, &rec);
     host.BSLHandBack();
-    ASSERT_EQ(host.BSLHandOff(lender.Port(), true, 3), 1);
+    ASSERT_EQ(host.BSLHandOff(lender, true, 3), 1);
 
     EXPECT_EQ(host.BSLSendFirmware(false), kBSLStopped);
     const std::vector<ProgressCall> expected = {
@@ -244,34 +212,15 @@ TEST_F(ChunkedImage, ProgressAnswerFalseStopsTheWrite) {
     EXPECT_TRUE(log.Has("BSLSendFirmware failed with error -40 (0 s)"));
 }
 
-TEST_F(FramedHost, InvocationStartsAt9600AndAttachesAtTheLoaderRate) {
-    Start([](const std::string& f, size_t) -> std::string {
-        if (f == "boot KRAW\r") return "OK\r";
-        if (f == "\r") return "$\r";
-        if (f == "P") return "#";
-        return "";
-    });
-    EXPECT_EQ(host.BSLInvocation(38400), 1);
-    EXPECT_EQ(peer->Frames(), (std::vector<std::string>{"boot KRAW\r", "\r", "P"}));
-    EXPECT_EQ(peer->Speeds(), (std::vector<speed_t>{B9600, B38400, B38400}));
-    EXPECT_TRUE(log.Has("BSLInvocation successful (1 tries)"));
-
-    // The lender gets its port back at the rate it lent it at.
-    EXPECT_EQ(host.BSLHandBack(), 1);
-    termios t{};
-    ASSERT_EQ(tcgetattr(lender.Handle(), &t), 0);
-    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
-}
-
 // The loan ends with the lender's port as it was lent: at its rate after a
 // hand-back, and open, exclusive and talking when the host goes with the
 // port still on loan.
 TEST_F(FramedHost, LoanEndsWithTheLendersPortAsLent) {
     Start(Always("OK\r"));
     host.BSLHandBack();
-    ASSERT_EQ(lender.QSHostBaud(19200), 1);
-    ASSERT_EQ(host.BSLHandOff(lender.Port(), false, 3), 1);
-    ASSERT_EQ(host.QSHostBaud(38400), 1);
+    ASSERT_EQ(lender.QSHostBaud(19200), SerialResult::Done());
+    ASSERT_EQ(host.BSLHandOff(lender, false, 3), 1);
+    ASSERT_EQ(host.Line().QSHostBaud(38400), SerialResult::Done());
     EXPECT_EQ(host.BSLHandBack(), 1);
     EXPECT_EQ(lender.Baud(), 19200u);
     termios t{};
@@ -279,11 +228,11 @@ TEST_F(FramedHost, LoanEndsWithTheLendersPortAsLent) {
     EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B19200));
 
     {
-        QuarBSLHost gone{log.get()};
-        ASSERT_EQ(gone.BSLHandOff(lender.Port(), false, 3), 1);
+        QuarBSLHost gone{log.get(), lender};
+        ASSERT_EQ(gone.BSLHandOff(lender, false, 3), 1);
         int written = 0;
-        ASSERT_EQ(gone.QSWrite("a\r", 2, &written), 2);
-        ASSERT_EQ(gone.QSWait(2000, '\r'), '\r');
+        ASSERT_EQ(gone.Line().QSWrite("a\r", 2, &written).Count(), 2);
+        ASSERT_EQ(gone.Line().QSWait(2000, '\r').Count(), '\r');
     }
     EXPECT_GE(fcntl(lender.Handle(), F_GETFD), 0);
     int exclusive = 0;
@@ -291,8 +240,8 @@ TEST_F(FramedHost, LoanEndsWithTheLendersPortAsLent) {
     EXPECT_EQ(exclusive, 1);
     EXPECT_EQ(lender.HeldBytes(), 3u);  // what the host read ahead stays with the port
     int written = 0;
-    EXPECT_EQ(lender.QSWrite("b\r", 2, &written), 2);
-    EXPECT_EQ(lender.QSWait(2000, '\r'), '\r');
+    EXPECT_EQ(lender.QSWrite("b\r", 2, &written).Count(), 2);
+    EXPECT_EQ(lender.QSWait(2000, '\r').Count(), '\r');
     EXPECT_EQ(peer->Frames(), (std::vector<std::string>{"a\r", "b\r"}));
 }
 

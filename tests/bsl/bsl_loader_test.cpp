@@ -80,10 +80,10 @@ protected:
     // by another object, lent to the host, the reader switched to pass-through.
     void Borrow(SimLine& line, unsigned retries = 3) {
         ASSERT_TRUE(line.started);
-        ASSERT_EQ(lender.QSOpen(line.Port(), 9600), 1);
-        ASSERT_EQ(host.BSLHandOff(lender.Port(), true, retries), 1);
+        ASSERT_EQ(lender.QSOpen(line.Port(), 9600), SerialResult::Done());
+        ASSERT_EQ(host.BSLHandOff(lender, true, retries), 1);
         int written = 0;
-        ASSERT_EQ(host.QSWrite("]", 1, &written), 1);
+        ASSERT_EQ(host.Line().QSWrite("]", 1, &written), SerialResult::Done());
         ASSERT_TRUE(qsim::PtyRunner::WaitFor(
             [&] {
                 return line.runner->WithDevices([](qsim::Device& d) {
@@ -96,9 +96,9 @@ protected:
     void PassThrough(SimLine& line) {
         ASSERT_TRUE(line.started);
         QuarSerial setup(log.get());
-        ASSERT_EQ(setup.QSOpen(line.Port(), 9600), 1);
+        ASSERT_EQ(setup.QSOpen(line.Port(), 9600), SerialResult::Done());
         int written = 0;
-        ASSERT_EQ(setup.QSWrite("]", 1, &written), 1);
+        ASSERT_EQ(setup.QSWrite("]", 1, &written), SerialResult::Done());
         ASSERT_TRUE(qsim::PtyRunner::WaitFor(
             [&] {
                 return line.runner->WithDevices([](qsim::Device& d) {
@@ -141,7 +141,8 @@ protected:
 
     TempLog log;
     QuarSerial lender{log.get()};
-    QuarBSLHost host{log.get()};
+    QuarSerial hostLine{log.get()};  // the port the host opens itself
+    QuarBSLHost host{log.get(), hostLine};
 };
 
 TEST_F(LoaderHost, BorrowedPortCarriesTheWholeImageOntoTheSensor) {
@@ -181,11 +182,11 @@ TEST_F(LoaderHost, BorrowedPortCarriesTheWholeImageOntoTheSensor) {
     EXPECT_FALSE(host.Attached());
     EXPECT_EQ(host.BSLDisconnect(), 0);
     EXPECT_TRUE(lender.IsOpen());
-    EXPECT_NE(&host.Port(), &lender.Port());  // the host talks on it no longer
-    EXPECT_FALSE(host.IsOpen());
+    EXPECT_NE(&host.Line(), &lender);  // the host talks on it no longer
+    EXPECT_FALSE(host.Line().IsOpen());
     int written = 0;
-    EXPECT_EQ(lender.QSWrite("`get -ver\r", 10, &written), 10);
-    EXPECT_EQ(lender.QSWait(3000, '>'), '>');
+    EXPECT_EQ(lender.QSWrite("`get -ver\r", 10, &written).Count(), 10);
+    EXPECT_EQ(lender.QSWait(3000, '>').Count(), '>');
 }
 
 TEST_F(LoaderHost, RefusedFramesAreSentAgainUntilTheImageIsWhole) {
@@ -236,7 +237,7 @@ TEST_F(LoaderHost, ConnectStartsTheLoaderItselfAndReadsItsVersion) {
     EXPECT_TRUE(log.Has("BSLConnect connected to device running QuarBSL version 21"));
     Program();
     EXPECT_EQ(host.BSLDisconnect(), 1);
-    EXPECT_FALSE(host.IsOpen());
+    EXPECT_FALSE(host.Line().IsOpen());
     ExpectFlashHoldsTheImage(line);
 }
 
@@ -245,7 +246,7 @@ TEST_F(LoaderHost, ConnectToADeviceWithoutLoaderFailsAndClosesThePort) {
     ASSERT_TRUE(line.started);
     EXPECT_EQ(host.BSLConnect(line.Port(), 9600, true, 3), kBSLNoLoader);
     EXPECT_FALSE(host.Attached());
-    EXPECT_FALSE(host.IsOpen());
+    EXPECT_FALSE(host.Line().IsOpen());
     EXPECT_EQ(Count(line, "boot KRAW\r"), 1);
     EXPECT_TRUE(log.Has("BSLInvocation failed with error -112"));
     EXPECT_TRUE(log.Has("BSLCheck didn't get a response from the QuarBSL"));
@@ -261,7 +262,7 @@ TEST_F(LoaderHost, ConnectToAnApplicationThatRefusesTriesThreeTimes) {
     SimLine line(kind->make(o, error));
     ASSERT_TRUE(line.started) << error;
     EXPECT_EQ(host.BSLConnect(line.Port(), 9600, false, 3), kBSLConnectRefused);
-    EXPECT_FALSE(host.IsOpen());
+    EXPECT_FALSE(host.Line().IsOpen());
     EXPECT_EQ(Count(line, "boot KRAW\r"), 3);
     EXPECT_TRUE(log.Has("BSLInvocation failed with error -110"));
     EXPECT_TRUE(log.Has("BSLConnect failed to connect to device (error -110)"));
@@ -289,24 +290,24 @@ TEST_F(LoaderHost, RetryCountsAndHandOffArguments) {
     PassThrough(line);
     // No pass at all: nothing was heard, the port is closed again.
     EXPECT_EQ(host.BSLConnect(line.Port(), 9600, false, 0), kBSLNoTry);
-    EXPECT_FALSE(host.IsOpen());
+    EXPECT_FALSE(host.Line().IsOpen());
     EXPECT_EQ(Count(line, "boot"), 0);
     EXPECT_EQ(host.BSLConnect("", 9600, false, 3), kBSLMissingArgument);
 
     // A port that is not open, never opened or closed again, is not lent.
     QuarSerial neverOpened(log.get());
     QuarSerial closedAgain(log.get());
-    ASSERT_EQ(closedAgain.QSOpen(line.Port(), 9600), 1);
+    ASSERT_EQ(closedAgain.QSOpen(line.Port(), 9600), SerialResult::Done());
     closedAgain.QSClose();
     for (QuarSerial* notOpen : {&neverOpened, &closedAgain}) {
-        EXPECT_EQ(host.BSLHandOff(notOpen->Port(), true, 3), kBSLOutOfRange);
+        EXPECT_EQ(host.BSLHandOff(*notOpen, true, 3), kBSLOutOfRange);
         EXPECT_FALSE(host.Attached());
     }
     EXPECT_TRUE(log.Has("BSLHandOff called with some NULL parameters"));
 
-    ASSERT_EQ(lender.QSOpen(line.Port(), 9600), 1);
+    ASSERT_EQ(lender.QSOpen(line.Port(), 9600), SerialResult::Done());
     const int lentHandle = lender.Handle();
-    EXPECT_EQ(host.BSLHandOff(lender.Port(), false, 0), 1);
+    EXPECT_EQ(host.BSLHandOff(lender, false, 0), 1);
     EXPECT_EQ(host.Retries(), 3u);
     EXPECT_EQ(host.BSLCheck(line.Port(), 9600), kBSLWaiting);
     EXPECT_EQ(host.BSLHandBack(), 1);

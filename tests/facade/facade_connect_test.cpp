@@ -177,7 +177,7 @@ TEST(QPLogin, TypesTheServiceCodeAndLogsOutOnlyWhenAsked) {
     rig.Runner().ClearTranscript();
     EXPECT_EQ(qp.QPDisconnect(true), 1);
     EXPECT_EQ(rig.Runner().Received().find("logout\r"), 0u);
-    EXPECT_FALSE(qp.protocol->IsOpen());
+    EXPECT_FALSE(qp.Port().IsOpen());
 
     ASSERT_EQ(rig.Connect(), 1);
     rig.Runner().ClearTranscript();

@@ -118,13 +118,13 @@ struct SensorOnReader {
     }
     void Relay() {
         int written = 0;
-        rig.Qp().protocol->QSWrite("[", 1, &written);
+        rig.Qp().Port().QSWrite("[", 1, &written);
         SleepMs(50);
         rig.Qp().deviceType = kDeviceTypeDigitalSensor;
     }
     void Leave() {
         int written = 0;
-        rig.Qp().protocol->QSWrite("`", 1, &written);
+        rig.Qp().Port().QSWrite("`", 1, &written);
         SleepMs(50);
         rig.Qp().QPDisconnect(false);
     }

@@ -33,7 +33,7 @@ TEST(ConnectDevice, RefusesBadRequestsWithoutOpening) {
     for (const auto& c : cases) {
         record.linkType = c.linkType;
         EXPECT_EQ(c.expected, bench.P().ConnectDevice(&record)) << int(c.linkType);
-        EXPECT_FALSE(bench.P().IsOpen());
+        EXPECT_FALSE(bench.Line().IsOpen());
     }
     EXPECT_EQ(KALEN_Protocol::kMissingArgument, bench.P().ConnectDevice(nullptr));
     EXPECT_EQ(0, bench.Runner().HostOpens());
@@ -46,11 +46,12 @@ TEST(ConnectDevice, RefusesAPortNameTooLongForTheRecord) {
     EXPECT_STREQ("ttyS1", record.portName);  // untouched, not cut
 
     // A record whose name fills every byte (no terminator) is refused too.
-    KALEN_Protocol p(nullptr);
+    QuarSerial line;
+    KALEN_Protocol p(nullptr, line);
     memset(record.portName, 'A', sizeof record.portName);
     record.linkType = kLinkSerial;
     EXPECT_EQ(KALEN_Protocol::kOutOfRange, p.ConnectDevice(&record));
-    EXPECT_FALSE(p.IsOpen());
+    EXPECT_FALSE(line.IsOpen());
 }
 
 TEST(ConnectDevice, IdentifiesKindVersionAndCapabilities) {
@@ -82,7 +83,7 @@ TEST(ConnectDevice, IdentifiesKindVersionAndCapabilities) {
         EXPECT_EQ(c.capabilities, d.capabilities);
         EXPECT_EQ(std::string(c.word) + " " + c.version, d.versionText);
         EXPECT_EQ(1, bench.P().DisconnectDevice(false));
-        EXPECT_FALSE(bench.P().IsOpen());
+        EXPECT_FALSE(bench.Line().IsOpen());
         EXPECT_EQ(0, bench.P().device.version);
     }
 }
@@ -148,12 +149,12 @@ TEST(ConnectDevice, NothingListeningAndKeptPort) {
     ASSERT_EQ(1, bench.P().SetOptions(&o));
     EXPECT_EQ(KALEN_Protocol::kNobodyListening, bench.Connect());
     EXPECT_TRUE(bench.Logged("DeviceLogin: nothing is listening over the serial port"));
-    EXPECT_TRUE(bench.P().IsOpen());  // kept open after the failure
+    EXPECT_TRUE(bench.Line().IsOpen());  // kept open after the failure
     // The next connection reuses the open port.
     ASSERT_EQ(1, bench.Connect());
     EXPECT_EQ(1, bench.Runner().HostOpens());
     EXPECT_EQ(1, bench.P().DisconnectDevice(false));
-    EXPECT_TRUE(bench.P().IsOpen());
+    EXPECT_TRUE(bench.Line().IsOpen());
     ASSERT_EQ(1, bench.Connect());
     EXPECT_EQ(1, bench.Runner().HostOpens());
 }
@@ -185,8 +186,8 @@ TEST(ConnectDevice, RaisesTheBaudRateOnBothEnds) {
     ASSERT_EQ(1, bench.Connect(kLinkSerial, 6, &record));
     EXPECT_EQ(6, record.baudIndex);
     EXPECT_EQ(1u, bench.Sent("set -baud 4\r"));
-    EXPECT_EQ(115200u, bench.P().Baud());
-    EXPECT_EQ(115200, LineRate(bench.P().Handle()));
+    EXPECT_EQ(115200u, bench.Line().Baud());
+    EXPECT_EQ(115200, LineRate(bench.Line().Handle()));
     EXPECT_EQ(115200, bench.With<qsim::LoggerDevice>([](qsim::LoggerDevice& l) { return l.Config().baud; }));
     EXPECT_TRUE(bench.Logged("DeviceLogin communicating with a device running LUMOZ 2.04 at 115200 baud"));
     // The two ends understand each other at the new rate.
@@ -194,16 +195,16 @@ TEST(ConnectDevice, RaisesTheBaudRateOnBothEnds) {
     EXPECT_EQ(1, bench.P().GetName(name));
     EXPECT_STREQ("LUMOZ", name);
     // A host left behind at the old rate is no longer understood.
-    ASSERT_EQ(1, bench.P().QSHostBaud(9600));
+    ASSERT_EQ(SerialResult::Done(), bench.Line().QSHostBaud(9600));
     bench.P().tries = 1;
     EXPECT_EQ(KALEN_Protocol::kNoAnswer, bench.P().GetName(name));
-    ASSERT_EQ(1, bench.P().QSHostBaud(115200));
+    ASSERT_EQ(SerialResult::Done(), bench.Line().QSHostBaud(115200));
     EXPECT_EQ(1, bench.P().GetName(name));
     bench.P().tries = 3;
 
     EXPECT_EQ(1, bench.P().DisconnectDevice(false));
     EXPECT_EQ(1u, bench.Sent("set -baud 0\r"));
-    EXPECT_EQ(9600, LineRate(bench.P().Handle()));
+    EXPECT_EQ(9600, LineRate(bench.Line().Handle()));
     EXPECT_EQ(9600, bench.With<qsim::LoggerDevice>([](qsim::LoggerDevice& l) { return l.Config().baud; }));
 }
 
@@ -214,7 +215,7 @@ TEST(ConnectDevice, StaysAtTheSlowRateWhenTheRequestCannotBeMet) {
         ConnectRecord record{};
         ASSERT_EQ(1, bench.Connect(kLinkSerial, 1, &record));
         EXPECT_EQ(2, record.baudIndex);
-        EXPECT_EQ(9600u, bench.P().Baud());
+        EXPECT_EQ(9600u, bench.Line().Baud());
         EXPECT_EQ(0u, bench.Sent("set -baud"));
     }
     {
@@ -225,7 +226,7 @@ TEST(ConnectDevice, StaysAtTheSlowRateWhenTheRequestCannotBeMet) {
         ConnectRecord record{};
         ASSERT_EQ(1, bench.Connect(kLinkSerial, 6, &record));
         EXPECT_EQ(2, record.baudIndex);
-        EXPECT_EQ(9600u, bench.P().Baud());
+        EXPECT_EQ(9600u, bench.Line().Baud());
         EXPECT_TRUE(bench.Logged("DeviceLogin: device didn't change baud rate (error -34)"));
     }
 }

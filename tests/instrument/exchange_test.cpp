@@ -131,7 +131,8 @@ TEST(CheckDeviceName, Rules) {
 }
 
 TEST(Configure, ChecksAndDefaultsTheOptions) {
-    KALEN_Protocol p(nullptr);
+    QuarSerial line;
+    KALEN_Protocol p(nullptr, line);
     EXPECT_EQ(1, p.status);
     LinkOptions o{};
     o.serialTries = 13;

@@ -33,16 +33,19 @@ public:
         std::string error;
         started_ = runner_->Start(&error);
         EXPECT_TRUE(started_) << error;
-        proto_ = std::make_unique<KALEN_Protocol>(log_.get());
+        line_ = std::make_unique<QuarSerial>(log_.get());
+        proto_ = std::make_unique<KALEN_Protocol>(log_.get(), *line_);
     }
     ~KalenBench() {
         proto_.reset();
+        line_.reset();
         runner_->Stop();
         log_.reset();
         std::remove(logPath_.c_str());
     }
 
     KALEN_Protocol& P() { return *proto_; }
+    QuarSerial& Line() { return *line_; }
     qsim::PtyRunner& Runner() { return *runner_; }
     const std::string& Port() const { return runner_->PortName(); }
 
@@ -69,7 +72,7 @@ public:
 
     // Opens the port without logging in, for exchange-level tests.
     void Open(uint32_t tries = 3) {
-        ASSERT_EQ(1, proto_->QSOpen(Port().c_str(), 9600));
+        ASSERT_EQ(SerialResult::Done(), line_->QSOpen(Port().c_str(), 9600));
         proto_->tries = tries;
     }
 
@@ -108,6 +111,7 @@ private:
     std::string logPath_;
     std::unique_ptr<QuarLog> log_;
     std::unique_ptr<qsim::PtyRunner> runner_;
+    std::unique_ptr<QuarSerial> line_;
     std::unique_ptr<KALEN_Protocol> proto_;
     bool started_ = false;
 };

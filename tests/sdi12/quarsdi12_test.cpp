@@ -46,19 +46,22 @@ public:
         if (fd >= 0) close(fd);
         logPath_ = tmpl;
         log_ = std::make_unique<QuarLog>(logPath_.c_str(), LogLevel::Detail, true);
-        link_ = std::make_unique<KALEN_Protocol>(log_.get());
+        line_ = std::make_unique<QuarSerial>(log_.get());
+        link_ = std::make_unique<KALEN_Protocol>(log_.get(), *line_);
         sdi_ = std::make_unique<QuarSDI12>(log_.get(), link_.get());
         std::string error;
         started_ = runner_.Start(&error);
-        opened_ = started_ && link_->QSOpen(runner_.PortName().c_str(), 9600) >= 0;
+        opened_ = started_ && !line_->QSOpen(runner_.PortName().c_str(), 9600).Failed();
         if (opened_) {
             int written = 0;
-            link_->QSWrite("[", 1, &written);
+            line_->QSWrite("[", 1, &written);
             SleepMs(50);
         }
     }
     ~SensorRig() {
-        link_->QSClose();
+        sdi_.reset();
+        link_.reset();
+        line_.reset();
         runner_.Stop();
         std::remove(logPath_.c_str());
     }
@@ -87,6 +90,7 @@ private:
     ScopedClock useClock_{clock_};
     std::string logPath_;
     std::unique_ptr<QuarLog> log_;
+    std::unique_ptr<QuarSerial> line_;
     std::unique_ptr<KALEN_Protocol> link_;
     std::unique_ptr<QuarSDI12> sdi_;
     bool started_ = false;

@@ -47,10 +47,10 @@ protected:
     bool Logged(const std::string& source, const std::string& text) const {
         return LogText().find(" - " + source + ": " + text + "\r\n") != std::string::npos;
     }
-    std::string Read(QuarSerial& port, unsigned capacity, int* rc = nullptr) {
+    std::string Read(QuarSerial& port, unsigned capacity, SerialResult* rc = nullptr) {
         std::string buf(capacity, '\0');
         unsigned n = 0;
-        int r = port.QSRead(buf.data(), capacity, &n);
+        const SerialResult r = port.QSRead(buf.data(), capacity, &n);
         if (rc) *rc = r;
         buf.resize(n);
         return buf;
@@ -63,7 +63,7 @@ protected:
 
 TEST_F(SerialOnPty, OpenSetsRawLineAtRequestedRate) {
     QuarSerial port(log);
-    ASSERT_EQ(port.QSOpen(pty.name.c_str(), 0), 1);
+    ASSERT_EQ(port.QSOpen(pty.name.c_str(), 0), SerialResult::Done());
     EXPECT_EQ(port.Baud(), 9600u);
     EXPECT_STREQ(port.PortName(), pty.name.c_str());
     EXPECT_TRUE(Logged(pty.name, "QSOpen successfully opened and configured comm port at 9600 baud"));
@@ -82,7 +82,7 @@ TEST_F(SerialOnPty, OpenSetsRawLineAtRequestedRate) {
 
     // Bytes pass untouched both ways: no CR/LF translation, no echo.
     int written = 0;
-    EXPECT_EQ(port.QSWrite("a\r\nb\x11", 5, &written), 5);
+    EXPECT_EQ(port.QSWrite("a\r\nb\x11", 5, &written).Count(), 5);
     EXPECT_EQ(written, 5);
     EXPECT_EQ(pty.Receive(), std::string("a\r\nb\x11"));
     EXPECT_TRUE(Logged(pty.name, "QSWrite wrote 5 bytes"));
@@ -95,33 +95,33 @@ TEST_F(SerialOnPty, RatesAndNames) {
     struct Case {
         std::string name;
         int rate;
-        int result;
+        SerialResult result;
         unsigned baud;
     } cases[] = {
-        {pty.name, 115200, 1, 115200},
-        {pty.path, 460800, 1, 460800},            // absolute paths open as they are
-        {pty.name, 12345, kQSOutOfRange, 12345},  // no such standard rate: refused
-        {pty.name, -9600, kQSOutOfRange, 0},
+        {pty.name, 115200, SerialResult::Done(), 115200},
+        {pty.path, 460800, SerialResult::Done(), 460800},      // absolute paths open as they are
+        {pty.name, 12345, SerialFailure::kOutOfRange, 12345},  // no such standard rate: refused
+        {pty.name, -9600, SerialFailure::kOutOfRange, 0},
     };
     for (const Case& c : cases) {
         QuarSerial port(log);
         EXPECT_EQ(port.QSOpen(c.name.c_str(), c.rate), c.result) << c.name << " " << c.rate;
-        if (c.result == 1) {
+        if (!c.result.Failed()) {
             EXPECT_EQ(port.Baud(), c.baud);
         }
         port.QSClose();
     }
     QuarSerial port(log);
     std::string tooLong(QuarSerial::kPortNameSize, 'x');
-    EXPECT_EQ(port.QSOpen(tooLong.c_str(), 9600), kQSOutOfRange);
+    EXPECT_EQ(port.QSOpen(tooLong.c_str(), 9600), SerialFailure::kOutOfRange);
     EXPECT_FALSE(port.IsOpen());
     EXPECT_STREQ(port.PortName(), "");
-    EXPECT_EQ(port.QSOpen(nullptr, 9600), kQSMissingArgument);
+    EXPECT_EQ(port.QSOpen(nullptr, 9600), SerialFailure::kMissingArgument);
 }
 
 TEST_F(SerialOnPty, UnknownPortFailsWithNoSuchPort) {
     QuarSerial port(log);
-    EXPECT_EQ(port.QSOpen("ttyQUARNONE7", 9600), -kQSErrNoSuchPort);
+    EXPECT_EQ(port.QSOpen("ttyQUARNONE7", 9600), SerialFailure::kNoSuchPort);
     EXPECT_EQ(port.Handle(), QuarSerial::kInvalidHandle);
     EXPECT_STREQ(port.PortName(), "ttyQUARNONE7");
     EXPECT_TRUE(
@@ -132,9 +132,9 @@ TEST_F(SerialOnPty, UnknownPortFailsWithNoSuchPort) {
     char buf[8];
     unsigned n = 0;
     int written = 0;
-    EXPECT_EQ(port.QSWrite("x", 1, &written), kQSPortClosed);
-    EXPECT_EQ(port.QSRead(buf, sizeof buf, &n), kQSPortClosed);
-    EXPECT_EQ(port.QSClose(), 0);
+    EXPECT_EQ(port.QSWrite("x", 1, &written), SerialFailure::kPortClosed);
+    EXPECT_EQ(port.QSRead(buf, sizeof buf, &n), SerialFailure::kPortClosed);
+    EXPECT_EQ(port.QSClose(), SerialResult::Value(0));
     EXPECT_EQ(port.Handle(), QuarSerial::kNoHandle);
 }
 
@@ -153,11 +153,11 @@ TEST_F(SerialOnPty, WhatIsNotATerminalIsRefusedAndNeverWritten) {
 
     for (const std::string& name : {file, fifo, std::string("/dev/null")}) {
         QuarSerial port(log);
-        EXPECT_EQ(port.QSOpen(name.c_str(), 9600), -kQSErrNotSerial) << name;
+        EXPECT_EQ(port.QSOpen(name.c_str(), 9600), SerialFailure::kNotSerial) << name;
         EXPECT_FALSE(port.IsOpen()) << name;
         EXPECT_TRUE(Logged(name, "QSOpen refused \"" + name + "\": it is not a serial port")) << name;
         int written = 0;
-        EXPECT_LT(port.QSWrite("`", 1, &written), 0) << name;
+        EXPECT_TRUE(port.QSWrite("`", 1, &written).Failed()) << name;
         EXPECT_EQ(written, 0);
     }
     std::ifstream in(file, std::ios::binary);
@@ -199,7 +199,7 @@ TEST_F(SerialOnPty, OpenFailingWithIoErrorIsNotBusy) {
     SilentAdapter adapter;
     ASSERT_TRUE(adapter.ok());
     QuarSerial port(log);
-    EXPECT_EQ(port.QSOpen(adapter.path.c_str(), 9600), -kQSErrIo);
+    EXPECT_EQ(port.QSOpen(adapter.path.c_str(), 9600), SerialFailure::kIo);
     EXPECT_TRUE(Logged(adapter.path, "QSOpen failed to open comm port (error 1117: Input/output error)"));
 }
 
@@ -208,24 +208,24 @@ TEST_F(SerialOnPty, PortHeldElsewhereIsBusy) {
         PortHolder other(pty.path);
         ASSERT_TRUE(other.ok());
         QuarSerial port(log);
-        EXPECT_EQ(port.QSOpen(pty.name.c_str(), 9600), -kQSErrBusy);
+        EXPECT_EQ(port.QSOpen(pty.name.c_str(), 9600), SerialFailure::kBusy);
         EXPECT_TRUE(Logged(pty.name, "QSOpen failed to open comm port (error 5: Device or resource busy)"));
     }
     {
         // Another program that made the line exclusive, without a lock.
         ASSERT_EQ(ioctl(pty.slave, TIOCEXCL), 0);
         QuarSerial port(log);
-        EXPECT_EQ(port.QSOpen(pty.name.c_str(), 9600), -kQSErrBusy);
+        EXPECT_EQ(port.QSOpen(pty.name.c_str(), 9600), SerialFailure::kBusy);
         int exclusive = 0;
         ASSERT_EQ(ioctl(pty.slave, TIOCGEXCL, &exclusive), 0);
         EXPECT_EQ(exclusive, 1);  // still theirs
         ASSERT_EQ(ioctl(pty.slave, TIOCNXCL), 0);
     }
     QuarSerial first(log), second(log);
-    ASSERT_EQ(first.QSOpen(pty.name.c_str(), 9600), 1);
-    EXPECT_EQ(second.QSOpen(pty.name.c_str(), 9600), -kQSErrBusy);
+    ASSERT_EQ(first.QSOpen(pty.name.c_str(), 9600), SerialResult::Done());
+    EXPECT_EQ(second.QSOpen(pty.name.c_str(), 9600), SerialFailure::kBusy);
     first.QSClose();
-    EXPECT_EQ(second.QSOpen(pty.name.c_str(), 9600), 1);
+    EXPECT_EQ(second.QSOpen(pty.name.c_str(), 9600), SerialResult::Done());
 }
 
 // Another process that held the port exclusive: once it is gone (killed,
@@ -239,11 +239,11 @@ TEST_F(SerialOnPty, ExclusiveFlagOfAProgramThatEndedIsCleared) {
         const char* name;
         bool alive;
         bool locks;
-        int opened;
+        SerialResult opened;
     } cases[] = {
-        {"holder killed", false, true, 1},
-        {"live holder with the lock", true, true, -kQSErrBusy},
-        {"live holder without the lock", true, false, -kQSErrBusy},
+        {"holder killed", false, true, SerialResult::Done()},
+        {"live holder with the lock", true, true, SerialFailure::kBusy},
+        {"live holder without the lock", true, false, SerialFailure::kBusy},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -286,7 +286,7 @@ TEST_F(SerialOnPty, ExclusiveFlagOfAProgramThatEndedIsCleared) {
                                      "left on the port\r\n",
                                  logged) != std::string::npos,
                   !c.alive);
-        if (c.opened == 1) {
+        if (!c.opened.Failed()) {
             line.Send("hi");
             EXPECT_EQ(Read(port, 8), "hi");
         }
@@ -299,18 +299,18 @@ TEST_F(SerialOnPty, ExclusiveFlagOfAProgramThatEndedIsCleared) {
 
 TEST_F(SerialOnPty, ReopenAndDoubleClose) {
     QuarSerial port(log);
-    ASSERT_EQ(port.QSOpen(pty.name.c_str(), 9600), 1);
+    ASSERT_EQ(port.QSOpen(pty.name.c_str(), 9600), SerialResult::Done());
     int oldHandle = port.Handle();
-    ASSERT_EQ(port.QSOpen(pty.name.c_str(), 19200), 1);
+    ASSERT_EQ(port.QSOpen(pty.name.c_str(), 19200), SerialResult::Done());
     EXPECT_TRUE(Logged("QuarSerial", "QSOpen found port \"" + std::to_string(oldHandle) + "\" already open"));
     EXPECT_TRUE(Logged(pty.name, "QSClose closed comm port"));
     EXPECT_EQ(port.Baud(), 19200u);
     pty.Send("hi");
     EXPECT_EQ(Read(port, 8), "hi");
 
-    EXPECT_EQ(port.QSClose(), 1);
+    EXPECT_EQ(port.QSClose(), SerialResult::Done());
     std::string after = LogText();
-    EXPECT_EQ(port.QSClose(), 0);
+    EXPECT_EQ(port.QSClose(), SerialResult::Value(0));
     EXPECT_EQ(LogText(), after);  // nothing logged
     EXPECT_EQ(port.HeldBytes(), 0u);
 }
@@ -319,28 +319,28 @@ TEST_F(SerialOnPty, ClosedPortCallsFail) {
     QuarSerial port(log);
     char buf[8];
     int written = 0;
-    EXPECT_EQ(port.QSWrite("x", 1, &written), kQSPortClosed);
+    EXPECT_EQ(port.QSWrite("x", 1, &written), SerialFailure::kPortClosed);
     EXPECT_TRUE(Logged("QuarSerial", "QSWrite tried to write to a closed port"));
-    EXPECT_EQ(port.QSWait(10, '\r'), kQSPortClosed);
+    EXPECT_EQ(port.QSWait(10, '\r'), SerialFailure::kPortClosed);
     EXPECT_TRUE(Logged("QuarSerial", "QSWait tried to operate on a closed port"));
     unsigned n = 1;
-    EXPECT_EQ(port.QSRead(buf, sizeof buf, &n), kQSPortClosed);
+    EXPECT_EQ(port.QSRead(buf, sizeof buf, &n), SerialFailure::kPortClosed);
     EXPECT_EQ(n, 0u);
     EXPECT_TRUE(Logged("QuarSerial", "QSRead tried to read from a closed port"));
-    EXPECT_EQ(port.QSFlush(1), 0);
+    EXPECT_EQ(port.QSFlush(1), SerialResult::Value(0));
 }
 
 TEST_F(SerialOnPty, WaitOverSplitArrivalLeavesAnswerForRead) {
     QuarSerial port(log);
-    ASSERT_EQ(port.QSOpen(pty.name.c_str(), 9600), 1);
+    ASSERT_EQ(port.QSOpen(pty.name.c_str(), 9600), SerialResult::Done());
     std::thread far([this] {
         pty.Send("O");
         usleep(250 * 1000);
         pty.Send("K\r");
     });
-    int rc = port.QSWait(3000, '\r');
+    const SerialResult rc = port.QSWait(3000, '\r');
     far.join();
-    EXPECT_EQ(rc, 13);
+    EXPECT_EQ(rc, SerialResult::Value('\r'));
     EXPECT_TRUE(port.AnswerReady());
     EXPECT_NE(LogText().find(pty.name + ": QSWait found '\\r' in "), std::string::npos);
 
@@ -357,41 +357,24 @@ TEST_F(SerialOnPty, WaitOverSplitArrivalLeavesAnswerForRead) {
 // answer, in what a time-out left behind, and across a loan of the port.
 TEST_F(SerialOnPty, NulBytesInAnswersAreData) {
     QuarSerial port(log);
-    ASSERT_EQ(port.QSOpen(pty.name.c_str(), 9600), 1);
+    ASSERT_EQ(port.QSOpen(pty.name.c_str(), 9600), SerialResult::Done());
     const std::string answer("\0OK\0\r", 5);
     pty.Send(answer);
-    ASSERT_EQ(port.QSWait(2000, '\r'), '\r');
+    ASSERT_EQ(port.QSWait(2000, '\r').Count(), '\r');
     EXPECT_EQ(port.HeldBytes(), 5u);
     EXPECT_EQ(Read(port, 64), answer);
     EXPECT_TRUE(Logged(pty.name, "QSRead read 5 bytes from gReadBuffer"));
 
     const std::string partial("A\0B", 3);
     pty.Send(partial);
-    EXPECT_EQ(port.QSWait(300, '\r'), 0);
+    EXPECT_EQ(port.QSWait(300, '\r'), SerialResult::Value(0));
     EXPECT_EQ(Read(port, 64), partial);
 
     // A NUL can itself be what the caller waits for.
     pty.Send(std::string("xy\0z", 4));
-    EXPECT_EQ(port.QSWait(2000, '\0'), 0);
+    EXPECT_EQ(port.QSWait(2000, '\0'), SerialResult::Value(0));
     EXPECT_TRUE(port.AnswerReady());
     EXPECT_EQ(Read(port, 2), "xy");  // cut: the port is not read
-
-    QuarSerial borrower(log);
-    borrower.Borrow(port.Port());
-    pty.Send(answer);
-    ASSERT_EQ(borrower.QSWait(2000, '\r'), '\r');
-    borrower.GiveBack();
-    EXPECT_EQ(port.HeldBytes(), 5u);  // the lender sees what the borrower left
-    EXPECT_EQ(Read(port, 64), answer);
-
-    // And the other way: what the lender read ahead, the borrower reads
-    // first, followed by what is on the line.
-    pty.Send(answer + "tail");
-    ASSERT_EQ(port.QSWait(2000, '\r'), '\r');
-    borrower.Borrow(port.Port());
-    usleep(50 * 1000);
-    EXPECT_EQ(Read(borrower, 64), answer + "tail");
-    EXPECT_EQ(port.HeldBytes(), 0u);
 }
 
 // The time-outs run on the installed clock: the waits for the port are the
@@ -399,7 +382,7 @@ TEST_F(SerialOnPty, NulBytesInAnswersAreData) {
 // says so, after the whole time-out and not much more.
 TEST_F(SerialOnPty, WaitTimesOutAndKeepsWhatArrived) {
     QuarSerial port(log);
-    ASSERT_EQ(port.QSOpen(pty.name.c_str(), 9600), 1);
+    ASSERT_EQ(port.QSOpen(pty.name.c_str(), 9600), SerialResult::Done());
     testclock::VirtualClock clock;
     ScopedClock useClock(clock);
     // On the virtual clock the wait is over in no time: the bytes must be
@@ -414,7 +397,7 @@ TEST_F(SerialOnPty, WaitTimesOutAndKeepsWhatArrived) {
     for (unsigned timeout : {300u, 3000u, 60000u}) {
         sendAndLand("AB");
         const uint32_t start = TickMs();
-        EXPECT_EQ(port.QSWait(timeout, '\r'), 0);
+        EXPECT_EQ(port.QSWait(timeout, '\r'), SerialResult::Value(0));
         const uint32_t elapsed = TickMs() - start;
         EXPECT_GT(elapsed, timeout);
         EXPECT_LE(elapsed, timeout + 300u) << "one idle wait and one read at most beyond the time-out";
@@ -425,7 +408,7 @@ TEST_F(SerialOnPty, WaitTimesOutAndKeepsWhatArrived) {
     }
     EXPECT_EQ(clock.PausedMs(), 0u);  // waiting for an answer is no prescribed pause
     sendAndLand("AB");
-    EXPECT_EQ(port.QSWait(300, '\r'), 0);
+    EXPECT_EQ(port.QSWait(300, '\r'), SerialResult::Value(0));
 
     // The next read hands over the partial text, then reads the port once.
     pty.Send("C");
@@ -435,9 +418,9 @@ TEST_F(SerialOnPty, WaitTimesOutAndKeepsWhatArrived) {
 
 TEST_F(SerialOnPty, ReadIntoSmallBufferCutsAndSkipsThePort) {
     QuarSerial port(log);
-    ASSERT_EQ(port.QSOpen(pty.name.c_str(), 9600), 1);
+    ASSERT_EQ(port.QSOpen(pty.name.c_str(), 9600), SerialResult::Done());
     pty.Send("HELLO\r");
-    ASSERT_EQ(port.QSWait(2000, '\r'), '\r');
+    ASSERT_EQ(port.QSWait(2000, '\r').Count(), '\r');
     pty.Send("Z");
     usleep(50 * 1000);
     EXPECT_EQ(Read(port, 3), "HEL");
@@ -447,103 +430,61 @@ TEST_F(SerialOnPty, ReadIntoSmallBufferCutsAndSkipsThePort) {
 
 TEST_F(SerialOnPty, WaitWithFullBufferStopsReadingAndTimesOut) {
     QuarSerial port(log);
-    ASSERT_EQ(port.QSOpen(pty.name.c_str(), 9600), 1);
+    ASSERT_EQ(port.QSOpen(pty.name.c_str(), 9600), SerialResult::Done());
     std::string flood(3000, 'q');
     std::thread far([&] { pty.Send(flood); });
-    EXPECT_EQ(port.QSWait(500, '\r'), 0);
+    EXPECT_EQ(port.QSWait(500, '\r'), SerialResult::Value(0));
     far.join();
     EXPECT_EQ(port.HeldBytes(), QuarSerial::kReadBufferSize - 1);
-    int rc = 0;
+    SerialResult rc = SerialResult::Done();
     std::string got = Read(port, 4096, &rc);
-    EXPECT_EQ(rc, 3000);
+    EXPECT_EQ(rc, SerialResult::Value(3000));
     EXPECT_EQ(got, flood);
 }
 
 TEST_F(SerialOnPty, FlushDropsQueuedAndBufferedText) {
     QuarSerial port(log);
-    ASSERT_EQ(port.QSOpen(pty.name.c_str(), 9600), 1);
+    ASSERT_EQ(port.QSOpen(pty.name.c_str(), 9600), SerialResult::Done());
     pty.Send("junk\r");
-    ASSERT_EQ(port.QSWait(2000, '\r'), '\r');
+    ASSERT_EQ(port.QSWait(2000, '\r').Count(), '\r');
     pty.Send("more junk");
     usleep(100 * 1000);
-    EXPECT_EQ(port.QSFlush(1), 0);
+    EXPECT_EQ(port.QSFlush(1), SerialResult::Value(0));
     EXPECT_EQ(port.HeldBytes(), 0u);
     EXPECT_EQ(Read(port, 64), "");
 }
 
 TEST_F(SerialOnPty, HangUpAtTheFarEndFailsInsteadOfWaiting) {
     QuarSerial port(log);
-    ASSERT_EQ(port.QSOpen(pty.name.c_str(), 9600), 1);
+    ASSERT_EQ(port.QSOpen(pty.name.c_str(), 9600), SerialResult::Done());
     close(pty.master);
     pty.master = -1;
-    EXPECT_EQ(port.QSWait(60000, '\r'), kQSPortClosed);
+    EXPECT_EQ(port.QSWait(60000, '\r'), SerialFailure::kPortClosed);
     int written = 0;
-    EXPECT_EQ(port.QSWrite("x", 1, &written), kQSPortClosed);
+    EXPECT_EQ(port.QSWrite("x", 1, &written), SerialFailure::kPortClosed);
     EXPECT_NE(LogText().find("QSWait ReadFile failed (error"), std::string::npos);
     EXPECT_NE(LogText().find("QSWrite WriteFile failed (error"), std::string::npos);
 }
 
 TEST_F(SerialOnPty, HostBaud) {
     QuarSerial never(log);
-    EXPECT_EQ(never.QSHostBaud(19200), kQSNeverOpened);
+    EXPECT_EQ(never.QSHostBaud(19200), SerialFailure::kNeverOpened);
 
     QuarSerial port(log);
-    ASSERT_EQ(port.QSOpen(pty.name.c_str(), 9600), 1);
-    EXPECT_EQ(port.QSHostBaud(9600), 0);
-    EXPECT_EQ(port.QSHostBaud(115200), 1);
+    ASSERT_EQ(port.QSOpen(pty.name.c_str(), 9600), SerialResult::Done());
+    EXPECT_EQ(port.QSHostBaud(9600), SerialResult::Value(0));
+    EXPECT_EQ(port.QSHostBaud(115200), SerialResult::Done());
     EXPECT_EQ(port.Baud(), 115200u);
     struct termios tio {};
     ASSERT_EQ(tcgetattr(port.Handle(), &tio), 0);
     EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B115200));
-    EXPECT_EQ(tio.c_cc[VTIME], 1);                 // only the rate changed
-    EXPECT_EQ(port.QSHostBaud(0), kQSOutOfRange);  // 0 would hang the line up
+    EXPECT_EQ(tio.c_cc[VTIME], 1);                              // only the rate changed
+    EXPECT_EQ(port.QSHostBaud(0), SerialFailure::kOutOfRange);  // 0 would hang the line up
     EXPECT_EQ(port.Baud(), 115200u);
     EXPECT_NE(LogText().find("QSHostBaud failed to apply new baud rate \"0\" (error 11)"), std::string::npos);
 
     port.QSClose();
-    EXPECT_LT(port.QSHostBaud(9600), 0);  // the name stays, the port is gone
-}
-
-TEST_F(SerialOnPty, LentPortComesBackAsLent) {
-    QuarSerial owner(log);
-    ASSERT_EQ(owner.QSOpen(pty.name.c_str(), 9600), 1);
-    SerialPort& lent = owner.Port();
-    {
-        QuarSerial borrower(log);
-        borrower.Borrow(lent);
-        EXPECT_TRUE(borrower.IsBorrowed());
-        EXPECT_EQ(&borrower.Port(), &lent);
-        EXPECT_EQ(borrower.Handle(), owner.Handle());
-        EXPECT_STREQ(borrower.PortName(), pty.name.c_str());
-
-        pty.Send("LOAN\r");
-        ASSERT_EQ(borrower.QSWait(2000, '\r'), '\r');
-        EXPECT_EQ(std::string(lent.ReadAhead(), lent.Held()), "LOAN\r");  // the lender's buffer
-        int written = 0;
-        EXPECT_EQ(borrower.QSWrite("b", 1, &written), 1);
-        EXPECT_EQ(pty.Receive(), "b");
-
-        // Closing a borrowed port only lets go of it.
-        EXPECT_EQ(borrower.QSClose(), 1);
-        EXPECT_TRUE(Logged(pty.name, "QSClose released borrowed comm port"));
-        EXPECT_FALSE(borrower.IsBorrowed());
-        EXPECT_NE(&borrower.Port(), &lent);
-        borrower.Borrow(lent);
-        borrower.GiveBack();
-        EXPECT_EQ(borrower.Handle(), QuarSerial::kNoHandle);
-        borrower.Borrow(lent);
-    }  // destroyed while borrowing: the port stays the owner's
-    EXPECT_TRUE(owner.IsOpen());
-    EXPECT_GE(fcntl(owner.Handle(), F_GETFD), 0);
-    int exclusive = 0;
-    ASSERT_EQ(ioctl(owner.Handle(), TIOCGEXCL, &exclusive), 0);
-    EXPECT_EQ(exclusive, 1);  // and still ours alone
-    EXPECT_EQ(&owner.Port(), &lent);
-    owner.QSFlush(1);
-    pty.Send("BACK\r");
-    ASSERT_EQ(owner.QSWait(2000, '\r'), '\r');
-    EXPECT_EQ(Read(owner, 64), "BACK\r");
-    EXPECT_EQ(owner.QSClose(), 1);
+    EXPECT_TRUE(port.QSHostBaud(9600).Failed());  // the name stays, the port is gone
 }
 
 // A port changes hands by moving: the descriptor stays open exactly once,
@@ -551,10 +492,10 @@ TEST_F(SerialOnPty, LentPortComesBackAsLent) {
 // rate, and it is closed when its last owner goes.
 TEST_F(SerialOnPty, MovedPortKeepsOneDescriptor) {
     QuarSerial opener(log);
-    ASSERT_EQ(opener.QSOpen(pty.name.c_str(), 19200), 1);
+    ASSERT_EQ(opener.QSOpen(pty.name.c_str(), 19200), SerialResult::Done());
     const std::string heldBytes("A\0B", 3);
     pty.Send(heldBytes);
-    EXPECT_EQ(opener.QSWait(300, '\r'), 0);
+    EXPECT_EQ(opener.QSWait(300, '\r'), SerialResult::Value(0));
     const int fd = opener.Handle();
 
     SerialPort kept;
@@ -574,7 +515,7 @@ TEST_F(SerialOnPty, MovedPortKeepsOneDescriptor) {
     EXPECT_STREQ(kept.Name(), pty.name.c_str());
     EXPECT_EQ(kept.Rate(), 19200u);
     QuarSerial other(log);
-    EXPECT_EQ(other.QSOpen(pty.name.c_str(), 9600), -kQSErrBusy);
+    EXPECT_EQ(other.QSOpen(pty.name.c_str(), 9600), SerialFailure::kBusy);
     opener.QSClose();  // the object it came from has nothing left to close
     EXPECT_GE(fcntl(fd, F_GETFD), 0);
 
@@ -582,7 +523,7 @@ TEST_F(SerialOnPty, MovedPortKeepsOneDescriptor) {
     PtyPair second;
     ASSERT_TRUE(second.ok());
     QuarSerial secondOpener(log);
-    ASSERT_EQ(secondOpener.QSOpen(second.name.c_str(), 9600), 1);
+    ASSERT_EQ(secondOpener.QSOpen(second.name.c_str(), 9600), SerialResult::Done());
     const int secondFd = secondOpener.Handle();
     secondOpener.Port() = std::move(kept);
     EXPECT_EQ(secondOpener.Handle(), fd);
@@ -590,13 +531,13 @@ TEST_F(SerialOnPty, MovedPortKeepsOneDescriptor) {
     EXPECT_EQ(fcntl(secondFd, F_GETFD), -1);
     EXPECT_EQ(errno, EBADF);
     QuarSerial onSecond(log);
-    EXPECT_EQ(onSecond.QSOpen(second.name.c_str(), 9600), 1);  // its lock went with it
+    EXPECT_EQ(onSecond.QSOpen(second.name.c_str(), 9600), SerialResult::Done());  // its lock went with it
 
     secondOpener.Port() = SerialPort();
     errno = 0;
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
     EXPECT_EQ(errno, EBADF);
-    EXPECT_EQ(other.QSOpen(pty.name.c_str(), 9600), 1);
+    EXPECT_EQ(other.QSOpen(pty.name.c_str(), 9600), SerialResult::Done());
 }
 
 }  // namespace
