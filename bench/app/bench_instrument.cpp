@@ -40,7 +40,7 @@ public:
     void SetStatusText(const std::string&) override {}
     void ShowStatusText(bool) override {}
     void SetWindowText(app::WindowText, const std::string&) override {}
-    void SetProgress(int) override {}
+    void SetProgress(int, const app::TransferFigures&) override {}
     void EnableControl(app::Control, bool) override {}
     void ShowControl(app::Control, bool) override {}
     void TickMenuItem(app::Control, bool) override {}

@@ -330,7 +330,7 @@ void CliFrontEnd::EndBarLine() {
 
 void CliFrontEnd::DrawBar() {
     // The width is asked at every redraw, so the bar follows a resize.
-    std::fprintf(out, "\r%s\033[K", FitBarLine(position, status, TerminalColumns(out)).c_str());
+    std::fprintf(out, "\r%s\033[K", FitBarLine(position, status, TerminalColumns(out), transfer).c_str());
     std::fflush(out);
     barShown = true;
 }
@@ -410,6 +410,7 @@ void CliFrontEnd::SetStatusText(const std::string& text) {
     if (text == status && (barShown || !progressBar)) return;
     if (events) events->Status(text);
     status = text;
+    transfer = {};
     if (progressBar) {
         EndBarLine();
         DrawBar();
@@ -423,9 +424,12 @@ void CliFrontEnd::ShowStatusText(bool visible) {
     if (!visible) EndBarLine();
 }
 
-void CliFrontEnd::SetProgress(int value) {
-    if (events) events->Progress(value);
-    if (value == position) return;
+void CliFrontEnd::SetProgress(int value, const TransferFigures& figures) {
+    if (events) events->Progress(value, figures);
+    const bool moved = value != position || figures.step != transfer.step ||
+                       TransferTexts(figures) != TransferTexts(transfer);
+    transfer = figures;
+    if (!moved) return;
     position = value;
     if (progressBar && !status.empty()) DrawBar();
 }

@@ -83,7 +83,7 @@ public:
     void SetStatusText(const std::string& text) override;
     void ShowStatusText(bool visible) override;
     void SetWindowText(WindowText, const std::string&) override {}
-    void SetProgress(int position) override;
+    void SetProgress(int position, const TransferFigures& transfer) override;
     void EnableControl(Control, bool) override {}
     void ShowControl(Control, bool) override {}
     void TickMenuItem(Control, bool) override {}
@@ -124,6 +124,7 @@ private:
     bool barShown = false;
     int position = 0;
     std::string status;
+    TransferFigures transfer;  // of the erase or write the status names
     std::string portName;
 };
 

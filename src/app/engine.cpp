@@ -321,14 +321,14 @@ bool Engine::StopAsked() {
     return !state.keepGoing;
 }
 
-void Engine::SetBar(int position) {
+void Engine::SetBar(int position, const TransferFigures& transfer) {
     if (position < 0) position = 0;
     if (position > 100) position = 100;
     bar = position;
-    ui.SetProgress(bar);
+    ui.SetProgress(bar, transfer);
 }
 
-void Engine::StepBar(int by) { SetBar(bar + by); }
+void Engine::StepBar(int by, const TransferFigures& transfer) { SetBar(bar + by, transfer); }
 
 void Engine::WriteControl(char c) {
     if (!protocol || !protocol->protocol) return;
@@ -800,15 +800,34 @@ bool Engine::ProgressThunk(void* context, unsigned total, unsigned done, unsigne
     return static_cast<Engine*>(context)->TransferProgress(total, done, phase, letter);
 }
 
-bool Engine::TransferProgress(unsigned, unsigned, unsigned, char letter) {
+TransferFigures Engine::MeasureTransfer(unsigned total, unsigned done, char letter) {
+    const uint32_t now = TickMs();
     if (letter == 'X') {
-        StepBar(state.eraseProgressStep);
+        // The erase counts segments; the flash range gives their bytes.
+        const uint64_t bytes = deviceInfo.mainFlashEnd > deviceInfo.mainFlashStart
+                                   ? deviceInfo.mainFlashEnd - deviceInfo.mainFlashStart
+                                   : 0;
+        const uint64_t erased = total ? bytes * std::min(done, total) / total : 0;
+        return transferMeter.Update(TransferStep::Erase, erased, bytes, now);
+    }
+    // The write counts characters of the image text; the flash gets its
+    // data bytes.
+    const std::string& text = host->Image().imageText;
+    if (!writeBytes || done == 0 || writeBytes->TextLength() != text.size()) writeBytes.emplace(text);
+    return transferMeter.Update(TransferStep::Write,
+                                writeBytes->BytesBefore(std::min<std::size_t>(done, total)),
+                                writeBytes->Total(), now);
+}
+
+bool Engine::TransferProgress(unsigned total, unsigned done, unsigned, char letter) {
+    if (letter == 'X') {
+        StepBar(state.eraseProgressStep, MeasureTransfer(total, done, letter));
     } else if (letter == 'W') {
         // The step fits the carried image's length; with another image's
         // layout the bar still stops short of the restart's 92.
         constexpr float kWriteBarEnd = 91.0f;
         state.progressPosition = std::min(state.progressPosition + state.writeProgressStep, kWriteBarEnd);
-        SetBar(static_cast<int>(std::lround(state.progressPosition)));
+        SetBar(static_cast<int>(std::lround(state.progressPosition)), MeasureTransfer(total, done, letter));
     }
     return !StopAsked();
 }

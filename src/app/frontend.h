@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/failures.h"
+#include "app/transfer_meter.h"
 
 namespace app {
 
@@ -99,8 +100,9 @@ public:
     virtual void ShowStatusText(bool visible) = 0;
     virtual void SetWindowText(WindowText which, const std::string& text) = 0;
 
-    // Progress bar, 0 to 100.
-    virtual void SetProgress(int position) = 0;
+    // Progress bar, 0 to 100; during the loader's erase and write also the
+    // bytes done, the rate and the time left.
+    virtual void SetProgress(int position, const TransferFigures& transfer) = 0;
 
     virtual void EnableControl(Control which, bool enabled) = 0;
     virtual void ShowControl(Control which, bool visible) = 0;

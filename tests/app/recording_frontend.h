@@ -35,6 +35,7 @@ public:
     std::vector<Asked> asked;
     std::vector<std::string> statuses;
     std::vector<int> progress;
+    std::vector<app::TransferFigures> transfers;  // those of the erase and write
     std::vector<app::Timer> timers;
     std::map<app::WindowText, std::string> texts;
     std::map<app::Control, bool> enabled, visible, ticked;
@@ -68,8 +69,9 @@ public:
     }
     void ShowStatusText(bool v) override { calls.push_back(v ? "status shown" : "status hidden"); }
     void SetWindowText(app::WindowText which, const std::string& text) override { texts[which] = text; }
-    void SetProgress(int position) override {
+    void SetProgress(int position, const app::TransferFigures& transfer) override {
         progress.push_back(position);
+        if (transfer.step != app::TransferStep::None) transfers.push_back(transfer);
         calls.push_back("bar " + std::to_string(position));
         if (onProgress) onProgress(position);
     }

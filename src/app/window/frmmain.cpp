@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "app/productconfig.h"
+#include "app/progress_display.h"
 #include "app/window/paragraphs.h"
 #include "app/window/productpicture.h"
 #include "diag/quarlog.h"
@@ -909,7 +910,15 @@ void TfrmMain::SetWindowText(app::WindowText which, const std::string& text) {
     }
 }
 
-void TfrmMain::SetProgress(int position) { statusBar->setValue(position); }
+void TfrmMain::SetProgress(int position, const TransferFigures& transfer) {
+    statusBar->setValue(position);
+    // The bar is narrow: the percent and the bytes, or the time left once
+    // the rate is known.
+    const std::vector<std::string> figures = TransferTexts(transfer);
+    QString format = QStringLiteral("%p%");
+    if (!figures.empty()) format += QStringLiteral("  ") + QString::fromStdString(figures.back());
+    statusBar->setFormat(format);
+}
 
 void TfrmMain::EnableControl(Control which, bool enabled) {
     // A backup or restore is a run too: none starts while one runs.

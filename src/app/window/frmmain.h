@@ -164,7 +164,7 @@ public:
     void SetStatusText(const std::string& text) override;
     void ShowStatusText(bool visible) override;
     void SetWindowText(app::WindowText which, const std::string& text) override;
-    void SetProgress(int position) override;
+    void SetProgress(int position, const TransferFigures& transfer) override;
     void EnableControl(app::Control which, bool enabled) override;
     void ShowControl(app::Control which, bool visible) override;
     void TickMenuItem(app::Control which, bool ticked) override;
