@@ -803,12 +803,10 @@ bool Engine::ProgressThunk(void* context, unsigned total, unsigned done, unsigne
 TransferFigures Engine::MeasureTransfer(unsigned total, unsigned done, char letter) {
     const uint32_t now = TickMs();
     if (letter == 'X') {
-        // The erase counts segments; the flash range gives their bytes.
-        const uint64_t bytes = deviceInfo.mainFlashEnd > deviceInfo.mainFlashStart
-                                   ? deviceInfo.mainFlashEnd - deviceInfo.mainFlashStart
-                                   : 0;
-        const uint64_t erased = total ? bytes * std::min(done, total) / total : 0;
-        return transferMeter.Update(TransferStep::Erase, erased, bytes, now);
+        // The erase counts the segments of the flash range it walks.
+        constexpr uint64_t kSegment = QuarBSLHost::kEraseSegmentSize;
+        return transferMeter.Update(TransferStep::Erase, kSegment * std::min(done, total), kSegment * total,
+                                    now);
     }
     // The write counts characters of the image text; the flash gets its
     // data bytes.
