@@ -18,6 +18,7 @@
 #include "app/engine.h"
 #include "app/history.h"
 #include "app/json_events.h"
+#include "app/port_choice.h"
 #include "app/progress_display.h"
 #include "app/version.h"
 #include "archive/archive.h"
@@ -73,8 +74,11 @@ std::string CliUsage(const product::ProductConfig& config) {
            "                     characters (a path under /dev counts without \"/dev/\").\n"
            "                     A link such as /dev/serial/by-id/... is the device it\n"
            "                     leads to\n"
-           "                     Default: the first listed port. Given more than once,\n"
-           "                     every named device is updated at the same time (a batch)\n"
+           "                     Default: the listed port where a device answers the\n"
+           "                     version command; with none or several, the ports are\n"
+           "                     listed and asked for on a terminal (without one: exit\n"
+           "                     status 2). Given more than once, every named device\n"
+           "                     is updated at the same time (a batch)\n"
            "  --rep              representative mode (-rep): enables --firmware, offers to\n"
            "                     go on where the sensor's firmware version or settings\n"
            "                     would stop the update\n"
@@ -657,6 +661,28 @@ int Identify(CliSession& s) {
     return r.result >= 0 ? kExitOk : kExitFailed;
 }
 
+// No --port: the port where the device answers, or the one the person at
+// the terminal picks; without a terminal several or no answers are a usage
+// error that lists the ports.
+int ChoosePortByProbing(CliSession& s) {
+    Engine& engine = *s.engine;
+    const AppState& state = engine.State();
+    std::fprintf(s.out, "Looking for the device on %d port%s...\n", state.portCount,
+                 state.portCount == 1 ? "" : "s");
+    std::fflush(s.out);
+    const std::vector<PortProbe> probes = ProbePorts(state.portList, state.portCount);
+    LineReader reader;
+    if (s.input >= 0) reader = [&s](std::string* line) { return ReadAnswer(s.input, line); };
+    std::string refusal;
+    const int chosen = ChooseProbedPort(probes, s.out, reader, &refusal);
+    if (chosen < 0)
+        return gStopSignal != 0 ? kExitSignalBase + gStopSignal : Refuse(s, BlankControls(refusal, true));
+    const PortProbe& probe = probes[static_cast<std::size_t>(chosen)];
+    LogMessage(engine.Log(), LogLevel::Result, "quarbsl-cli", "Chose port %s (%s)", probe.name.c_str(),
+               probe.answered ? (probe.who + " answers there").c_str() : "picked from the list");
+    return engine.cbCommPortChange(chosen) == 1 ? kExitOk : kExitFailed;
+}
+
 // Everything after the arguments were read; returns the exit status.
 int RunSession(CliSession& s) {
     const CliOptions& options = s.options;
@@ -690,8 +716,9 @@ int RunSession(CliSession& s) {
     } else if (engine.State().selectedPortName.empty()) {
         s.failure = {FailureId::PortMissing, "no comm ports were found, and none was named with --port"};
         return kExitFailed;
-    } else if (s.events) {
-        s.events->SetPort(engine.State().selectedPortName);
+    } else {
+        if (const int status = ChoosePortByProbing(s); status != kExitOk) return status;
+        if (s.events) s.events->SetPort(engine.State().selectedPortName);
     }
     // The port as the user named it, or as the program chose it.
     s.ui->SetPortName(options.port.empty() ? engine.State().selectedPortName : options.port);
