@@ -22,8 +22,11 @@
 #include <QSettings>
 #include <QShortcut>
 #include <QShowEvent>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "app/productconfig.h"
@@ -38,6 +41,12 @@
 namespace quarwin {
 
 void QtEventPump(unsigned maxWaitMs) {
+    // A conversation on another thread (the start-up's port probe) has no
+    // window to keep alive: it just waits.
+    if (QThread::currentThread() != QCoreApplication::instance()->thread()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(maxWaitMs));
+        return;
+    }
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     if (maxWaitMs == 0) return;
     // The timer's own event ends the wait when nothing else arrives first.
@@ -202,6 +211,7 @@ TfrmMain::TfrmMain(QStringList args, QWidget* parent)
 }
 
 TfrmMain::~TfrmMain() {
+    SettlePortProbe();
     if (CurrentEventPump() == &quarwin::QtEventPump) SetEventPump(previousPump);
     if (busyCursor) QApplication::restoreOverrideCursor();
 }
@@ -543,6 +553,8 @@ void TfrmMain::FormShow() {
     if (options.haveSavedPort)
         options.savedPortName = settings.value(QStringLiteral("CommPort")).toString().toStdString();
     engine.FormShow(options);
+    const app::AppState& state = engine.State();
+    if (!options.haveSavedPort || state.selectedPortName != options.savedPortName) StartPortProbe();
     ShowLogPath();
     ExplainMenuItems();
 }
@@ -603,10 +615,14 @@ void TfrmMain::UpdateFirmware1Click() { engine.btnStartClick(); }
 
 void TfrmMain::cbCommPortDropDown() { engine.cbCommPortDropDown(); }
 
-void TfrmMain::cbCommPortChange(int index) { engine.cbCommPortChange(index); }
+void TfrmMain::cbCommPortChange(int index) {
+    portProbeApplies = false;  // the user's choice stands
+    engine.cbCommPortChange(index);
+}
 
 void TfrmMain::timerStartTimer() {
     timerStart->stop();
+    SettlePortProbe();
     // Loading another image while this one is being written would pull the
     // image out from under the transfer.
     const bool openEnabled = OpenFirmwareFile1->isEnabled();
@@ -910,11 +926,11 @@ void TfrmMain::SetWindowText(app::WindowText which, const std::string& text) {
     }
 }
 
-void TfrmMain::SetProgress(int position, const TransferFigures& transfer) {
+void TfrmMain::SetProgress(int position, const app::TransferFigures& transfer) {
     statusBar->setValue(position);
     // The bar is narrow: the percent and the bytes, or the time left once
     // the rate is known.
-    const std::vector<std::string> figures = TransferTexts(transfer);
+    const std::vector<std::string> figures = app::TransferTexts(transfer);
     QString format = QStringLiteral("%p%");
     if (!figures.empty()) format += QStringLiteral("  ") + QString::fromStdString(figures.back());
     statusBar->setFormat(format);

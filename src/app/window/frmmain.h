@@ -12,9 +12,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "app/engine.h"
 #include "app/frontend.h"
+#include "app/port_choice.h"
 
 class QAction;
 class QBoxLayout;
@@ -164,7 +167,7 @@ public:
     void SetStatusText(const std::string& text) override;
     void ShowStatusText(bool visible) override;
     void SetWindowText(app::WindowText which, const std::string& text) override;
-    void SetProgress(int position, const TransferFigures& transfer) override;
+    void SetProgress(int position, const app::TransferFigures& transfer) override;
     void EnableControl(app::Control which, bool enabled) override;
     void ShowControl(app::Control which, bool visible) override;
     void TickMenuItem(app::Control which, bool ticked) override;
@@ -264,6 +267,17 @@ private:
     QString AskSerialNumber(const QString& title);
     int ChooseFromList(const QString& title, const QStringList& rows);
     void ShowText(const QString& title, const QString& text);
+    // Without a stored port that is listed, the ports are asked what answers
+    // on them (port_probe.cpp); the one port where something answered is
+    // chosen when the answers come, unless the user chose one meanwhile or
+    // a run began.
+    void StartPortProbe();
+    void ApplyPortProbe(const std::vector<app::PortProbe>& probes);
+    // Waits for the probe to give the ports back, and drops its answers.
+    void SettlePortProbe();
+    std::jthread portProbe;
+    bool portProbeApplies = false;
+
     QString applicationTitle;
     bool shown = false;
     bool busyCursor = false;
