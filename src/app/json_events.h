@@ -65,7 +65,8 @@ public:
     // Only a value other than the last one written makes an event; during
     // an erase or write it carries the transfer's figures.
     void Progress(int percent, const TransferFigures& transfer = {});
-    void Message(const std::string& title, const std::string& text, int kind);
+    // With the failure's identifier when the message tells of one.
+    void Message(const app::Message& message);
     void Question(const std::string& title, const std::string& text, bool ok);
     void Device(const DeviceFacts& facts);
     void Result(const RunReport& report);

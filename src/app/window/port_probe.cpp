@@ -27,7 +27,7 @@ void TfrmMain::ApplyPortProbe(const std::vector<app::PortProbe>& probes) {
     const std::string& name = probes[static_cast<std::size_t>(one)].name;
     for (int i = 0; i < state.portCount; ++i) {
         if (name != state.portList[i].name) continue;
-        if (engine.cbCommPortChange(i) == 1) cbCommPort->setCurrentIndex(i);
+        if (engine.SelectPort(i) == 1) cbCommPort->setCurrentIndex(i);
         return;
     }
 }
