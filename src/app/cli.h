@@ -110,6 +110,10 @@ private:
     std::string portName;
 };
 
+// A line typed on the terminal at fd, without its line end. False at the
+// end of the input, or when a stop was asked for meanwhile.
+bool ReadAnswer(int fd, std::string* line);
+
 // The program a batch runs for each of its devices: this one.
 constexpr const char kSelfProgram[] = "/proc/self/exe";
 
