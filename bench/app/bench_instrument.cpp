@@ -38,7 +38,7 @@ public:
     }
     bool Ask(const app::Question&) override { return false; }
     void Status(const std::string&) override {}
-    void Progress(int) override {}
+    void Progress(int, const app::TransferFigures&) override {}
 };
 
 // One update of the device at the far end of runner; false when it failed.

@@ -14,6 +14,7 @@
 #include "app/engine.h"
 #include "app/history.h"
 #include "app/json_events.h"
+#include "app/port_choice.h"
 #include "app/progress_display.h"
 #include "app/version.h"
 #include "archive/archive.h"
@@ -243,6 +244,28 @@ int Identify(CliSession& s) {
     return r.result >= 0 ? kExitOk : kExitFailed;
 }
 
+// No --port: the port where the device answers, or the one the person at
+// the terminal picks; without a terminal several or no answers are a usage
+// error that lists the ports.
+int ChoosePortByProbing(CliSession& s) {
+    Engine& engine = *s.engine;
+    const AppState& state = engine.State();
+    std::fprintf(s.out, "Looking for the device on %d port%s...\n", state.portCount,
+                 state.portCount == 1 ? "" : "s");
+    std::fflush(s.out);
+    const std::vector<PortProbe> probes = ProbePorts(state.portList, state.portCount);
+    LineReader reader;
+    if (s.input >= 0) reader = [&s](std::string* line) { return ReadAnswer(s.input, line); };
+    std::string refusal;
+    const int chosen = ChooseProbedPort(probes, s.out, reader, &refusal);
+    if (chosen < 0)
+        return gStopSignal != 0 ? kExitSignalBase + gStopSignal : Refuse(s, BlankControls(refusal, true));
+    const PortProbe& probe = probes[static_cast<std::size_t>(chosen)];
+    LogMessage(engine.Log(), LogLevel::Result, "quarbsl-cli", "Chose port %s (%s)", probe.name.c_str(),
+               probe.answered ? (probe.who + " answers there").c_str() : "picked from the list");
+    return engine.SelectPort(chosen) == 1 ? kExitOk : kExitFailed;
+}
+
 // Everything after the arguments were read; returns the exit status.
 int RunSession(CliSession& s) {
     const CliOptions& options = s.options;
@@ -276,8 +299,9 @@ int RunSession(CliSession& s) {
     } else if (engine.State().selectedPortName.empty()) {
         s.failure = {FailureId::PortMissing, "no comm ports were found, and none was named with --port"};
         return kExitFailed;
-    } else if (s.events) {
-        s.events->SetPort(engine.State().selectedPortName);
+    } else {
+        if (const int status = ChoosePortByProbing(s); status != kExitOk) return status;
+        if (s.events) s.events->SetPort(engine.State().selectedPortName);
     }
     // The port as the user named it, or as the program chose it.
     s.ui->SetPortName(options.port.empty() ? engine.State().selectedPortName : options.port);

@@ -81,7 +81,7 @@ public:
     void Tell(const Message& message) override;
     bool Ask(const Question& question) override;
     void Status(const std::string& text) override;
-    void Progress(int percent) override;
+    void Progress(int percent, const TransferFigures& transfer) override;
     bool StopRequested() override { return gStopSignal != 0; }
     const Wording& Words() const override { return kCommandLineWording; }
     void ReportDevice(const DeviceFacts& facts) override;
@@ -106,8 +106,13 @@ private:
     bool barShown = false;
     int position = 0;
     std::string status;
+    TransferFigures transfer;  // of the erase or write the status names
     std::string portName;
 };
+
+// A line typed on the terminal at fd, without its line end. False at the
+// end of the input, or when a stop was asked for meanwhile.
+bool ReadAnswer(int fd, std::string* line);
 
 // The program a batch runs for each of its devices: this one.
 constexpr const char kSelfProgram[] = "/proc/self/exe";

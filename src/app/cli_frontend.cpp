@@ -27,7 +27,7 @@ void CliFrontEnd::EndBarLine() {
 
 void CliFrontEnd::DrawBar() {
     // The width is asked at every redraw, so the bar follows a resize.
-    std::fprintf(out, "\r%s\033[K", FitBarLine(position, status, TerminalColumns(out)).c_str());
+    std::fprintf(out, "\r%s\033[K", FitBarLine(position, status, TerminalColumns(out), transfer).c_str());
     std::fflush(out);
     barShown = true;
 }
@@ -57,8 +57,8 @@ namespace {
 // How often a wait for the answer looks whether Ctrl-C came.
 constexpr int kAnswerPollMs = 200;
 
-// A line typed on the terminal at fd, without its line end. False at the
-// end of the input, or when a stop was asked for meanwhile.
+}  // namespace
+
 bool ReadAnswer(int fd, std::string* line) {
     for (;;) {
         if (gStopSignal != 0) return false;
@@ -74,6 +74,8 @@ bool ReadAnswer(int fd, std::string* line) {
         *line += c;
     }
 }
+
+namespace {
 
 // True for the answers that mean OK ("ok", "o", "yes", "y", any case).
 bool MeansOk(std::string answer) {
@@ -109,6 +111,7 @@ void CliFrontEnd::Status(const std::string& text) {
     if (text == status && (barShown || !progressBar)) return;
     if (events) events->Status(text);
     status = text;
+    transfer = {};
     if (progressBar) {
         EndBarLine();
         DrawBar();
@@ -118,9 +121,12 @@ void CliFrontEnd::Status(const std::string& text) {
     }
 }
 
-void CliFrontEnd::Progress(int value) {
-    if (events) events->Progress(value);
-    if (value == position) return;
+void CliFrontEnd::Progress(int value, const TransferFigures& figures) {
+    if (events) events->Progress(value, figures);
+    const bool moved = value != position || figures.step != transfer.step ||
+                       TransferTexts(figures) != TransferTexts(transfer);
+    transfer = figures;
+    if (!moved) return;
     position = value;
     if (progressBar && !status.empty()) DrawBar();
 }

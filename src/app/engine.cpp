@@ -192,14 +192,14 @@ bool Engine::StopAsked() {
     return !state.keepGoing;
 }
 
-void Engine::SetBar(int position) {
+void Engine::SetBar(int position, const TransferFigures& transfer) {
     if (position < 0) position = 0;
     if (position > 100) position = 100;
     bar = position;
-    ui.Progress(bar);
+    ui.Progress(bar, transfer);
 }
 
-void Engine::StepBar(int by) { SetBar(bar + by); }
+void Engine::StepBar(int by, const TransferFigures& transfer) { SetBar(bar + by, transfer); }
 
 void Engine::WriteControl(char c) {
     if (!protocol || !protocol->protocol) return;

@@ -370,8 +370,10 @@ private:
     // Tells the user about a failed erase, write or check unless the run
     // was asked to stop; returns code.
     int TransferFailed(int code, const std::string& message, const std::string& title);
-    void SetBar(int position);
-    void StepBar(int by);
+    void SetBar(int position, const TransferFigures& transfer = {});
+    void StepBar(int by, const TransferFigures& transfer = {});
+    // The loader's counts as the bytes of flash erased or written.
+    TransferFigures MeasureTransfer(unsigned total, unsigned done, char letter);
     bool Ask(const std::string& message, const std::string& title);
     void WriteControl(char c);
     int RunDeviceSequence();
@@ -530,6 +532,9 @@ private:
     std::unique_ptr<QuarBSLHost> host;
     std::unique_ptr<QuarSerial> enumPort;
     DeviceInfo deviceInfo = {};
+    TransferMeter transferMeter;
+    // The write's text offsets as data bytes, made when a write begins.
+    std::optional<ImageByteMap> writeBytes;
     int bar = 0;
     uint32_t startTick = 0;
     int lastResult = 0;

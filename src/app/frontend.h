@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/failures.h"
+#include "app/transfer_meter.h"
 
 namespace app {
 
@@ -115,8 +116,9 @@ public:
     virtual bool Ask(const Question& question) = 0;
     // The step the run is at, or how it ended.
     virtual void Status(const std::string& text) = 0;
-    // How far the run is, 0 to 100.
-    virtual void Progress(int percent) = 0;
+    // How far the run is, 0 to 100; during the loader's erase and write
+    // also the bytes done, the rate and the time left.
+    virtual void Progress(int percent, const TransferFigures& transfer) = 0;
 
     // What the program is called and what it updates.
     virtual void Describe(const UpdaterTexts&) {}

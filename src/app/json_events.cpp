@@ -134,10 +134,22 @@ void JsonEvents::WriteFor(const std::string& portName, const std::string& event,
 
 void JsonEvents::Status(const std::string& text) { Write("status", {{"text", text}}); }
 
-void JsonEvents::Progress(int percent) {
+void JsonEvents::Progress(int percent, const TransferFigures& transfer) {
     if (percent == lastPercent) return;
     lastPercent = percent;
-    Write("progress", {{"percent", percent}});
+    Json fields = {{"percent", percent}};
+    if (transfer.step != TransferStep::None) {
+        fields["step"] = TransferStepWord(transfer.step);
+        fields["bytesDone"] = transfer.bytesDone;
+        fields["bytesTotal"] = transfer.bytesTotal;
+        fields["bytesPerSecond"] = nullptr;
+        fields["secondsLeft"] = nullptr;
+        if (transfer.RateKnown()) {
+            fields["bytesPerSecond"] = std::llround(transfer.bytesPerSecond);
+            fields["secondsLeft"] = std::llround(transfer.secondsLeft);
+        }
+    }
+    Write("progress", fields);
 }
 
 void JsonEvents::Message(const app::Message& message) {

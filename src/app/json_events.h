@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/frontend.h"
+#include "app/transfer_meter.h"
 
 namespace app {
 
@@ -61,8 +62,9 @@ public:
     const std::string& Port() const { return port; }
 
     void Status(const std::string& text);
-    // Only a value other than the last one written makes an event.
-    void Progress(int percent);
+    // Only a value other than the last one written makes an event; during
+    // an erase or write it carries the transfer's figures.
+    void Progress(int percent, const TransferFigures& transfer = {});
     // With the failure's identifier when the message tells of one.
     void Message(const app::Message& message);
     void Question(const std::string& title, const std::string& text, bool ok);

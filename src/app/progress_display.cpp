@@ -114,6 +114,54 @@ std::string FailureAdvice(const RunReport& r) {
 
 std::size_t Room(int columns) { return static_cast<std::size_t>(std::max(columns, kMinColumns) - 1); }
 
+constexpr double kKiB = 1024.0;
+constexpr double kMiB = 1024.0 * 1024.0;
+
+// An amount in the unit that suits `scale`: "512 B", "24.0 KiB", "1.5 MiB".
+std::string Amount(double value, double scale, bool withUnit) {
+    char text[32];
+    if (scale >= kMiB)
+        std::snprintf(text, sizeof text, "%.1f%s", value / kMiB, withUnit ? " MiB" : "");
+    else if (scale >= kKiB)
+        std::snprintf(text, sizeof text, "%.1f%s", value / kKiB, withUnit ? " KiB" : "");
+    else
+        std::snprintf(text, sizeof text, "%.0f%s", value, withUnit ? " B" : "");
+    return text;
+}
+
+// "0:12", "12:05", "1:02:03".
+std::string Duration(double seconds) {
+    constexpr long kMaxShown = 99L * 3600 + 59 * 60 + 59;
+    const long s = std::min(std::lround(std::max(seconds, 0.0)), kMaxShown);
+    char text[32];
+    if (s >= 3600)
+        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    else
+        std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+    return text;
+}
+
+// The fullest of texts that fits in room after line; empty when none does.
+std::string Fullest(const std::string& line, const std::vector<std::string>& texts, std::size_t room) {
+    for (const std::string& t : texts)
+        if (Columns(line) + 2 + Columns(t) <= room) return t;
+    return std::string();
+}
+
+// The transfer's figures as a progress event carries them.
+TransferFigures FiguresOf(const Json& event) {
+    TransferFigures f;
+    const std::string step = Text(event, "step");
+    if (step == TransferStepWord(TransferStep::Erase)) f.step = TransferStep::Erase;
+    if (step == TransferStepWord(TransferStep::Write)) f.step = TransferStep::Write;
+    if (f.step == TransferStep::None) return f;
+    f.bytesDone = Number<uint64_t>(event, "bytesDone", 0);
+    f.bytesTotal = Number<uint64_t>(event, "bytesTotal", 0);
+    f.bytesPerSecond = Number<double>(event, "bytesPerSecond", 0);
+    f.secondsLeft = Number<double>(event, "secondsLeft", -1);
+    return f;
+}
+
 }  // namespace
 
 EventEffect ApplyDeviceEvent(BatchDevice& d, const std::string& jsonLine) {
@@ -123,11 +171,13 @@ EventEffect ApplyDeviceEvent(BatchDevice& d, const std::string& jsonLine) {
     const std::string kind = Text(event, "event");
     if (kind == "status") {
         d.phase = Text(event, "text");
+        d.transfer = {};
         effect.lineChanged = true;
         effect.isStatus = true;
         effect.lines.push_back(PercentText(d.percent) + " " + d.phase);
     } else if (kind == "progress") {
         d.percent = std::clamp(Number(event, "percent", d.percent), 0, 100);
+        d.transfer = FiguresOf(event);
         effect.lineChanged = true;
     } else if (kind == "message" || kind == "question") {
         effect.lines.push_back("--- " + Text(event, "title") + " ---");
@@ -163,7 +213,10 @@ std::string FitDeviceLine(const BatchDevice& d, std::size_t portWidth, std::size
         Pad(BlankControls(d.report.port), portWidth) + " " + PercentText(d.percent) + " ";
     const std::string device = Pad(BlankControls(d.report.device.device), deviceWidth) + "  ";
     const std::string phase = BlankControls(d.phase);
-    if (Columns(front) + Columns(device) + Columns(phase) <= room) return front + device + phase;
+    if (Columns(front) + Columns(device) + Columns(phase) <= room) {
+        const std::string figures = Fullest(front + device + phase, TransferTexts(d.transfer), room);
+        return front + device + phase + (figures.empty() ? "" : "  " + figures);
+    }
     return FitTail(front, phase, room);
 }
 
@@ -173,20 +226,44 @@ int TerminalColumns(std::FILE* f) {
     return kDefaultColumns;
 }
 
-std::string FitBarLine(int percent, const std::string& status, int columns) {
+std::vector<std::string> TransferTexts(const TransferFigures& f) {
+    if (f.step == TransferStep::None || f.bytesTotal == 0) return {};
+    const double total = static_cast<double>(f.bytesTotal);
+    const std::string bytes =
+        Amount(static_cast<double>(f.bytesDone), total, false) + "/" + Amount(total, total, true);
+    if (!f.RateKnown()) return {bytes};
+    const std::string left = Duration(f.secondsLeft) + " left";
+    return {bytes + ", " + Amount(f.bytesPerSecond, f.bytesPerSecond, true) + "/s, " + left,
+            bytes + ", " + left, left};
+}
+
+std::string FitBarLine(int percent, const std::string& status, int columns, const TransferFigures& transfer) {
     const std::size_t room = Room(columns);
     const std::size_t cells = std::min(kMaxBarCells, room / 3);
     const int value = std::clamp(percent, 0, 100);
-    std::string front;
+    // The bar, and without it the percent alone when that leaves room for
+    // the time left.
+    std::vector<std::string> fronts;
     if (cells >= kMinBarCells) {
         const std::size_t filled = static_cast<std::size_t>(value) * cells / 100;
         char number[16];
         std::snprintf(number, sizeof number, "] %3d%% ", value);
-        front = "[" + std::string(filled, '#') + std::string(cells - filled, '-') + number;
-    } else {
-        front = PercentText(value) + " ";
+        fronts.push_back("[" + std::string(filled, '#') + std::string(cells - filled, '-') + number);
     }
-    return FitTail(front, BlankControls(status), room);
+    const std::string text = BlankControls(status);
+    const std::vector<std::string> figures = TransferTexts(transfer);
+    if (fronts.empty() || figures.size() > 1) fronts.push_back(PercentText(value) + " ");
+    for (const std::string& front : fronts) {
+        if (Columns(front) + Columns(text) <= room) {
+            const std::string beside = Fullest(front + text, figures, room);
+            if (!beside.empty() || figures.size() <= 1)
+                return front + text + (beside.empty() ? "" : "  " + beside);
+        }
+        // The time left before a cut status.
+        if (figures.size() > 1 && Columns(front) + Columns(figures.back()) + 2 < room)
+            return FitTail(front + figures.back() + "  ", text, room);
+    }
+    return FitTail(fronts.front(), text, room);
 }
 
 std::string DeviceLine(const DeviceFacts& facts) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/json_events.h"
+#include "app/transfer_meter.h"
 
 namespace app {
 
@@ -19,7 +20,8 @@ struct BatchDevice {
     RunReport report;   // the port as the user named it, the device, the result
     std::string phase;  // the last status text
     int percent = 0;
-    bool ended = false;  // its result came
+    TransferFigures transfer;  // of its erase or write; cleared by a new status
+    bool ended = false;        // its result came
 };
 
 // What one event of a device's stream changed.
@@ -43,13 +45,23 @@ EventEffect ApplyDeviceEvent(BatchDevice& device, const std::string& jsonLine);
 std::string FitDeviceLine(const BatchDevice& device, std::size_t portWidth, std::size_t deviceWidth,
                           int columns);
 
+// An erase's or write's figures in words, from the fullest to the shortest:
+// "24.0/48.0 KiB, 2.0 KiB/s, 0:12 left", "24.0/48.0 KiB, 0:12 left",
+// "0:12 left"; only the bytes while the rate is not known; none outside a
+// transfer.
+std::vector<std::string> TransferTexts(const TransferFigures& figures);
+
 // The width of the terminal f writes to; 80 when it has none.
 int TerminalColumns(std::FILE* f);
 
 // A single update's bar line for a terminal of `columns` columns: the bar
 // (a third of the width, at most 30 cells; none on a narrow terminal), the
-// percent and the status, in at most columns - 1 characters.
-std::string FitBarLine(int percent, const std::string& status, int columns);
+// percent, the status and the fullest of the transfer's texts that fits
+// beside the whole status, in at most columns - 1 characters. Where none
+// fits beside it and the time left is known, the time left goes before the
+// status, which is cut.
+std::string FitBarLine(int percent, const std::string& status, int columns,
+                       const TransferFigures& transfer = {});
 
 // The bar's last line, whole: the line FitBarLine draws when the status
 // fits beside the bar; otherwise the percent and the status broken at

@@ -81,15 +81,32 @@ bool Engine::ProgressThunk(void* context, unsigned total, unsigned done, unsigne
     return static_cast<Engine*>(context)->TransferProgress(total, done, phase, letter);
 }
 
-bool Engine::TransferProgress(unsigned, unsigned, unsigned, char letter) {
+TransferFigures Engine::MeasureTransfer(unsigned total, unsigned done, char letter) {
+    const uint32_t now = TickMs();
     if (letter == 'X') {
-        StepBar(state.eraseProgressStep);
+        // The erase counts the segments of the flash range it walks.
+        constexpr uint64_t kSegment = QuarBSLHost::kEraseSegmentSize;
+        return transferMeter.Update(TransferStep::Erase, kSegment * std::min(done, total), kSegment * total,
+                                    now);
+    }
+    // The write counts characters of the image text; the flash gets its
+    // data bytes.
+    const std::string& text = host->Image().imageText;
+    if (!writeBytes || done == 0 || writeBytes->TextLength() != text.size()) writeBytes.emplace(text);
+    return transferMeter.Update(TransferStep::Write,
+                                writeBytes->BytesBefore(std::min<std::size_t>(done, total)),
+                                writeBytes->Total(), now);
+}
+
+bool Engine::TransferProgress(unsigned total, unsigned done, unsigned, char letter) {
+    if (letter == 'X') {
+        StepBar(state.eraseProgressStep, MeasureTransfer(total, done, letter));
     } else if (letter == 'W') {
         // The step fits the carried image's length; with another image's
         // layout the bar still stops short of the restart's 92.
         state.progressPosition =
             std::min(state.progressPosition + state.writeProgressStep, static_cast<float>(kBarWriteEnd));
-        SetBar(static_cast<int>(std::lround(state.progressPosition)));
+        SetBar(static_cast<int>(std::lround(state.progressPosition)), MeasureTransfer(total, done, letter));
     }
     return !StopAsked();
 }

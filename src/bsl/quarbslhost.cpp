@@ -14,9 +14,9 @@ constexpr const char* kSource = "QuarBSL";
 
 constexpr unsigned kRetryPauseMs = 175;
 constexpr unsigned kCommandWaitMs = 1000;
-constexpr unsigned kReplyRead = 20;     // bytes taken from a framed reply
-constexpr unsigned kProbeArea = 32;     // reply area of the connection probes
-constexpr unsigned kSegmentSize = 512;  // main-flash erase segment
+constexpr unsigned kReplyRead = 20;  // bytes taken from a framed reply
+constexpr unsigned kProbeArea = 32;  // reply area of the connection probes
+constexpr unsigned kSegmentSize = QuarBSLHost::kEraseSegmentSize;
 constexpr uint32_t kHighFlash = 0x10000;
 
 bool InProtectedArea(uint64_t a) {

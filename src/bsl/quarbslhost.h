@@ -26,6 +26,8 @@ public:
     static constexpr unsigned kMaxTextPayload = 512;
     static constexpr unsigned kMinReplySize = 21;  // a reply buffer holds 20 bytes and NUL
     static constexpr unsigned kChunkChars = 512;   // one 'W' frame: 256 bytes as hex text
+    // One main-flash erase segment; the erase's progress counts them.
+    static constexpr unsigned kEraseSegmentSize = 512;
     static constexpr unsigned kProtectedStart = 0xFA00;
     static constexpr unsigned kProtectedEnd = 0xFFFF;  // inclusive
     static constexpr const char* kStartToken = "KRAW";

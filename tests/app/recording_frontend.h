@@ -37,6 +37,7 @@ public:
     std::vector<Asked> asked;
     std::vector<std::string> statuses;
     std::vector<int> progress;
+    std::vector<app::TransferFigures> transfers;  // those of the erase and write
     // The last of each event (empty: none came).
     app::UpdaterTexts texts;
     std::string advice;
@@ -72,8 +73,9 @@ public:
         statuses.push_back(text);
         calls.push_back("status " + text);
     }
-    void Progress(int position) override {
+    void Progress(int position, const app::TransferFigures& transfer) override {
         progress.push_back(position);
+        if (transfer.step != app::TransferStep::None) transfers.push_back(transfer);
         calls.push_back("bar " + std::to_string(position));
         if (onProgress) onProgress(position);
     }

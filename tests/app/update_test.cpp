@@ -137,6 +137,27 @@ TEST_F(UpdateFixture, MainPathLoadsTheImageAndPutsTheSettingsBack) {
     EXPECT_LE(*(bar.end() - 6), 91);
     EXPECT_EQ(*(write - 1), 8 + 7 + 1);  // a step before every tenth of 61 segments, one at the end
 
+    // The erase's and the write's figures count flash bytes, never go back,
+    // and end with the whole flash range erased and every byte of the image
+    // written.
+    const std::vector<app::TransferFigures>& figures = ui.transfers;
+    ASSERT_FALSE(figures.empty());
+    EXPECT_EQ(figures.front().step, app::TransferStep::Erase);
+    EXPECT_EQ(figures.back().step, app::TransferStep::Write);
+    for (std::size_t i = 1; i < figures.size(); ++i) {
+        if (figures[i].step == figures[i - 1].step) {
+            EXPECT_GE(figures[i].bytesDone, figures[i - 1].bytesDone);
+        }
+    }
+    const auto lastErase = std::find_if(figures.rbegin(), figures.rend(),
+                                        [](const auto& f) { return f.step == app::TransferStep::Erase; });
+    EXPECT_EQ(lastErase->bytesDone, lastErase->bytesTotal);
+    EXPECT_GT(lastErase->bytesTotal, 0u);
+    const std::string& text = engine->Host()->Image().imageText;
+    const std::size_t records = static_cast<std::size_t>(std::count(text.begin(), text.end(), '@'));
+    EXPECT_EQ(figures.back().bytesTotal, (text.size() - 6 * records) / 2);
+    EXPECT_EQ(figures.back().bytesDone, figures.back().bytesTotal);
+
     // The grave accent as the connection starts (back to command mode), ']'
     // before the loader probe, '[' before the settings, ']' into the started
     // loader, '[' after it, the grave accent at the end.

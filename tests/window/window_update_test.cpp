@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <regex>
 
 #include "sim/flash.h"
 #include "sim/pty_runner.h"
@@ -157,3 +158,36 @@ TEST_F(WindowUpdateTest, StartUpdatesTheSensorWhileTheWindowStaysAlive) {
 }
 
 }  // namespace
+
+// Without a stored port the window offers the port where the reader
+// answers, once the probe on its own thread has come back; a stored port
+// that is listed is kept, and then nothing is asked of the ports at all.
+TEST_F(WindowUpdateTest, OffersThePortWhereTheReaderAnswersUnlessAPortIsStored) {
+    qsim::PtyRunner runner(std::make_unique<qsim::Reader>(qsim::ReaderConfig{}));
+    std::string error;
+    ASSERT_TRUE(runner.Start(&error)) << error;
+    PtyPair silent;
+    ASSERT_TRUE(silent.ok());
+    ::setenv("QUARBSL_EXTRA_PORTS", (silent.path + ":" + runner.PortName()).c_str(), 1);
+    const std::string answering = runner.PortName().substr(5);
+    {
+        Window win;
+        EXPECT_TRUE(wintest::WaitFor([&] { return win.w.State().selectedPortName == answering; }, 10000))
+            << win.w.State().selectedPortName;
+        EXPECT_EQ(win.w.cbCommPort->currentText().toStdString(), answering + " Virtual Serial Port");
+        EXPECT_TRUE(win.w.btnStart->isEnabled());
+    }
+    // The silent port was asked for the version, and nothing else.
+    EXPECT_TRUE(std::regex_match(silent.Receive(100), std::regex("`\r(get -ver\r)+")));
+    runner.ClearTranscript();
+    {
+        QSettings s(quarwin::kOrganization, quarwin::kApplication);
+        s.setValue("CommPort", QString::fromStdString(silent.name));
+    }
+    {
+        Window win;
+        EXPECT_EQ(win.w.State().selectedPortName, silent.name);
+    }
+    EXPECT_EQ(runner.Received(), "");
+    EXPECT_EQ(silent.Receive(100), "");
+}

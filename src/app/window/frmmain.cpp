@@ -22,10 +22,13 @@
 #include <QSettings>
 #include <QShortcut>
 #include <QShowEvent>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <chrono>
 #include <iterator>
+#include <thread>
 #include <utility>
 
 #include "app/productconfig.h"
@@ -39,6 +42,12 @@
 namespace quarwin {
 
 void QtEventPump(unsigned maxWaitMs) {
+    // A conversation on another thread (the start-up's port probe) has no
+    // window to keep alive: it just waits.
+    if (QThread::currentThread() != QCoreApplication::instance()->thread()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(maxWaitMs));
+        return;
+    }
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     if (maxWaitMs == 0) return;
     // The timer's own event ends the wait when nothing else arrives first.
@@ -188,6 +197,7 @@ TfrmMain::TfrmMain(QStringList args, QWidget* parent)
 }
 
 TfrmMain::~TfrmMain() {
+    SettlePortProbe();
     if (CurrentEventPump() == &quarwin::QtEventPump) SetEventPump(previousPump);
     if (busyCursor) QApplication::restoreOverrideCursor();
 }
@@ -368,6 +378,8 @@ void TfrmMain::FormShow() {
     if (options.haveSavedPort)
         options.savedPortName = settings.value(QStringLiteral("CommPort")).toString().toStdString();
     engine.Open(options);
+    const app::AppState& state = engine.State();
+    if (!options.haveSavedPort || state.selectedPortName != options.savedPortName) StartPortProbe();
     ShowLogPath();
     ExplainMenuItems();
     // What start-up found is told once the window is up; the version check
@@ -445,10 +457,14 @@ void TfrmMain::UpdateFirmware1Click() { StartRun(); }
 
 void TfrmMain::cbCommPortDropDown() { engine.RefreshPorts(); }
 
-void TfrmMain::cbCommPortChange(int index) { engine.SelectPort(index); }
+void TfrmMain::cbCommPortChange(int index) {
+    portProbeApplies = false;  // the user's choice stands
+    engine.SelectPort(index);
+}
 
 void TfrmMain::timerStartTimer() {
     timerStart->stop();
+    SettlePortProbe();
     // Loading another image while this one is being written would pull the
     // image out from under the transfer.
     const bool openEnabled = OpenFirmwareFile1->isEnabled();

@@ -13,9 +13,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "app/engine.h"
 #include "app/frontend.h"
+#include "app/port_choice.h"
 
 class QAction;
 class QBoxLayout;
@@ -169,7 +172,7 @@ public:
     void Tell(const app::Message& message) override;
     bool Ask(const app::Question& question) override;
     void Status(const std::string& text) override;
-    void Progress(int percent) override;
+    void Progress(int percent, const app::TransferFigures& transfer) override;
     void Describe(const app::UpdaterTexts& texts) override;
     void Advise(const std::string& advice) override;
     void ModeChosen(const app::ModeFacts& mode) override;
@@ -271,6 +274,17 @@ private:
     QString AskSerialNumber(const QString& title);
     int ChooseFromList(const QString& title, const QStringList& rows);
     void ShowText(const QString& title, const QString& text);
+    // Without a stored port that is listed, the ports are asked what answers
+    // on them (port_probe.cpp); the one port where something answered is
+    // chosen when the answers come, unless the user chose one meanwhile or
+    // a run began.
+    void StartPortProbe();
+    void ApplyPortProbe(const std::vector<app::PortProbe>& probes);
+    // Waits for the probe to give the ports back, and drops its answers.
+    void SettlePortProbe();
+    std::jthread portProbe;
+    bool portProbeApplies = false;
+
     QString applicationTitle;
     bool shown = false;
     bool busyCursor = false;

@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "app/productconfig.h"
+#include "app/progress_display.h"
 #include "app/window/paragraphs.h"
 #include "app/window/productpicture.h"
 #include "diag/quarlog.h"
@@ -85,7 +86,15 @@ void TfrmMain::Status(const std::string& text) {
     statusText->repaint();
 }
 
-void TfrmMain::Progress(int percent) { statusBar->setValue(percent); }
+void TfrmMain::Progress(int percent, const app::TransferFigures& transfer) {
+    statusBar->setValue(percent);
+    // The bar is narrow: the percent and the bytes, or the time left once
+    // the rate is known.
+    const std::vector<std::string> figures = app::TransferTexts(transfer);
+    QString format = QStringLiteral("%p%");
+    if (!figures.empty()) format += QStringLiteral("  ") + QString::fromStdString(figures.back());
+    statusBar->setFormat(format);
+}
 
 void TfrmMain::Describe(const app::UpdaterTexts& texts) {
     setWindowTitle(Q(texts.caption));
