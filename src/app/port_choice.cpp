@@ -41,7 +41,8 @@ PortProbe ProbePort(const CommPortInfo& port) {
     probe.held = port.busy != 0;
     if (probe.held) return probe;
 
-    KALEN_Protocol link(nullptr);
+    QuarSerial line;
+    KALEN_Protocol link(nullptr, line);
     LinkOptions options{};
     options.serialTries = 1;
     ConnectRecord connect{};
@@ -58,7 +59,7 @@ PortProbe ProbePort(const CommPortInfo& port) {
         probe.who = "a firmware loader";
     }
     link.DisconnectDevice(true);
-    link.QSClose();
+    line.QSClose();
     return probe;
 }
 
