@@ -36,16 +36,6 @@
 
 namespace quarwin {
 
-void QtEventPump(unsigned maxWaitMs) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    if (maxWaitMs == 0) return;
-    // The timer's own event ends the wait when nothing else arrives first.
-    QTimer wake;
-    wake.setSingleShot(true);
-    wake.start(static_cast<int>(maxWaitMs));
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-}
-
 namespace {
 
 // The scrolling window's size when the screen has room for it.
@@ -150,7 +140,7 @@ void ReserveLines(QLabel* label, int lines) {
 }  // namespace
 
 TfrmMain::TfrmMain(QStringList args, QWidget* parent)
-    : QDialog(parent), arguments(std::move(args)), engine(*this) {
+    : QDialog(parent), arguments(std::move(args)), engine(bridge) {
     setObjectName(QStringLiteral("frmMain"));
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
@@ -176,7 +166,9 @@ TfrmMain::TfrmMain(QStringList args, QWidget* parent)
     timerWorkFolder->setObjectName(QStringLiteral("timerWorkFolder"));
     timerWorkFolder->setSingleShot(true);
     timerWorkFolder->setInterval(100);
-    connect(timerWorkFolder, &QTimer::timeout, this, [this] { engine.timerWorkFolderTimer(); });
+    connect(timerWorkFolder, &QTimer::timeout, this, [this] {
+        if (!PostponedDuringRun(timerWorkFolder)) engine.timerWorkFolderTimer();
+    });
 
     timerConstructorErrors = new QTimer(this);
     timerConstructorErrors->setObjectName(QStringLiteral("timerConstructorErrors"));
@@ -195,13 +187,13 @@ TfrmMain::TfrmMain(QStringList args, QWidget* parent)
         },
         this);
     tWebCheck->setObjectName(QStringLiteral("tWebCheck"));
-
-    previousPump = CurrentEventPump();
-    SetEventPump(&quarwin::QtEventPump);
 }
 
 TfrmMain::~TfrmMain() {
-    if (CurrentEventPump() == &quarwin::QtEventPump) SetEventPump(previousPump);
+    // A run still going stops at its next safe point; a question it waits
+    // on is answered Cancel.
+    bridge.Close();
+    run.Join();
     if (busyCursor) QApplication::restoreOverrideCursor();
 }
 
@@ -295,7 +287,9 @@ void TfrmMain::BuildMenu() {
         a->setCheckable(true);
         a->setVisible(false);
         const Control control = c.control;
-        connect(a, &QAction::triggered, this, [this, control] { engine.SensorItemClick(control); });
+        connect(a, &QAction::triggered, this, [this, a, control] {
+            if (!RefusedDuringRun(a)) engine.SensorItemClick(control);
+        });
         sensorItems[control] = a;
     }
 
@@ -559,7 +553,7 @@ void TfrmMain::FormClose() {
 
 bool TfrmMain::ConfirmQuit() {
     const app::AppState& s = engine.State();
-    if (s.updateRunning) {
+    if (run.Running()) {
         const QString device = Q(s.deviceName);
         MessageBoxRequest request;
         request.title = QStringLiteral("Don't Quit Now!");
@@ -596,27 +590,59 @@ void TfrmMain::Exit1Click() { close(); }
 
 // --- buttons, port list, timers --------------------------------------------
 
-void TfrmMain::btnStartClick() { engine.btnStartClick(); }
+void TfrmMain::btnStartClick() {
+    if (!RefusedDuringRun()) engine.btnStartClick();
+}
 
-void TfrmMain::UpdateFirmware1Click() { engine.btnStartClick(); }
+void TfrmMain::UpdateFirmware1Click() {
+    if (!RefusedDuringRun()) engine.btnStartClick();
+}
 
-void TfrmMain::cbCommPortDropDown() { engine.cbCommPortDropDown(); }
+void TfrmMain::cbCommPortDropDown() {
+    if (!RefusedDuringRun()) engine.cbCommPortDropDown();
+}
 
-void TfrmMain::cbCommPortChange(int index) { engine.cbCommPortChange(index); }
+void TfrmMain::cbCommPortChange(int index) {
+    if (!RefusedDuringRun()) engine.cbCommPortChange(index);
+}
 
 void TfrmMain::timerStartTimer() {
     timerStart->stop();
+    if (run.Running()) return;
     // Loading another image while this one is being written would pull the
     // image out from under the transfer.
     const bool openEnabled = OpenFirmwareFile1->isEnabled();
     OpenFirmwareFile1->setEnabled(false);
     engine.State().newSerialNumber = newSNstr->text().toStdString();
     ExplainMenuItems();
-    engine.timerStartTimer();
-    // Start and Update Firmware update; the archive's items choose otherwise each time.
-    engine.SetRunKind(app::RunKind::Update);
-    OpenFirmwareFile1->setEnabled(openEnabled);
-    ExplainMenuItems();
+    run.Start([this] { engine.timerStartTimer(); },
+              [this, openEnabled] {
+                  // Start and Update Firmware update; the archive's items choose otherwise each time.
+                  engine.SetRunKind(app::RunKind::Update);
+                  OpenFirmwareFile1->setEnabled(openEnabled);
+                  ExplainMenuItems();
+              });
+}
+
+bool TfrmMain::RunGoing() const { return run.Running() || timerStart->isActive(); }
+
+bool TfrmMain::RefusedDuringRun(QAction* item) {
+    if (!run.Running()) return false;
+    if (item && item->isCheckable()) item->setChecked(!item->isChecked());
+    return true;
+}
+
+bool TfrmMain::PostponedDuringRun(QTimer* timer) {
+    if (!run.Running()) return false;
+    timer->start();
+    return true;
+}
+
+void TfrmMain::TellFromWindow(const std::string& message, const std::string& title, int kind) {
+    if (run.Running())
+        ShowMessage(message, title, kind);
+    else
+        engine.TellUser(message, title, kind);
 }
 
 void TfrmMain::ShowLogPath() {
@@ -634,7 +660,7 @@ void TfrmMain::ReportDevice(const app::DeviceFacts& facts) {
 }
 
 void TfrmMain::Terminate() {
-    stopRequested = true;
+    bridge.RequestStop();
     FormClose();
     QCoreApplication::quit();
 }
@@ -669,18 +695,20 @@ void TfrmMain::ExplainMenuItems() {
 
 void TfrmMain::timerEraseWarnTimer() {
     timerEraseWarn->stop();
+    if (PostponedDuringRun(timerEraseWarn)) return;
     engine.timerEraseWarnTimer();
 }
 
 void TfrmMain::timerConstructorErrorsTimer() {
     timerConstructorErrors->stop();
+    if (PostponedDuringRun(timerConstructorErrors)) return;
     engine.timerConstructorErrorsTimer();
 }
 
 // --- menu commands ---------------------------------------------------------
 
 void TfrmMain::OpenFirmwareFile1Click() {
-    if (!OpenFirmwareFile1->isEnabled() || engine.State().updateRunning) return;
+    if (!OpenFirmwareFile1->isEnabled() || RefusedDuringRun()) return;
     FileDialogRequest request;
     request.title = QStringLiteral("Please select a firmware file");
     request.filter = QStringLiteral("Firmware File (*.txt);;Any File (*)");
@@ -692,6 +720,7 @@ void TfrmMain::OpenFirmwareFile1Click() {
 }
 
 void TfrmMain::DumpFirmwareImage1Click() {
+    if (RefusedDuringRun()) return;
     FileDialogRequest request;
     request.title = QStringLiteral("Save Firmware Image");
     request.defaultSuffix = QStringLiteral("txt");
@@ -703,22 +732,29 @@ void TfrmMain::DumpFirmwareImage1Click() {
 }
 
 void TfrmMain::VerboseErrorFile1Click() {
+    if (RefusedDuringRun(VerboseErrorFile1)) return;
     app::AppState& s = engine.State();
     s.verboseLog = VerboseErrorFile1->isChecked();
     if (QuarLog* log = engine.Log()) log->SetLevel(s.verboseLog ? kVerboseLogLevel : kQuietLogLevel);
 }
 
 void TfrmMain::ForceFindAllCommPorts1Click() {
+    if (RefusedDuringRun(ForceFindAllCommPorts1)) return;
     engine.State().forceFindAll = ForceFindAllCommPorts1->isChecked();
 }
 
 void TfrmMain::VerifyRestoredSettings1Click() {
+    if (RefusedDuringRun(VerifyRestoredSettings1)) return;
     engine.State().verifySettings = VerifyRestoredSettings1->isChecked();
 }
 
-void TfrmMain::DontEraseData1Click() { engine.State().dontEraseData = DontEraseData1->isChecked(); }
+void TfrmMain::DontEraseData1Click() {
+    if (RefusedDuringRun(DontEraseData1)) return;
+    engine.State().dontEraseData = DontEraseData1->isChecked();
+}
 
 void TfrmMain::PromptforSerialNumber1Click() {
+    if (RefusedDuringRun(PromptforSerialNumber1)) return;
     const bool ticked = PromptforSerialNumber1->isChecked();
     engine.State().replaceSerialNumber = ticked;
     ShowSerialNumberEntry(ticked);
@@ -782,11 +818,11 @@ QString TfrmMain::AboutText() const {
            QString::fromLatin1(kCopyright);
 }
 
-void TfrmMain::Help2Click() { engine.TellUser(HelpText().toStdString(), "Help", app::kMsgPlain); }
+void TfrmMain::Help2Click() { TellFromWindow(HelpText().toStdString(), "Help", app::kMsgPlain); }
 
 void TfrmMain::About1Click() {
-    engine.TellUser(AboutText().toStdString(), "About " + engine.State().deviceName + " Firmware Updater",
-                    app::kMsgInformation);
+    TellFromWindow(AboutText().toStdString(), "About " + engine.State().deviceName + " Firmware Updater",
+                   app::kMsgInformation);
 }
 
 void TfrmMain::SendFeedbacktoQuarnel1Click() {

@@ -15,6 +15,7 @@
 
 #include "app/engine.h"
 #include "app/frontend.h"
+#include "app/window/engine_bridge.h"
 
 class QAction;
 class QBoxLayout;
@@ -76,10 +77,6 @@ struct FileDialogRequest {
     bool save = false;
 };
 
-// Processes pending events and waits at most maxWaitMs for more: the engine's
-// event pump, so that long pauses and transfers keep the window painting.
-void QtEventPump(unsigned maxWaitMs);
-
 // The drop-down list that tells before it opens.
 class PortComboBox : public QComboBox {
     Q_OBJECT
@@ -122,6 +119,10 @@ public:
     void FormClose();
     // The close guard: false (after telling the user) while an update runs.
     bool ConfirmQuit();
+    // From Start (or a menu item that starts a run) until the window has
+    // shown the run's end. The engine runs on a thread of its own meanwhile
+    // and the window leaves it alone.
+    bool RunGoing() const;
 
     // Buttons, port list and timers.
     void btnStartClick();
@@ -176,7 +177,6 @@ public:
     void ArmTimer(app::Timer which) override;
     void CloseWindow() override;
     void ProcessEvents() override;
-    bool StopRequested() override { return stopRequested; }
     void ReportDevice(const app::DeviceFacts& facts) override;
 
     // Components.
@@ -256,8 +256,20 @@ private:
     void ShowLogPath();
     QWidget* WidgetOf(app::Control which) const;
 
+    // While a run goes the engine belongs to the run's thread: a command
+    // that would touch it is refused (a ticked item keeps its tick), a timer
+    // that would is put off until the run ended.
+    bool RefusedDuringRun(QAction* item = nullptr);
+    bool PostponedDuringRun(QTimer* timer);
+    // A message of the window's own, logged by the engine when no run holds it.
+    void TellFromWindow(const std::string& message, const std::string& title, int kind);
+
     QStringList arguments;
+    // The engine talks to the window through the bridge, from whichever
+    // thread it runs on; the run's thread is the last to go.
+    quarwin::EngineBridge bridge{*this, *this};
     app::Engine engine;
+    quarwin::RunThread run{*this};
     TfrmWeb* frmWeb = nullptr;
     std::map<app::Control, QAction*> sensorItems;
     // The archive's dialogs (archive_dialogs.cpp); hooks answer them in tests.
@@ -267,6 +279,4 @@ private:
     QString applicationTitle;
     bool shown = false;
     bool busyCursor = false;
-    bool stopRequested = false;
-    EventPump previousPump = nullptr;
 };
