@@ -18,6 +18,7 @@
 #include "app/engine.h"
 #include "app/json_events.h"
 #include "app/progress_display.h"
+#include "diag/error_text.h"
 #include "diag/work_file.h"
 #include "image/firmware_image.h"
 #include "serial/portidentity.h"
@@ -197,7 +198,7 @@ bool SpawnChild(const std::string& program, const std::vector<std::string>& args
                 std::string* error) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        *error = std::strerror(errno);
+        *error = SystemErrorText(errno);
         return false;
     }
     std::vector<std::string> all = {program};
@@ -231,7 +232,7 @@ bool SpawnChild(const std::string& program, const std::vector<std::string>& args
     }
     ::close(pipeFds[1]);
     if (pid < 0) {
-        *error = std::strerror(errno);
+        *error = SystemErrorText(errno);
         ::close(pipeFds[0]);
         return false;
     }
@@ -534,7 +535,7 @@ int RunBatch(const CliOptions& options, const BatchOutput& output, const std::st
             std::fprintf(output.err,
                          "quarbsl-cli: cannot create the folder \"%s\": %s\nName a folder you may "
                          "write with --work-folder.\n",
-                         folder.c_str(), std::strerror(errno));
+                         folder.c_str(), SystemErrorText(errno));
             return kExitFailed;
         }
     BatchSignals signals;

@@ -7,9 +7,9 @@
 #include <nettle/sha2.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
+#include "diag/error_text.h"
 #include "diag/owned_file.h"
 #include "image/firmware_image.h"
 
@@ -37,16 +37,16 @@ std::string Hex(const uint8_t* digest) {
 template <class Take>
 std::string ReadRegularFile(const std::string& path, off_t maxSize, Take take) {
     const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) return std::strerror(errno);
+    if (fd.get() < 0) return SystemErrorText(errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::strerror(errno);
+    if (::fstat(fd.get(), &st) != 0) return SystemErrorText(errno);
     if (!S_ISREG(st.st_mode)) return "not a regular file";
     if (st.st_size > maxSize) return "larger than " + std::to_string(maxSize) + " bytes";
     char buffer[kReadChunk];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::strerror(errno);
+        if (n < 0) return SystemErrorText(errno);
         if (n == 0) return std::string();
         take(buffer, static_cast<std::size_t>(n));
     }

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <variant>
 
 #include "archive/sqlite_db.h"
+#include "diag/error_text.h"
 #include "diag/owned_file.h"
 #include "diag/work_file.h"
 
@@ -143,14 +143,14 @@ void CheckFile(const std::string& path) {
             throw std::runtime_error(file + " is " + why + "; remove it");
     }
     OwnedFd fd(workfile::Open(path.c_str(), O_RDWR | O_CREAT, 0600));
-    if (fd.get() < 0) throw std::runtime_error(path + ": " + std::strerror(errno));
+    if (fd.get() < 0) throw std::runtime_error(path + ": " + SystemErrorText(errno));
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) throw std::runtime_error(path + ": " + std::strerror(errno));
+    if (::fstat(fd.get(), &st) != 0) throw std::runtime_error(path + ": " + SystemErrorText(errno));
     if (st.st_uid != ::geteuid())
         throw std::runtime_error(path + " belongs to another user (uid " + std::to_string(st.st_uid) +
                                  "); move it away or run as its owner");
     if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0)
-        throw std::runtime_error(path + ": " + std::strerror(errno));
+        throw std::runtime_error(path + ": " + SystemErrorText(errno));
 }
 
 void Migrate(sqlite::Database& db) {

@@ -40,6 +40,8 @@ struct RunRecord {
     int exitStatus = kNoExitStatus;  // the command line's exit status
     std::string failureId;           // the failure's stable identifier, empty on success
     std::string logFile;             // full path of the run's log
+
+    bool operator==(const RunRecord&) const = default;
 };
 
 // The settings of one device as captured, in the settings file's own text
@@ -55,6 +57,8 @@ struct SnapshotRecord {
     std::string firmware;  // the firmware that was running when captured
     std::string domain;    // "sensor" or "instrument"
     std::string settingsText;
+
+    bool operator==(const SnapshotRecord&) const = default;
 };
 
 // Records stored locally that the shared register has not yet confirmed.

@@ -12,6 +12,18 @@ namespace {
 constexpr int kNoDescriptor = -1;
 }  // namespace
 
+namespace {
+// Checks that fd is a plain file and clears O_NONBLOCK again (keeping
+// O_APPEND); 0, or the errno value of what went wrong.
+int KeepAsPlainFile(int fd, int flags) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    if (::fcntl(fd, F_SETFL, flags & O_APPEND) != 0) return errno;
+    return 0;
+}
+}  // namespace
+
 int Open(const char* path, int flags, mode_t mode) {
     if (!path) {
         errno = EINVAL;
@@ -21,14 +33,7 @@ int Open(const char* path, int flags, mode_t mode) {
     // open; it is cleared again for the plain file.
     const int fd = ::open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
     if (fd < 0) return kNoDescriptor;
-    struct stat st;
-    int err = 0;
-    if (::fstat(fd, &st) != 0)
-        err = errno;
-    else if (!S_ISREG(st.st_mode))
-        err = EINVAL;
-    else if (::fcntl(fd, F_SETFL, flags & O_APPEND) != 0)
-        err = errno;
+    const int err = KeepAsPlainFile(fd, flags);
     if (err != 0) {
         ::close(fd);
         errno = err;

@@ -2,6 +2,8 @@
 // whole, in the order a technician reads it, and the file is guarded like
 // the program's other files.
 #include "archive/archive.h"
+#include "record_print.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -20,14 +22,9 @@ namespace {
 
 class ArchiveTest : public ::testing::Test {
 protected:
-    std::string folder;
-    std::string path;
-    void SetUp() override {
-        char tmpl[] = "/tmp/quarbsl-archive-XXXXXX";
-        folder = ::mkdtemp(tmpl);
-        path = folder + "/" + quarbsl::archive::kArchiveFileName;
-    }
-    void TearDown() override { std::system(("rm -rf '" + folder + "'").c_str()); }
+    TempDir dir{"quarbsl-archive"};
+    const std::string& folder = dir.Path();
+    const std::string path = dir.File(quarbsl::archive::kArchiveFileName);
 };
 
 RunRecord MakeRun(const std::string& serial, std::int64_t started) {
@@ -69,15 +66,6 @@ SnapshotRecord MakeSnapshot(const std::string& serial, std::int64_t taken, const
     return s;
 }
 
-bool SameRun(const RunRecord& a, const RunRecord& b) {
-    return a.id == b.id && a.kind == b.kind && a.startedAt == b.startedAt && a.endedAt == b.endedAt &&
-           a.station == b.station && a.user == b.user && a.product == b.product && a.port == b.port &&
-           a.adapter == b.adapter && a.deviceType == b.deviceType && a.deviceName == b.deviceName &&
-           a.serialNumber == b.serialNumber && a.firmwareBefore == b.firmwareBefore &&
-           a.firmwareAfter == b.firmwareAfter && a.imageSha256 == b.imageSha256 && a.outcome == b.outcome &&
-           a.exitStatus == b.exitStatus && a.failureId == b.failureId && a.logFile == b.logFile;
-}
-
 // Every field comes back as stored, after the archive was closed and opened
 // again; runs come newest first, a serial number selects its own, a run
 // stored again under its id replaces the first.
@@ -105,9 +93,9 @@ TEST_F(ArchiveTest, RecordsComeBackWholeNewestFirst) {
     Archive archive(path);
     const std::vector<RunRecord> all = archive.Runs();
     ASSERT_EQ(all.size(), 3u);
-    EXPECT_TRUE(SameRun(all[0], newer));
-    EXPECT_TRUE(SameRun(all[1], other));
-    EXPECT_TRUE(SameRun(all[2], older));
+    EXPECT_EQ(all[0], newer);
+    EXPECT_EQ(all[1], other);
+    EXPECT_EQ(all[2], older);
     const std::vector<RunRecord> own = archive.Runs("0755501");
     ASSERT_EQ(own.size(), 2u);
     EXPECT_EQ(own[0].id, newer.id);

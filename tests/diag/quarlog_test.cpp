@@ -13,20 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace {
 
 class LogFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quarlog-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        path = dir + "/QuarBSL.errors.txt";
-    }
-    void TearDown() override {
-        std::remove(path.c_str());
-        std::remove((path + ".temp").c_str());
-        rmdir(dir.c_str());
+        dir = folder.Path();
+        path = folder.File("QuarBSL.errors.txt");
     }
     std::string Contents() const {
         std::ifstream in(path, std::ios::binary);
@@ -38,6 +33,7 @@ protected:
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << text;
     }
+    TempDir folder{"quarlog"};
     std::string dir, path;
 };
 

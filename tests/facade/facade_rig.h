@@ -21,13 +21,12 @@
 #include "sim/pty_runner.h"
 #include "sim/reader.h"
 #include "sim/sdi_sensor.h"
+#include "temp_dir.h"
 #include "virtual_clock.h"
 
 class FacadeRig {
 public:
     explicit FacadeRig(std::unique_ptr<qsim::Device> chain) : runner_(std::move(chain)) {
-        char tmpl[] = "/tmp/quar_facade_XXXXXX";
-        dir_ = mkdtemp(tmpl);
         logPath_ = dir_ + "/facade.errors.txt";
         log_ = std::make_unique<QuarLog>(logPath_.c_str(), LogLevel::Detail, true);
         started_ = runner_.Start(nullptr);
@@ -36,7 +35,6 @@ public:
     ~FacadeRig() {
         qp_.reset();
         runner_.Stop();
-        std::system(("rm -rf '" + dir_ + "'").c_str());
     }
 
     // The facade of a new program run: nothing captured in memory.
@@ -81,7 +79,8 @@ private:
         return runner_.SkipIfQuiet(ms, hostWaitsForNothing);
     }};
     ScopedClock useClock_{clock_};
-    std::string dir_;
+    TempDir folder_{"quar_facade"};
+    std::string dir_ = folder_.Path();
     std::string logPath_;
     std::unique_ptr<QuarLog> log_;
     std::unique_ptr<Quar_protocol> qp_;

@@ -103,7 +103,7 @@ TEST(SensorValues, TheReadBackAsksEachValueOnceAndCatchesASerialNumberNotKept) {
         ASSERT_EQ(rig.Qp().QPRestoreInfo(path.c_str(), nullptr), 1);
 
         const std::size_t before = rig.Runner().Received().size();
-        EXPECT_EQ(rig.Qp().QPVerifyRestore(), forgets ? -39 : 1);
+        EXPECT_EQ(rig.Qp().QPVerifyRestore(), forgets ? kRestoreDiffers : 1);
         const std::string asked = rig.Runner().Received().substr(before);
         EXPECT_EQ(forgets, rig.Logged("QPVerifyRestore sn: expected \"0799123\", found \"\""));
         // The identification gives the address and the serial number; the
@@ -145,7 +145,7 @@ TEST(LoggerSerialNumber, GoesBackBesideTheDeviceIdAndOneNotKeptFailsTheReadBack)
         ASSERT_EQ(rig.Connect(), 1);
         const int restored = qp.QPRestoreInfo(path.c_str(), nullptr);
         ASSERT_TRUE(restored == 1 || restored == kRestoreIncomplete) << restored;
-        EXPECT_EQ(qp.QPVerifyRestore(), forgets ? -39 : 1);
+        EXPECT_EQ(qp.QPVerifyRestore(), forgets ? kRestoreDiffers : 1);
         const qsim::LoggerConfig now =
             rig.With<qsim::LoggerDevice>([](qsim::LoggerDevice& d) { return d.Config(); });
         EXPECT_EQ(now.serial, forgets ? "" : lc.serial);

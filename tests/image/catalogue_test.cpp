@@ -248,7 +248,7 @@ TEST(Catalogue, VersionReplies) {
         DeviceInfo d, before;
         std::memset(&d, 0x5A, sizeof d);
         std::memcpy(&before, &d, sizeof d);
-        EXPECT_EQ(ParseVersionReply(reply, &d), *reply ? -30 : -10);
+        EXPECT_EQ(ParseVersionReply(reply, &d), *reply ? kImageUnrecognised : kImageMissingArgument);
         // Both were filled byte by byte, padding included: any write shows.
         EXPECT_EQ(std::memcmp(&d, &before, sizeof d), 0);  // NOLINT(bugprone-suspicious-memory-comparison)
     }

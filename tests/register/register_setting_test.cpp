@@ -10,6 +10,7 @@
 #include "register/register.h"
 #include "register/register_setting.h"
 #include "register/secrets.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -18,21 +19,13 @@ using quarbsl::reg::StoredRegister;
 
 class RegisterSettingTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/quarbsl-setting-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        folder = pattern;
-        ::unsetenv(quarbsl::reg::kRegisterVariable);
-    }
-    void TearDown() override {
-        std::remove(Path().c_str());
-        ::rmdir(folder.c_str());
-        ::unsetenv(quarbsl::reg::kRegisterVariable);
-    }
+    void SetUp() override { ::unsetenv(quarbsl::reg::kRegisterVariable); }
+    void TearDown() override { ::unsetenv(quarbsl::reg::kRegisterVariable); }
     std::string Path() const { return folder + "/QuarBSL.conf"; }
     void Store(const std::string& text) { std::ofstream(Path()) << text; }
 
-    std::string folder;
+    TempDir dir{"quarbsl-setting"};
+    std::string folder = dir.Path();
 };
 
 // The settings store quotes a value holding '=' and escapes quotes and

@@ -12,27 +12,12 @@
 #include "facade/settings_file_form.h"
 #include "memory_outbox.h"
 #include "postgres_server.h"
+#include "record_print.h"
 #include "register/pq.h"
 #include "register/register.h"
 #include "register/register_commands.h"
 #include "register/secrets.h"
-
-namespace quarbsl::archive {
-
-bool operator==(const RunRecord& a, const RunRecord& b) {
-    return a.id == b.id && a.kind == b.kind && a.startedAt == b.startedAt && a.endedAt == b.endedAt &&
-           a.station == b.station && a.user == b.user && a.product == b.product && a.port == b.port &&
-           a.adapter == b.adapter && a.deviceType == b.deviceType && a.deviceName == b.deviceName &&
-           a.serialNumber == b.serialNumber && a.firmwareBefore == b.firmwareBefore &&
-           a.firmwareAfter == b.firmwareAfter && a.imageSha256 == b.imageSha256 && a.outcome == b.outcome &&
-           a.exitStatus == b.exitStatus && a.failureId == b.failureId && a.logFile == b.logFile;
-}
-
-void PrintTo(const RunRecord& r, std::ostream* os) {
-    *os << r.id << " " << r.station << " " << r.serialNumber << " " << r.startedAt << " " << r.outcome;
-}
-
-}  // namespace quarbsl::archive
+#include "temp_dir.h"
 
 namespace {
 
@@ -287,15 +272,14 @@ std::string Written(std::FILE* f) {
 // A register that cannot be reached, or is named wrongly, costs the run one
 // warning line; the records wait; the password never shows.
 TEST(RegisterUnreachable, ADeadRegisterIsOneWarningLineAndTheRecordsWait) {
-    char folder[] = "/tmp/quarbsl-no-register-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const TempDir folder("quarbsl-no-register");
     Station s{"bench-a", {}};
     s.Update("SN-1", 1'700'000'000);
     const struct {
         std::string url;
         std::string says;
     } kCases[] = {
-        {"postgresql://tech:hunter2@/register?host=" + std::string(folder),
+        {"postgresql://tech:hunter2@/register?host=" + folder.Path(),
          "quarbsl-cli: warning: the register postgresql://tech@/register"},
         {"mysql://tech:hunter2@host/register", "is not a PostgreSQL URL"},
     };
@@ -314,7 +298,6 @@ TEST(RegisterUnreachable, ADeadRegisterIsOneWarningLineAndTheRecordsWait) {
         std::fclose(out);
         std::fclose(err);
     }
-    ::rmdir(folder);
 }
 
 // Without a register a run says nothing of it; --push-records says how to

@@ -17,6 +17,7 @@
 #include "sim/loader_frame.h"
 #include "sim/logger_device.h"
 #include "sim/pty_runner.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -148,14 +149,13 @@ std::string ReadFile(const std::string& path) {
 }
 
 TEST(StandInImages, CommittedInstrumentImagesAreWhatTheGeneratorWrites) {
-    char dir[] = "/tmp/quarbsl-standin-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const TempDir dir("quarbsl-standin");
     const std::pair<const char*, const char*> images[] = {
         {QUARBSL_STANDIN_LOGGER_FILE, QUARBSL_STANDIN_LOGGER_ARGS_FILE},
         {QUARBSL_STANDIN_BENCH_FILE, QUARBSL_STANDIN_BENCH_ARGS_FILE},
     };
     for (const auto& [file, argsFile] : images) {
-        const std::string out = std::string(dir) + "/" + file;
+        const std::string out = dir.File(file);
         std::string cmd = std::string("'") + QUARBSL_GEN_FIRMWARE + "' --out '" + out + "'";
         std::ifstream args(argsFile);
         for (std::string a; std::getline(args, a);)
@@ -163,9 +163,7 @@ TEST(StandInImages, CommittedInstrumentImagesAreWhatTheGeneratorWrites) {
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
         EXPECT_TRUE(ReadFile(out) == ReadFile(std::string(QUARBSL_FIRMWARE_DIR) + "/" + file))
             << "firmware/" << file << " differs from the generator's output; rebuild target regen-firmware";
-        unlink(out.c_str());
     }
-    rmdir(dir);
 }
 
 }  // namespace
