@@ -469,8 +469,9 @@ namespace {
 
 // The run waits on the line on a thread of its own: while a port that never
 // answers keeps it waiting, the GUI thread is back in its own event loop (this
-// test's), where the close box meets the guard. A window that goes while a
-// run waits lets it stop and waits for it.
+// test's), where the close box meets the guard and an option the run reads
+// keeps its tick. A window that goes while a run waits lets it stop and waits
+// for it.
 TEST_F(WindowTest, LongWaitsLeaveTheGuiThreadFree) {
     PtyPair silent;
     ASSERT_TRUE(silent.ok());
@@ -492,7 +493,10 @@ TEST_F(WindowTest, LongWaitsLeaveTheGuiThreadFree) {
         ASSERT_TRUE(wintest::WaitFor(
             [&] {
                 if (!win.w.RunGoing()) return true;
-                if (++passesDuringRun == 3) win.w.close();
+                if (++passesDuringRun == 3) {
+                    win.w.close();
+                    win.w.VerifyRestoredSettings1->trigger();
+                }
                 return false;
             },
             120000));
@@ -502,6 +506,8 @@ TEST_F(WindowTest, LongWaitsLeaveTheGuiThreadFree) {
         EXPECT_EQ(win.desk.shown[0].title, "Don't Quit Now!");
         EXPECT_LT(win.w.Engine().LastResult(), 0);
         EXPECT_TRUE(win.w.btnStart->isEnabled());
+        EXPECT_TRUE(win.w.VerifyRestoredSettings1->isChecked());
+        EXPECT_TRUE(win.w.State().verifySettings);
     }
     {
         Window win;
