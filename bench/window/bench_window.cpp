@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -31,14 +32,23 @@ namespace {
 
 constexpr long kLineBaud = 9600;
 constexpr int kTickMs = 10;
-constexpr int kDefaultIdleSeconds = 5;
+// Long enough for the idle figures to see the machine's own hiccups.
+constexpr int kDefaultIdleSeconds = 15;
 // An update that has not ended by then has hung.
 constexpr int kUpdateBoundMs = 600000;
 // The goals.
 constexpr double kP99Factor = 2.0;
 constexpr double kLongestStallMs = 100.0;
 
-// How late the ticks of a 10 ms single-shot timer fire, in milliseconds.
+// CPU time the calling thread has used, in milliseconds.
+double ThreadCpuMs() {
+    struct timespec t {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// How late the ticks of a 10 ms single-shot timer fire, in milliseconds, and
+// the CPU time the GUI thread used meanwhile.
 class LatenessProbe {
 public:
     LatenessProbe() {
@@ -52,13 +62,16 @@ public:
     }
     void Start() {
         samples.clear();
+        cpuAtStart = ThreadCpuMs();
         clock.start();
         Arm();
     }
     std::vector<double> Stop() {
         tick.stop();
+        cpuMs = ThreadCpuMs() - cpuAtStart;
         return samples;
     }
+    double CpuMs() const { return cpuMs; }
 
 private:
     void Arm() {
@@ -69,22 +82,28 @@ private:
     QElapsedTimer clock;
     qint64 armedAt = 0;
     std::vector<double> samples;
+    double cpuAtStart = 0, cpuMs = 0;
 };
 
 struct Figures {
+    double cpuMs = 0;  // the GUI thread's CPU time
     std::size_t count = 0;
     double p99 = 0;
     double max = 0;
+    std::size_t stalls = 0;  // delays over kLongestStallMs
 };
 
-Figures Summarise(std::vector<double> samples) {
+Figures Summarise(std::vector<double> samples, double cpuMs) {
     Figures f;
+    f.cpuMs = cpuMs;
     f.count = samples.size();
     if (samples.empty()) return f;
     std::sort(samples.begin(), samples.end());
     const std::size_t at = (samples.size() * 99 + 99) / 100 - 1;
     f.p99 = samples[std::min(at, samples.size() - 1)];
     f.max = samples.back();
+    f.stalls = static_cast<std::size_t>(samples.end() -
+                                        std::upper_bound(samples.begin(), samples.end(), kLongestStallMs));
     return f;
 }
 
@@ -126,7 +145,8 @@ private:
 };
 
 void Print(const char* what, const Figures& f) {
-    std::printf("  %-8s %6zu ticks  p99 %7.2f ms  max %7.2f ms\n", what, f.count, f.p99, f.max);
+    std::printf("  %-8s %6zu ticks  p99 %7.2f ms  max %7.2f ms  over %.0f ms: %zu  GUI CPU %.0f ms\n", what,
+                f.count, f.p99, f.max, kLongestStallMs, f.stalls, f.cpuMs);
 }
 
 }  // namespace
@@ -175,7 +195,8 @@ int main(int argc, char** argv) {
     LatenessProbe probe;
     probe.Start();
     RunUntil([] { return false; }, idleSeconds * 1000);
-    const Figures idle = Summarise(probe.Stop());
+    std::vector<double> idleSamples = probe.Stop();
+    const Figures idle = Summarise(std::move(idleSamples), probe.CpuMs());
 
     // The run is over once Start is enabled again after its timer fired.
     QElapsedTimer wall;
@@ -184,7 +205,8 @@ int main(int argc, char** argv) {
     window.btnStart->click();
     const bool ended = RunUntil(
         [&] { return !window.timerStart->isActive() && window.btnStart->isEnabled(); }, kUpdateBoundMs);
-    const Figures update = Summarise(probe.Stop());
+    std::vector<double> updateSamples = probe.Stop();
+    const Figures update = Summarise(std::move(updateSamples), probe.CpuMs());
     const double seconds = static_cast<double>(wall.elapsed()) / 1000.0;
     runner.Stop();
     if (!ended || window.Engine().LastResult() != 1) {
@@ -200,6 +222,9 @@ int main(int argc, char** argv) {
     Print("update", update);
     const bool p99Met = update.p99 <= kP99Factor * std::max(idle.p99, 1.0);
     const bool stallMet = update.max <= kLongestStallMs;
+    // Delays on a busy machine are the scheduler's as much as the window's.
+    double load[1] = {0};
+    if (::getloadavg(load, 1) == 1) std::printf("  load average %.2f\n", load[0]);
     std::printf("  goal: update p99 <= %.0f x idle p99 (%s), no delay over %.0f ms (%s)\n", kP99Factor,
                 p99Met ? "met" : "missed", kLongestStallMs, stallMet ? "met" : "missed");
     return 0;
