@@ -33,25 +33,12 @@ constexpr double kBitsPerCharacter = 10.0;
 // Shows nothing and answers Cancel.
 class QuietFrontEnd : public app::FrontEnd {
 public:
-    void ShowMessage(const std::string& message, const std::string& title, int) override {
-        std::fprintf(stderr, "bench-instrument: %s: %s\n", title.c_str(), message.c_str());
+    void Tell(const app::Message& message) override {
+        std::fprintf(stderr, "bench-instrument: %s: %s\n", message.title.c_str(), message.text.c_str());
     }
-    bool AskOkCancel(const std::string&, const std::string&) override { return false; }
-    void SetStatusText(const std::string&) override {}
-    void ShowStatusText(bool) override {}
-    void SetWindowText(app::WindowText, const std::string&) override {}
-    void SetProgress(int) override {}
-    void EnableControl(app::Control, bool) override {}
-    void ShowControl(app::Control, bool) override {}
-    void TickMenuItem(app::Control, bool) override {}
-    void SetDefaultButton(app::Control) override {}
-    void ShowSerialNumberEntry(bool) override {}
-    void SetBusyCursor(bool) override {}
-    void PlayInformationSound() override {}
-    void SetPortList(const std::vector<std::string>&, int) override {}
-    void ArmTimer(app::Timer) override {}
-    void CloseWindow() override {}
-    void ProcessEvents() override {}
+    bool Ask(const app::Question&) override { return false; }
+    void Status(const std::string&) override {}
+    void Progress(int) override {}
 };
 
 // One update of the device at the far end of runner; false when it failed.
@@ -60,7 +47,7 @@ bool Measure(const char* what, qsim::PtyRunner& runner, app::Engine& engine, con
     if (!::mkdtemp(folder)) return false;
     app::StartupOptions options;
     options.workFolder = folder;
-    engine.FormShow(options);
+    engine.Open(options);
     if (engine.Host()->BSLLoadTIFile(image.c_str()) != 1 || engine.SelectPortByName(runner.PortName()) != 1) {
         std::fprintf(stderr, "bench-instrument: could not set up the engine\n");
         return false;
@@ -68,8 +55,7 @@ bool Measure(const char* what, qsim::PtyRunner& runner, app::Engine& engine, con
 
     const uint64_t pausedBefore = PrescribedSleepMs();
     const auto start = std::chrono::steady_clock::now();
-    engine.btnStartClick();
-    engine.timerStartTimer();
+    engine.Run();
     const double wallS = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double pausedS = static_cast<double>(PrescribedSleepMs() - pausedBefore) / 1000.0;
     runner.Stop();

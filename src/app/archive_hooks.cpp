@@ -102,7 +102,7 @@ void Engine::ArchiveFailed(const std::string& why) {
     archiveRefused = true;
     const std::string line = "The archive of runs and settings is not kept for this run: " + why;
     LogMessage(log.get(), LogLevel::Failure, kSource, "%s", line.c_str());
-    ui.ShowWarningLine(line);
+    ui.Warn(line);
 }
 
 void Engine::ArchiveRun() {

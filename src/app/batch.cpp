@@ -469,7 +469,7 @@ bool DataEraseAccepted(const CliOptions& o, const BatchOutput& output) {
     if (!TypeErasesData(type)) return true;
     CliFrontEnd ui(human, output.err, false, false, output.input);
     const std::string caption = std::string(config.deviceName) + " Firmware Updater";
-    if (ui.AskOkCancel(DataEraseWarning(caption, name) + kDataEraseQuestion, "Data Erase Warning"))
+    if (ui.Ask(Question{"Data Erase Warning", DataEraseWarning(caption, name) + kDataEraseQuestion}))
         return true;
     std::fprintf(human, "quarbsl-cli: no update was started; the measurement data stay as they are\n");
     if (o.json) WriteNothingStartedSummary(output.out, o.ports, kResultDataEraseDeclined);

@@ -346,11 +346,12 @@ void CliFrontEnd::Finish() {
     EndBarLine();
 }
 
-void CliFrontEnd::ShowMessage(const std::string& message, const std::string& title, int kind) {
-    if (events) events->Message(title, message, kind);
+void CliFrontEnd::Tell(const Message& message) {
+    if (events) events->Message(message);
     EndBarLine();
-    std::FILE* to = (kind == kMsgError) ? err : out;
-    std::fprintf(to, "--- %s ---\n%s\n", BlankControls(title).c_str(), BlankControls(message, true).c_str());
+    std::FILE* to = (message.kind == kMsgError) ? err : out;
+    std::fprintf(to, "--- %s ---\n%s\n", BlankControls(message.title).c_str(),
+                 BlankControls(message.text, true).c_str());
     std::fflush(to);
 }
 
@@ -388,9 +389,10 @@ bool MeansOk(std::string answer) {
 
 }  // namespace
 
-bool CliFrontEnd::AskOkCancel(const std::string& message, const std::string& title) {
+bool CliFrontEnd::Ask(const Question& question) {
     EndBarLine();
-    std::fprintf(out, "--- %s ---\n%s\n", BlankControls(title).c_str(), BlankControls(message, true).c_str());
+    std::fprintf(out, "--- %s ---\n%s\n", BlankControls(question.title).c_str(),
+                 BlankControls(question.text, true).c_str());
     bool ok = answerYes;
     if (answerYes || input < 0) {
         std::fprintf(out, "[OK/Cancel] %s\n", answerYes ? "OK (--yes)" : "Cancel (no --yes)");
@@ -402,11 +404,11 @@ bool CliFrontEnd::AskOkCancel(const std::string& message, const std::string& tit
         std::fprintf(out, "%s\n", ok ? "OK" : "Cancel");
     }
     std::fflush(out);
-    if (events) events->Question(title, message, ok);
+    if (events) events->Question(question.title, question.text, ok);
     return ok;
 }
 
-void CliFrontEnd::SetStatusText(const std::string& text) {
+void CliFrontEnd::Status(const std::string& text) {
     if (text == status && (barShown || !progressBar)) return;
     if (events) events->Status(text);
     status = text;
@@ -419,11 +421,7 @@ void CliFrontEnd::SetStatusText(const std::string& text) {
     }
 }
 
-void CliFrontEnd::ShowStatusText(bool visible) {
-    if (!visible) EndBarLine();
-}
-
-void CliFrontEnd::SetProgress(int value) {
+void CliFrontEnd::Progress(int value) {
     if (events) events->Progress(value);
     if (value == position) return;
     position = value;
@@ -434,7 +432,7 @@ void CliFrontEnd::ReportDevice(const DeviceFacts& facts) {
     if (events) events->Device(facts);
 }
 
-void CliFrontEnd::ShowWarningLine(const std::string& line) {
+void CliFrontEnd::Warn(const std::string& line) {
     EndBarLine();
     std::fprintf(err, "quarbsl-cli: warning: %s\n", BlankControls(line).c_str());
 }
@@ -445,10 +443,6 @@ void CliFrontEnd::AnnounceUpdate(const DeviceFacts& facts) {
     std::fflush(out);
     if (progressBar && !status.empty()) DrawBar();
 }
-
-void CliFrontEnd::SetPortList(const std::vector<std::string>& items, int) { portItems = items; }
-
-void CliFrontEnd::ArmTimer(Timer which) { armed.push_back(which); }
 
 // --- the program -----------------------------------------------------------
 
@@ -493,34 +487,17 @@ void TellFailure(const Failure& failure, int result, std::FILE* err) {
     std::fflush(err);
 }
 
-// Runs the timers the engine armed, in order. False when the engine closed
-// the window (a start-up error).
-bool RunTimers(Engine& engine, CliFrontEnd& ui) {
-    while (!ui.armed.empty() && !ui.closed) {
-        Timer t = ui.armed.front();
-        ui.armed.erase(ui.armed.begin());
-        switch (t) {
-        case Timer::Start:
-            engine.timerStartTimer();
-            break;
-        // The command line asks (or warns) before the update itself, once its
-        // options say whether anything will be erased (ConfirmDataErase).
-        case Timer::EraseWarn:
-            break;
-        case Timer::ConstructorErrors:
-            engine.timerConstructorErrorsTimer();
-            break;
-        case Timer::WorkFolder:
-            engine.timerWorkFolderTimer();
-            // A run from the command line keeps its files where it was told
-            // to or nowhere: a stand-in folder would surprise a script.
-            if (!engine.WorkFolderMessage().empty()) ui.closed = true;
-            break;
-        case Timer::WebCheck:
-            break;  // no version check from the command line
-        }
-    }
-    return !ui.closed;
+// Tells what start-up found wrong. False when the program ends here (a
+// start-up error). The command line asks (or warns) about erasing the data
+// before the update itself, once its options say whether anything will be
+// erased (ConfirmDataErase), and checks for no newer version.
+bool TellStartupNotices(Engine& engine) {
+    const StartupNotices notices = engine.Notices();
+    if (notices.launchError && !engine.TellLaunchError()) return false;
+    if (!notices.workFolder) return true;
+    // A run from the command line keeps its files where it was told to or
+    // nowhere: a stand-in folder would surprise a script.
+    return engine.TellWorkFolderProblem() && engine.WorkFolderMessage().empty();
 }
 
 // The working folder of a single run: the one given (or the default), or
@@ -571,14 +548,16 @@ bool StartEngine(CliSession& s) {
     startup.verifySettings = !options.noVerifySettings;
     startup.readOnly = options.listPorts;
     startup.workFolder = options.listPorts ? std::string() : SingleRunWorkFolder(options, s.err);
-    s.engine->FormShow(startup);
-    return RunTimers(*s.engine, *s.ui);
+    s.engine->Open(startup);
+    return TellStartupNotices(*s.engine);
 }
 
 // The port list, each port with its stable identity where it has one.
 void ListPorts(CliSession& s) {
     const AppState& state = s.engine->State();
-    const std::vector<std::string>& items = s.ui->portItems;
+    std::vector<std::string> items;
+    for (int i = 0; i < state.portCount; ++i) items.emplace_back(state.portList[i].description);
+    if (items.empty()) items.emplace_back(kNoPortsFound);
     for (std::size_t i = 0; i < items.size(); ++i) {
         const bool isPort = i < static_cast<std::size_t>(state.portCount);
         const quarport::PortIdentity id =
@@ -626,9 +605,9 @@ int ApplyFactoryOptions(CliSession& s) {
     if (!engine.State().factoryMode) {
         return Refuse(s, "--sensor-type needs --factory");
     }
-    for (Control item : kSensorItems) {
-        if (SensorMenuCode(item) == options.sensorType && SensorItemShownInFactoryMode(item)) {
-            engine.SensorItemClick(item);
+    for (const SensorTypeChoice& choice : SensorTypeChoices()) {
+        if (choice.code == options.sensorType && choice.inFactoryMenu) {
+            engine.ChooseSensorType(choice.code);
             return kExitOk;
         }
     }
@@ -702,8 +681,7 @@ int RunSession(CliSession& s) {
         s.earlyResult = kResultDataEraseDeclined;
         return gStopSignal != 0 ? kExitSignalBase + gStopSignal : kExitFailed;
     }
-    engine.btnStartClick();
-    RunTimers(engine, *s.ui);
+    engine.Run();
     s.ui->Finish();
     const int status = ExitStatus(engine, s.err);
     engine.ArchiveExitStatus(status);

@@ -78,38 +78,20 @@ public:
     // report there (null: none).
     void AttachEvents(JsonEvents* sink) { events = sink; }
 
-    void ShowMessage(const std::string& message, const std::string& title, int kind) override;
-    bool AskOkCancel(const std::string& message, const std::string& title) override;
-    void SetStatusText(const std::string& text) override;
-    void ShowStatusText(bool visible) override;
-    void SetWindowText(WindowText, const std::string&) override {}
-    void SetProgress(int position) override;
-    void EnableControl(Control, bool) override {}
-    void ShowControl(Control, bool) override {}
-    void TickMenuItem(Control, bool) override {}
-    void SetDefaultButton(Control) override {}
-    void ShowSerialNumberEntry(bool) override {}
-    void SetBusyCursor(bool) override {}
-    void PlayInformationSound() override {}
-    void SetPortList(const std::vector<std::string>& items, int selected) override;
-    void ArmTimer(Timer which) override;
-    void CloseWindow() override { closed = true; }
-    void ProcessEvents() override {}
+    void Tell(const Message& message) override;
+    bool Ask(const Question& question) override;
+    void Status(const std::string& text) override;
+    void Progress(int percent) override;
     bool StopRequested() override { return gStopSignal != 0; }
     const Wording& Words() const override { return kCommandLineWording; }
     void ReportDevice(const DeviceFacts& facts) override;
-    void ShowWarningLine(const std::string& line) override;
+    void Warn(const std::string& line) override;
     // Prints what the update found and will write, with the port it runs on.
     void AnnounceUpdate(const DeviceFacts& facts) override;
     void SetPortName(std::string name) { portName = std::move(name); }
     bool UserPresent() const override { return input >= 0; }
     // Ends the bar's line, so that what follows starts on a line of its own.
     void Finish();
-
-    // Timers armed and not yet run, oldest first.
-    std::vector<Timer> armed;
-    bool closed = false;
-    std::vector<std::string> portItems;
 
 private:
     void EndBarLine();

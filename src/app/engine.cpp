@@ -167,67 +167,40 @@ std::string FormatVersion(uint32_t version) {
     return buf;
 }
 
-const Control kSensorItems[17] = {
-    Control::K7W1, Control::K7V1, Control::N4Q1,     Control::N4R1,    Control::WPX11,         Control::DG9D1,
-    Control::KLT1, Control::FZ41, Control::FZ4R1,    Control::HM51,    Control::HM61,          Control::NRX1,
-    Control::WN71, Control::PL81, Control::ZEPHRA31, Control::ZP90001, Control::OB5x00Family1,
-};
-
-bool SensorItemShownInFactoryMode(Control item) {
-    return item != Control::WN71 && item != Control::HM61 && item != Control::ZEPHRA31 &&
-           SensorMenuCode(item) != 0;
-}
-
 namespace {
 
-// The sensor menu: each item, the code it selects, the other sensor types a
-// connected sensor may report that tick it too, and the list of firmware
-// versions the version check asks for. A row with Control::BtnStart has a
-// version list but no menu item.
-struct SensorMenuEntry {
-    Control item;
-    SensorType code;
-    SensorType alsoFor[4];
-    const char* versionFinderPath;
-};
-
 // clang-format off
-const SensorMenuEntry kSensorMenu[] = {
-    {Control::K7W1,          kSensorK7W,           {},                                                   "/versionfinder/K7W-Firmware.txt"},
-    {Control::K7V1,          kSensorK7V,           {},                                                   "/versionfinder/K7V-Firmware.txt"},
-    {Control::N4Q1,          kSensorN4Q,           {},                                                   "/versionfinder/N4Q-Firmware.txt"},
-    {Control::N4R1,          kSensorN4R,           {},                                                   "/versionfinder/N4R-Firmware.txt"},
-    {Control::WPX11,         kSensorFamilyWPX,     {kSensorOrbis62, kSensorWPX3, kSensorWPX1},           "/versionfinder/WPX1-Firmware.txt"},
-    {Control::DG9D1,         kSensorDG9,           {},                                                   "/versionfinder/DG9D-Firmware.txt"},
-    {Control::KLT1,          kSensorFamilyKLT,     {kSensorKLT101, kSensorKLT105, kSensorKLT106, kSensorKLT},
-                                                                                                         "/versionfinder/KLT-Firmware.txt"},
-    {Control::FZ41,          kSensorFZ4,           {},                                                   "/versionfinder/FZ4-Firmware.txt"},
-    {Control::FZ4R1,         kSensorFZ4R,          {},                                                   "/versionfinder/FZ4-Firmware.txt"},
-    {Control::HM51,          kSensorHM5,           {},                                                   "/versionfinder/HM5-Firmware.txt"},
-    {Control::HM61,          kSensorHM6,           {},                                                   "/versionfinder/HM6-Firmware.txt"},
-    {Control::NRX1,          kSensorFamilyNRX,     {},                                                   "/versionfinder/NRX-Firmware.txt"},
-    {Control::WN71,          kSensorWN7,           {},                                                   "/versionfinder/WN7-Firmware.txt"},
-    {Control::PL81,          kSensorPL8,           {},                                                   "/versionfinder/PL8-Firmware.txt"},
-    {Control::ZEPHRA31,      kSensorZephra3,       {},                                                   "/versionfinder/ZEPHRA3-Firmware.txt"},
-    {Control::ZP90001,       kSensorZephra9,       {},                                                   "/versionfinder/ZEPHRA9-Firmware.txt"},
-    {Control::OB5x00Family1, kSensorFamilyOrbis5x, {kSensorOrbis52, kSensorOrbis51},                     "/versionfinder/ORBIS5X-Firmware.txt"},
-    {Control::BtnStart,      kSensorZephra6,       {},                                                   "/versionfinder/ZEPHRA6-Firmware.txt"},
+const SensorTypeChoice kSensorTypeChoices[] = {
+    {kSensorK7W,           {},                                                   "/versionfinder/K7W-Firmware.txt",     true,  true},
+    {kSensorK7V,           {},                                                   "/versionfinder/K7V-Firmware.txt",     true,  true},
+    {kSensorN4Q,           {},                                                   "/versionfinder/N4Q-Firmware.txt",     true,  true},
+    {kSensorN4R,           {},                                                   "/versionfinder/N4R-Firmware.txt",     true,  true},
+    {kSensorFamilyWPX,     {kSensorOrbis62, kSensorWPX3, kSensorWPX1},           "/versionfinder/WPX1-Firmware.txt",    true,  true},
+    {kSensorDG9,           {},                                                   "/versionfinder/DG9D-Firmware.txt",    true,  true},
+    {kSensorFamilyKLT,     {kSensorKLT101, kSensorKLT105, kSensorKLT106, kSensorKLT},
+                                                                                 "/versionfinder/KLT-Firmware.txt",     true,  true},
+    {kSensorFZ4,           {},                                                   "/versionfinder/FZ4-Firmware.txt",     true,  true},
+    {kSensorFZ4R,          {},                                                   "/versionfinder/FZ4-Firmware.txt",     true,  true},
+    {kSensorHM5,           {},                                                   "/versionfinder/HM5-Firmware.txt",     true,  true},
+    {kSensorHM6,           {},                                                   "/versionfinder/HM6-Firmware.txt",     true,  false},
+    {kSensorFamilyNRX,     {},                                                   "/versionfinder/NRX-Firmware.txt",     true,  true},
+    {kSensorWN7,           {},                                                   "/versionfinder/WN7-Firmware.txt",     true,  false},
+    {kSensorPL8,           {},                                                   "/versionfinder/PL8-Firmware.txt",     true,  true},
+    {kSensorZephra3,       {},                                                   "/versionfinder/ZEPHRA3-Firmware.txt", true,  false},
+    {kSensorZephra9,       {},                                                   "/versionfinder/ZEPHRA9-Firmware.txt", true,  true},
+    {kSensorFamilyOrbis5x, {kSensorOrbis52, kSensorOrbis51},                     "/versionfinder/ORBIS5X-Firmware.txt", true,  true},
+    {kSensorZephra6,       {},                                                   "/versionfinder/ZEPHRA6-Firmware.txt", false, false},
 };
 // clang-format on
 
 }  // namespace
 
-uint32_t SensorMenuCode(Control item) {
-    for (const SensorMenuEntry& e : kSensorMenu)
-        if (e.item == item && item != Control::BtnStart) return e.code;
-    return 0;
-}
+std::span<const SensorTypeChoice> SensorTypeChoices() { return kSensorTypeChoices; }
 
-SensorMenuRow SensorMenuRowFor(uint32_t code) {
-    for (const SensorMenuEntry& e : kSensorMenu)
-        if (e.code == code || SensorTypeListed(e.alsoFor, code))
-            return {e.item != Control::BtnStart, e.item, e.versionFinderPath};
-    return {false, Control::BtnStart, nullptr};
+const SensorTypeChoice* SensorTypeChoiceFor(uint32_t code) {
+    for (const SensorTypeChoice& c : kSensorTypeChoices)
+        if (c.code == code || SensorTypeListed(c.alsoFor, code)) return &c;
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -239,20 +212,20 @@ Engine::~Engine() {
     if (host) host->SetTransferProgress(nullptr, nullptr);
 }
 
-void Engine::TellUser(const std::string& message, const std::string& title, int kind) {
-    ui.ShowMessage(message, title, kind);
+void Engine::TellUser(const std::string& message, const std::string& title, int kind, FailureId failure) {
+    ui.Tell(Message{title, message, kind, failure});
     if (state.updateRunning) lastToldTitle = title;
     if (log) LogMessage(log.get(), LogLevel::Failure, "ErrorOK Told User:", "%s", message.c_str());
 }
 
 bool Engine::Ask(const std::string& message, const std::string& title) {
-    return ui.AskOkCancel(message, title);
+    return ui.Ask(Question{title, message});
 }
 
 void Engine::SetStatus(const std::string& text) {
     lastStatus = text;
-    ui.SetStatusText(text);
-    ui.ProcessEvents();
+    ui.Status(text);
+    ui.Idle();
 }
 
 namespace {
@@ -316,7 +289,7 @@ SettingsRestore Engine::LastSettingsRestore() const {
 }
 
 bool Engine::StopAsked() {
-    ui.ProcessEvents();
+    ui.Idle();
     if (ui.StopRequested()) state.keepGoing = false;
     return !state.keepGoing;
 }
@@ -325,7 +298,7 @@ void Engine::SetBar(int position) {
     if (position < 0) position = 0;
     if (position > 100) position = 100;
     bar = position;
-    ui.SetProgress(bar);
+    ui.Progress(bar);
 }
 
 void Engine::StepBar(int by) { SetBar(bar + by); }
@@ -338,23 +311,22 @@ void Engine::WriteControl(char c) {
 
 // --- start-up --------------------------------------------------------------
 
-void Engine::FormShow(const StartupOptions& options) {
+void Engine::Open(const StartupOptions& options) {
     // 1. The default sensor type names the device; an instrument product
     // names it by its catalogue name.
     SetSensorType(config.defaultSensorType);
     if (!config.digitalSensorBuild) {
         state.deviceName = config.deviceName;
         state.versionFinderPath = config.versionFinderPath;
-        ui.SetWindowText(WindowText::UserText1, "This utility updates " + state.deviceName + " firmware to");
     }
 
     // 2, 3. Names and captions; the caption stays as computed here, and so
     // does the name the device files begin with.
     state.productName = state.deviceName;
     state.caption = state.deviceName + " Firmware Updater";
-    ui.SetWindowText(WindowText::Caption, state.caption);
-    ui.SetWindowText(WindowText::AppTitle, state.deviceName + " Updater");
-    ui.SetWindowText(WindowText::AboutCaption, "About " + state.deviceName + " Firmware Updater");
+    texts.caption = state.caption;
+    texts.title = state.deviceName + " Updater";
+    texts.aboutCaption = "About " + state.deviceName + " Firmware Updater";
 
     // 4. Switches, compared exactly.
     for (const std::string& arg : options.arguments) {
@@ -366,16 +338,11 @@ void Engine::FormShow(const StartupOptions& options) {
         }
     }
 
-    // 5. What the modes show.
-    ShowModeControls();
-
-    // 6. Stored options.
+    // 5, 6. The mode and the stored options.
     state.forceFindAll = options.forceFindAll;
-    ui.TickMenuItem(Control::ForceFindAllCommPorts1, state.forceFindAll);
     state.verboseLog = true;
-    ui.TickMenuItem(Control::VerboseErrorFile1, true);
     state.verifySettings = options.verifySettings;
-    ui.TickMenuItem(Control::VerifyRestoredSettings1, state.verifySettings);
+    TellMode();
     state.selectedPortName = options.haveSavedPort ? options.savedPortName : std::string();
 
     // 7. Working folder.
@@ -407,42 +374,43 @@ void Engine::FormShow(const StartupOptions& options) {
     ShowFirstPortList(options);
 
     // 12. Texts.
-    ui.SetWindowText(WindowText::UserText2, host->Image().imageLabel);
-    ui.SetWindowText(WindowText::UserText1, "This utility updates " + state.deviceName + " firmware to");
-    ui.SetWindowText(WindowText::CommLabel,
-                     std::string("Connect to ") + config.displayName + " with Comm Port");
-    ui.SetWindowText(WindowText::LblConnect,
-                     std::string("Connect ") + config.shortName + " to computer comm port.");
+    texts.firmware = host->Image().imageLabel;
+    texts.updates = UpdatesText();
+    texts.connectWith = std::string("Connect to ") + config.displayName + " with Comm Port";
+    described = true;
+    ui.Describe(texts);
+    ui.Advise(std::string("Connect ") + config.shortName + " to computer comm port.");
 
     // 13. Progress parameters of the embedded image.
     state.eraseProgressStep = 1;
     const unsigned length = host->Image().imageLength;
     state.writeProgressStep = length ? static_cast<float>(35328.0 / length) : 0.0f;
     state.targetVersion = config.initialTargetVersion;
-
-    // 14, 15. The first timers.
-    if (DeviceTypeErasesWarning(host->Image().imageDeviceType) && !state.repMode && !state.factoryMode)
-        ui.ArmTimer(Timer::EraseWarn);
-    else
-        ui.ArmTimer(Timer::WebCheck);
-    if (host->ConstructorError() < 0) ui.ArmTimer(Timer::ConstructorErrors);
-    if (!workFolderProblem.empty() || WorkFolderRefused()) ui.ArmTimer(Timer::WorkFolder);
 }
 
-// The menu items of rep and factory mode.
-void Engine::ShowModeControls() {
-    ui.EnableControl(Control::OpenFirmwareFile1, state.repMode);
-    if (state.factoryMode) {
-        ui.ShowControl(Control::PromptforSerialNumber1, true);
-        ui.ShowControl(Control::DontEraseData1, true);
-        if (config.digitalSensorBuild) {
-            ui.ShowControl(Control::N3, true);
-            ui.ShowControl(Control::Set1, true);
-            ui.EnableControl(Control::Set1, false);
-            for (Control item : kSensorItems)
-                if (SensorItemShownInFactoryMode(item)) ui.ShowControl(item, true);
-        }
-    }
+StartupNotices Engine::Notices() const {
+    StartupNotices notices;
+    notices.launchError = host && host->ConstructorError() < 0;
+    notices.workFolder = !workFolderProblem.empty() || WorkFolderRefused();
+    notices.dataErase = host && DeviceTypeErasesWarning(host->Image().imageDeviceType) && !state.repMode &&
+                        !state.factoryMode;
+    return notices;
+}
+
+void Engine::TellMode() {
+    ModeFacts mode;
+    mode.mode = state.factoryMode ? ProgramMode::Factory
+                : state.repMode   ? ProgramMode::Rep
+                                  : ProgramMode::Normal;
+    mode.sensorTypes = config.digitalSensorBuild;
+    mode.findAllPorts = state.forceFindAll;
+    mode.verboseLog = state.verboseLog;
+    mode.verifySettings = state.verifySettings;
+    ui.ModeChosen(mode);
+}
+
+std::string Engine::UpdatesText() const {
+    return "This utility updates " + state.deviceName + " firmware to";
 }
 
 // The port list at start-up, with the stored port chosen when it is there.
@@ -460,14 +428,14 @@ void Engine::ShowFirstPortList(const StartupOptions& options) {
     if (state.portCount > 0) {
         std::vector<std::string> items;
         for (int i = 0; i < state.portCount; ++i) items.emplace_back(state.portList[i].description);
-        ui.SetPortList(items, state.selectedPortIndex);
+        ui.PortsListed(PortList{items, state.selectedPortIndex});
         state.selectedPortName = state.portList[state.selectedPortIndex].name;
         state.selectedPortDescription = state.portList[state.selectedPortIndex].description;
     } else {
-        ui.SetPortList({"No Comm Ports Found"}, 0);
+        ui.PortsListed(PortList{{}, 0});
         state.selectedPortName.clear();
         state.selectedPortDescription.clear();
-        ui.EnableControl(Control::BtnStart, false);
+        ui.CanStart(false);
     }
 }
 
@@ -529,23 +497,24 @@ std::string Engine::WorkFolderMessage() const {
            "yours), or set XDG_DATA_HOME to a folder you can write; then start the program again.";
 }
 
-void Engine::timerWorkFolderTimer() {
+bool Engine::TellWorkFolderProblem() {
     const std::string message = WorkFolderMessage();
     if (!message.empty()) TellUser(message, "Working Folder Error", kMsgError);
     if (WorkFolderRefused()) {
         NoteFailure(FailureId::WorkFolder,
                     "the working folder \"" + unwritableFolder + "\" is not safe to use");
-        ui.CloseWindow();
+        return false;
     } else if (!workFolderProblem.empty() && !FolderWriteProblem(state.workFolder).empty()) {
         // Without a folder it can write, a run could keep neither its log
         // nor the device's settings.
         NoteFailure(FailureId::WorkFolder, "the working folder \"" + unwritableFolder +
                                                "\" cannot be written (" + workFolderProblem + ")");
-        ui.CloseWindow();
+        return false;
     }
+    return true;
 }
 
-void Engine::timerConstructorErrorsTimer() {
+bool Engine::TellLaunchError() {
     int code = host ? host->ConstructorError() : kImageOutOfMemory;
     std::string message;
     if (code == kImageOutOfMemory) {
@@ -558,13 +527,13 @@ void Engine::timerConstructorErrorsTimer() {
         message = "The " + state.caption + " got an unexpected error starting up.\n" +
                   "[Error: " + Decimal(code) + "]\n\n" + "Please restart this application and try again.";
     }
-    TellUser(message, "Application Launch Error", kMsgError);
+    TellUser(message, "Application Launch Error", kMsgError, FailureId::LaunchError);
     NoteFailure(FailureId::LaunchError, std::string(FailureRowOf(FailureId::LaunchError).summary) +
                                             " (result " + Decimal(code) + ")");
     if (log)
         LogMessage(log.get(), LogLevel::Failure, "QuarBSL frmMain",
                    "HostBSL class got an constructor error (%d)", code);
-    ui.CloseWindow();
+    return false;
 }
 
 std::string DataEraseWarning(const std::string& caption, const std::string& deviceName) {
@@ -580,10 +549,7 @@ bool TypeErasesData(unsigned type) {
 
 std::string Engine::EraseWarningText() const { return DataEraseWarning(state.caption, state.deviceName); }
 
-void Engine::timerEraseWarnTimer() {
-    TellUser(EraseWarningText(), "Data Erase Warning", kMsgWarning);
-    ui.ArmTimer(Timer::WebCheck);
-}
+void Engine::WarnDataErase() { TellUser(EraseWarningText(), "Data Erase Warning", kMsgWarning); }
 
 bool Engine::DataWillBeErased() const {
     return !config.digitalSensorBuild && !state.dontEraseData && host &&
@@ -600,7 +566,7 @@ bool Engine::ConfirmDataErase() {
     LogMessage(log.get(), LogLevel::Failure, kFrmMainSource,
                "Update not started: the user kept the data in the %s", state.deviceName.c_str());
     const FailureRow& row = FailureRowOf(FailureId::DataKept);
-    TellUser(row.message(FailureFactsNow()), row.title, kMsgInformation);
+    TellUser(row.message(FailureFactsNow()), row.title, kMsgInformation, row.id);
     NoteFailure(FailureId::DataKept, std::string());
     return false;
 }
@@ -616,16 +582,16 @@ void Engine::FillPortListInto() {
     if (state.portCount > kPortListSize) state.portCount = kPortListSize;
 }
 
-void Engine::cbCommPortDropDown() {
+void Engine::RefreshPorts() {
     FillPortListInto();
     std::vector<std::string> items;
     for (int i = 0; i < state.portCount; ++i) items.emplace_back(state.portList[i].description);
     if (items.empty()) {
-        ui.SetPortList({"No Comm Ports Found"}, -1);
+        ui.PortsListed(PortList{{}, -1});
         return;
     }
     int shown = state.selectedPortIndex < static_cast<int>(items.size()) ? state.selectedPortIndex : 0;
-    ui.SetPortList(items, shown);
+    ui.PortsListed(PortList{items, shown});
 }
 
 namespace {
@@ -639,26 +605,27 @@ FailureFacts TooLongFacts(FailureFacts facts, const std::string& name, const std
 
 }  // namespace
 
-int Engine::cbCommPortChange(int index) {
+int Engine::SelectPort(int index) {
     if (index < 0 || index >= state.portCount) return kQSMissingArgument;
     const CommPortInfo& p = state.portList[index];
     if (std::strlen(p.name) > kMaxPortNameLength) {
         const FailureRow& row = FailureRowOf(FailureId::PortNameTooLong);
-        TellUser(row.message(TooLongFacts(FailureFactsNow(), p.name, std::string())), row.title, kMsgError);
+        TellUser(row.message(TooLongFacts(FailureFactsNow(), p.name, std::string())), row.title, kMsgError,
+                 row.id);
         NoteFailure(row.id, PortReason(row.id, p.name));
         return kQSOutOfRange;
     }
     state.selectedPortIndex = index;
     state.selectedPortName = p.name;
     state.selectedPortDescription = p.description;
-    if (!state.selectedPortName.empty()) ui.EnableControl(Control::BtnStart, true);
+    if (!state.selectedPortName.empty()) ui.CanStart(true);
     return 1;
 }
 
 int Engine::SelectPortByName(const std::string& given) {
     if (given.empty()) return kQSMissingArgument;
     for (int i = 0; i < state.portCount; ++i)
-        if (given == state.portList[i].name) return cbCommPortChange(i);
+        if (given == state.portList[i].name) return SelectPort(i);
     // A path names the device it leads to: a stable name such as
     // /dev/serial/by-id/usb-...-port0, or any other link, is the port of
     // its device. A path under /dev names the same port as its device name.
@@ -673,7 +640,7 @@ int Engine::SelectPortByName(const std::string& given) {
     const bool linked = target != given && given.find('/') != std::string::npos;
     for (int i = 0; i < state.portCount; ++i) {
         if (name != state.portList[i].name) continue;
-        const int r = cbCommPortChange(i);
+        const int r = SelectPort(i);
         // Messages quote the port as the user named it.
         if (r == 1 && linked) state.selectedPortDescription = given;
         return r;
@@ -683,42 +650,44 @@ int Engine::SelectPortByName(const std::string& given) {
         FailureFacts facts = FailureFactsNow();
         facts.port = given;
         const FailureRow& row = FailureRowOf(FailureId::PortMissing);
-        TellUser(row.message(facts), row.title, kMsgError);
+        TellUser(row.message(facts), row.title, kMsgError, row.id);
         NoteFailure(row.id, PortReason(row.id, given));
         return -kQSErrNoSuchPort;
     }
     if (name.size() > kMaxPortNameLength) {
         const FailureRow& row = FailureRowOf(FailureId::PortNameTooLong);
         TellUser(row.message(TooLongFacts(FailureFactsNow(), given, linked ? target : std::string())),
-                 row.title, kMsgError);
+                 row.title, kMsgError, row.id);
         NoteFailure(row.id, PortReason(row.id, given));
         return kQSOutOfRange;
     }
     state.selectedPortName = name;
     state.selectedPortDescription = given;
-    ui.EnableControl(Control::BtnStart, true);
+    ui.CanStart(true);
     return 1;
 }
 
 // --- sensor type -----------------------------------------------------------
 
 void Engine::SetSensorType(uint32_t code) {
-    for (Control item : kSensorItems) ui.TickMenuItem(item, false);
     state.targetSensorType = code;
-    SensorMenuRow row = SensorMenuRowFor(code);
-    if (row.hasItem) ui.TickMenuItem(row.item, true);
-    if (row.versionFinderPath) state.versionFinderPath = row.versionFinderPath;
+    const SensorTypeChoice* choice = SensorTypeChoiceFor(code);
+    if (choice) state.versionFinderPath = choice->versionFinderPath;
     char name[kSensorNameSize];
     SensorName(code, name, sizeof name);
     state.deviceName = name;
-    ui.SetWindowText(WindowText::UserText1, "This utility updates " + state.deviceName + " firmware to");
+    ui.SensorTypeChosen(code, choice && choice->offered ? static_cast<uint32_t>(choice->code) : 0u);
+    texts.updates = UpdatesText();
+    if (described) ui.Describe(texts);
 }
 
-bool Engine::SensorItemClick(Control item) {
-    uint32_t code = SensorMenuCode(item);
-    if (code == 0) return false;
-    SetSensorType(code);
-    return true;
+bool Engine::ChooseSensorType(uint32_t code) {
+    for (const SensorTypeChoice& c : kSensorTypeChoices) {
+        if (c.code != code || !c.offered) continue;
+        SetSensorType(code);
+        return true;
+    }
+    return false;
 }
 
 // --- gates and notices -----------------------------------------------------
@@ -872,22 +841,21 @@ int Engine::OpenFirmwareFile(const std::string& path) {
         const FailureId id = r == kImageNotTIText     ? FailureId::FileDamaged
                              : r == kImageOutOfMemory ? FailureId::OutOfMemory
                                                       : FailureId::FileUnreadable;
-        TellUser(FailureRowOf(id).message(facts), FailureRowOf(id).title, kMsgError);
+        TellUser(FailureRowOf(id).message(facts), FailureRowOf(id).title, kMsgError, id);
         NoteFailure(id, FileReason(id, name, facts.problem));
         return r;
     }
     // The device keeps its name, and its settings their file: a file's name
     // says what it holds, not which device is connected.
     const FirmwareImage& image = host->Image();
-    ui.SetWindowText(WindowText::UserText2, image.imageLabel);
-    ui.SetWindowText(WindowText::UserText1, "This utility updates " + state.deviceName + " firmware to");
-    ui.SetWindowText(WindowText::LblConnect, "Connect " + state.deviceName + " to computer comm port.");
+    texts.firmware = image.imageLabel;
+    texts.updates = UpdatesText();
+    ui.Describe(texts);
+    ui.Advise("Connect " + state.deviceName + " to computer comm port.");
     state.targetVersion = image.imageVersion;
     state.eraseProgressStep = 1;
     state.writeProgressStep = image.imageLength ? 35328.0f / static_cast<float>(image.imageLength) : 0.0f;
-    ui.PlayInformationSound();
-    ui.EnableControl(Control::BtnStart, true);
-    ui.EnableControl(Control::UpdateFirmware1, true);
+    ui.FirmwareOpened(image.imageLabel);
     return 1;
 }
 
@@ -898,14 +866,7 @@ int Engine::DumpFirmwareImage(const std::string& path) {
     return r;
 }
 
-// --- the Start driver ------------------------------------------------------
-
-void Engine::btnStartClick() {
-    ui.EnableControl(Control::BtnStart, false);
-    ui.EnableControl(Control::BtnClose, false);
-    ui.EnableControl(Control::UpdateFirmware1, false);
-    ui.ArmTimer(Timer::Start);
-}
+// --- the run driver --------------------------------------------------------
 
 int Engine::RunDeviceSequence() {
     if (runKind == RunKind::Backup) return BackUpSettingsRun();
@@ -936,17 +897,16 @@ int Engine::RunUnderLock() {
     FailureFacts facts = FailureFactsNow();
     facts.path = state.workFolder;
     const FailureRow& row = FailureRowOf(FailureId::UpdateRunning);
-    TellUser(row.message(facts), row.title, kMsgError);
+    TellUser(row.message(facts), row.title, kMsgError, row.id);
     return kResultOtherRunActive;
 }
 
-void Engine::timerStartTimer() {
+void Engine::Run() {
     // 1.
-    ui.EnableControl(Control::CbCommPort, false);
     state.updateRunning = true;
     state.keepGoing = true;
+    ui.RunStarted();
     SetBar(0);
-    ui.SetBusyCursor(true);
     restoreResult = 0;
     loaderStarted = eraseStarted = firmwareChecked = loaderFound = loaderWaiting = false;
     deviceModel.clear();
@@ -955,7 +915,7 @@ void Engine::timerStartTimer() {
     failure = {};
 
     // 2.
-    ui.SetWindowText(WindowText::LblConnect, "Do NOT disconnect " + state.deviceName + " until finished.");
+    ui.Advise("Do NOT disconnect " + state.deviceName + " until finished.");
     // Until the device says who it is, its files are the product's.
     NameFilesAfter(std::string());
     noteName.clear();
@@ -968,9 +928,8 @@ void Engine::timerStartTimer() {
     facts = {};
 
     // 4.
-    ui.SetStatusText("Connecting to " + state.deviceName + "...");
-    ui.ShowStatusText(true);
-    ui.ProcessEvents();
+    ui.Status("Connecting to " + state.deviceName + "...");
+    ui.Idle();
 
     // 5.
     startTick = TickMs();
@@ -1003,17 +962,10 @@ void Engine::timerStartTimer() {
         ReportSettingsRun(result);
     ArchiveRunEnds();
 
-    // 8.
-    ui.EnableControl(Control::BtnStart, true);
-    ui.EnableControl(Control::BtnClose, true);
-    ui.SetDefaultButton(Control::BtnClose);
-    ui.EnableControl(Control::UpdateFirmware1, true);
-    ui.TickMenuItem(Control::PromptforSerialNumber1, false);
+    // 8. A new serial number is written once.
     state.replaceSerialNumber = false;
-    ui.ShowSerialNumberEntry(false);
-    ui.EnableControl(Control::CbCommPort, true);
-    ui.SetBusyCursor(false);
     state.updateRunning = false;
+    ui.RunEnded(RunEnd{lastOutcome, lastResult, lastSeconds});
 }
 
 // The last words of a run: the status line (left visible), the connect
@@ -1032,27 +984,25 @@ void Engine::ReportOutcome(int result) {
                        "Update stopped on request at \"%s\" after %d seconds%s%s", lastStatus.c_str(),
                        seconds, fileKept ? "; kept the settings file " : "", fileKept ? file.c_str() : "");
             TellUser(InterruptedMessage(), "Update Stopped", kMsgError);
-            ui.SetStatusText(incomplete ? "Update stopped: the firmware is incomplete."
-                                        : "Update stopped; the firmware was not changed.");
+            ui.Status(incomplete ? "Update stopped: the firmware is incomplete."
+                                 : "Update stopped; the firmware was not changed.");
         } else {
             lastOutcome = RunOutcome::NotUpdated;
-            ui.SetStatusText(FailureAccount(result));
+            ui.Status(FailureAccount(result));
         }
-        ui.SetWindowText(WindowText::LblConnect,
-                         incomplete ? "Keep your " + state.deviceName + " connected and press Start again."
-                                    : "Connect " + state.deviceName + " to computer comm port.");
+        ui.Advise(incomplete ? "Keep your " + state.deviceName + " connected and press Start again."
+                             : "Connect " + state.deviceName + " to computer comm port.");
         return;
     }
     const std::string seconds = Decimal(lastSeconds);
     if (restoreResult >= 0) {
         lastOutcome = RunOutcome::Updated;
-        ui.SetStatusText("Successfully updated firmware in " + seconds + " seconds.");
+        ui.Status("Successfully updated firmware in " + seconds + " seconds.");
     } else {
         lastOutcome = RunOutcome::SettingsNotRestored;
-        ui.SetStatusText("Updated firmware in " + seconds + " seconds, but the settings were not restored.");
+        ui.Status("Updated firmware in " + seconds + " seconds, but the settings were not restored.");
     }
-    ui.PlayInformationSound();
-    ui.ProcessEvents();
+    ui.Idle();
     LogMessage(l, LogLevel::Failure, "QuarBSL Host", "Finished updating device in %d seconds", lastSeconds);
     // The note stays with settings still to put back, for the next run.
     if (restoreResult >= 0 || !fileKept) RemoveUnfinishedNote();
@@ -1069,7 +1019,7 @@ void Engine::ReportOutcome(int result) {
         LogMessage(l, LogLevel::Failure, "QuarBSL Host",
                    "No settings file %s to keep: the settings were not restored (%d)", file.c_str(),
                    restoreResult);
-    ui.SetWindowText(WindowText::LblConnect, "You may disconnect your " + state.deviceName + " now.");
+    ui.Advise("You may disconnect your " + state.deviceName + " now.");
 }
 
 std::string Engine::IncompleteGuidance() const {
@@ -1175,7 +1125,7 @@ std::string Engine::WorkingErrorMessage(int code) const {
 
 int Engine::LoaderConnectFailed() {
     const FailureRow& row = FailureRowOf(FailureId::LoaderFailed);
-    TellUser(row.message(FailureFactsNow()), row.title, kMsgError);
+    TellUser(row.message(FailureFactsNow()), row.title, kMsgError, row.id);
     return kBSLConnectRefused;
 }
 
@@ -1337,7 +1287,7 @@ int Engine::UpdateDigitalSensor() {
 int Engine::ConnectReader() {
     const int r = protocol->QPConnect(state.selectedPortName.c_str(), 2, 3, &deviceInfo);
     if (r < 0) {
-        TellUser(ConnectMessage(r), "Connection Error", kMsgError);
+        TellUser(ConnectMessage(r), "Connection Error", kMsgError, ConnectFailure(r));
         NoteFailure(ConnectFailure(r), PortReason(ConnectFailure(r), state.selectedPortDescription));
         return kResultNotConnected;
     }
@@ -1379,7 +1329,7 @@ int Engine::CheckReaderBattery() {
         FailureFacts facts = FailureFactsNow();
         facts.deviceName = "Sendra";
         const FailureRow& row = FailureRowOf(FailureId::BatteryLow);
-        TellUser(row.message(facts), row.title, kMsgError);
+        TellUser(row.message(facts), row.title, kMsgError, row.id);
         NoteFailure(row.id, BatteryReason("Sendra", percent));
         return kResultBatteryLow;
     }
@@ -1516,7 +1466,7 @@ int Engine::SendSensorVectors() {
 
 int Engine::CheckSensorFirmware() {
     SetBar(92);
-    ui.ProcessEvents();
+    ui.Idle();
     host->BSLHandBack();
     WriteControl('[');
     StepBar(2);

@@ -1,12 +1,13 @@
-// The update engine: the application state, start-up, the Start driver and
+// The update engine: the application state, start-up, the run driver and
 // the digital-sensor update sequence, independent of the window it runs in.
 // A front end (frontend.h) shows what the engine tells it and calls the
-// engine's handlers for its buttons, menu items and timers.
+// engine's commands: Open, the startup notices, the port list, Run.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -115,27 +116,27 @@ constexpr const char kDataEraseQuestion[] = "\n\nErase the measurement data and 
 // Version numbers times 100 as the user reads them: 406 -> "4.06".
 std::string FormatVersion(uint32_t version);
 
-// The sensor menu item of a sensor type code (or family code), with the
-// request path of its version check. item is false for codes without one.
-struct SensorMenuRow {
-    bool hasItem;
-    Control item;
-    const char* versionFinderPath;  // null: unchanged
+// The sensor types a digital-sensor update can write, in the order a front
+// end offers them: each entry's code (a type or a family), the other types a
+// connected sensor may report that it stands for, and the request path of
+// its version check.
+struct SensorTypeChoice {
+    SensorType code;
+    SensorType alsoFor[4];
+    const char* versionFinderPath;
+    bool offered;        // the user may choose it (an entry without names only its version list)
+    bool inFactoryMenu;  // factory mode offers it
 };
-SensorMenuRow SensorMenuRowFor(uint32_t code);
-// The code a sensor menu item selects; 0 for other controls.
-uint32_t SensorMenuCode(Control item);
-// The sensor items, in menu order, and those the factory menu shows.
-extern const Control kSensorItems[17];
-bool SensorItemShownInFactoryMode(Control item);
+std::span<const SensorTypeChoice> SensorTypeChoices();
+// The entry a sensor type (or family) code falls under; null for none.
+const SensorTypeChoice* SensorTypeChoiceFor(uint32_t code);
 
-// How a run of the Start driver ended.
-enum class RunOutcome {
-    None,                 // no run yet
-    Updated,              // firmware loaded and every setting put back
-    SettingsNotRestored,  // firmware loaded; the settings file is kept
-    NotUpdated,           // the run failed
-    Interrupted,          // the user asked the run to stop and it stopped
+// The notices start-up leaves for when the front end is up, in the order
+// they are told.
+struct StartupNotices {
+    bool launchError = false;  // TellLaunchError
+    bool workFolder = false;   // TellWorkFolderProblem
+    bool dataErase = false;    // WarnDataErase: the carried image erases the data, outside rep mode
 };
 
 // Whether the last run put the device's settings back.
@@ -211,42 +212,47 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // Start-up of the main window, in its order: sensor type, names and
-    // captions, switches, working folder and file names, log, facade and
-    // loader host, port list, texts, progress parameters, first timers.
-    void FormShow(const StartupOptions& options);
-    void timerConstructorErrorsTimer();
-    void timerEraseWarnTimer();
+    // Start-up, in its order: sensor type, names and captions, switches,
+    // working folder and file names, log, facade and loader host, port
+    // list, texts, progress parameters.
+    void Open(const StartupOptions& options);
+    // What start-up left to tell once the front end is up.
+    StartupNotices Notices() const;
+    // Each tells its notice; false when the program must end after it.
+    bool TellLaunchError();
     // Tells the user that the working folder cannot be written, if so; a
-    // folder refused as unsafe closes the program after the message.
-    void timerWorkFolderTimer();
+    // folder refused as unsafe, or none that can be written, ends the program.
+    bool TellWorkFolderProblem();
+    void WarnDataErase();
     // That message; empty when the working folder can be written.
     std::string WorkFolderMessage() const;
     bool WorkFolderRefused() const { return !workFolderRefusal.empty(); }
 
-    // The shared message dialog: shows, then logs at level 1.
-    void TellUser(const std::string& message, const std::string& title, int kind);
+    // The shared message: told, then logged at level 1.
+    void TellUser(const std::string& message, const std::string& title, int kind,
+                  FailureId failure = FailureId::None);
 
-    // Port list. Fill rebuilds the list (as when it is opened); Select picks
-    // a listed port by index, SelectPortByName a listed port by name or any
-    // device name or path. Both refuse names longer than kMaxPortNameLength
-    // with a message and return kQSOutOfRange; 1 on success, kQSMissingArgument for an empty name or
-    // an index outside the list.
-    void cbCommPortDropDown();
-    int cbCommPortChange(int index);
+    // Port list. RefreshPorts rebuilds the list (as when it is opened);
+    // SelectPort picks a listed port by index, SelectPortByName a listed
+    // port by name or any device name or path. Both refuse names longer than
+    // kMaxPortNameLength with a message and return kQSOutOfRange; 1 on
+    // success, kQSMissingArgument for an empty name or an index outside the
+    // list.
+    void RefreshPorts();
+    int SelectPort(int index);
     int SelectPortByName(const std::string& name);
 
-    // The Start button and its timer.
-    void btnStartClick();
-    void timerStartTimer();
+    // One run of the kind SetRunKind chose, on the selected port: from
+    // RunStarted to RunEnded.
+    void Run();
     // Connects, identifies the device and runs every gate and the image
     // fit check as an update would, then leaves the device as it found it:
     // nothing is erased or written, no settings file is written.
     IdentifyReport IdentifyDevice();
-    // The two update sequences; the Start driver runs the one of the product.
+    // The two update sequences; Run runs the one of the product.
     int UpdateDigitalSensor();
     int UpdateInstrument();
-    // Outcome of the last run of timerStartTimer.
+    // Outcome of the last Run.
     int LastResult() const { return lastResult; }
     int LastSeconds() const { return lastSeconds; }
     int LastRestoreResult() const { return restoreResult; }
@@ -264,8 +270,9 @@ public:
     static std::string LockFileName(const std::string& workFolder, const std::string& deviceName);
 
     void SetSensorType(uint32_t code);
-    // A click on one of the 17 sensor items; false for other controls.
-    bool SensorItemClick(Control item);
+    // The user's choice of an offered entry of SensorTypeChoices; false for
+    // any other code.
+    bool ChooseSensorType(uint32_t code);
     bool CheckFirmwareWindow(const DeviceInfo& record);
     bool CheckHardwareRevision();
     void ShowCalibrationNotice(unsigned type);
@@ -346,7 +353,8 @@ private:
     std::string PlantedFileMessage(const std::string& path, const std::string& what) const;
     int RunUnderLock();
     void ShowFirstPortList(const StartupOptions& options);
-    void ShowModeControls();
+    void TellMode();
+    std::string UpdatesText() const;
     std::string FailureAccount(int result) const;
     bool CheckHardwareRevisionWith(int gate);
 
@@ -519,6 +527,10 @@ private:
     // Title of the last message told during the running update.
     std::string lastToldTitle;
     DeviceFacts facts;
+    // What the front end was told the program is called and updates; sent
+    // whole from the end of Open on.
+    UpdaterTexts texts;
+    bool described = false;
     // The failure a step recorded (FailureId::None: none did).
     Failure failure;
     std::unique_ptr<quarbsl::archive::Archive> archive;

@@ -1,8 +1,11 @@
-// What the update engine needs from the window it runs in. The Qt window,
-// the command-line front end and the tests each implement it; the engine
-// never knows which one it talks to.
+// What the update engine tells the front end it runs in, and the questions
+// it asks. The Qt window, the command line, the JSON stream and the tests
+// each implement it; the engine never knows which one it talks to. Every
+// event carries plain values, so that a front end may hand it on to another
+// thread; none keeps a reference.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,7 +13,7 @@
 
 namespace app {
 
-// Message kinds of TellUser.
+// Kinds of message.
 enum MessageKind : int {
     kMsgWarning = 0,
     kMsgError = 1,
@@ -19,59 +22,59 @@ enum MessageKind : int {
     kMsgPlain = 4,  // no icon
 };
 
-// Texts of the main window.
-enum class WindowText {
-    Caption,       // window caption
-    AppTitle,      // application title
-    AboutCaption,  // caption of the About menu item
-    UserText1,
-    UserText2,
-    CommLabel,
-    LblConnect,
+// Something the user is told; the front end plays the kind's sound first.
+struct Message {
+    std::string title;
+    std::string text;
+    int kind = kMsgError;
+    // The failure the message tells of, when it tells of one.
+    FailureId failure = FailureId::None;
 };
 
-// Controls and menu items the engine enables, disables, shows or ticks.
-enum class Control {
-    BtnStart,
-    BtnClose,
-    CbCommPort,
-    UpdateFirmware1,
-    OpenFirmwareFile1,
-    PromptforSerialNumber1,
-    DontEraseData1,
-    ForceFindAllCommPorts1,
-    VerboseErrorFile1,
-    VerifyRestoredSettings1,
-    N3,
-    Set1,
-    // The sensor items of the Settings menu.
-    K7W1,
-    K7V1,
-    N4Q1,
-    N4R1,
-    WPX11,
-    DG9D1,
-    KLT1,
-    FZ41,
-    FZ4R1,
-    HM51,
-    HM61,
-    NRX1,
-    WN71,
-    PL81,
-    ZEPHRA31,
-    ZP90001,
-    OB5x00Family1,
+// A question answered OK or Cancel.
+struct Question {
+    std::string title;
+    std::string text;
 };
 
-// The one-shot timers of the main window.
-enum class Timer {
-    Start,              // runs timerStartTimer
-    EraseWarn,          // runs timerEraseWarnTimer
-    WebCheck,           // the automatic version check
-    ConstructorErrors,  // runs timerConstructorErrorsTimer
-    WorkFolder,         // runs timerWorkFolderTimer
+// What the program is called and what it updates, as it stands now; sent
+// whole whenever a part of it changes.
+struct UpdaterTexts {
+    std::string caption;       // "ORBIS 62 Sensor Firmware Updater"
+    std::string title;         // "ORBIS 62 Sensor Updater"
+    std::string aboutCaption;  // "About ORBIS 62 Sensor Firmware Updater"
+    std::string updates;       // "This utility updates ORBIS 62 Sensor firmware to"
+    std::string firmware;      // the label of the firmware it writes, "ORBIS62 4.06"
+    std::string connectWith;   // "Connect to Sendra and Digital Sensor with Comm Port"
+
+    bool operator==(const UpdaterTexts&) const = default;
 };
+
+// The mode the program was started in.
+enum class ProgramMode {
+    Normal,
+    Rep,      // another firmware file may be opened; some checks may be overridden
+    Factory,  // rep mode, and the serial number, data erase and sensor type may be set
+};
+
+// The mode and the options the engine runs with.
+struct ModeFacts {
+    ProgramMode mode = ProgramMode::Normal;
+    // The product updates digital sensors: in factory mode their type can be chosen.
+    bool sensorTypes = false;
+    bool findAllPorts = false;
+    bool verboseLog = true;
+    bool verifySettings = true;
+};
+
+// The ports found, as the user reads them, and the one chosen (-1: none).
+// An empty list: no port was found.
+struct PortList {
+    std::vector<std::string> descriptions;
+    int selected = -1;
+};
+// What a front end shows in place of an empty port list.
+constexpr const char kNoPortsFound[] = "No Comm Ports Found";
 
 // What a run has learnt about the device it updates. Texts stay empty
 // while unknown.
@@ -86,44 +89,65 @@ struct DeviceFacts {
     bool operator==(const DeviceFacts&) const = default;
 };
 
+// How a run ended.
+enum class RunOutcome {
+    None,                 // no run yet
+    Updated,              // firmware loaded and every setting put back
+    SettingsNotRestored,  // firmware loaded; the settings file is kept
+    NotUpdated,           // the run failed
+    Interrupted,          // the user asked the run to stop and it stopped
+};
+
+// The end of a run.
+struct RunEnd {
+    RunOutcome outcome = RunOutcome::None;
+    int result = 0;   // 1, or the negative result that ended it
+    int seconds = 0;  // how long a run that went through took
+};
+
 class FrontEnd {
 public:
     virtual ~FrontEnd() = default;
 
-    // A modal message with the single button OK; plays the kind's sound first.
-    virtual void ShowMessage(const std::string& message, const std::string& title, int kind) = 0;
-    // A question with OK and Cancel and the exclamation icon; true for OK.
-    virtual bool AskOkCancel(const std::string& message, const std::string& title) = 0;
+    // A message with the single answer OK.
+    virtual void Tell(const Message& message) = 0;
+    // True for OK.
+    virtual bool Ask(const Question& question) = 0;
+    // The step the run is at, or how it ended.
+    virtual void Status(const std::string& text) = 0;
+    // How far the run is, 0 to 100.
+    virtual void Progress(int percent) = 0;
 
-    virtual void SetStatusText(const std::string& text) = 0;
-    virtual void ShowStatusText(bool visible) = 0;
-    virtual void SetWindowText(WindowText which, const std::string& text) = 0;
+    // What the program is called and what it updates.
+    virtual void Describe(const UpdaterTexts&) {}
+    // What the user does with the device now ("Do NOT disconnect ...").
+    virtual void Advise(const std::string&) {}
+    virtual void ModeChosen(const ModeFacts&) {}
+    // The sensor type the update writes, and the code of the entry of the
+    // sensor type table it is chosen by (SensorTypeChoices; 0: none).
+    virtual void SensorTypeChosen(uint32_t /*type*/, uint32_t /*choice*/) {}
+    virtual void PortsListed(const PortList&) {}
+    // Whether a run can be started: a port is chosen (or none can be).
+    virtual void CanStart(bool) {}
+    // Another firmware file was opened and is the one an update writes.
+    virtual void FirmwareOpened(const std::string& /*label*/) {}
 
-    // Progress bar, 0 to 100.
-    virtual void SetProgress(int position) = 0;
+    virtual void RunStarted() {}
+    virtual void RunEnded(const RunEnd&) {}
 
-    virtual void EnableControl(Control which, bool enabled) = 0;
-    virtual void ShowControl(Control which, bool visible) = 0;
-    virtual void TickMenuItem(Control which, bool ticked) = 0;
-    virtual void SetDefaultButton(Control which) = 0;
-    // Shows or hides the serial-number entry; hiding also empties it.
-    virtual void ShowSerialNumberEntry(bool visible) = 0;
-    virtual void SetBusyCursor(bool busy) = 0;
-    // The information (asterisk) sound.
-    virtual void PlayInformationSound() = 0;
+    // The device was identified, or more became known about it (its new
+    // firmware).
+    virtual void ReportDevice(const DeviceFacts&) {}
+    // The device's flash is about to be erased and the firmware written:
+    // the last word before the device changes.
+    virtual void AnnounceUpdate(const DeviceFacts&) {}
+    // A warning that needs no answer and does not stop the run (the
+    // station's archive could not be used): one line where the user sees it.
+    virtual void Warn(const std::string&) {}
 
-    // Fills the port list with these descriptions and shows the item at
-    // selected (or nothing when selected is negative).
-    virtual void SetPortList(const std::vector<std::string>& items, int selected) = 0;
-
-    // Arms a one-shot timer; the front end calls the engine's handler when
-    // it fires (WebCheck goes to the version check).
-    virtual void ArmTimer(Timer which) = 0;
-    // Closes the main window, which ends the program.
-    virtual void CloseWindow() = 0;
-
-    // Repaints and handles pending window events.
-    virtual void ProcessEvents() = 0;
+    // Called between steps and during waits: a window that runs the update
+    // on its own thread repaints here.
+    virtual void Idle() {}
 
     // True once the user asked the running update to stop (Ctrl-C on the
     // command line); the engine stops at its next safe point.
@@ -133,21 +157,9 @@ public:
     // How the user starts the update again, as the guidance after a cut
     // or a stop words it.
     std::string RunAgainText() const { return Words().runAgain; }
-
     // True when a person is there to answer questions; otherwise the
     // engine warns where it would ask, and goes on.
     virtual bool UserPresent() const { return true; }
-
-    // A warning that needs no answer and does not stop the run (the
-    // station's archive could not be used): one line where the user sees it.
-    virtual void ShowWarningLine(const std::string&) {}
-
-    // The device was identified, or more became known about it (its new
-    // firmware). Front ends that show nothing of it leave this alone.
-    virtual void ReportDevice(const DeviceFacts&) {}
-    // The device's flash is about to be erased and the firmware written:
-    // the last word before the device changes.
-    virtual void AnnounceUpdate(const DeviceFacts&) {}
 };
 
 }  // namespace app

@@ -107,10 +107,10 @@ int Engine::ConnectInstrument() {
     if (r == kQPNothingAnswered && config.probeLoaderWhenSilent) r = ProbeLoaderWhenSilent();
     loaderFound = (r == kLoaderConnected || r == kLoaderWaiting);
     if (r < 0 && !loaderFound) {
-        TellUser(InstrumentConnectMessage(r), "Connection Error", kMsgError);
         const FailureId id = r == kQPLoginFailed    ? FailureId::LoginFailed
                              : r == kQPNotSupported ? FailureId::WrongDevice
                                                     : ConnectFailure(r);
+        TellUser(InstrumentConnectMessage(r), "Connection Error", kMsgError, id);
         NoteFailure(id, PortReason(id, state.selectedPortDescription));
         return kResultNotConnected;
     }
@@ -178,7 +178,7 @@ int Engine::CheckInstrumentBattery() {
             FailureFacts facts = FailureFactsNow();
             facts.deviceName.clear();  // the instrument's own batteries
             const FailureRow& row = FailureRowOf(FailureId::BatteryLow);
-            TellUser(row.message(facts), row.title, kMsgError);
+            TellUser(row.message(facts), row.title, kMsgError, row.id);
             NoteFailure(row.id, BatteryReason(state.deviceName, percent));
             return kResultBatteryLow;
         }
@@ -243,7 +243,7 @@ int Engine::ReconnectAfterRestart() {
     host->BSLDisconnect();
     SleepMs(static_cast<unsigned>(deviceInfo.restartWaitMs));
     SetBar(92);
-    ui.ProcessEvents();
+    ui.Idle();
     int r = kQPNothingAnswered;
     for (int attempt = 0; attempt < kReconnectAttempts; ++attempt) {
         r = protocol->QPConnect(state.selectedPortName.c_str(), 2, 3, &deviceInfo);

@@ -140,8 +140,10 @@ void JsonEvents::Progress(int percent) {
     Write("progress", {{"percent", percent}});
 }
 
-void JsonEvents::Message(const std::string& title, const std::string& text, int kind) {
-    Write("message", {{"title", title}, {"text", text}, {"kind", MessageKindWord(kind)}});
+void JsonEvents::Message(const app::Message& message) {
+    Json fields = {{"title", message.title}, {"text", message.text}, {"kind", MessageKindWord(message.kind)}};
+    if (message.failure != FailureId::None) fields["failure"] = FailureRowOf(message.failure).key;
+    Write("message", fields);
 }
 
 void JsonEvents::Question(const std::string& title, const std::string& text, bool ok) {

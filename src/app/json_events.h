@@ -63,7 +63,8 @@ public:
     void Status(const std::string& text);
     // Only a value other than the last one written makes an event.
     void Progress(int percent);
-    void Message(const std::string& title, const std::string& text, int kind);
+    // With the failure's identifier when the message tells of one.
+    void Message(const app::Message& message);
     void Question(const std::string& title, const std::string& text, bool ok);
     void Device(const DeviceFacts& facts);
     void Result(const RunReport& report);

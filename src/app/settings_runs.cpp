@@ -355,8 +355,8 @@ void Engine::ReportSettingsRun(int result) {
     const std::string what = backup ? "Backup" : "Restore";
     if (result < 0) {
         lastOutcome = state.keepGoing ? RunOutcome::NotUpdated : RunOutcome::Interrupted;
-        ui.SetStatusText(what + (state.keepGoing ? " failed (error " + std::to_string(result) + ")."
-                                                 : " stopped; nothing was changed."));
+        ui.Status(what + (state.keepGoing ? " failed (error " + std::to_string(result) + ")."
+                                          : " stopped; nothing was changed."));
         LogMessage(log.get(), LogLevel::Failure, kSource, "%s of the settings ended with %d", what.c_str(),
                    result);
         return;
@@ -364,14 +364,12 @@ void Engine::ReportSettingsRun(int result) {
     lastOutcome = restoreResult >= 0 ? RunOutcome::Updated : RunOutcome::SettingsNotRestored;
     const std::string seconds = std::to_string(lastSeconds);
     if (backup)
-        ui.SetStatusText(restoreResult >= 0
-                             ? "Saved the settings as snapshot " + archivedSnapshot + " in " + seconds +
-                                   " seconds."
-                             : "Saved some of the settings as snapshot " + archivedSnapshot + ".");
+        ui.Status(restoreResult >= 0
+                      ? "Saved the settings as snapshot " + archivedSnapshot + " in " + seconds + " seconds."
+                      : "Saved some of the settings as snapshot " + archivedSnapshot + ".");
     else
-        ui.SetStatusText(restoreResult >= 0 ? "Restored the settings in " + seconds + " seconds."
-                                            : "Restored the settings, but not all of them came back.");
-    ui.PlayInformationSound();
+        ui.Status(restoreResult >= 0 ? "Restored the settings in " + seconds + " seconds."
+                                     : "Restored the settings, but not all of them came back.");
     LogMessage(log.get(), LogLevel::Failure, kSource, "%s of the settings finished in %d seconds (%d)",
                what.c_str(), lastSeconds, restoreResult);
 }

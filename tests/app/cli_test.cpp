@@ -486,9 +486,8 @@ std::string Completions(const std::string& folder, const std::string& words) {
 // the program lists (asked of the program being completed).
 TEST_F(CliFixture, CompletionOffersSensorTypesAndListedPorts) {
     std::vector<std::string> codes;
-    for (app::Control item : app::kSensorItems)
-        if (app::SensorItemShownInFactoryMode(item))
-            codes.push_back(std::to_string(app::SensorMenuCode(item)));
+    for (const app::SensorTypeChoice& choice : app::SensorTypeChoices())
+        if (choice.inFactoryMenu) codes.push_back(std::to_string(choice.code));
     std::sort(codes.begin(), codes.end());
     std::string expected;
     for (const std::string& c : codes) expected += c + "\n";

@@ -14,10 +14,8 @@
 #include "diag/quarlog.h"
 #include "recording_frontend.h"
 
-using app::Control;
 using app::Engine;
 using app::StartupOptions;
-using app::WindowText;
 
 namespace {
 
@@ -43,7 +41,7 @@ struct EngineFixture : ::testing::Test {
         StartupOptions o;
         o.arguments = std::move(args);
         o.workFolder = folder;
-        engine.FormShow(o);
+        engine.Open(o);
     }
     void TearDown() override { std::system(("rm -rf '" + folder + "'").c_str()); }
 };
@@ -77,19 +75,24 @@ TEST_F(EngineFixture, StartUpNamesFilesAndTextsAfterTheDefaultSensor) {
     EXPECT_TRUE(s.verboseLog);
     EXPECT_EQ(engine.Log()->Level(), LogLevel::Detail);
 
-    EXPECT_EQ(ui.texts[WindowText::Caption], "ORBIS 62 Sensor Firmware Updater");
-    EXPECT_EQ(ui.texts[WindowText::AppTitle], "ORBIS 62 Sensor Updater");
-    EXPECT_EQ(ui.texts[WindowText::AboutCaption], "About ORBIS 62 Sensor Firmware Updater");
-    EXPECT_EQ(ui.texts[WindowText::UserText1], "This utility updates ORBIS 62 Sensor firmware to");
-    EXPECT_EQ(ui.texts[WindowText::UserText2], "ORBIS62 4.06");
-    EXPECT_EQ(ui.texts[WindowText::CommLabel], "Connect to Sendra and Digital Sensor with Comm Port");
-    EXPECT_EQ(ui.texts[WindowText::LblConnect], "Connect Sendra to computer comm port.");
+    const app::UpdaterTexts texts{"ORBIS 62 Sensor Firmware Updater",
+                                  "ORBIS 62 Sensor Updater",
+                                  "About ORBIS 62 Sensor Firmware Updater",
+                                  "This utility updates ORBIS 62 Sensor firmware to",
+                                  "ORBIS62 4.06",
+                                  "Connect to Sendra and Digital Sensor with Comm Port"};
+    EXPECT_EQ(ui.texts, texts);
+    EXPECT_EQ(ui.advice, "Connect Sendra to computer comm port.");
 
     // The sensor build never warns about data at start-up and its image is sound.
-    ASSERT_EQ(ui.timers.size(), 1u);
-    EXPECT_EQ(ui.timers[0], app::Timer::WebCheck);
+    const app::StartupNotices notices = engine.Notices();
+    EXPECT_FALSE(notices.dataErase);
+    EXPECT_FALSE(notices.launchError);
+    EXPECT_FALSE(notices.workFolder);
     EXPECT_EQ(engine.Host()->ConstructorError(), 0);
-    EXPECT_FALSE(ui.enabled[Control::OpenFirmwareFile1]);
+    ASSERT_TRUE(ui.mode.has_value());
+    EXPECT_EQ(ui.mode->mode, app::ProgramMode::Normal);
+    EXPECT_TRUE(ui.mode->sensorTypes);
 }
 
 TEST_F(EngineFixture, StoredVerifyOptionTicksItsMenuItem) {
@@ -97,10 +100,11 @@ TEST_F(EngineFixture, StoredVerifyOptionTicksItsMenuItem) {
         StartupOptions o;
         o.workFolder = folder;
         o.verifySettings = verify;
-        engine.FormShow(o);
+        engine.Open(o);
         EXPECT_EQ(engine.State().verifySettings, verify);
-        const std::vector<Control> ticked = ui.Ticked();
-        EXPECT_EQ(std::count(ticked.begin(), ticked.end(), Control::VerifyRestoredSettings1), verify ? 1 : 0);
+        ASSERT_TRUE(ui.mode.has_value());
+        EXPECT_EQ(ui.mode->verifySettings, verify);
+        EXPECT_TRUE(ui.mode->verboseLog);
     }
 }
 
@@ -108,145 +112,125 @@ TEST_F(EngineFixture, SwitchesAreComparedExactly) {
     Start({"-Factory", "/rep", "-rep "});
     EXPECT_FALSE(engine.State().repMode);
     EXPECT_FALSE(engine.State().factoryMode);
-    EXPECT_FALSE(ui.visible[Control::K7W1]);
+    EXPECT_EQ(ui.mode->mode, app::ProgramMode::Normal);
 }
 
-TEST_F(EngineFixture, FactorySwitchShowsTheSensorMenuButThreeItems) {
+TEST_F(EngineFixture, FactorySwitchOffersTheSensorTypesButThree) {
     Start({"x", "-factory"});
     EXPECT_TRUE(engine.State().factoryMode);
     EXPECT_TRUE(engine.State().repMode);
-    EXPECT_TRUE(ui.enabled[Control::OpenFirmwareFile1]);
-    EXPECT_TRUE(ui.visible[Control::PromptforSerialNumber1]);
-    EXPECT_TRUE(ui.visible[Control::DontEraseData1]);
-    EXPECT_TRUE(ui.visible[Control::Set1]);
-    int shown = 0;
-    for (Control c : app::kSensorItems) shown += ui.visible[c] ? 1 : 0;
-    EXPECT_EQ(shown, 14);
-    EXPECT_FALSE(ui.visible[Control::WN71]);
-    EXPECT_FALSE(ui.visible[Control::HM61]);
-    EXPECT_FALSE(ui.visible[Control::ZEPHRA31]);
+    EXPECT_EQ(ui.mode->mode, app::ProgramMode::Factory);
+    std::vector<uint32_t> offered;
+    for (const app::SensorTypeChoice& c : app::SensorTypeChoices())
+        if (c.inFactoryMenu) offered.push_back(c.code);
+    EXPECT_EQ(offered.size(), 14u);
+    for (uint32_t hidden : {kSensorWN7, kSensorHM6, kSensorZephra3})
+        EXPECT_EQ(std::count(offered.begin(), offered.end(), hidden), 0) << hidden;
 }
 
 TEST_F(EngineFixture, RepSwitchEnablesFirmwareFilesOnly) {
     Start({"-rep"});
     EXPECT_TRUE(engine.State().repMode);
     EXPECT_FALSE(engine.State().factoryMode);
-    EXPECT_TRUE(ui.enabled[Control::OpenFirmwareFile1]);
-    EXPECT_FALSE(ui.visible[Control::K7W1]);
+    EXPECT_EQ(ui.mode->mode, app::ProgramMode::Rep);
 }
 
 TEST_F(EngineFixture, SetSensorTypeTicksOneItemAndNamesTheDevice) {
     Start();
     struct Case {
         uint32_t code;
-        bool item;
-        Control ticked;
+        uint32_t choice;   // the entry it is chosen by; 0: none
         const char* path;  // expected path afterwards
         const char* name;
     } cases[] = {
-        {94, true, Control::PL81, "/versionfinder/PL8-Firmware.txt", "PL-8 Rain Gauge"},
-        {122, true, Control::K7W1, "/versionfinder/K7W-Firmware.txt", "K7W Sensor"},
-        {108, true, Control::WPX11, "/versionfinder/WPX1-Firmware.txt", "WPX-3 Sensor"},
-        {105, true, Control::KLT1, "/versionfinder/KLT-Firmware.txt", "Unknown Sensor (type 105)"},
-        {109, true, Control::FZ4R1, "/versionfinder/FZ4-Firmware.txt", "FZ-4R Sensor"},
-        {103, true, Control::OB5x00Family1, "/versionfinder/ORBIS5X-Firmware.txt", "ORBIS 52 Sensor"},
-        {123, false, Control::BtnStart, "/versionfinder/ZEPHRA6-Firmware.txt", "ZEPHRA 6 Sensor"},
-        // No row: nothing ticked, the path stays.
-        {125, false, Control::BtnStart, "/versionfinder/ZEPHRA6-Firmware.txt", "BR-MV Sensor"},
+        {94, kSensorPL8, "/versionfinder/PL8-Firmware.txt", "PL-8 Rain Gauge"},
+        {122, kSensorK7W, "/versionfinder/K7W-Firmware.txt", "K7W Sensor"},
+        {108, kSensorFamilyWPX, "/versionfinder/WPX1-Firmware.txt", "WPX-3 Sensor"},
+        {105, kSensorFamilyKLT, "/versionfinder/KLT-Firmware.txt", "Unknown Sensor (type 105)"},
+        {109, kSensorFZ4R, "/versionfinder/FZ4-Firmware.txt", "FZ-4R Sensor"},
+        {103, kSensorFamilyOrbis5x, "/versionfinder/ORBIS5X-Firmware.txt", "ORBIS 52 Sensor"},
+        {123, 0, "/versionfinder/ZEPHRA6-Firmware.txt", "ZEPHRA 6 Sensor"},
+        // No entry: nothing chosen, the path stays.
+        {125, 0, "/versionfinder/ZEPHRA6-Firmware.txt", "BR-MV Sensor"},
     };
     for (const Case& c : cases) {
         engine.SetSensorType(c.code);
-        std::vector<Control> ticked = ui.Ticked();
-        // ForceFindAllCommPorts1 is unticked, VerboseErrorFile1 ticked.
-        std::erase(ticked, Control::VerboseErrorFile1);
-        std::erase(ticked, Control::VerifyRestoredSettings1);
-        if (c.item) {
-            ASSERT_EQ(ticked.size(), 1u) << c.code;
-            EXPECT_EQ(ticked[0], c.ticked) << c.code;
-        } else {
-            EXPECT_TRUE(ticked.empty()) << c.code;
-        }
+        EXPECT_EQ(ui.sensorTypes.back(), c.code);
+        EXPECT_EQ(ui.sensorChoice, c.choice) << c.code;
         EXPECT_EQ(engine.State().targetSensorType, c.code);
         EXPECT_EQ(engine.State().versionFinderPath, c.path) << c.code;
         EXPECT_EQ(engine.State().deviceName, c.name);
-        EXPECT_EQ(ui.texts[WindowText::UserText1],
-                  std::string("This utility updates ") + c.name + " firmware to");
+        EXPECT_EQ(ui.texts.updates, std::string("This utility updates ") + c.name + " firmware to");
     }
     // The caption keeps the name of start-up.
     EXPECT_EQ(engine.State().caption, "ORBIS 62 Sensor Firmware Updater");
 }
 
-TEST_F(EngineFixture, EverySensorItemSelectsItsOwnRow) {
+TEST_F(EngineFixture, EveryOfferedSensorTypeIsItsOwnChoice) {
     Start();
-    for (Control item : app::kSensorItems) {
-        ASSERT_TRUE(engine.SensorItemClick(item));
-        std::vector<Control> ticked = ui.Ticked();
-        std::erase(ticked, Control::VerboseErrorFile1);
-        std::erase(ticked, Control::VerifyRestoredSettings1);
-        ASSERT_EQ(ticked.size(), 1u);
-        EXPECT_EQ(ticked[0], item);
+    for (const app::SensorTypeChoice& c : app::SensorTypeChoices()) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(engine.ChooseSensorType(c.code), c.offered);
+        if (c.offered) {
+            EXPECT_EQ(ui.sensorChoice, static_cast<uint32_t>(c.code));
+        }
     }
-    EXPECT_FALSE(engine.SensorItemClick(Control::BtnStart));
+    // A member of a family is chosen through its family.
+    EXPECT_FALSE(engine.ChooseSensorType(kSensorWPX3));
+    EXPECT_FALSE(engine.ChooseSensorType(0));
 }
 
-TEST(SensorMenu, EveryCodeFindsItsItemAndVersionList) {
+TEST(SensorTypeChoices, EveryCodeFindsItsEntryAndVersionList) {
     struct Case {
         unsigned code;
-        Control item;  // BtnStart: no menu item
+        unsigned choice;
         const char* path;
     };
     const Case cases[] = {
-        {kSensorK7W, Control::K7W1, "/versionfinder/K7W-Firmware.txt"},
-        {kSensorK7V, Control::K7V1, "/versionfinder/K7V-Firmware.txt"},
-        {kSensorN4Q, Control::N4Q1, "/versionfinder/N4Q-Firmware.txt"},
-        {kSensorN4R, Control::N4R1, "/versionfinder/N4R-Firmware.txt"},
-        {kSensorFamilyWPX, Control::WPX11, "/versionfinder/WPX1-Firmware.txt"},
-        {kSensorOrbis62, Control::WPX11, "/versionfinder/WPX1-Firmware.txt"},
-        {kSensorWPX3, Control::WPX11, "/versionfinder/WPX1-Firmware.txt"},
-        {kSensorWPX1, Control::WPX11, "/versionfinder/WPX1-Firmware.txt"},
-        {kSensorDG9, Control::DG9D1, "/versionfinder/DG9D-Firmware.txt"},
-        {kSensorFamilyKLT, Control::KLT1, "/versionfinder/KLT-Firmware.txt"},
-        {kSensorKLT101, Control::KLT1, "/versionfinder/KLT-Firmware.txt"},
-        {kSensorKLT105, Control::KLT1, "/versionfinder/KLT-Firmware.txt"},
-        {kSensorKLT106, Control::KLT1, "/versionfinder/KLT-Firmware.txt"},
-        {kSensorKLT, Control::KLT1, "/versionfinder/KLT-Firmware.txt"},
-        {kSensorFZ4, Control::FZ41, "/versionfinder/FZ4-Firmware.txt"},
-        {kSensorFZ4R, Control::FZ4R1, "/versionfinder/FZ4-Firmware.txt"},
-        {kSensorHM5, Control::HM51, "/versionfinder/HM5-Firmware.txt"},
-        {kSensorHM6, Control::HM61, "/versionfinder/HM6-Firmware.txt"},
-        {kSensorFamilyNRX, Control::NRX1, "/versionfinder/NRX-Firmware.txt"},
-        {kSensorWN7, Control::WN71, "/versionfinder/WN7-Firmware.txt"},
-        {kSensorPL8, Control::PL81, "/versionfinder/PL8-Firmware.txt"},
-        {kSensorZephra3, Control::ZEPHRA31, "/versionfinder/ZEPHRA3-Firmware.txt"},
-        {kSensorZephra9, Control::ZP90001, "/versionfinder/ZEPHRA9-Firmware.txt"},
-        {kSensorFamilyOrbis5x, Control::OB5x00Family1, "/versionfinder/ORBIS5X-Firmware.txt"},
-        {kSensorOrbis52, Control::OB5x00Family1, "/versionfinder/ORBIS5X-Firmware.txt"},
-        {kSensorOrbis51, Control::OB5x00Family1, "/versionfinder/ORBIS5X-Firmware.txt"},
-        {kSensorZephra6, Control::BtnStart, "/versionfinder/ZEPHRA6-Firmware.txt"},
+        {kSensorK7W, kSensorK7W, "/versionfinder/K7W-Firmware.txt"},
+        {kSensorK7V, kSensorK7V, "/versionfinder/K7V-Firmware.txt"},
+        {kSensorN4Q, kSensorN4Q, "/versionfinder/N4Q-Firmware.txt"},
+        {kSensorN4R, kSensorN4R, "/versionfinder/N4R-Firmware.txt"},
+        {kSensorFamilyWPX, kSensorFamilyWPX, "/versionfinder/WPX1-Firmware.txt"},
+        {kSensorOrbis62, kSensorFamilyWPX, "/versionfinder/WPX1-Firmware.txt"},
+        {kSensorWPX3, kSensorFamilyWPX, "/versionfinder/WPX1-Firmware.txt"},
+        {kSensorWPX1, kSensorFamilyWPX, "/versionfinder/WPX1-Firmware.txt"},
+        {kSensorDG9, kSensorDG9, "/versionfinder/DG9D-Firmware.txt"},
+        {kSensorFamilyKLT, kSensorFamilyKLT, "/versionfinder/KLT-Firmware.txt"},
+        {kSensorKLT101, kSensorFamilyKLT, "/versionfinder/KLT-Firmware.txt"},
+        {kSensorKLT105, kSensorFamilyKLT, "/versionfinder/KLT-Firmware.txt"},
+        {kSensorKLT106, kSensorFamilyKLT, "/versionfinder/KLT-Firmware.txt"},
+        {kSensorKLT, kSensorFamilyKLT, "/versionfinder/KLT-Firmware.txt"},
+        {kSensorFZ4, kSensorFZ4, "/versionfinder/FZ4-Firmware.txt"},
+        {kSensorFZ4R, kSensorFZ4R, "/versionfinder/FZ4-Firmware.txt"},
+        {kSensorHM5, kSensorHM5, "/versionfinder/HM5-Firmware.txt"},
+        {kSensorHM6, kSensorHM6, "/versionfinder/HM6-Firmware.txt"},
+        {kSensorFamilyNRX, kSensorFamilyNRX, "/versionfinder/NRX-Firmware.txt"},
+        {kSensorWN7, kSensorWN7, "/versionfinder/WN7-Firmware.txt"},
+        {kSensorPL8, kSensorPL8, "/versionfinder/PL8-Firmware.txt"},
+        {kSensorZephra3, kSensorZephra3, "/versionfinder/ZEPHRA3-Firmware.txt"},
+        {kSensorZephra9, kSensorZephra9, "/versionfinder/ZEPHRA9-Firmware.txt"},
+        {kSensorFamilyOrbis5x, kSensorFamilyOrbis5x, "/versionfinder/ORBIS5X-Firmware.txt"},
+        {kSensorOrbis52, kSensorFamilyOrbis5x, "/versionfinder/ORBIS5X-Firmware.txt"},
+        {kSensorOrbis51, kSensorFamilyOrbis5x, "/versionfinder/ORBIS5X-Firmware.txt"},
+        {kSensorZephra6, kSensorZephra6, "/versionfinder/ZEPHRA6-Firmware.txt"},
     };
     for (unsigned code = 0; code < 300; ++code) {
         SCOPED_TRACE("code " + std::to_string(code));
         const auto it = std::find_if(std::begin(cases), std::end(cases),
                                      [code](const Case& c) { return c.code == code; });
-        const app::SensorMenuRow row = app::SensorMenuRowFor(code);
+        const app::SensorTypeChoice* choice = app::SensorTypeChoiceFor(code);
         if (it == std::end(cases)) {
-            // The members of the NRX family and the HM-x family code have no item.
-            EXPECT_FALSE(row.hasItem);
-            EXPECT_EQ(row.versionFinderPath, nullptr);
+            // The members of the NRX family and the HM-x family code have no entry.
+            EXPECT_EQ(choice, nullptr);
             continue;
         }
-        EXPECT_EQ(row.hasItem, it->item != Control::BtnStart);
-        EXPECT_EQ(row.item, it->item);
-        EXPECT_STREQ(row.versionFinderPath, it->path);
+        ASSERT_NE(choice, nullptr);
+        EXPECT_EQ(static_cast<unsigned>(choice->code), it->choice);
+        EXPECT_STREQ(choice->versionFinderPath, it->path);
+        // ZEPHRA 6 names a version list only.
+        EXPECT_EQ(choice->offered, it->choice != kSensorZephra6);
     }
-    // Each item selects the first code that names it; other controls none.
-    for (Control item : app::kSensorItems) {
-        const auto it = std::find_if(std::begin(cases), std::end(cases),
-                                     [item](const Case& c) { return c.item == item; });
-        ASSERT_NE(it, std::end(cases));
-        EXPECT_EQ(app::SensorMenuCode(item), it->code);
-    }
-    EXPECT_EQ(app::SensorMenuCode(Control::BtnStart), 0u);
 }
 
 TEST_F(EngineFixture, FirmwareWindowRefusesOrAsks) {
@@ -338,10 +322,9 @@ TEST_F(EngineFixture, CalibrationNoticeOnlyForItsThreeTypes) {
               "calibrated.");
 }
 
-TEST_F(EngineFixture, EraseWarningThenVersionCheck) {
+TEST_F(EngineFixture, EraseWarningTellsWhatIsErased) {
     Start();
-    ui.timers.clear();
-    engine.timerEraseWarnTimer();
+    engine.WarnDataErase();
     ASSERT_EQ(ui.told.size(), 1u);
     EXPECT_EQ(ui.told[0].title, "Data Erase Warning");
     EXPECT_EQ(ui.told[0].kind, app::kMsgWarning);
@@ -349,8 +332,6 @@ TEST_F(EngineFixture, EraseWarningThenVersionCheck) {
         ui.told[0].message,
         "WARNING: The ORBIS 62 Sensor Firmware Updater will erase all measurement data\n stored in your "
         "ORBIS 62 Sensor.\n\n Please download any data you want to save before continuing.");
-    ASSERT_EQ(ui.timers.size(), 1u);
-    EXPECT_EQ(ui.timers[0], app::Timer::WebCheck);
 }
 
 TEST_F(EngineFixture, PortNamesLongerThanTheRecordsHoldAreRefused) {
@@ -436,9 +417,9 @@ TEST_F(EngineFixture, FirmwareFileOnlyInRepModeAndWithItsMessages) {
     // file's name says what it holds, not what is connected.
     EXPECT_EQ(engine.State().deviceName, "ORBIS 62 Sensor");
     EXPECT_EQ(engine.State().targetVersion, 302);
-    EXPECT_EQ(ui.texts[WindowText::UserText2], "LumoZ 3.02");
-    EXPECT_EQ(ui.texts[WindowText::LblConnect], "Connect ORBIS 62 Sensor to computer comm port.");
-    EXPECT_TRUE(ui.enabled[Control::BtnStart]);
+    EXPECT_EQ(ui.texts.firmware, "LumoZ 3.02");
+    EXPECT_EQ(ui.advice, "Connect ORBIS 62 Sensor to computer comm port.");
+    EXPECT_EQ(ui.opened, std::vector<std::string>{"LumoZ 3.02"});
     EXPECT_FLOAT_EQ(engine.State().writeProgressStep, 35328.0f / 14.0f);
 }
 
@@ -468,12 +449,12 @@ TEST_F(EngineFixture, WorkingFolderThatCannotBeWrittenIsToldAtStartUp) {
         Engine e(front);
         StartupOptions o;
         o.workFolder = c.given;
-        e.FormShow(o);
-        ASSERT_EQ(front.timers.size(), 2u);
-        EXPECT_EQ(front.timers[1], app::Timer::WorkFolder);
+        e.Open(o);
+        EXPECT_TRUE(e.Notices().workFolder);
         EXPECT_TRUE(front.told.empty());
         EXPECT_EQ(e.State().workFolder, c.fallback ? app::ExecutableFolder() : c.reported);
-        e.timerWorkFolderTimer();
+        // With nowhere to keep the log and the settings, the program ends.
+        EXPECT_EQ(e.TellWorkFolderProblem(), c.fallback);
         ASSERT_EQ(front.told.size(), 1u);
         const apptest::Told& t = front.told[0];
         EXPECT_EQ(t.title, "Working Folder Error");
@@ -487,8 +468,6 @@ TEST_F(EngineFixture, WorkingFolderThatCannotBeWrittenIsToldAtStartUp) {
         const bool saysNothingKept = t.message.find("It cannot keep its log") != std::string::npos;
         EXPECT_EQ(saysFallback, c.fallback) << t.message;
         EXPECT_EQ(saysNothingKept, !c.fallback) << t.message;
-        // With nowhere to keep the log and the settings, the program ends.
-        EXPECT_EQ(front.closed, !c.fallback);
         EXPECT_NE(t.message.find("set XDG_DATA_HOME to a folder you can write"), std::string::npos);
         if (c.fallback) std::remove(e.State().errorsFileName.c_str());
     }
@@ -500,5 +479,5 @@ TEST_F(EngineFixture, WorkingFolderThatCannotBeWrittenIsToldAtStartUp) {
     // A folder that can be written is not mentioned.
     Start();
     EXPECT_EQ(engine.WorkFolderMessage(), "");
-    EXPECT_EQ(std::count(ui.timers.begin(), ui.timers.end(), app::Timer::WorkFolder), 0);
+    EXPECT_FALSE(engine.Notices().workFolder);
 }

@@ -113,7 +113,7 @@ struct InstrumentFixture : ::testing::Test {
         app::StartupOptions o;
         o.arguments = std::move(switches);
         o.workFolder = folder;
-        engine->FormShow(o);
+        engine->Open(o);
         // The image this product would carry.
         ASSERT_EQ(engine->Host()->BSLLoadTIFile(image.c_str()), 1);
         engine->State().writeProgressStep =
@@ -121,8 +121,7 @@ struct InstrumentFixture : ::testing::Test {
         ASSERT_EQ(engine->SelectPortByName(port.empty() ? runner->PortName() : port), 1);
     }
     int Update() {
-        engine->btnStartClick();
-        engine->timerStartTimer();
+        engine->Run();
         return engine->LastResult();
     }
     // The instrument's own settings file, named after its serial number.
@@ -143,7 +142,8 @@ struct InstrumentFixture : ::testing::Test {
     }
     void ExpectIdleAndPortReleased() {
         EXPECT_FALSE(engine->State().updateRunning);
-        EXPECT_TRUE(ui.enabled[app::Control::BtnStart]);
+        ASSERT_FALSE(ui.runsEnded.empty());
+        EXPECT_EQ(ui.calls.back(), "run ended");
         EXPECT_FALSE(engine->Host()->Attached());
         EXPECT_FALSE(engine->Protocol()->protocol->IsOpen());
         EXPECT_TRUE(qsim::PtyRunner::WaitFor([&] { return !runner->HostHoldsPort(); }, 5000));
@@ -340,7 +340,7 @@ TEST_P(InstrumentFailures, StopWithTheirMessageAndCleanUp) {
     EXPECT_EQ(engine->FirmwareIncomplete(), row.incomplete);
     EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::NotUpdated);
     EXPECT_EQ(ui.progress.back(), 0);
-    EXPECT_EQ(ui.texts[app::WindowText::LblConnect],
+    EXPECT_EQ(ui.advice,
               row.incomplete
                   ? "Keep your " + std::string(product.deviceName) + " connected and press Start again."
                   : "Connect " + std::string(product.deviceName) + " to computer comm port.");
@@ -673,7 +673,7 @@ TEST_F(InstrumentFixture, TheDataEraseIsAskedOrToldOnlyWhenDataWillBeErased) {
             ui, product::InstrumentProduct(row.type, 205, row.type == kDeviceTypeLumoZ ? "LumoZ" : "Lumo"));
         app::StartupOptions o;
         o.workFolder = folder;
-        engine->FormShow(o);
+        engine->Open(o);
         ASSERT_EQ(engine->Host()->BSLLoadTIFile(file.c_str()), 1);
         engine->State().dontEraseData = row.dontEraseData;
         ui.calls.clear();

@@ -202,6 +202,8 @@ TEST_F(JsonRunFixture, FailedRunCarriesItsStatusInResultAndSummary) {
     EXPECT_EQ(messages[0]["kind"], "error");
     EXPECT_EQ(messages[0]["text"],
               "Comm Port \"pts/9999\" isn't available.\nPlease choose another port with --port.");
+    // The message names the failure it tells of, as the result does.
+    EXPECT_EQ(messages[0]["failure"], "port-missing");
     const Json& result = events[events.size() - 2];
     EXPECT_EQ(result["resultCode"], app::kResultNotConnected);
     EXPECT_EQ(result["outcome"], "notUpdated");

@@ -1,10 +1,10 @@
-// A front end for tests: records every call as one line of text and answers
-// questions from a script.
+// A front end for tests: records every event and answers questions from a
+// script.
 #pragma once
 
 #include <deque>
 #include <functional>
-#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +16,7 @@ struct Told {
     std::string message;
     std::string title;
     int kind;
+    app::FailureId failure;
 };
 
 struct Asked {
@@ -30,67 +31,71 @@ public:
     std::deque<bool> answers;
     bool defaultAnswer = false;
 
+    // Messages, questions, status lines and run ends, in order, as one line each.
     std::vector<std::string> calls;
     std::vector<Told> told;
     std::vector<Asked> asked;
     std::vector<std::string> statuses;
     std::vector<int> progress;
-    std::vector<app::Timer> timers;
-    std::map<app::WindowText, std::string> texts;
-    std::map<app::Control, bool> enabled, visible, ticked;
-    std::vector<std::string> portItems;
-    int defaultButton = -1;
+    // The last of each event (empty: none came).
+    app::UpdaterTexts texts;
+    std::string advice;
+    std::optional<app::ModeFacts> mode;
+    uint32_t sensorChoice = 0;
+    std::vector<uint32_t> sensorTypes;  // every type chosen
+    app::PortList ports;
+    std::optional<bool> canStart;
+    std::vector<std::string> opened;  // firmware labels
+    int runsStarted = 0;
+    std::vector<app::RunEnd> runsEnded;
     // Called with every position the bar is set to, as the run goes on.
     std::function<void(int)> onProgress;
-    bool closed = false;
-    bool busy = false;
     // False: no one is there to answer (a script, a batch).
     bool userPresent = true;
 
-    void ShowMessage(const std::string& message, const std::string& title, int kind) override {
-        told.push_back({message, title, kind});
-        calls.push_back("message " + title);
+    void Tell(const app::Message& m) override {
+        told.push_back({m.text, m.title, m.kind, m.failure});
+        calls.push_back("message " + m.title);
     }
     bool UserPresent() const override { return userPresent; }
-    bool AskOkCancel(const std::string& message, const std::string& title) override {
+    bool Ask(const app::Question& q) override {
         bool a = defaultAnswer;
         if (!answers.empty()) {
             a = answers.front();
             answers.pop_front();
         }
-        asked.push_back({message, title, a});
-        calls.push_back("ask " + title + (a ? " OK" : " Cancel"));
+        asked.push_back({q.text, q.title, a});
+        calls.push_back("ask " + q.title + (a ? " OK" : " Cancel"));
         return a;
     }
-    void SetStatusText(const std::string& text) override {
+    void Status(const std::string& text) override {
         statuses.push_back(text);
         calls.push_back("status " + text);
     }
-    void ShowStatusText(bool v) override { calls.push_back(v ? "status shown" : "status hidden"); }
-    void SetWindowText(app::WindowText which, const std::string& text) override { texts[which] = text; }
-    void SetProgress(int position) override {
+    void Progress(int position) override {
         progress.push_back(position);
         calls.push_back("bar " + std::to_string(position));
         if (onProgress) onProgress(position);
     }
-    void EnableControl(app::Control which, bool e) override { enabled[which] = e; }
-    void ShowControl(app::Control which, bool v) override { visible[which] = v; }
-    void TickMenuItem(app::Control which, bool t) override { ticked[which] = t; }
-    void SetDefaultButton(app::Control which) override { defaultButton = static_cast<int>(which); }
-    void ShowSerialNumberEntry(bool v) override { calls.push_back(v ? "sn shown" : "sn hidden"); }
-    void SetBusyCursor(bool b) override { busy = b; }
-    void PlayInformationSound() override { calls.push_back("sound"); }
-    void SetPortList(const std::vector<std::string>& items, int) override { portItems = items; }
-    void ArmTimer(app::Timer which) override { timers.push_back(which); }
-    void CloseWindow() override { closed = true; }
-    void ProcessEvents() override {}
-
-    std::vector<app::Control> Ticked() const {
-        std::vector<app::Control> out;
-        for (auto& [c, t] : ticked)
-            if (t) out.push_back(c);
-        return out;
+    void Describe(const app::UpdaterTexts& t) override { texts = t; }
+    void Advise(const std::string& a) override { advice = a; }
+    void ModeChosen(const app::ModeFacts& m) override { mode = m; }
+    void SensorTypeChosen(uint32_t type, uint32_t choice) override {
+        sensorTypes.push_back(type);
+        sensorChoice = choice;
     }
+    void PortsListed(const app::PortList& p) override { ports = p; }
+    void CanStart(bool can) override { canStart = can; }
+    void FirmwareOpened(const std::string& label) override { opened.push_back(label); }
+    void RunStarted() override {
+        ++runsStarted;
+        calls.push_back("run started");
+    }
+    void RunEnded(const app::RunEnd& end) override {
+        runsEnded.push_back(end);
+        calls.push_back("run ended");
+    }
+
     const Told* FindTold(const std::string& title) const {
         for (const Told& t : told)
             if (t.title == title) return &t;

@@ -69,16 +69,16 @@ struct UpdateFixture : ::testing::Test {
         app::StartupOptions o;
         o.arguments = std::move(switches);
         o.workFolder = folder;
-        engine->FormShow(o);
+        engine->Open(o);
         ASSERT_EQ(engine->SelectPortByName(bench.runner->PortName()), 1);
     }
-    // Presses Start and lets the start timer fire.
+    // One run, from its start to its end.
     int Update() {
-        ui.timers.clear();
-        engine->btnStartClick();
-        EXPECT_EQ(ui.timers.size(), 1u);
-        EXPECT_FALSE(ui.enabled[app::Control::BtnStart]);
-        engine->timerStartTimer();
+        const int started = ui.runsStarted;
+        const std::size_t ended = ui.runsEnded.size();
+        engine->Run();
+        EXPECT_EQ(ui.runsStarted, started + 1);
+        EXPECT_EQ(ui.runsEnded.size(), ended + 1);
         return engine->LastResult();
     }
     int Positions(const std::string& text, const std::string& needle) const {
@@ -87,12 +87,11 @@ struct UpdateFixture : ::testing::Test {
     // The idle window after every run, and the port given back.
     void ExpectIdleAndPortReleased() {
         EXPECT_FALSE(engine->State().updateRunning);
-        EXPECT_TRUE(ui.enabled[app::Control::BtnStart]);
-        EXPECT_TRUE(ui.enabled[app::Control::BtnClose]);
-        EXPECT_TRUE(ui.enabled[app::Control::CbCommPort]);
-        EXPECT_TRUE(ui.enabled[app::Control::UpdateFirmware1]);
-        EXPECT_EQ(ui.defaultButton, static_cast<int>(app::Control::BtnClose));
-        EXPECT_FALSE(ui.busy);
+        // The run's end is the last word, and says how it went.
+        ASSERT_FALSE(ui.runsEnded.empty());
+        EXPECT_EQ(ui.calls.back(), "run ended");
+        EXPECT_EQ(ui.runsEnded.back().outcome, engine->LastOutcome());
+        EXPECT_EQ(ui.runsEnded.back().result, engine->LastResult());
         EXPECT_FALSE(engine->Host()->IsBorrowed());
         EXPECT_FALSE(engine->Host()->Attached());
         EXPECT_FALSE(engine->Protocol()->protocol->IsOpen());
@@ -158,7 +157,7 @@ TEST_F(UpdateFixture, MainPathLoadsTheImageAndPutsTheSettingsBack) {
     EXPECT_LT(setType, grave);
 
     EXPECT_TRUE(ui.told.empty());
-    EXPECT_EQ(ui.texts[app::WindowText::LblConnect], "You may disconnect your ORBIS 62 Sensor now.");
+    EXPECT_EQ(ui.advice, "You may disconnect your ORBIS 62 Sensor now.");
     ExpectIdleAndPortReleased();
 }
 
@@ -195,6 +194,10 @@ TEST_P(FailureTable, StopsWithItsMessageAndCleansUp) {
         EXPECT_EQ(ui.told[0].title, row.title);
         EXPECT_EQ(ui.told[0].kind, app::kMsgError);
         EXPECT_NE(ui.told[0].message.find(row.message), std::string::npos) << ui.told[0].message;
+        // A message that names its failure names the run's.
+        if (ui.told[0].failure != app::FailureId::None) {
+            EXPECT_EQ(app::FailureRowOf(ui.told[0].failure).key, std::string(row.failure));
+        }
     } else {
         EXPECT_TRUE(ui.told.empty());
         ASSERT_FALSE(ui.asked.empty());
@@ -211,7 +214,6 @@ TEST_P(FailureTable, StopsWithItsMessageAndCleansUp) {
     }
     // The status line keeps a one-line account of how the run ended, and
     // the bar goes back to 0.
-    EXPECT_EQ(std::count(ui.calls.begin(), ui.calls.end(), "status hidden"), 0);
     EXPECT_EQ(ui.progress.back(), 0);
     EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::NotUpdated);
     EXPECT_EQ(app::FailureRowOf(engine->LastFailure().id).key, std::string(row.failure));
@@ -220,8 +222,7 @@ TEST_P(FailureTable, StopsWithItsMessageAndCleansUp) {
                   : std::string();
     if (row.incomplete) {
         EXPECT_EQ(ui.statuses.back(), failed + "; the firmware is incomplete.");
-        EXPECT_EQ(ui.texts[app::WindowText::LblConnect],
-                  "Keep your ORBIS 62 Sensor connected and press Start again.");
+        EXPECT_EQ(ui.advice, "Keep your ORBIS 62 Sensor connected and press Start again.");
         // The message says what became of the sensor and what to do.
         EXPECT_NE(
             ui.told[0].message.find("The firmware in your ORBIS 62 Sensor is incomplete; its settings are "
@@ -234,7 +235,7 @@ TEST_P(FailureTable, StopsWithItsMessageAndCleansUp) {
     } else {
         EXPECT_EQ(ui.statuses.back(), row.title ? failed + ". Press Start to try again."
                                                 : std::string("Update cancelled. Press Start to try again."));
-        EXPECT_EQ(ui.texts[app::WindowText::LblConnect], "Connect ORBIS 62 Sensor to computer comm port.");
+        EXPECT_EQ(ui.advice, "Connect ORBIS 62 Sensor to computer comm port.");
     }
     ExpectIdleAndPortReleased();
     // Whatever happened, the sensor's settings are still in it or on disk.
@@ -486,7 +487,7 @@ TEST_F(UpdateFixture, PortHeldByAnotherProgramIsNamedInTheMessage) {
               "Comm Port \"" + bench.runner->PortName() +
                   "\" is already in use by another application.\n"
                   "Please choose a new Comm Port to use or quit the application using this port.");
-    EXPECT_EQ(ui.texts[app::WindowText::LblConnect], "Connect ORBIS 62 Sensor to computer comm port.");
+    EXPECT_EQ(ui.advice, "Connect ORBIS 62 Sensor to computer comm port.");
 }
 
 // An adapter that stopped answering is not taken for a port in use: the
@@ -635,7 +636,7 @@ TEST_F(UpdateFixture, WithoutTheReadBackTheDroppedCalibrationGoesUnnoticed) {
     app::StartupOptions o;
     o.workFolder = folder;
     o.verifySettings = false;
-    engine->FormShow(o);
+    engine->Open(o);
     ASSERT_EQ(engine->SelectPortByName(bench.runner->PortName()), 1);
     EXPECT_EQ(Update(), 1);
     EXPECT_TRUE(ui.told.empty());
@@ -646,7 +647,7 @@ TEST_F(UpdateFixture, WithoutTheReadBackTheDroppedCalibrationGoesUnnoticed) {
 TEST_F(UpdateFixture, FactoryFamilySelectionReportsTheTypeItCannotSet) {
     bench.Start();
     OpenEngine({"-factory"});
-    ASSERT_TRUE(engine->SensorItemClick(app::Control::WPX11));  // 261
+    ASSERT_TRUE(engine->ChooseSensorType(kSensorFamilyWPX));  // 261
     EXPECT_EQ(Update(), 1);
     EXPECT_TRUE(ui.asked.empty());  // 107 belongs to the family
     ASSERT_EQ(ui.told.size(), 1u);

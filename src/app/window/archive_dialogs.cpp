@@ -74,7 +74,7 @@ void TfrmMain::ShowText(const QString& title, const QString& text) {
 void TfrmMain::BackUpSettings1Click() {
     if (RefusedDuringRun()) return;
     engine.SetRunKind(app::RunKind::Backup);
-    engine.btnStartClick();
+    StartRun();
 }
 
 void TfrmMain::RestoreSettings1Click() {
@@ -89,15 +89,15 @@ void TfrmMain::RestoreSettings1Click() {
             snapshots =
                 archive->Snapshots(static_cast<int>(engine.Config().deviceType), serial.toStdString());
     } catch (const std::exception& e) {
-        ShowMessage(std::string("The archive of runs and settings cannot be read: ") + e.what(),
-                    "Archive Error", app::kMsgError);
+        Tell({"Archive Error", std::string("The archive of runs and settings cannot be read: ") + e.what(),
+              app::kMsgError});
         return;
     }
     if (snapshots.empty()) {
-        ShowMessage("The archive holds no settings of the " + engine.State().deviceName + " " +
-                        serial.toStdString() +
-                        ".\n\nUse Back Up Settings with the device connected to keep them.",
-                    "No Saved Settings", app::kMsgInformation);
+        Tell({"No Saved Settings",
+              "The archive holds no settings of the " + engine.State().deviceName + " " +
+                  serial.toStdString() + ".\n\nUse Back Up Settings with the device connected to keep them.",
+              app::kMsgInformation});
         return;
     }
     QStringList rows;
@@ -105,7 +105,7 @@ void TfrmMain::RestoreSettings1Click() {
     const int chosen = ChooseFromList(title + QStringLiteral(": ") + serial, rows);
     if (chosen < 0 || chosen >= static_cast<int>(snapshots.size())) return;
     engine.SetRunKind(app::RunKind::Restore, snapshots[static_cast<std::size_t>(chosen)].id);
-    engine.btnStartClick();
+    StartRun();
 }
 
 void TfrmMain::DeviceHistory1Click() {
@@ -115,15 +115,15 @@ void TfrmMain::DeviceHistory1Click() {
     if (serial.isNull()) return;
     quarbsl::archive::Archive* archive = engine.OpenArchive();
     if (!archive) {
-        ShowMessage("The archive of runs and settings cannot be used (see the log).", "Archive Error",
-                    app::kMsgError);
+        Tell({"Archive Error", "The archive of runs and settings cannot be used (see the log).",
+              app::kMsgError});
         return;
     }
     try {
         ShowText(serial.isEmpty() ? title : title + QStringLiteral(": ") + serial,
                  Q(app::HistoryTable(archive->Runs(serial.toStdString()))));
     } catch (const std::exception& e) {
-        ShowMessage(std::string("The archive of runs and settings cannot be read: ") + e.what(),
-                    "Archive Error", app::kMsgError);
+        Tell({"Archive Error", std::string("The archive of runs and settings cannot be read: ") + e.what(),
+              app::kMsgError});
     }
 }

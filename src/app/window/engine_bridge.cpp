@@ -67,81 +67,61 @@ bool EngineBridge::Wait(std::function<bool(app::FrontEnd&)> call, bool fallback)
     return answer->given ? answer->value : fallback;
 }
 
-void EngineBridge::ShowMessage(const std::string& message, const std::string& title, int kind) {
+void EngineBridge::Tell(const app::Message& message) {
     Wait(
         [=](app::FrontEnd& w) {
-            w.ShowMessage(message, title, kind);
+            w.Tell(message);
             return true;
         },
         false);
 }
 
-bool EngineBridge::AskOkCancel(const std::string& message, const std::string& title) {
-    return Wait([=](app::FrontEnd& w) { return w.AskOkCancel(message, title); }, false);
+bool EngineBridge::Ask(const app::Question& question) {
+    return Wait([=](app::FrontEnd& w) { return w.Ask(question); }, false);
 }
 
-void EngineBridge::SetStatusText(const std::string& text) {
-    Post([=](app::FrontEnd& w) { w.SetStatusText(text); });
+void EngineBridge::Status(const std::string& text) {
+    Post([=](app::FrontEnd& w) { w.Status(text); });
 }
 
-void EngineBridge::ShowStatusText(bool visible) {
-    Post([=](app::FrontEnd& w) { w.ShowStatusText(visible); });
+void EngineBridge::Progress(int percent) {
+    Post([=](app::FrontEnd& w) { w.Progress(percent); });
 }
 
-void EngineBridge::SetWindowText(app::WindowText which, const std::string& text) {
-    Post([=](app::FrontEnd& w) { w.SetWindowText(which, text); });
+void EngineBridge::Describe(const app::UpdaterTexts& texts) {
+    Post([=](app::FrontEnd& w) { w.Describe(texts); });
 }
 
-void EngineBridge::SetProgress(int position) {
-    Post([=](app::FrontEnd& w) { w.SetProgress(position); });
+void EngineBridge::Advise(const std::string& advice) {
+    Post([=](app::FrontEnd& w) { w.Advise(advice); });
 }
 
-void EngineBridge::EnableControl(app::Control which, bool enabled) {
-    Post([=](app::FrontEnd& w) { w.EnableControl(which, enabled); });
+void EngineBridge::ModeChosen(const app::ModeFacts& mode) {
+    Post([=](app::FrontEnd& w) { w.ModeChosen(mode); });
 }
 
-void EngineBridge::ShowControl(app::Control which, bool visible) {
-    Post([=](app::FrontEnd& w) { w.ShowControl(which, visible); });
+void EngineBridge::SensorTypeChosen(uint32_t type, uint32_t choice) {
+    Post([=](app::FrontEnd& w) { w.SensorTypeChosen(type, choice); });
 }
 
-void EngineBridge::TickMenuItem(app::Control which, bool ticked) {
-    Post([=](app::FrontEnd& w) { w.TickMenuItem(which, ticked); });
+void EngineBridge::PortsListed(const app::PortList& ports) {
+    Post([=](app::FrontEnd& w) { w.PortsListed(ports); });
 }
 
-void EngineBridge::SetDefaultButton(app::Control which) {
-    Post([=](app::FrontEnd& w) { w.SetDefaultButton(which); });
+void EngineBridge::CanStart(bool can) {
+    Post([=](app::FrontEnd& w) { w.CanStart(can); });
 }
 
-void EngineBridge::ShowSerialNumberEntry(bool visible) {
-    Post([=](app::FrontEnd& w) { w.ShowSerialNumberEntry(visible); });
+void EngineBridge::FirmwareOpened(const std::string& label) {
+    Post([=](app::FrontEnd& w) { w.FirmwareOpened(label); });
 }
 
-void EngineBridge::SetBusyCursor(bool busy) {
-    Post([=](app::FrontEnd& w) { w.SetBusyCursor(busy); });
+void EngineBridge::RunStarted() {
+    Post([](app::FrontEnd& w) { w.RunStarted(); });
 }
 
-void EngineBridge::PlayInformationSound() {
-    Post([](app::FrontEnd& w) { w.PlayInformationSound(); });
-}
-
-void EngineBridge::SetPortList(const std::vector<std::string>& items, int selected) {
-    Post([=](app::FrontEnd& w) { w.SetPortList(items, selected); });
-}
-
-void EngineBridge::ArmTimer(app::Timer which) {
-    Post([=](app::FrontEnd& w) { w.ArmTimer(which); });
-}
-
-void EngineBridge::CloseWindow() {
-    Post([](app::FrontEnd& w) { w.CloseWindow(); });
-}
-
-void EngineBridge::ProcessEvents() {
-    if (OnGuiThread()) window.ProcessEvents();
-}
-
-void EngineBridge::ShowWarningLine(const std::string& line) {
-    Post([=](app::FrontEnd& w) { w.ShowWarningLine(line); });
+void EngineBridge::RunEnded(const app::RunEnd& end) {
+    Post([=](app::FrontEnd& w) { w.RunEnded(end); });
 }
 
 void EngineBridge::ReportDevice(const app::DeviceFacts& facts) {
@@ -150,6 +130,14 @@ void EngineBridge::ReportDevice(const app::DeviceFacts& facts) {
 
 void EngineBridge::AnnounceUpdate(const app::DeviceFacts& facts) {
     Post([=](app::FrontEnd& w) { w.AnnounceUpdate(facts); });
+}
+
+void EngineBridge::Warn(const std::string& line) {
+    Post([=](app::FrontEnd& w) { w.Warn(line); });
+}
+
+void EngineBridge::Idle() {
+    if (OnGuiThread()) window.Idle();
 }
 
 bool RunThread::Start(std::function<void()> job, std::function<void()> ended) {

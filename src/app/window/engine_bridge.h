@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,30 +38,30 @@ public:
     // from now on; the run is asked to stop.
     void Close();
 
-    void ShowMessage(const std::string& message, const std::string& title, int kind) override;
-    bool AskOkCancel(const std::string& message, const std::string& title) override;
-    void SetStatusText(const std::string& text) override;
-    void ShowStatusText(bool visible) override;
-    void SetWindowText(app::WindowText which, const std::string& text) override;
-    void SetProgress(int position) override;
-    void EnableControl(app::Control which, bool enabled) override;
-    void ShowControl(app::Control which, bool visible) override;
-    void TickMenuItem(app::Control which, bool ticked) override;
-    void SetDefaultButton(app::Control which) override;
-    void ShowSerialNumberEntry(bool visible) override;
-    void SetBusyCursor(bool busy) override;
-    void PlayInformationSound() override;
-    void SetPortList(const std::vector<std::string>& items, int selected) override;
-    void ArmTimer(app::Timer which) override;
-    void CloseWindow() override;
-    // The GUI thread runs its own event loop; the run's thread has none.
-    void ProcessEvents() override;
     bool StopRequested() override { return stop; }
     const app::Wording& Words() const override { return window.Words(); }
     bool UserPresent() const override { return window.UserPresent(); }
-    void ShowWarningLine(const std::string& line) override;
+
+    // Waited for: the user answers on the GUI thread.
+    void Tell(const app::Message& message) override;
+    bool Ask(const app::Question& question) override;
+    // Posted: the run goes on.
+    void Status(const std::string& text) override;
+    void Progress(int percent) override;
+    void Describe(const app::UpdaterTexts& texts) override;
+    void Advise(const std::string& advice) override;
+    void ModeChosen(const app::ModeFacts& mode) override;
+    void SensorTypeChosen(uint32_t type, uint32_t choice) override;
+    void PortsListed(const app::PortList& ports) override;
+    void CanStart(bool can) override;
+    void FirmwareOpened(const std::string& label) override;
+    void RunStarted() override;
+    void RunEnded(const app::RunEnd& end) override;
     void ReportDevice(const app::DeviceFacts& facts) override;
     void AnnounceUpdate(const app::DeviceFacts& facts) override;
+    void Warn(const std::string& line) override;
+    // The GUI thread runs its own event loop; the run's thread has none.
+    void Idle() override;
 
 private:
     bool OnGuiThread() const;

@@ -24,6 +24,8 @@
 #include <QShowEvent>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "app/productconfig.h"
@@ -84,7 +86,6 @@ void PortComboBox::showPopup() {
 
 }  // namespace quarwin
 
-using app::Control;
 using quarwin::FileDialogRequest;
 using quarwin::MessageBoxRequest;
 
@@ -166,9 +167,7 @@ TfrmMain::TfrmMain(QStringList args, QWidget* parent)
     timerWorkFolder->setObjectName(QStringLiteral("timerWorkFolder"));
     timerWorkFolder->setSingleShot(true);
     timerWorkFolder->setInterval(100);
-    connect(timerWorkFolder, &QTimer::timeout, this, [this] {
-        if (!PostponedDuringRun(timerWorkFolder)) engine.timerWorkFolderTimer();
-    });
+    connect(timerWorkFolder, &QTimer::timeout, this, &TfrmMain::timerWorkFolderTimer);
 
     timerConstructorErrors = new QTimer(this);
     timerConstructorErrors->setObjectName(QStringLiteral("timerConstructorErrors"));
@@ -258,39 +257,45 @@ void TfrmMain::BuildMenu() {
     Set1->setVisible(false);
     Set1->setEnabled(false);
 
+    // The sensor menu: an item for each sensor type the engine offers, in
+    // its order.
     struct SensorCaption {
-        Control control;
+        SensorType code;
         const char* name;
         const char* caption;
     };
     static const SensorCaption kCaptions[] = {
-        {Control::K7W1, "K7W1", "K7W"},
-        {Control::K7V1, "K7V1", "K7V"},
-        {Control::N4Q1, "N4Q1", "N4Q"},
-        {Control::N4R1, "N4R1", "N4R"},
-        {Control::WPX11, "WPX11", "WPX-1 && WPX-3"},
-        {Control::DG9D1, "DG9D1", "DG9D"},
-        {Control::KLT1, "KLT1", "KLT Family"},
-        {Control::FZ41, "FZ41", "FZ-4"},
-        {Control::FZ4R1, "FZ4R1", "FZ-4R"},
-        {Control::HM51, "HM51", "HM-5"},
-        {Control::HM61, "HM61", "HM-6"},
-        {Control::NRX1, "NRX1", "NRX Family"},
-        {Control::WN71, "WN71", "WN-7"},
-        {Control::PL81, "PL81", "PL-8"},
-        {Control::ZEPHRA31, "ZEPHRA31", "ZEPHRA 3"},
-        {Control::ZP90001, "ZP90001", "ZEPHRA 9"},
-        {Control::OB5x00Family1, "OB5x00Family1", "ORBIS 5x Family"},
+        {kSensorK7W, "K7W1", "K7W"},
+        {kSensorK7V, "K7V1", "K7V"},
+        {kSensorN4Q, "N4Q1", "N4Q"},
+        {kSensorN4R, "N4R1", "N4R"},
+        {kSensorFamilyWPX, "WPX11", "WPX-1 && WPX-3"},
+        {kSensorDG9, "DG9D1", "DG9D"},
+        {kSensorFamilyKLT, "KLT1", "KLT Family"},
+        {kSensorFZ4, "FZ41", "FZ-4"},
+        {kSensorFZ4R, "FZ4R1", "FZ-4R"},
+        {kSensorHM5, "HM51", "HM-5"},
+        {kSensorHM6, "HM61", "HM-6"},
+        {kSensorFamilyNRX, "NRX1", "NRX Family"},
+        {kSensorWN7, "WN71", "WN-7"},
+        {kSensorPL8, "PL81", "PL-8"},
+        {kSensorZephra3, "ZEPHRA31", "ZEPHRA 3"},
+        {kSensorZephra9, "ZP90001", "ZEPHRA 9"},
+        {kSensorFamilyOrbis5x, "OB5x00Family1", "ORBIS 5x Family"},
     };
-    for (const SensorCaption& c : kCaptions) {
-        QAction* a = item(Edit1, c.name, QString::fromLatin1(c.caption));
+    for (const app::SensorTypeChoice& choice : app::SensorTypeChoices()) {
+        if (!choice.offered) continue;
+        const auto c = std::find_if(std::begin(kCaptions), std::end(kCaptions),
+                                    [&](const SensorCaption& k) { return k.code == choice.code; });
+        if (c == std::end(kCaptions)) continue;
+        QAction* a = item(Edit1, c->name, QString::fromLatin1(c->caption));
         a->setCheckable(true);
         a->setVisible(false);
-        const Control control = c.control;
-        connect(a, &QAction::triggered, this, [this, a, control] {
-            if (!RefusedDuringRun(a)) engine.SensorItemClick(control);
+        const uint32_t code = choice.code;
+        connect(a, &QAction::triggered, this, [this, a, code] {
+            if (!RefusedDuringRun(a)) engine.ChooseSensorType(code);
         });
-        sensorItems[control] = a;
+        sensorItems[code] = a;
     }
 
     Help1 = MainMenu1->addMenu(QStringLiteral("&Help"));
@@ -466,47 +471,13 @@ void TfrmMain::BuildButtons(QWidget* client, QBoxLayout* column) {
     column->addLayout(buttons);
 }
 
-QAction* TfrmMain::SensorItem(Control which) const {
-    auto found = sensorItems.find(which);
+QAction* TfrmMain::SensorItem(uint32_t choice) const {
+    auto found = sensorItems.find(choice);
     return found == sensorItems.end() ? nullptr : found->second;
 }
 
-QAction* TfrmMain::ActionOf(Control which) const {
-    switch (which) {
-    case Control::UpdateFirmware1:
-        return UpdateFirmware1;
-    case Control::OpenFirmwareFile1:
-        return OpenFirmwareFile1;
-    case Control::PromptforSerialNumber1:
-        return PromptforSerialNumber1;
-    case Control::DontEraseData1:
-        return DontEraseData1;
-    case Control::ForceFindAllCommPorts1:
-        return ForceFindAllCommPorts1;
-    case Control::VerboseErrorFile1:
-        return VerboseErrorFile1;
-    case Control::VerifyRestoredSettings1:
-        return VerifyRestoredSettings1;
-    case Control::N3:
-        return N3;
-    case Control::Set1:
-        return Set1;
-    default:
-        return SensorItem(which);
-    }
-}
-
-QWidget* TfrmMain::WidgetOf(Control which) const {
-    switch (which) {
-    case Control::BtnStart:
-        return btnStart;
-    case Control::BtnClose:
-        return btnClose;
-    case Control::CbCommPort:
-        return cbCommPort;
-    default:
-        return nullptr;
-    }
+void TfrmMain::EnableRunItems(bool enabled) {
+    for (QAction* a : {UpdateFirmware1, BackUpSettings1, RestoreSettings1}) a->setEnabled(enabled);
 }
 
 // --- start-up and close ----------------------------------------------------
@@ -535,9 +506,18 @@ void TfrmMain::FormShow() {
     options.haveSavedPort = settings.contains(QStringLiteral("CommPort"));
     if (options.haveSavedPort)
         options.savedPortName = settings.value(QStringLiteral("CommPort")).toString().toStdString();
-    engine.FormShow(options);
+    engine.Open(options);
     ShowLogPath();
     ExplainMenuItems();
+    // What start-up found is told once the window is up; the version check
+    // waits for the data-erase warning.
+    const app::StartupNotices notices = engine.Notices();
+    if (notices.dataErase)
+        timerEraseWarn->start();
+    else
+        tWebCheck->Arm();
+    if (notices.launchError) timerConstructorErrors->start();
+    if (notices.workFolder) timerWorkFolder->start();
 }
 
 void TfrmMain::FormClose() {
@@ -590,20 +570,25 @@ void TfrmMain::Exit1Click() { close(); }
 
 // --- buttons, port list, timers --------------------------------------------
 
-void TfrmMain::btnStartClick() {
-    if (!RefusedDuringRun()) engine.btnStartClick();
+void TfrmMain::StartRun() {
+    if (RefusedDuringRun()) return;
+    btnStart->setEnabled(false);
+    btnClose->setEnabled(false);
+    EnableRunItems(false);
+    ExplainMenuItems();
+    timerStart->start();
 }
 
-void TfrmMain::UpdateFirmware1Click() {
-    if (!RefusedDuringRun()) engine.btnStartClick();
-}
+void TfrmMain::btnStartClick() { StartRun(); }
+
+void TfrmMain::UpdateFirmware1Click() { StartRun(); }
 
 void TfrmMain::cbCommPortDropDown() {
-    if (!RefusedDuringRun()) engine.cbCommPortDropDown();
+    if (!RefusedDuringRun()) engine.RefreshPorts();
 }
 
 void TfrmMain::cbCommPortChange(int index) {
-    if (!RefusedDuringRun()) engine.cbCommPortChange(index);
+    if (!RefusedDuringRun()) engine.SelectPort(index);
 }
 
 void TfrmMain::timerStartTimer() {
@@ -615,7 +600,7 @@ void TfrmMain::timerStartTimer() {
     OpenFirmwareFile1->setEnabled(false);
     engine.State().newSerialNumber = newSNstr->text().toStdString();
     ExplainMenuItems();
-    run.Start([this] { engine.timerStartTimer(); },
+    run.Start([this] { engine.Run(); },
               [this, openEnabled] {
                   // Start and Update Firmware update; the archive's items choose otherwise each time.
                   engine.SetRunKind(app::RunKind::Update);
@@ -640,7 +625,7 @@ bool TfrmMain::PostponedDuringRun(QTimer* timer) {
 
 void TfrmMain::TellFromWindow(const std::string& message, const std::string& title, int kind) {
     if (run.Running())
-        ShowMessage(message, title, kind);
+        Tell({title, message, kind});
     else
         engine.TellUser(message, title, kind);
 }
@@ -696,13 +681,20 @@ void TfrmMain::ExplainMenuItems() {
 void TfrmMain::timerEraseWarnTimer() {
     timerEraseWarn->stop();
     if (PostponedDuringRun(timerEraseWarn)) return;
-    engine.timerEraseWarnTimer();
+    engine.WarnDataErase();
+    tWebCheck->Arm();
 }
 
 void TfrmMain::timerConstructorErrorsTimer() {
     timerConstructorErrors->stop();
     if (PostponedDuringRun(timerConstructorErrors)) return;
-    engine.timerConstructorErrorsTimer();
+    if (!engine.TellLaunchError()) close();
+}
+
+void TfrmMain::timerWorkFolderTimer() {
+    timerWorkFolder->stop();
+    if (PostponedDuringRun(timerWorkFolder)) return;
+    if (!engine.TellWorkFolderProblem()) close();
 }
 
 // --- menu commands ---------------------------------------------------------
@@ -872,11 +864,11 @@ QString TfrmMain::RunFileDialog(const FileDialogRequest& request) {
 
 // --- the engine's front end ------------------------------------------------
 
-void TfrmMain::ShowMessage(const std::string& message, const std::string& title, int kind) {
+void TfrmMain::Tell(const app::Message& message) {
     MessageBoxRequest request;
-    request.title = Q(title);
-    request.text = Q(message);
-    switch (kind) {
+    request.title = Q(message.title);
+    request.text = Q(message.text);
+    switch (message.kind) {
     case app::kMsgWarning:
         request.icon = QMessageBox::Warning;
         break;
@@ -893,88 +885,112 @@ void TfrmMain::ShowMessage(const std::string& message, const std::string& title,
         request.icon = QMessageBox::NoIcon;
         // The plain kind carries the long texts (the help): a window that
         // scrolls, which a message box never does.
-        request.scrolls = kind == app::kMsgPlain;
+        request.scrolls = message.kind == app::kMsgPlain;
         break;
     }
     request.stayOnTop = true;
     RunMessageBox(request);
 }
 
-bool TfrmMain::AskOkCancel(const std::string& message, const std::string& title) {
+bool TfrmMain::Ask(const app::Question& question) {
     MessageBoxRequest request;
-    request.title = Q(title);
-    request.text = Q(message);
+    request.title = Q(question.title);
+    request.text = Q(question.text);
     request.icon = QMessageBox::Warning;
     request.buttons = QMessageBox::Ok | QMessageBox::Cancel;
     request.defaultButton = QMessageBox::Ok;
     return RunMessageBox(request) == QMessageBox::Ok;
 }
 
-void TfrmMain::SetStatusText(const std::string& text) {
+void TfrmMain::Status(const std::string& text) {
     statusText->setText(Q(text));
     statusText->repaint();
 }
 
-void TfrmMain::ShowStatusText(bool visible) { statusText->setVisible(visible); }
+void TfrmMain::Progress(int percent) { statusBar->setValue(percent); }
 
-void TfrmMain::SetWindowText(app::WindowText which, const std::string& text) {
-    const QString t = Q(text);
-    switch (which) {
-    case app::WindowText::Caption:
-        setWindowTitle(t);
-        break;
-    case app::WindowText::AppTitle:
-        applicationTitle = t;
-        setWindowIconText(t);
-        break;
-    case app::WindowText::AboutCaption:
-        About1->setText(t);
-        break;
-    case app::WindowText::UserText1:
-        userText1->setText(t);
-        break;
-    case app::WindowText::UserText2:
-        userText2->setText(t);
-        break;
-    case app::WindowText::CommLabel:
-        commLabel->setText(t);
-        break;
-    case app::WindowText::LblConnect:
-        lblConnect->setText(t);
-        break;
-    }
+void TfrmMain::Describe(const app::UpdaterTexts& texts) {
+    setWindowTitle(Q(texts.caption));
+    applicationTitle = Q(texts.title);
+    setWindowIconText(applicationTitle);
+    About1->setText(Q(texts.aboutCaption));
+    userText1->setText(Q(texts.updates));
+    userText2->setText(Q(texts.firmware));
+    commLabel->setText(Q(texts.connectWith));
 }
 
-void TfrmMain::SetProgress(int position) { statusBar->setValue(position); }
+void TfrmMain::Advise(const std::string& advice) { lblConnect->setText(Q(advice)); }
 
-void TfrmMain::EnableControl(Control which, bool enabled) {
-    // A backup or restore is a run too: none starts while one runs.
-    if (which == Control::UpdateFirmware1)
-        for (QAction* a : {BackUpSettings1, RestoreSettings1}) a->setEnabled(enabled);
-    if (QWidget* w = WidgetOf(which))
-        w->setEnabled(enabled);
-    else if (QAction* a = ActionOf(which))
-        a->setEnabled(enabled);
+void TfrmMain::ModeChosen(const app::ModeFacts& mode) {
+    const bool factory = mode.mode == app::ProgramMode::Factory;
+    OpenFirmwareFile1->setEnabled(mode.mode != app::ProgramMode::Normal);
+    if (factory) {
+        PromptforSerialNumber1->setVisible(true);
+        DontEraseData1->setVisible(true);
+    }
+    if (factory && mode.sensorTypes) {
+        N3->setVisible(true);
+        Set1->setVisible(true);
+        Set1->setEnabled(false);
+        for (const app::SensorTypeChoice& choice : app::SensorTypeChoices())
+            if (QAction* a = SensorItem(choice.code); a && choice.inFactoryMenu) a->setVisible(true);
+    }
+    ForceFindAllCommPorts1->setChecked(mode.findAllPorts);
+    VerboseErrorFile1->setChecked(mode.verboseLog);
+    VerifyRestoredSettings1->setChecked(mode.verifySettings);
     ExplainMenuItems();
 }
 
-void TfrmMain::ShowControl(Control which, bool visible) {
-    if (QWidget* w = WidgetOf(which))
-        w->setVisible(visible);
-    else if (QAction* a = ActionOf(which))
-        a->setVisible(visible);
+void TfrmMain::SensorTypeChosen(uint32_t, uint32_t choice) {
+    for (const auto& [code, item] : sensorItems) item->setChecked(code == choice);
 }
 
-void TfrmMain::TickMenuItem(Control which, bool ticked) {
-    if (QAction* a = ActionOf(which)) {
-        a->setCheckable(true);
-        a->setChecked(ticked);
-    }
+void TfrmMain::PortsListed(const app::PortList& ports) {
+    const QSignalBlocker block(cbCommPort);
+    cbCommPort->clear();
+    for (const std::string& item : ports.descriptions) cbCommPort->addItem(Q(item));
+    if (ports.descriptions.empty()) cbCommPort->addItem(QString::fromLatin1(app::kNoPortsFound));
+    cbCommPort->setCurrentIndex(ports.selected >= 0 && ports.selected < cbCommPort->count() ? ports.selected
+                                                                                            : -1);
 }
 
-void TfrmMain::SetDefaultButton(Control which) {
-    btnStart->setDefault(which == Control::BtnStart);
-    btnClose->setDefault(which == Control::BtnClose);
+void TfrmMain::CanStart(bool can) {
+    btnStart->setEnabled(can);
+    ExplainMenuItems();
+}
+
+void TfrmMain::FirmwareOpened(const std::string&) {
+    QApplication::beep();
+    btnStart->setEnabled(true);
+    EnableRunItems(true);
+    ExplainMenuItems();
+}
+
+void TfrmMain::RunStarted() {
+    btnStart->setEnabled(false);
+    btnClose->setEnabled(false);
+    EnableRunItems(false);
+    cbCommPort->setEnabled(false);
+    SetBusyCursor(true);
+    statusText->setVisible(true);
+    ExplainMenuItems();
+}
+
+void TfrmMain::RunEnded(const app::RunEnd& end) {
+    // The information sound for a run that wrote the firmware (or the settings).
+    if (end.outcome == app::RunOutcome::Updated || end.outcome == app::RunOutcome::SettingsNotRestored)
+        QApplication::beep();
+    btnStart->setEnabled(true);
+    btnClose->setEnabled(true);
+    btnStart->setDefault(false);
+    btnClose->setDefault(true);
+    EnableRunItems(true);
+    // A new serial number is written once.
+    PromptforSerialNumber1->setChecked(false);
+    ShowSerialNumberEntry(false);
+    cbCommPort->setEnabled(true);
+    SetBusyCursor(false);
+    ExplainMenuItems();
 }
 
 void TfrmMain::ShowSerialNumberEntry(bool visible) {
@@ -995,38 +1011,7 @@ void TfrmMain::SetBusyCursor(bool busy) {
         QApplication::restoreOverrideCursor();
 }
 
-void TfrmMain::PlayInformationSound() { QApplication::beep(); }
-
-void TfrmMain::SetPortList(const std::vector<std::string>& items, int selected) {
-    const QSignalBlocker block(cbCommPort);
-    cbCommPort->clear();
-    for (const std::string& item : items) cbCommPort->addItem(Q(item));
-    cbCommPort->setCurrentIndex(selected >= 0 && selected < cbCommPort->count() ? selected : -1);
-}
-
-void TfrmMain::ArmTimer(app::Timer which) {
-    switch (which) {
-    case app::Timer::Start:
-        timerStart->start();
-        break;
-    case app::Timer::EraseWarn:
-        timerEraseWarn->start();
-        break;
-    case app::Timer::WebCheck:
-        tWebCheck->Arm();
-        break;
-    case app::Timer::ConstructorErrors:
-        timerConstructorErrors->start();
-        break;
-    case app::Timer::WorkFolder:
-        timerWorkFolder->start();
-        break;
-    }
-}
-
-void TfrmMain::CloseWindow() { close(); }
-
-void TfrmMain::ProcessEvents() {
+void TfrmMain::Idle() {
     repaint();
     QCoreApplication::processEvents();
 }

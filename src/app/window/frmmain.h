@@ -1,6 +1,7 @@
 // The main window: the Qt front end of the update engine. It holds the
-// controls, the menu and the one-shot timers, keeps the stored settings, and
-// hands the web window the version check and the feedback form.
+// controls, the menu and the one-shot timers, shows the engine's events on
+// them, keeps the stored settings, and hands the web window the version
+// check and the feedback form.
 #pragma once
 
 #include <QComboBox>
@@ -124,7 +125,9 @@ public:
     // and the window leaves it alone.
     bool RunGoing() const;
 
-    // Buttons, port list and timers.
+    // Buttons, port list and timers. StartRun greys what must wait for the
+    // run and starts it once the click has been drawn.
+    void StartRun();
     void btnStartClick();
     void btnCloseClick();
     void cbCommPortDropDown();
@@ -132,6 +135,7 @@ public:
     void timerStartTimer();
     void timerEraseWarnTimer();
     void timerConstructorErrorsTimer();
+    void timerWorkFolderTimer();
 
     // Menu commands.
     void OpenFirmwareFile1Click();
@@ -159,25 +163,24 @@ public:
     // running update to stop at its next safe point, and ends the program.
     void Terminate();
 
-    // The FrontEnd the engine talks to.
-    void ShowMessage(const std::string& message, const std::string& title, int kind) override;
-    bool AskOkCancel(const std::string& message, const std::string& title) override;
-    void SetStatusText(const std::string& text) override;
-    void ShowStatusText(bool visible) override;
-    void SetWindowText(app::WindowText which, const std::string& text) override;
-    void SetProgress(int position) override;
-    void EnableControl(app::Control which, bool enabled) override;
-    void ShowControl(app::Control which, bool visible) override;
-    void TickMenuItem(app::Control which, bool ticked) override;
-    void SetDefaultButton(app::Control which) override;
-    void ShowSerialNumberEntry(bool visible) override;
-    void SetBusyCursor(bool busy) override;
-    void PlayInformationSound() override;
-    void SetPortList(const std::vector<std::string>& items, int selected) override;
-    void ArmTimer(app::Timer which) override;
-    void CloseWindow() override;
-    void ProcessEvents() override;
+    // The engine's events, shown on the window.
+    void Tell(const app::Message& message) override;
+    bool Ask(const app::Question& question) override;
+    void Status(const std::string& text) override;
+    void Progress(int percent) override;
+    void Describe(const app::UpdaterTexts& texts) override;
+    void Advise(const std::string& advice) override;
+    void ModeChosen(const app::ModeFacts& mode) override;
+    void SensorTypeChosen(uint32_t type, uint32_t choice) override;
+    void PortsListed(const app::PortList& ports) override;
+    void CanStart(bool can) override;
+    void FirmwareOpened(const std::string& label) override;
+    void RunStarted() override;
+    void RunEnded(const app::RunEnd& end) override;
+    void Idle() override;
     void ReportDevice(const app::DeviceFacts& facts) override;
+    // Shows or hides the serial-number entry; hiding also empties it.
+    void ShowSerialNumberEntry(bool visible);
 
     // Components.
     QLabel* Image1;
@@ -232,8 +235,8 @@ public:
     // The Dump command's key, live while its item is hidden.
     QShortcut* DumpShortcut;
 
-    // The sensor item of a control, or null.
-    QAction* SensorItem(app::Control which) const;
+    // The sensor menu's item of an entry of the sensor type table, or null.
+    QAction* SensorItem(uint32_t choice) const;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -249,12 +252,13 @@ private:
     void BuildStatusArea(QWidget* client, QBoxLayout* column);
     void BuildButtons(QWidget* client, QBoxLayout* column);
     void BuildMenu();
-    QAction* ActionOf(app::Control which) const;
+    // Update Firmware and the archive's runs: none starts while one runs.
+    void EnableRunItems(bool enabled);
+    void SetBusyCursor(bool busy);
     // Tells on each menu item that can be greyed what it does, or why it
     // is greyed now.
     void ExplainMenuItems();
     void ShowLogPath();
-    QWidget* WidgetOf(app::Control which) const;
 
     // While a run goes the engine belongs to the run's thread: a command
     // that would touch it is refused (a ticked item keeps its tick), a timer
@@ -271,7 +275,7 @@ private:
     app::Engine engine;
     quarwin::RunThread run{*this};
     TfrmWeb* frmWeb = nullptr;
-    std::map<app::Control, QAction*> sensorItems;
+    std::map<uint32_t, QAction*> sensorItems;
     // The archive's dialogs (archive_dialogs.cpp); hooks answer them in tests.
     QString AskSerialNumber(const QString& title);
     int ChooseFromList(const QString& title, const QStringList& rows);
