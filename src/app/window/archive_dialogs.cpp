@@ -13,9 +13,9 @@
 #include "archive/archive.h"
 #include "frmmain.h"
 
-namespace {
+using quarwin::Q;
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+namespace {
 
 // One snapshot as the list shows it.
 QString SnapshotRow(const quarbsl::archive::SnapshotRecord& s) {

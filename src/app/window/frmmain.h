@@ -35,6 +35,9 @@ class WebCheckTimer;
 
 namespace quarwin {
 
+// A text of the engine's as Qt holds it.
+inline QString Q(const std::string& s) { return QString::fromStdString(s); }
+
 // Where the stored settings live: QSettings(kOrganization, kApplication).
 inline constexpr const char* kOrganization = "Quarnel Devices, Inc";
 inline constexpr const char* kApplication = "QuarBSL";
