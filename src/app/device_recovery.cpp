@@ -184,7 +184,7 @@ int Engine::FinishErasedSensor(int captureResult) {
     const int r = FinishFromLoader(-81);
     if (r < 0) return r;
     // Back to the loader, which waits behind the reader.
-    WriteControl(']');
+    WriteControl(kReaderLoaderMode);
     SleepMs(100);
     WriteControl('P');
     SleepMs(100);

@@ -93,6 +93,11 @@ char HardwareRevision(const char* answer, std::size_t size) {
     return 0;
 }
 
+float WriteProgressStep(unsigned imageLength) {
+    constexpr double kWriteBarScale = 35328.0;
+    return imageLength ? static_cast<float>(kWriteBarScale / imageLength) : 0.0f;
+}
+
 std::string FormatVersion(uint32_t version) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%u.%02u", version / 100, version % 100);
@@ -202,9 +207,9 @@ void Engine::WriteControl(char c) {
     protocol->protocol->QSWrite(&c, 1, &written);
 }
 
-void Engine::Open(const StartupOptions& options) {
-    // 1. The default sensor type names the device; an instrument product
-    // names it by its catalogue name.
+// Start-up's steps 1 to 3: the default sensor type names the device (an
+// instrument product names it by its catalogue name), and the captions.
+void Engine::NameProduct() {
     SetSensorType(config.defaultSensorType);
     if (!config.digitalSensorBuild) {
         state.deviceName = config.deviceName;
@@ -218,7 +223,10 @@ void Engine::Open(const StartupOptions& options) {
     texts.caption = state.caption;
     texts.title = state.deviceName + " Updater";
     texts.aboutCaption = "About " + state.deviceName + " Firmware Updater";
+}
 
+// Steps 4 to 6: the switches and the stored options.
+void Engine::ChooseMode(const StartupOptions& options) {
     // 4. Switches, compared exactly.
     for (const std::string& arg : options.arguments) {
         if (arg == "-factory") {
@@ -235,7 +243,10 @@ void Engine::Open(const StartupOptions& options) {
     state.verifySettings = options.verifySettings;
     TellMode();
     state.selectedPortName = options.haveSavedPort ? options.savedPortName : std::string();
+}
 
+// Steps 7 to 9: the working folder and the log, none in a refused folder.
+void Engine::OpenWorkFolderAndLog(const StartupOptions& options) {
     // 7. Working folder.
     if (options.readOnly) {
         workFolderProblem.clear();
@@ -254,6 +265,12 @@ void Engine::Open(const StartupOptions& options) {
     }
     log = std::make_unique<QuarLog>(WorkFolderRefused() ? "" : state.errorsFileName.c_str(),
                                     state.verboseLog ? kVerboseLogLevel : kQuietLogLevel, false);
+}
+
+void Engine::Open(const StartupOptions& options) {
+    NameProduct();
+    ChooseMode(options);
+    OpenWorkFolderAndLog(options);
 
     // 10. The device objects.
     protocol = std::make_unique<Quar_protocol>(log.get());
@@ -275,7 +292,7 @@ void Engine::Open(const StartupOptions& options) {
     // 13. Progress parameters of the embedded image.
     state.eraseProgressStep = 1;
     const unsigned length = host->Image().imageLength;
-    state.writeProgressStep = length ? static_cast<float>(35328.0 / length) : 0.0f;
+    state.writeProgressStep = WriteProgressStep(length);
     state.targetVersion = config.initialTargetVersion;
 }
 

@@ -174,8 +174,17 @@ constexpr int kResultArchiveUnusable = -44;
 // Result of a restore that found no snapshot to put back.
 constexpr int kResultNoSnapshot = -46;
 
-// The character that ends the reader's relay and pass-through modes.
+// The reader's modes: after kReaderLoaderMode it relays the loader's frames,
+// after kReaderSdiMode SDI-12 commands; kGraveAccent ends either. A switch
+// takes kReaderSwitchMs.
+constexpr char kReaderLoaderMode = ']';
+constexpr char kReaderSdiMode = '[';
 constexpr char kGraveAccent = 0x60;
+constexpr unsigned kReaderSwitchMs = 500;
+// The command that asks a reader or an instrument for its hardware
+// revision, and how long its answer may take.
+constexpr const char kHardwareRevisionCommand[] = "get -hver\r";
+constexpr unsigned kHardwareRevisionTimeoutMs = 1500;
 
 // What Start runs: an update, or the device's settings saved into the
 // archive or put back from it without the firmware being touched.
@@ -203,6 +212,27 @@ constexpr std::size_t kMaxSerialNumberLength = 15;
 constexpr int kMinBatteryPercent = 10;
 // The pause before the first frame of the write.
 constexpr unsigned kWritePauseMs = 100;
+
+// How a run connects to the device or the reader: the instrument protocol's
+// rate index (9600 baud) and the attempts before nothing counts as answering.
+constexpr uint8_t kConnectBaudIndex = 2;
+constexpr unsigned kConnectAttempts = 3;
+// The firmware version whose loader layout a device record describes when
+// the version the device runs is not known: the newest.
+constexpr unsigned kAnyFirmwareVersion = 999;
+
+// The progress bar: where the loader starts, where the write begins (after
+// the erase), where the write ends at the latest, where the check of the new
+// firmware begins, and the step of each other stage.
+constexpr int kBarLoaderStart = 6;
+constexpr int kBarWriteStart = 21;
+constexpr int kBarWriteEnd = 91;
+constexpr int kBarFirmwareCheck = 92;
+constexpr int kBarStep = 2;
+// The bar's advance for each frame of the write, for an image of the given
+// length: fitted to the carried image, whose frames take the bar from
+// kBarWriteStart to kBarWriteEnd.
+float WriteProgressStep(unsigned imageLength);
 
 class Engine {
 public:
@@ -353,6 +383,10 @@ private:
     std::string PlantedFileMessage(const std::string& path, const std::string& what) const;
     int RunUnderLock();
     void ShowFirstPortList(const StartupOptions& options);
+    // Open's steps.
+    void NameProduct();
+    void ChooseMode(const StartupOptions& options);
+    void OpenWorkFolderAndLog(const StartupOptions& options);
     void TellMode();
     std::string UpdatesText() const;
     std::string FailureAccount(int result) const;

@@ -99,7 +99,7 @@ int Engine::OpenFirmwareFile(const std::string& path) {
     ui.Advise("Connect " + state.deviceName + " to computer comm port.");
     state.targetVersion = image.imageVersion;
     state.eraseProgressStep = 1;
-    state.writeProgressStep = image.imageLength ? 35328.0f / static_cast<float>(image.imageLength) : 0.0f;
+    state.writeProgressStep = WriteProgressStep(image.imageLength);
     ui.FirmwareOpened(image.imageLabel);
     return 1;
 }

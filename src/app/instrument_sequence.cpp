@@ -96,14 +96,15 @@ std::string Engine::InstrumentConnectMessage(int r) const {
 // A loader left running by a cut run listens at the loader rate of the
 // instrument this build updates, which is where it is looked for.
 int Engine::ProbeLoaderWhenSilent() {
-    FillDeviceInfo(host->Image().imageDeviceType, 999, &deviceInfo);
+    FillDeviceInfo(host->Image().imageDeviceType, kAnyFirmwareVersion, &deviceInfo);
     const int r = host->BSLCheck(state.selectedPortName.c_str(), static_cast<int>(deviceInfo.loaderBaud));
     host->BSLDisconnect();
     return r;
 }
 
 int Engine::ConnectInstrument() {
-    int r = protocol->QPConnect(state.selectedPortName.c_str(), 2, 3, &deviceInfo);
+    int r =
+        protocol->QPConnect(state.selectedPortName.c_str(), kConnectBaudIndex, kConnectAttempts, &deviceInfo);
     if (r == kQPNothingAnswered && config.probeLoaderWhenSilent) r = ProbeLoaderWhenSilent();
     loaderFound = (r == kLoaderConnected || r == kLoaderWaiting);
     if (r < 0 && !loaderFound) {
@@ -114,13 +115,13 @@ int Engine::ConnectInstrument() {
         NoteFailure(id, PortReason(id, state.selectedPortDescription));
         return kResultNotConnected;
     }
-    StepBar(2);
+    StepBar(kBarStep);
     if (loaderFound) {
         // An earlier run was cut after it started the loader: no checks and
         // no capture; the settings come back from that run's file, when the
         // working folder says which run that was. The instrument is taken to
         // be the one this product updates.
-        FillDeviceInfo(static_cast<uint8_t>(config.deviceType), 999, &deviceInfo);
+        FillDeviceInfo(static_cast<uint8_t>(config.deviceType), kAnyFirmwareVersion, &deviceInfo);
         LogMessage(log.get(), LogLevel::Failure, "QuarBSL Host", "Found the %s in its firmware loader (%d)",
                    state.deviceName.c_str(), r);
         return FinishFromLoader(r);
@@ -183,7 +184,7 @@ int Engine::CheckInstrumentBattery() {
             return kResultBatteryLow;
         }
     }
-    StepBar(2);
+    StepBar(kBarStep);
     return 1;
 }
 
@@ -217,7 +218,7 @@ int Engine::SaveInstrumentSettings() {
 int Engine::StartInstrumentLoader() {
     protocol->QPDisconnect(false);
     if (StopAsked()) return kResultCancelled;
-    SetBar(6);
+    SetBar(kBarLoaderStart);
     SetStatus("Starting the firmware loader...");
     const int r =
         host->BSLConnect(state.selectedPortName.c_str(), static_cast<int>(deviceInfo.loaderBaud), true, 3);
@@ -242,11 +243,12 @@ int Engine::SendInstrumentVectors() {
 int Engine::ReconnectAfterRestart() {
     host->BSLDisconnect();
     SleepMs(static_cast<unsigned>(deviceInfo.restartWaitMs));
-    SetBar(92);
+    SetBar(kBarFirmwareCheck);
     ui.Idle();
     int r = kQPNothingAnswered;
     for (int attempt = 0; attempt < kReconnectAttempts; ++attempt) {
-        r = protocol->QPConnect(state.selectedPortName.c_str(), 2, 3, &deviceInfo);
+        r = protocol->QPConnect(state.selectedPortName.c_str(), kConnectBaudIndex, kConnectAttempts,
+                                &deviceInfo);
         if (r > 0) break;
         LogMessage(log.get(), LogLevel::Failure, "QuarBSL Host",
                    "Connection %d after the restart failed (%d)", attempt + 1, r);
@@ -261,7 +263,7 @@ int Engine::CheckInstrumentFirmware() {
         TellUser("This " + state.caption + " failed to log into your " + state.deviceName +
                      ".\nPlease check the settings on your instrument or contact Quarnel for help.",
                  "Login Error", kMsgError);
-    StepBar(2);
+    StepBar(kBarStep);
     SetStatus("Checking new firmware...");
     int r = protocol->QPCheckFirmware(deviceInfo.postInit != 0);
     if (r < 0)
@@ -298,7 +300,7 @@ std::string Engine::InstrumentRestoreMessage(int r) const {
 }
 
 int Engine::RestoreInstrumentSettings() {
-    StepBar(2);
+    StepBar(kBarStep);
     SetStatus("Restoring settings...");
     if (!deviceInfo.saveSettings) return 1;
     const bool newSerial = state.replaceSerialNumber && !state.newSerialNumber.empty();
@@ -324,7 +326,7 @@ int Engine::RestoreInstrumentSettings() {
 
 int Engine::FinishInstrument() {
     if (deviceInfo.setClock) protocol->QPSetTime();
-    StepBar(2);
+    StepBar(kBarStep);
     if (deviceInfo.eraseData && !state.dontEraseData) {
         SetStatus("Erasing old data...");
         const int r = protocol->QPEraseData();

@@ -33,6 +33,12 @@ namespace {
 
 // Oldest reader firmware that relays the loader conversation.
 constexpr int kMinReaderVersion = 123;
+// How long a sensor takes to settle after its restart, or after its waiting
+// loader was sent away.
+constexpr unsigned kSensorSettleMs = 1000;
+// The rate of a sensor's loader, and the hand-off's retries.
+constexpr int kSensorLoaderBaud = 9600;
+constexpr unsigned kHandOffRetries = 10;
 
 }  // namespace
 
@@ -113,7 +119,8 @@ int Engine::UpdateDigitalSensor() {
 }
 
 int Engine::ConnectReader() {
-    const int r = protocol->QPConnect(state.selectedPortName.c_str(), 2, 3, &deviceInfo);
+    const int r =
+        protocol->QPConnect(state.selectedPortName.c_str(), kConnectBaudIndex, kConnectAttempts, &deviceInfo);
     if (r < 0) {
         TellUser(ConnectMessage(r), "Connection Error", kMsgError, ConnectFailure(r));
         NoteFailure(ConnectFailure(r), PortReason(ConnectFailure(r), state.selectedPortDescription));
@@ -128,7 +135,8 @@ int Engine::CheckGoBetween() {
     if (kind == kKindSendra) {
         char answer[32] = {};
         unsigned size = sizeof answer, elapsed = 0;
-        int r = protocol->protocol->DeviceCommand("get -hver\r", '>', 1500, answer, &size, &elapsed);
+        int r = protocol->protocol->DeviceCommand(kHardwareRevisionCommand, '>', kHardwareRevisionTimeoutMs,
+                                                  answer, &size, &elapsed);
         char revision = (r >= 1) ? HardwareRevision(answer, sizeof answer) : 0;
         int version = protocol->settings.version;
         if (r >= 1 && version >= kMinReaderVersion && revision >= 'B') return 1;
@@ -149,7 +157,7 @@ int Engine::CheckGoBetween() {
 }
 
 int Engine::CheckReaderBattery() {
-    StepBar(2);
+    StepBar(kBarStep);
     SetStatus("Checking Sendra battery power...");
     int32_t percent = -1;
     const int r = protocol->QPCheckBattery(&percent);
@@ -165,27 +173,27 @@ int Engine::CheckReaderBattery() {
 }
 
 int Engine::LookForSensorLoader() {
-    StepBar(2);
+    StepBar(kBarStep);
     if (StopAsked()) return kResultCancelled;
-    int r = host->BSLHandOff(protocol->protocol->Port(), true, 10);
+    int r = host->BSLHandOff(protocol->protocol->Port(), true, kHandOffRetries);
     if (r < 0) {
         TellUser("The " + state.caption + " is unable to start the QuarBSL engine.\n\nPlease try again.",
                  "Firmware Loader Error", kMsgError);
         return r;
     }
-    WriteControl(']');
-    SleepMs(500);
-    r = host->BSLCheck(state.selectedPortName.c_str(), 9600);
+    WriteControl(kReaderLoaderMode);
+    SleepMs(kReaderSwitchMs);
+    r = host->BSLCheck(state.selectedPortName.c_str(), kSensorLoaderBaud);
     if (r == kBSLWaiting) {
         WriteControl(kGraveAccent);
-        SleepMs(1000);
+        SleepMs(kSensorSettleMs);
     }
     loaderFound = (r == kBSLActive);
     loaderWaiting = (r == kBSLWaiting);
     // From here on the facade treats a digital sensor. The record is the
     // device's (the product's type), whatever type the image claims.
     protocol->deviceType = static_cast<int8_t>(kDeviceTypeDigitalSensor);
-    FillDeviceInfo(static_cast<uint8_t>(config.deviceType), 999, &deviceInfo);
+    FillDeviceInfo(static_cast<uint8_t>(config.deviceType), kAnyFirmwareVersion, &deviceInfo);
     return loaderFound ? FinishFromLoader(r) : 1;
 }
 
@@ -195,8 +203,8 @@ int Engine::SaveSensorSettings() {
     if (StopAsked()) return kResultCancelled;
     SetStatus(identifyOnly ? "Identifying this digital sensor..."
                            : "Saving settings for this digital sensor...");
-    WriteControl('[');
-    SleepMs(500);
+    WriteControl(kReaderSdiMode);
+    SleepMs(kReaderSwitchMs);
     // Nothing is saved for an image that cannot be written into this sensor.
     if (const int fit = CheckSensorImageFit(IdentifySensorType()); fit < 0) return fit;
     int r;
@@ -268,7 +276,7 @@ bool Engine::NewerFirmwareAccepted() {
 int Engine::StartSensorLoader() {
     if (!loaderFound) {
         if (StopAsked()) return kResultCancelled;
-        SetBar(6);
+        SetBar(kBarLoaderStart);
         SetStatus("Starting the firmware loader...");
         const SDIResult r = protocol->sdi->SDIInvokeQuarBSL();
         if (r == QuarSDI12::kNoLoader) {
@@ -293,13 +301,13 @@ int Engine::SendSensorVectors() {
 }
 
 int Engine::CheckSensorFirmware() {
-    SetBar(92);
+    SetBar(kBarFirmwareCheck);
     ui.Idle();
     host->BSLHandBack();
-    WriteControl('[');
-    StepBar(2);
+    WriteControl(kReaderSdiMode);
+    StepBar(kBarStep);
     SetStatus("Checking new firmware...");
-    SleepMs(1000);
+    SleepMs(kSensorSettleMs);
     const SDIResult check = protocol->sdi->SDICheckBinary();
     const int r = check.Code();
     if (check == QuarSDI12::kCorruptCode)
@@ -319,7 +327,7 @@ int Engine::CheckSensorFirmware() {
 }
 
 int Engine::RestoreSensorSettings() {
-    StepBar(2);
+    StepBar(kBarStep);
     SetStatus("Restoring settings...");
     // A sensor found in its loader gave no serial number in this run.
     protocol->deviceSerial.clear();
@@ -355,7 +363,7 @@ int Engine::RestoreSensorSettings() {
 }
 
 int Engine::LeaveReader() {
-    StepBar(2);
+    StepBar(kBarStep);
     WriteControl(kGraveAccent);
     protocol->QPDisconnect(false);
     return 1;

@@ -24,9 +24,6 @@ namespace app {
 namespace {
 
 constexpr const char kSource[] = "QuarBSL Settings";
-// The reader switches to relaying SDI-12 commands after this character.
-constexpr char kRelayMode = '[';
-constexpr unsigned kRelaySettleMs = 500;
 // The address new firmware answers at, and the restore speaks to.
 constexpr char kDefaultSensorAddress = '0';
 
@@ -73,12 +70,12 @@ int Engine::RestoreSettingsRun() {
 int Engine::ConnectForSettings() {
     if (config.digitalSensorBuild) {
         if (const int r = ConnectReader(); r < 0) return r;
-        StepBar(2);
+        StepBar(kBarStep);
         if (StopAsked()) return kResultCancelled;
         SetStatus("Identifying this digital sensor...");
         protocol->deviceType = static_cast<int8_t>(kDeviceTypeDigitalSensor);
-        WriteControl(kRelayMode);
-        SleepMs(kRelaySettleMs);
+        WriteControl(kReaderSdiMode);
+        SleepMs(kReaderSwitchMs);
         const int r = protocol->sdi->SDIGetSensorInfo().Code();
         if (r < 0) {
             TellUser("The " + state.caption + " could not read the settings of your " + state.deviceName +
@@ -90,7 +87,8 @@ int Engine::ConnectForSettings() {
         FillDeviceInfo(static_cast<uint8_t>(config.deviceType), protocol->sdi->sensorVersion, &deviceInfo);
         deviceSerial = Held(protocol->sdi->serialNumber, sizeof protocol->sdi->serialNumber);
     } else {
-        const int r = protocol->QPConnect(state.selectedPortName.c_str(), 2, 3, &deviceInfo);
+        const int r = protocol->QPConnect(state.selectedPortName.c_str(), kConnectBaudIndex, kConnectAttempts,
+                                          &deviceInfo);
         if (r < 0) {
             TellUser(InstrumentConnectMessage(r), "Connection Error", kMsgError);
             return kResultNotConnected;
@@ -117,7 +115,7 @@ int Engine::ConnectForSettings() {
 }
 
 int Engine::BackUpSettings() {
-    StepBar(2);
+    StepBar(kBarStep);
     if (StopAsked()) return kResultCancelled;
     SetStatus("Saving settings for this " + state.deviceName + "...");
     if (!OpenArchive()) {
@@ -159,7 +157,7 @@ int Engine::BackUpSettings() {
 // of this device. One of another device is put back only when the user
 // says so.
 int Engine::ChooseSnapshot() {
-    StepBar(2);
+    StepBar(kBarStep);
     restoreText.clear();
     restoreFile.clear();
     restoreFromRegister = false;
@@ -283,7 +281,7 @@ int Engine::KeepOwnSecrets() {
 }
 
 int Engine::PutSnapshotBack() {
-    StepBar(2);
+    StepBar(kBarStep);
     if (StopAsked()) return kResultCancelled;
     if (restoreFromRegister) {
         if (const int r = KeepOwnSecrets(); r < 0) return r;
@@ -339,7 +337,7 @@ int Engine::SensorToDefaultAddress() {
 }
 
 int Engine::LeaveAfterSettings() {
-    StepBar(2);
+    StepBar(kBarStep);
     if (config.digitalSensorBuild) {
         WriteControl(kGraveAccent);
         protocol->QPDisconnect(false);

@@ -63,7 +63,8 @@ bool Engine::CheckHardwareRevisionWith(int gate) {
     if (gate != 1 && gate != 2) return true;
     char answer[32] = {};
     unsigned size = sizeof answer, elapsed = 0;
-    protocol->protocol->DeviceCommand("get -hver\r", '>', 1500, answer, &size, &elapsed);
+    protocol->protocol->DeviceCommand(kHardwareRevisionCommand, '>', kHardwareRevisionTimeoutMs, answer,
+                                      &size, &elapsed);
     char revision = HardwareRevision(answer, sizeof answer);
     bool refused = (gate == 1) ? revision != 'C' : revision == 'C';
     if (!refused) return true;
@@ -86,8 +87,8 @@ bool Engine::TransferProgress(unsigned, unsigned, unsigned, char letter) {
     } else if (letter == 'W') {
         // The step fits the carried image's length; with another image's
         // layout the bar still stops short of the restart's 92.
-        constexpr float kWriteBarEnd = 91.0f;
-        state.progressPosition = std::min(state.progressPosition + state.writeProgressStep, kWriteBarEnd);
+        state.progressPosition =
+            std::min(state.progressPosition + state.writeProgressStep, static_cast<float>(kBarWriteEnd));
         SetBar(static_cast<int>(std::lround(state.progressPosition)));
     }
     return !StopAsked();
@@ -112,7 +113,7 @@ int Engine::EraseFirmware() {
                facts.device.c_str(), facts.serialNumber.empty() ? "not known" : facts.serialNumber.c_str(),
                facts.firmwareBefore.empty() ? "not known" : facts.firmwareBefore.c_str());
     eraseStarted = true;
-    StepBar(2);
+    StepBar(kBarStep);
     SetStatus("Erasing firmware memory...");
     const bool wide = deviceInfo.wideAddress != 0;
     const uint64_t erasesBefore = host->ErasesNotRefused();
@@ -129,8 +130,8 @@ int Engine::EraseFirmware() {
 }
 
 int Engine::WriteFirmware() {
-    state.progressPosition = 21.0f;
-    SetBar(21);
+    state.progressPosition = static_cast<float>(kBarWriteStart);
+    SetBar(kBarWriteStart);
     SetStatus("Uploading new firmware code...");
     SleepMs(kWritePauseMs);
     const int r = host->BSLSendFirmware(deviceInfo.wideAddress != 0);
