@@ -21,8 +21,7 @@ public:
     virtual short WaitFor(int fd, short events, unsigned ms) = 0;
 };
 
-// The system's monotonic clock (with the event pump, when one is installed,
-// keeping the window alive during long pauses).
+// The system's monotonic clock.
 Clock& SystemClock();
 // The clock in use: the system's unless a ScopedClock is alive.
 Clock& CurrentClock();

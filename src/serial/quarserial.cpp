@@ -200,15 +200,8 @@ SerialResult QuarSerial::QSClose() {
 }
 
 // An idle wait for an answer: up to ms, over as soon as a byte is there.
-// With a window to keep alive its event pump waits instead.
 constexpr unsigned kIdlePollMs = 200;
-static void WaitReadable(int fd, unsigned ms) {
-    if (CurrentEventPump()) {
-        PollWaitMs(ms);
-        return;
-    }
-    CurrentClock().WaitFor(fd, POLLIN, ms);
-}
+static void WaitReadable(int fd, unsigned ms) { CurrentClock().WaitFor(fd, POLLIN, ms); }
 
 // One read of the port: waits as the read time-out set by QSOpen would (up
 // to a tenth of a second for the first byte), then takes what is there. A

@@ -74,8 +74,7 @@ private:
 // one of them (0 and unknown values give kQSErrOther).
 int QSErrorFromErrno(int err);
 
-// Pauses. Below 170 ms a plain sleep; from 170 ms the installed event pump
-// keeps the window alive while waiting.
+// A pause the protocols prescribe, on the current clock.
 int SleepMs(unsigned ms);
 // A pause while polling for bytes that have not come yet: as SleepMs, but
 // not one of the pauses the protocols prescribe.
@@ -85,9 +84,3 @@ int PollWaitMs(unsigned ms);
 uint64_t PrescribedSleepMs();
 uint32_t TickMs();
 long UtcOffsetSeconds();
-
-// The event pump a window layer installs: process pending events, waiting
-// at most maxWaitMs for one to arrive; it must return within maxWaitMs.
-using EventPump = void (*)(unsigned maxWaitMs);
-void SetEventPump(EventPump pump);
-EventPump CurrentEventPump();

@@ -9,7 +9,6 @@
 
 namespace {
 
-EventPump gPump = nullptr;
 std::atomic<uint64_t> gPrescribedMs{0};
 
 void PlainSleep(unsigned ms) {
@@ -24,9 +23,6 @@ void PlainSleep(unsigned ms) {
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {}
 }
 
-// Below this a pause is a plain sleep even with a window to keep alive.
-constexpr unsigned kPumpFromMs = 170;
-
 class MonotonicClock final : public Clock {
 public:
     uint32_t NowMs() override {
@@ -37,23 +33,7 @@ public:
         return static_cast<uint32_t>(ms);
     }
     void Pause(unsigned ms) override { IdleWait(ms); }
-    void IdleWait(unsigned ms) override {
-        EventPump pump = gPump;
-        if (ms < kPumpFromMs || !pump) {
-            PlainSleep(ms);
-            return;
-        }
-        // Keep the window alive: let the pump wait for events, for no longer
-        // than what is left of the pause.
-        const uint32_t start = NowMs();
-        unsigned remaining = ms;
-        for (;;) {
-            pump(remaining);
-            uint32_t elapsed = NowMs() - start;  // unsigned arithmetic survives a wrap
-            if (elapsed >= ms) break;
-            remaining = ms - elapsed;
-        }
-    }
+    void IdleWait(unsigned ms) override { PlainSleep(ms); }
     short WaitFor(int fd, short events, unsigned ms) override {
         struct pollfd p {
             fd, events, 0
@@ -76,10 +56,6 @@ Clock& CurrentClock() { return *gClock.load(); }
 ScopedClock::ScopedClock(Clock& clock) : previous_(gClock.exchange(&clock)) {}
 
 ScopedClock::~ScopedClock() { gClock.store(previous_); }
-
-void SetEventPump(EventPump pump) { gPump = pump; }
-
-EventPump CurrentEventPump() { return gPump; }
 
 uint32_t TickMs() { return CurrentClock().NowMs(); }
 

@@ -53,8 +53,7 @@ TEST_F(InstrumentWindowTest, NamesTheInstrumentAndUpdatesIt) {
     emit w.cbCommPort->activated(at);
 
     QTest::mouseClick(w.btnStart, Qt::LeftButton);
-    ASSERT_TRUE(
-        wintest::WaitFor([&] { return w.Engine().LastResult() != 0 && !w.State().updateRunning; }, 240000));
+    ASSERT_TRUE(wintest::WaitFor([&] { return !w.RunGoing(); }, 240000));
     ASSERT_EQ(w.Engine().LastResult(), 1) << win.desk.shown.back().text.toStdString();
     EXPECT_EQ(w.statusText->text().toStdString(),
               "Successfully updated firmware in " + std::to_string(w.Engine().LastSeconds()) + " seconds.");

@@ -4,53 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 
 namespace {
 
-unsigned gPumpCalls = 0;
-unsigned gLargestWait = 0;
-
-void CountingPump(unsigned maxWaitMs) {
-    ++gPumpCalls;
-    if (maxWaitMs > gLargestWait) gLargestWait = maxWaitMs;
-    usleep((maxWaitMs < 20 ? maxWaitMs : 20) * 1000);
-}
-
-class Pump : public ::testing::Test {
-protected:
-    void SetUp() override {
-        gPumpCalls = 0;
-        gLargestWait = 0;
-        SetEventPump(CountingPump);
+// A pause lasts at least what was asked, short or long.
+TEST(Sleep, LastsAtLeastWhatWasAsked) {
+    for (unsigned ms : {20u, 250u}) {
+        const uint32_t start = TickMs();
+        SleepMs(ms);
+        const uint32_t elapsed = TickMs() - start;
+        EXPECT_GE(elapsed, ms);
+        EXPECT_LT(elapsed, 10000u);
     }
-    void TearDown() override { SetEventPump(nullptr); }
-};
-
-TEST_F(Pump, RunsFromOneHundredSeventyMilliseconds) {
-    EXPECT_EQ(CurrentEventPump(), &CountingPump);
-    uint32_t start = TickMs();
-    SleepMs(169);
-    EXPECT_GE(TickMs() - start, 169u);
-    EXPECT_EQ(gPumpCalls, 0u);
-
-    start = TickMs();
-    SleepMs(170);
-    EXPECT_GE(TickMs() - start, 170u);
-    EXPECT_GE(gPumpCalls, 2u);  // called again with what is left
-    EXPECT_LE(gLargestWait, 170u);
-}
-
-TEST(SleepWithoutPump, SleepsPlainly) {
-    SetEventPump(nullptr);
-    uint32_t start = TickMs();
-    SleepMs(250);
-    uint32_t elapsed = TickMs() - start;
-    EXPECT_GE(elapsed, 250u);
-    EXPECT_LT(elapsed, 10000u);
 }
 
 // The pauses, idle waits and the tick of every layer run on the installed

@@ -36,13 +36,11 @@ void RunFromMenu(TfrmMain& w, QAction* item) {
     ASSERT_TRUE(w.Engine().OpenArchive());
     const std::size_t before = w.Engine().OpenArchive()->Runs().size();
     item->trigger();
-    ASSERT_TRUE(wintest::WaitFor(
-        [&] {
-            const auto runs = w.Engine().OpenArchive()->Runs();
-            return !w.State().updateRunning && runs.size() > before && runs.front().endedAt != 0;
-        },
-        120000))
+    ASSERT_TRUE(wintest::WaitFor([&] { return !w.RunGoing(); }, 120000))
         << w.statusText->text().toStdString();
+    const auto runs = w.Engine().OpenArchive()->Runs();
+    ASSERT_GT(runs.size(), before);
+    ASSERT_NE(runs.front().endedAt, 0);
 }
 
 TEST(WindowArchive, BackUpHistoryAndRestoreFromTheSettingsMenu) {

@@ -467,27 +467,53 @@ TEST_F(WindowTest, RealMessageBoxShowsTheKindsIcon) {
 
 namespace {
 
-// Pauses of the device layers keep the window's events flowing while a
-// window exists, and only then.
-TEST_F(WindowTest, LongPausesProcessEvents) {
-    int ticks = 0;
-    QTimer heartbeat;
-    QObject::connect(&heartbeat, &QTimer::timeout, [&] { ++ticks; });
-    heartbeat.start(20);
+// The run waits on the line on a thread of its own: while a port that never
+// answers keeps it waiting, the GUI thread is back in its own event loop (this
+// test's), where the close box meets the guard and an option the run reads
+// keeps its tick. A window that goes while a run waits lets it stop and waits
+// for it.
+TEST_F(WindowTest, LongWaitsLeaveTheGuiThreadFree) {
+    PtyPair silent;
+    ASSERT_TRUE(silent.ok());
+    wintest::ListPorts({&silent});
+    const auto startOnSilentPort = [&](Window& win) {
+        const int at = win.PortItems().indexOf(QString::fromStdString(silent.name + " Virtual Serial Port"));
+        ASSERT_GE(at, 0);
+        win.w.cbCommPort->setCurrentIndex(at);
+        emit win.w.cbCommPort->activated(at);
+        QTest::mouseClick(win.w.btnStart, Qt::LeftButton);
+        ASSERT_TRUE(wintest::WaitFor([&] { return !win.w.timerStart->isActive(); }));
+    };
     {
         Window win;
-        EXPECT_EQ(CurrentEventPump(), &quarwin::QtEventPump);
-        ticks = 0;
-        SleepMs(400);
-        EXPECT_GE(ticks, 5);
-        ticks = 0;
-        SleepMs(100);  // short pauses are plain sleeps
-        EXPECT_EQ(ticks, 0);
+        startOnSilentPort(win);
+        // Each pass of this loop is the GUI thread handling events while the
+        // run is still going.
+        int passesDuringRun = 0;
+        ASSERT_TRUE(wintest::WaitFor(
+            [&] {
+                if (!win.w.RunGoing()) return true;
+                if (++passesDuringRun == 3) {
+                    win.w.close();
+                    win.w.VerifyRestoredSettings1->trigger();
+                }
+                return false;
+            },
+            120000));
+        EXPECT_GE(passesDuringRun, 3);
+        EXPECT_TRUE(win.w.isVisible());
+        ASSERT_GE(win.desk.shown.size(), 2u);
+        EXPECT_EQ(win.desk.shown[0].title, "Don't Quit Now!");
+        EXPECT_LT(win.w.Engine().LastResult(), 0);
+        EXPECT_TRUE(win.w.btnStart->isEnabled());
+        EXPECT_TRUE(win.w.VerifyRestoredSettings1->isChecked());
+        EXPECT_TRUE(win.w.State().verifySettings);
     }
-    EXPECT_EQ(CurrentEventPump(), nullptr);
-    ticks = 0;
-    SleepMs(300);
-    EXPECT_EQ(ticks, 0);
+    {
+        Window win;
+        startOnSilentPort(win);
+        ASSERT_TRUE(win.w.RunGoing());
+    }
 }
 
 // SIGTERM (a logout, a shutdown) ends the program as closing the window

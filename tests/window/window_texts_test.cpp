@@ -98,8 +98,7 @@ std::vector<std::string> UpdateCheckingLabels(Window& win, const SimulatedSensor
             for (const std::string& c : LabelsCut(w)) cut.push_back("at " + std::to_string(v) + "%: " + c);
         });
     QTest::mouseClick(w.btnStart, Qt::LeftButton);
-    EXPECT_TRUE(
-        wintest::WaitFor([&] { return w.Engine().LastResult() != 0 && !w.State().updateRunning; }, 240000));
+    EXPECT_TRUE(wintest::WaitFor([&] { return !w.RunGoing(); }, 240000));
     QObject::disconnect(watch);
     return cut;
 }
@@ -172,8 +171,7 @@ TEST_F(WindowTextsTest, AfterAFailureTheStatusLineSaysWhatHappenedUntilTheNextSt
             if (firstStatus.empty()) firstStatus.push_back(w.statusText->text());
         });
     QTest::mouseClick(w.btnStart, Qt::LeftButton);
-    ASSERT_TRUE(
-        wintest::WaitFor([&] { return !w.State().updateRunning && win.desk.shown.size() == 2; }, 60000));
+    ASSERT_TRUE(wintest::WaitFor([&] { return !w.RunGoing() && win.desk.shown.size() == 2; }, 60000));
     QObject::disconnect(watch);
     ASSERT_FALSE(firstStatus.empty());
     EXPECT_EQ(firstStatus[0], "Connecting to ORBIS 62 Sensor...");

@@ -4,6 +4,7 @@
 #include "window_support.h"
 
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -24,6 +25,32 @@ struct WindowUpdateTest : ::testing::Test {
     TempHome home;
 };
 
+// A reader with a sensor behind it at the far end of a pseudo-terminal,
+// listed as a comm port.
+struct SensorOnPty {
+    explicit SensorOnPty(const qsim::SensorConfig& config = {}) {
+        auto head = std::make_unique<qsim::Reader>(qsim::ReaderConfig{});
+        sensor = static_cast<qsim::SdiSensor*>(head->Attach(std::make_unique<qsim::SdiSensor>(config)));
+        runner = std::make_unique<qsim::PtyRunner>(std::move(head));
+        started = runner->Start(&error);
+        ::setenv("QUARBSL_EXTRA_PORTS", runner->PortName().c_str(), 1);
+    }
+    std::string Name() const { return runner->PortName().substr(5); }  // "pts/N"
+    // Picks the port in the window's list; false when it is not there.
+    bool Choose(Window& win) const {
+        const int at = win.PortItems().indexOf(QString::fromStdString(Name() + " Virtual Serial Port"));
+        if (at < 0) return false;
+        win.w.cbCommPort->setCurrentIndex(at);
+        emit win.w.cbCommPort->activated(at);
+        return true;
+    }
+
+    qsim::SdiSensor* sensor;
+    std::unique_ptr<qsim::PtyRunner> runner;
+    bool started = false;
+    std::string error;
+};
+
 // What the window looked like at one moment of the run.
 struct Sample {
     bool running, start, close, ports, updateItem, statusShown;
@@ -31,21 +58,12 @@ struct Sample {
 };
 
 TEST_F(WindowUpdateTest, StartUpdatesTheSensorWhileTheWindowStaysAlive) {
-    auto head = std::make_unique<qsim::Reader>(qsim::ReaderConfig{});
-    auto* sensor =
-        static_cast<qsim::SdiSensor*>(head->Attach(std::make_unique<qsim::SdiSensor>(qsim::SensorConfig{})));
-    qsim::PtyRunner runner(std::move(head));
-    std::string error;
-    ASSERT_TRUE(runner.Start(&error)) << error;
-    ::setenv("QUARBSL_EXTRA_PORTS", runner.PortName().c_str(), 1);
-
+    SensorOnPty sim;
+    ASSERT_TRUE(sim.started) << sim.error;
     Window win;
     TfrmMain& w = win.w;
-    const std::string name = runner.PortName().substr(5);  // "pts/N"
-    const int at = win.PortItems().indexOf(QString::fromStdString(name + " Virtual Serial Port"));
-    ASSERT_GE(at, 0) << win.PortItems().join(", ").toStdString();
-    w.cbCommPort->setCurrentIndex(at);
-    emit w.cbCommPort->activated(at);
+    const std::string name = sim.Name();
+    ASSERT_TRUE(sim.Choose(win)) << win.PortItems().join(", ").toStdString();
     ASSERT_EQ(w.State().selectedPortName, name);
 
     // The bar's values in order, the window at two moments of the run, the
@@ -57,7 +75,7 @@ TEST_F(WindowUpdateTest, StartUpdatesTheSensorWhileTheWindowStaysAlive) {
     QObject::connect(w.statusBar, &QProgressBar::valueChanged, [&](int v) {
         bar.push_back(v);
         if (v == 2 || (v >= 50 && samples.size() == 1)) {
-            samples.push_back({w.State().updateRunning, w.btnStart->isEnabled(), w.btnClose->isEnabled(),
+            samples.push_back({w.RunGoing(), w.btnStart->isEnabled(), w.btnClose->isEnabled(),
                                w.cbCommPort->isEnabled(), w.UpdateFirmware1->isEnabled(),
                                w.statusText->isVisible(), w.UpdateFirmware1->toolTip(),
                                w.deviceText->text()});
@@ -78,8 +96,7 @@ TEST_F(WindowUpdateTest, StartUpdatesTheSensorWhileTheWindowStaysAlive) {
     EXPECT_FALSE(w.UpdateFirmware1->isEnabled());
     EXPECT_TRUE(w.timerStart->isActive());
     const int ticksBefore = ticks;
-    ASSERT_TRUE(
-        wintest::WaitFor([&] { return w.Engine().LastResult() != 0 && !w.State().updateRunning; }, 240000));
+    ASSERT_TRUE(wintest::WaitFor([&] { return !w.RunGoing(); }, 240000));
     heartbeat.stop();
 
     ASSERT_EQ(w.Engine().LastResult(), 1)
@@ -123,9 +140,11 @@ TEST_F(WindowUpdateTest, StartUpdatesTheSensorWhileTheWindowStaysAlive) {
 
     // The sensor holds the image.
     qsim::TiImage image;
+    std::string error;
     ASSERT_TRUE(qsim::LoadTiTextFile(QUARBSL_TEST_FIRMWARE, image, &error)) << error;
     std::string report;
-    EXPECT_EQ(runner.WithDevices([&](qsim::Device&) { return sensor->GetFlash().Compare(image, &report); }),
+    EXPECT_EQ(sim.runner->WithDevices(
+                  [&](qsim::Device&) { return sim.sensor->GetFlash().Compare(image, &report); }),
               0u)
         << report;
 
@@ -154,7 +173,42 @@ TEST_F(WindowUpdateTest, StartUpdatesTheSensorWhileTheWindowStaysAlive) {
     EXPECT_FALSE(w.isVisible());
     QSettings saved(home.SettingsFile(), QSettings::IniFormat);
     EXPECT_EQ(saved.value("CommPort").toString().toStdString(), name);
-    runner.Stop();
+    sim.runner->Stop();
+}
+
+// A question of the run is asked on the GUI thread while the run waits for
+// the answer on its own; the answer decides the run.
+TEST_F(WindowUpdateTest, TheRunWaitsForTheAnswerToItsQuestion) {
+    for (const QMessageBox::StandardButton answer : {QMessageBox::Cancel, QMessageBox::Ok}) {
+        qsim::SensorConfig newer;
+        newer.version = 407;
+        SensorOnPty sim(newer);
+        ASSERT_TRUE(sim.started) << sim.error;
+        Window win;
+        TfrmMain& w = win.w;
+        ASSERT_TRUE(sim.Choose(win));
+        bool onGuiThread = false, runGoing = false;
+        w.messageBoxHook = [&, inner = w.messageBoxHook](const quarwin::MessageBoxRequest& r) {
+            if (r.title == "Newer Firmware") {
+                onGuiThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+                runGoing = w.RunGoing();
+                win.desk.buttons.push_front(answer);
+            }
+            return inner(r);
+        };
+        QTest::mouseClick(w.btnStart, Qt::LeftButton);
+        ASSERT_TRUE(wintest::WaitFor([&] { return !w.RunGoing(); }, 240000));
+        ASSERT_FALSE(win.desk.shown.empty());
+        EXPECT_EQ(win.desk.shown[0].title, "Newer Firmware");
+        EXPECT_EQ(win.desk.shown[0].buttons, QMessageBox::Ok | QMessageBox::Cancel);
+        EXPECT_TRUE(onGuiThread);
+        EXPECT_TRUE(runGoing);
+        if (answer == QMessageBox::Cancel)
+            EXPECT_EQ(w.Engine().LastResult(), app::kResultCancelled);
+        else
+            EXPECT_EQ(w.Engine().LastResult(), 1) << w.statusText->text().toStdString();
+        sim.runner->Stop();
+    }
 }
 
 }  // namespace

@@ -72,11 +72,13 @@ void TfrmMain::ShowText(const QString& title, const QString& text) {
 }
 
 void TfrmMain::BackUpSettings1Click() {
+    if (RefusedDuringRun()) return;
     engine.SetRunKind(app::RunKind::Backup);
     StartRun();
 }
 
 void TfrmMain::RestoreSettings1Click() {
+    if (RefusedDuringRun()) return;
     const QString title = QStringLiteral("Restore Settings");
     const QString serial = AskSerialNumber(title);
     if (serial.isNull()) return;
@@ -107,6 +109,7 @@ void TfrmMain::RestoreSettings1Click() {
 }
 
 void TfrmMain::DeviceHistory1Click() {
+    if (RefusedDuringRun()) return;
     const QString title = QStringLiteral("Device History");
     const QString serial = AskSerialNumber(title);
     if (serial.isNull()) return;

@@ -22,13 +22,10 @@
 #include <QSettings>
 #include <QShortcut>
 #include <QShowEvent>
-#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <chrono>
 #include <iterator>
-#include <thread>
 #include <utility>
 
 #include "app/productconfig.h"
@@ -40,22 +37,6 @@
 #include "web/web.h"
 
 namespace quarwin {
-
-void QtEventPump(unsigned maxWaitMs) {
-    // A conversation on another thread (the start-up's port probe) has no
-    // window to keep alive: it just waits.
-    if (QThread::currentThread() != QCoreApplication::instance()->thread()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(maxWaitMs));
-        return;
-    }
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    if (maxWaitMs == 0) return;
-    // The timer's own event ends the wait when nothing else arrives first.
-    QTimer wake;
-    wake.setSingleShot(true);
-    wake.start(static_cast<int>(maxWaitMs));
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-}
 
 namespace {
 
@@ -146,7 +127,7 @@ void ReserveLines(QLabel* label, int lines) {
 }  // namespace
 
 TfrmMain::TfrmMain(QStringList args, QWidget* parent)
-    : QDialog(parent), arguments(std::move(args)), engine(*this) {
+    : QDialog(parent), arguments(std::move(args)), engine(bridge) {
     setObjectName(QStringLiteral("frmMain"));
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
@@ -191,14 +172,14 @@ TfrmMain::TfrmMain(QStringList args, QWidget* parent)
         },
         this);
     tWebCheck->setObjectName(QStringLiteral("tWebCheck"));
-
-    previousPump = CurrentEventPump();
-    SetEventPump(&quarwin::QtEventPump);
 }
 
 TfrmMain::~TfrmMain() {
     SettlePortProbe();
-    if (CurrentEventPump() == &quarwin::QtEventPump) SetEventPump(previousPump);
+    // A run still going stops at its next safe point; a question it waits
+    // on is answered Cancel.
+    bridge.Close();
+    run.Join();
     if (busyCursor) QApplication::restoreOverrideCursor();
 }
 
@@ -406,7 +387,7 @@ void TfrmMain::FormClose() {
 
 bool TfrmMain::ConfirmQuit() {
     const app::AppState& s = engine.State();
-    if (s.updateRunning) {
+    if (run.Running()) {
         const QString device = Q(s.deviceName);
         MessageBoxRequest request;
         request.title = QStringLiteral("Don't Quit Now!");
@@ -444,6 +425,7 @@ void TfrmMain::Exit1Click() { close(); }
 // --- buttons, port list, timers --------------------------------------------
 
 void TfrmMain::StartRun() {
+    if (RefusedDuringRun()) return;
     btnStart->setEnabled(false);
     btnClose->setEnabled(false);
     EnableRunItems(false);
@@ -455,15 +437,19 @@ void TfrmMain::btnStartClick() { StartRun(); }
 
 void TfrmMain::UpdateFirmware1Click() { StartRun(); }
 
-void TfrmMain::cbCommPortDropDown() { engine.RefreshPorts(); }
+void TfrmMain::cbCommPortDropDown() {
+    if (!RefusedDuringRun()) engine.RefreshPorts();
+}
 
 void TfrmMain::cbCommPortChange(int index) {
+    if (RefusedDuringRun()) return;
     portProbeApplies = false;  // the user's choice stands
     engine.SelectPort(index);
 }
 
 void TfrmMain::timerStartTimer() {
     timerStart->stop();
+    if (run.Running()) return;
     SettlePortProbe();
     // Loading another image while this one is being written would pull the
     // image out from under the transfer.
@@ -471,11 +457,34 @@ void TfrmMain::timerStartTimer() {
     OpenFirmwareFile1->setEnabled(false);
     engine.State().newSerialNumber = newSNstr->text().toStdString();
     ExplainMenuItems();
-    engine.Run();
-    // Start and Update Firmware update; the archive's items choose otherwise each time.
-    engine.SetRunKind(app::RunKind::Update);
-    OpenFirmwareFile1->setEnabled(openEnabled);
-    ExplainMenuItems();
+    run.Start([this] { engine.Run(); },
+              [this, openEnabled] {
+                  // Start and Update Firmware update; the archive's items choose otherwise each time.
+                  engine.SetRunKind(app::RunKind::Update);
+                  OpenFirmwareFile1->setEnabled(openEnabled);
+                  ExplainMenuItems();
+              });
+}
+
+bool TfrmMain::RunGoing() const { return run.Running() || timerStart->isActive(); }
+
+bool TfrmMain::RefusedDuringRun(QAction* item) {
+    if (!run.Running()) return false;
+    if (item && item->isCheckable()) item->setChecked(!item->isChecked());
+    return true;
+}
+
+bool TfrmMain::PostponedDuringRun(QTimer* timer) {
+    if (!run.Running()) return false;
+    timer->start();
+    return true;
+}
+
+void TfrmMain::TellFromWindow(const std::string& message, const std::string& title, int kind) {
+    if (run.Running())
+        Tell({title, message, kind});
+    else
+        engine.TellUser(message, title, kind);
 }
 
 void TfrmMain::ShowLogPath() {
@@ -493,7 +502,7 @@ void TfrmMain::ReportDevice(const app::DeviceFacts& facts) {
 }
 
 void TfrmMain::Terminate() {
-    stopRequested = true;
+    bridge.RequestStop();
     FormClose();
     QCoreApplication::quit();
 }
@@ -528,17 +537,20 @@ void TfrmMain::ExplainMenuItems() {
 
 void TfrmMain::timerEraseWarnTimer() {
     timerEraseWarn->stop();
+    if (PostponedDuringRun(timerEraseWarn)) return;
     engine.WarnDataErase();
     tWebCheck->Arm();
 }
 
 void TfrmMain::timerConstructorErrorsTimer() {
     timerConstructorErrors->stop();
+    if (PostponedDuringRun(timerConstructorErrors)) return;
     if (!engine.TellLaunchError()) close();
 }
 
 void TfrmMain::timerWorkFolderTimer() {
     timerWorkFolder->stop();
+    if (PostponedDuringRun(timerWorkFolder)) return;
     if (!engine.TellWorkFolderProblem()) close();
 }
 

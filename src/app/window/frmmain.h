@@ -19,6 +19,7 @@
 #include "app/engine.h"
 #include "app/frontend.h"
 #include "app/port_choice.h"
+#include "app/window/engine_bridge.h"
 
 class QAction;
 class QBoxLayout;
@@ -83,10 +84,6 @@ struct FileDialogRequest {
     bool save = false;
 };
 
-// Processes pending events and waits at most maxWaitMs for more: the engine's
-// event pump, so that long pauses and transfers keep the window painting.
-void QtEventPump(unsigned maxWaitMs);
-
 // The drop-down list that tells before it opens.
 class PortComboBox : public QComboBox {
     Q_OBJECT
@@ -129,6 +126,10 @@ public:
     void FormClose();
     // The close guard: false (after telling the user) while an update runs.
     bool ConfirmQuit();
+    // From Start (or a menu item that starts a run) until the window has
+    // shown the run's end. The engine runs on a thread of its own meanwhile
+    // and the window leaves it alone.
+    bool RunGoing() const;
 
     // Buttons, port list and timers. StartRun greys what must wait for the
     // run and starts it once the click has been drawn.
@@ -183,7 +184,6 @@ public:
     void RunStarted() override;
     void RunEnded(const app::RunEnd& end) override;
     void Idle() override;
-    bool StopRequested() override { return stopRequested; }
     void ReportDevice(const app::DeviceFacts& facts) override;
     // Shows or hides the serial-number entry; hiding also empties it.
     void ShowSerialNumberEntry(bool visible);
@@ -266,8 +266,20 @@ private:
     void ExplainMenuItems();
     void ShowLogPath();
 
+    // While a run goes the engine belongs to the run's thread: a command
+    // that would touch it is refused (a ticked item keeps its tick), a timer
+    // that would is put off until the run ended.
+    bool RefusedDuringRun(QAction* item = nullptr);
+    bool PostponedDuringRun(QTimer* timer);
+    // A message of the window's own, logged by the engine when no run holds it.
+    void TellFromWindow(const std::string& message, const std::string& title, int kind);
+
     QStringList arguments;
+    // The engine talks to the window through the bridge, from whichever
+    // thread it runs on; the run's thread is the last to go.
+    quarwin::EngineBridge bridge{*this, *this};
     app::Engine engine;
+    quarwin::RunThread run{*this};
     TfrmWeb* frmWeb = nullptr;
     std::map<uint32_t, QAction*> sensorItems;
     // The archive's dialogs (archive_dialogs.cpp); hooks answer them in tests.
@@ -288,6 +300,4 @@ private:
     QString applicationTitle;
     bool shown = false;
     bool busyCursor = false;
-    bool stopRequested = false;
-    EventPump previousPump = nullptr;
 };

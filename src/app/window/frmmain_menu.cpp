@@ -153,7 +153,9 @@ void TfrmMain::BuildMenu() {
         a->setCheckable(true);
         a->setVisible(false);
         const uint32_t code = choice.code;
-        connect(a, &QAction::triggered, this, [this, code] { engine.ChooseSensorType(code); });
+        connect(a, &QAction::triggered, this, [this, a, code] {
+            if (!RefusedDuringRun(a)) engine.ChooseSensorType(code);
+        });
         sensorItems[code] = a;
     }
 
@@ -193,7 +195,7 @@ void TfrmMain::BuildMenu() {
 // --- menu commands ---------------------------------------------------------
 
 void TfrmMain::OpenFirmwareFile1Click() {
-    if (!OpenFirmwareFile1->isEnabled() || engine.State().updateRunning) return;
+    if (!OpenFirmwareFile1->isEnabled() || RefusedDuringRun()) return;
     FileDialogRequest request;
     request.title = QStringLiteral("Please select a firmware file");
     request.filter = QStringLiteral("Firmware File (*.txt);;Any File (*)");
@@ -205,6 +207,7 @@ void TfrmMain::OpenFirmwareFile1Click() {
 }
 
 void TfrmMain::DumpFirmwareImage1Click() {
+    if (RefusedDuringRun()) return;
     FileDialogRequest request;
     request.title = QStringLiteral("Save Firmware Image");
     request.defaultSuffix = QStringLiteral("txt");
@@ -216,22 +219,29 @@ void TfrmMain::DumpFirmwareImage1Click() {
 }
 
 void TfrmMain::VerboseErrorFile1Click() {
+    if (RefusedDuringRun(VerboseErrorFile1)) return;
     app::AppState& s = engine.State();
     s.verboseLog = VerboseErrorFile1->isChecked();
     if (QuarLog* log = engine.Log()) log->SetLevel(s.verboseLog ? kVerboseLogLevel : kQuietLogLevel);
 }
 
 void TfrmMain::ForceFindAllCommPorts1Click() {
+    if (RefusedDuringRun(ForceFindAllCommPorts1)) return;
     engine.State().forceFindAll = ForceFindAllCommPorts1->isChecked();
 }
 
 void TfrmMain::VerifyRestoredSettings1Click() {
+    if (RefusedDuringRun(VerifyRestoredSettings1)) return;
     engine.State().verifySettings = VerifyRestoredSettings1->isChecked();
 }
 
-void TfrmMain::DontEraseData1Click() { engine.State().dontEraseData = DontEraseData1->isChecked(); }
+void TfrmMain::DontEraseData1Click() {
+    if (RefusedDuringRun(DontEraseData1)) return;
+    engine.State().dontEraseData = DontEraseData1->isChecked();
+}
 
 void TfrmMain::PromptforSerialNumber1Click() {
+    if (RefusedDuringRun(PromptforSerialNumber1)) return;
     const bool ticked = PromptforSerialNumber1->isChecked();
     engine.State().replaceSerialNumber = ticked;
     ShowSerialNumberEntry(ticked);
@@ -295,11 +305,11 @@ QString TfrmMain::AboutText() const {
            QString::fromLatin1(kCopyright);
 }
 
-void TfrmMain::Help2Click() { engine.TellUser(HelpText().toStdString(), "Help", app::kMsgPlain); }
+void TfrmMain::Help2Click() { TellFromWindow(HelpText().toStdString(), "Help", app::kMsgPlain); }
 
 void TfrmMain::About1Click() {
-    engine.TellUser(AboutText().toStdString(), "About " + engine.State().deviceName + " Firmware Updater",
-                    app::kMsgInformation);
+    TellFromWindow(AboutText().toStdString(), "About " + engine.State().deviceName + " Firmware Updater",
+                   app::kMsgInformation);
 }
 
 void TfrmMain::SendFeedbacktoQuarnel1Click() {

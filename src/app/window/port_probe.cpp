@@ -22,7 +22,7 @@ void TfrmMain::StartPortProbe() {
 void TfrmMain::ApplyPortProbe(const std::vector<app::PortProbe>& probes) {
     const int one = app::TheAnsweringPort(probes);
     const app::AppState& state = engine.State();
-    if (!portProbeApplies || one < 0 || state.updateRunning) return;
+    if (!portProbeApplies || one < 0 || RunGoing()) return;
     portProbeApplies = false;
     const std::string& name = probes[static_cast<std::size_t>(one)].name;
     for (int i = 0; i < state.portCount; ++i) {

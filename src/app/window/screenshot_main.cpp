@@ -61,8 +61,7 @@ bool SaveDuringUpdate(TfrmMain& window, const QString& path) {
     window.btnStartClick();
     QElapsedTimer clock;
     clock.start();
-    while ((window.Engine().LastResult() == 0 || window.State().updateRunning) &&
-           clock.elapsed() < kUpdateTimeoutMs)
+    while (window.RunGoing() && clock.elapsed() < kUpdateTimeoutMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     if (!taken) {
         // The window as the update left it, to show what it says.
