@@ -147,8 +147,9 @@ public:
     // station's archive could not be used): one line where the user sees it.
     virtual void Warn(const std::string&) {}
 
-    // Called between steps and during waits: a window that runs the update
-    // on its own thread repaints here.
+    // Called between steps: a front end on the engine's own thread (the
+    // window at start-up and between runs) may repaint here. The window's
+    // runs go on a thread of their own, where this does nothing.
     virtual void Idle() {}
 
     // True once the user asked the running update to stop (Ctrl-C on the
