@@ -20,6 +20,7 @@
 #include "archive/archive.h"
 #include "bsl/quarbslhost.h"
 #include "diag/control_chars.h"
+#include "diag/error_text.h"
 #include "diag/quarlog.h"
 #include "register/register.h"
 #include "register/register_commands.h"
@@ -271,7 +272,7 @@ int RunSession(CliSession& s) {
     const CliOptions& options = s.options;
     if (!options.listPorts && !options.workFolder.empty() && !MakeFolders(options.workFolder)) {
         return Refuse(
-            s, "cannot create the working folder \"" + options.workFolder + "\": " + std::strerror(errno));
+            s, "cannot create the working folder \"" + options.workFolder + "\": " + SystemErrorText(errno));
     }
     if (!StartEngine(s)) return kExitFailed;
     Engine& engine = *s.engine;

@@ -12,6 +12,7 @@
 
 #include "app/engine.h"
 #include "bsl/quarbslhost.h"
+#include "diag/error_text.h"
 #include "diag/quarlog.h"
 #include "facade/quar_protocol.h"
 #include "image/catalogue.h"
@@ -181,13 +182,14 @@ int Engine::FinishErasedSensor(int captureResult) {
     LogMessage(log.get(), LogLevel::Failure, kSource,
                "The digital sensor's loader was waiting and its firmware does not answer (%d)",
                captureResult);
-    const int r = FinishFromLoader(-81);
+    // The loader waits (as the instrument protocol numbers it).
+    const int r = FinishFromLoader(KALEN_Protocol::kLoaderWaiting);
     if (r < 0) return r;
     // Back to the loader, which waits behind the reader.
     WriteControl(kReaderLoaderMode);
-    SleepMs(100);
-    WriteControl('P');
-    SleepMs(100);
+    SleepMs(kLoaderConnectPauseMs);
+    WriteControl(kLoaderConnect);
+    SleepMs(kLoaderConnectPauseMs);
     loaderFound = true;
     return 1;
 }
@@ -239,7 +241,7 @@ void Engine::LeaveUnfinishedNote(UnfinishedStage stage) {
     if (const int e = WriteUnfinishedNote(run, state.productName); e != 0)
         LogMessage(log.get(), LogLevel::Failure, kSource,
                    "Could not write %s (%s); a cut run could not be finished from its settings file",
-                   noteName.c_str(), std::strerror(e));
+                   noteName.c_str(), SystemErrorText(e));
 }
 
 void Engine::RemoveUnfinishedNote() {

@@ -20,6 +20,7 @@
 #include "app/firmware_sums.h"
 #include "archive/archive.h"
 #include "bsl/quarbslhost.h"
+#include "diag/error_text.h"
 #include "diag/quarlog.h"
 #include "diag/work_file.h"
 #include "facade/quar_protocol.h"
@@ -395,7 +396,7 @@ int Engine::RunUnderLock() {
     if (locked < 0 && log)
         LogMessage(log.get(), LogLevel::Failure, "QuarBSL Host",
                    "Could not use the lock file %s (error %d: %s); running unguarded", lockFile.c_str(),
-                   -locked, std::strerror(-locked));
+                   -locked, SystemErrorText(-locked));
     if (locked != 0) return RunDeviceSequence();
     FailureFacts facts = FailureFactsNow();
     facts.path = state.workFolder;
@@ -444,7 +445,7 @@ void Engine::Run() {
         // 6. The status line keeps what happened until the next Start.
         SetBar(0);
         WriteControl(kGraveAccent);
-        // The sensor's loader has the reader's port on loan; an instrument's
+        // The sensor's loader was handed the reader's port; an instrument's
         // loader has a port of its own.
         if (config.digitalSensorBuild)
             host->BSLHandBack();

@@ -181,6 +181,10 @@ constexpr char kReaderLoaderMode = ']';
 constexpr char kReaderSdiMode = '[';
 constexpr char kGraveAccent = 0x60;
 constexpr unsigned kReaderSwitchMs = 500;
+// The loader's connect command, answered by '#', and the pause before and
+// after it when the reader relays it to a sensor's waiting loader.
+constexpr char kLoaderConnect = 'P';
+constexpr unsigned kLoaderConnectPauseMs = 100;
 // The command that asks a reader or an instrument for its hardware
 // revision, and how long its answer may take.
 constexpr const char kHardwareRevisionCommand[] = "get -hver\r";

@@ -20,6 +20,7 @@
 #include "app/firmware_sums.h"
 #include "archive/archive.h"
 #include "bsl/quarbslhost.h"
+#include "diag/error_text.h"
 #include "diag/quarlog.h"
 #include "diag/work_file.h"
 #include "facade/quar_protocol.h"
@@ -52,7 +53,7 @@ std::string DefaultWorkFolder() {
 std::string FolderWriteProblem(const std::string& folder) {
     std::string probe = folder + "/.quarbsl-write-test-XXXXXX";
     const int fd = ::mkstemp(probe.data());
-    if (fd < 0) return std::strerror(errno);
+    if (fd < 0) return SystemErrorText(errno);
     ::close(fd);
     ::unlink(probe.c_str());
     return std::string();
@@ -104,7 +105,7 @@ void Engine::ChooseWorkFolder(const StartupOptions& options) {
         unwritableFolder = "$HOME/.local/share/Quarnel/QuarBSL";
         workFolderProblem = "HOME is not set";
     } else if (!MakeFolders(wanted)) {
-        workFolderProblem = std::strerror(errno);
+        workFolderProblem = SystemErrorText(errno);
     } else {
         workFolderProblem = FolderWriteProblem(wanted);
     }

@@ -103,7 +103,7 @@ int Engine::UpdateDigitalSensor() {
     static constexpr Step kSteps[] = {
         &Engine::ConnectReader,          // the reader, and whether it can relay the loader
         &Engine::CheckReaderBattery,     //
-        &Engine::LookForSensorLoader,    // the port lent to the loader host; a loader already running?
+        &Engine::LookForSensorLoader,    // the port handed to the loader host; a loader already running?
         &Engine::SaveSensorSettings,     // (skipped with a connected loader)
         &Engine::CheckSensor,            // version window, newer firmware, sensor type (skipped too)
         &Engine::StartSensorLoader,      // (skipped too)

@@ -12,6 +12,7 @@
 #include "app/engine.h"
 #include "archive/archive.h"
 #include "bsl/quarbslhost.h"
+#include "diag/error_text.h"
 #include "diag/quarlog.h"
 #include "diag/work_file.h"
 #include "facade/quar_protocol.h"
@@ -291,7 +292,7 @@ int Engine::PutSnapshotBack() {
     if (restoreFile.empty()) {
         if (const int err = workfile::WriteWhole(state.settingsFileName, restoreText); err != 0) {
             TellUser("The " + state.caption + " could not write\n" + state.settingsFileName + ": " +
-                         std::strerror(err) + ".\n\nNothing was changed.",
+                         SystemErrorText(err) + ".\n\nNothing was changed.",
                      "Settings Error", kMsgError);
             return kInfoFileFailed;
         }
