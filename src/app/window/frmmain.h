@@ -258,6 +258,12 @@ private:
     void BuildStatusArea(QWidget* client, QBoxLayout* column);
     void BuildButtons(QWidget* client, QBoxLayout* column);
     void BuildMenu();
+    void BuildFileMenu();
+    void BuildSettingsMenu();
+    // An item for each sensor type the engine offers, in its order.
+    void BuildSensorItems();
+    void BuildHelpMenu();
+    void ConnectMenu();
     // Update Firmware and the archive's runs: none starts while one runs.
     void EnableRunItems(bool enabled);
     void SetBusyCursor(bool busy);

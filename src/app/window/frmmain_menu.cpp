@@ -55,71 +55,82 @@ const char kTelephone2[] = "Toll free: +1 555-0143";
 const char kFax[] = "Fax: +1 555-0144";
 const char kCopyright[] = " 2003-2024 Quarnel Devices, Inc. All rights reserved.";
 
+// A menu item, or separator, with the object name tests and styles find it by.
+QAction* MenuItem(QMenu* menu, const char* name, const QString& caption) {
+    QAction* a = menu->addAction(caption);
+    a->setObjectName(QString::fromLatin1(name));
+    return a;
+}
+QAction* MenuSeparator(QMenu* menu, const char* name) {
+    QAction* a = menu->addSeparator();
+    a->setObjectName(QString::fromLatin1(name));
+    return a;
+}
+
 }  // namespace
 
 void TfrmMain::BuildMenu() {
     MainMenu1 = new QMenuBar(this);
     MainMenu1->setObjectName(QStringLiteral("MainMenu1"));
     MainMenu1->setNativeMenuBar(false);
+    BuildFileMenu();
+    BuildSettingsMenu();
+    BuildSensorItems();
+    BuildHelpMenu();
+    ConnectMenu();
+}
 
-    auto item = [](QMenu* menu, const char* name, const QString& caption) {
-        QAction* a = menu->addAction(caption);
-        a->setObjectName(QString::fromLatin1(name));
-        return a;
-    };
-    auto separator = [](QMenu* menu, const char* name) {
-        QAction* a = menu->addSeparator();
-        a->setObjectName(QString::fromLatin1(name));
-        return a;
-    };
-
+void TfrmMain::BuildFileMenu() {
     File1 = MainMenu1->addMenu(QStringLiteral("&File"));
     File1->setObjectName(QStringLiteral("File1"));
     File1->setToolTipsVisible(true);
-    OpenFirmwareFile1 = item(File1, "OpenFirmwareFile1", QStringLiteral("&Open Firmware File..."));
+    OpenFirmwareFile1 = MenuItem(File1, "OpenFirmwareFile1", QStringLiteral("&Open Firmware File..."));
     OpenFirmwareFile1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
     OpenFirmwareFile1->setEnabled(false);
-    UpdateFirmware1 = item(File1, "UpdateFirmware1", QStringLiteral("&Update Firmware"));
+    UpdateFirmware1 = MenuItem(File1, "UpdateFirmware1", QStringLiteral("&Update Firmware"));
     UpdateFirmware1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F));
-    DumpFirmwareImage1 = item(File1, "DumpFirmwareImage1", QStringLiteral("&Dump Firmware Image..."));
+    DumpFirmwareImage1 = MenuItem(File1, "DumpFirmwareImage1", QStringLiteral("&Dump Firmware Image..."));
     DumpFirmwareImage1->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_D));
     DumpFirmwareImage1->setVisible(false);
-    N1 = separator(File1, "N1");
-    Exit1 = item(File1, "Exit1", QStringLiteral("&Exit"));
+    N1 = MenuSeparator(File1, "N1");
+    Exit1 = MenuItem(File1, "Exit1", QStringLiteral("&Exit"));
     Exit1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+}
 
+void TfrmMain::BuildSettingsMenu() {
     Edit1 = MainMenu1->addMenu(QStringLiteral("&Settings"));
     Edit1->setObjectName(QStringLiteral("Edit1"));
     Edit1->setToolTipsVisible(true);
-    VerboseErrorFile1 = item(Edit1, "VerboseErrorFile1", QStringLiteral("&Verbose Error File"));
+    VerboseErrorFile1 = MenuItem(Edit1, "VerboseErrorFile1", QStringLiteral("&Verbose Error File"));
     VerboseErrorFile1->setCheckable(true);
     VerboseErrorFile1->setChecked(true);
     VerboseErrorFile1->setEnabled(false);
     ForceFindAllCommPorts1 =
-        item(Edit1, "ForceFindAllCommPorts1", QStringLiteral("Force Find All &Comm Ports"));
+        MenuItem(Edit1, "ForceFindAllCommPorts1", QStringLiteral("Force Find All &Comm Ports"));
     ForceFindAllCommPorts1->setCheckable(true);
     VerifyRestoredSettings1 =
-        item(Edit1, "VerifyRestoredSettings1", QStringLiteral("Verify Restored Settings"));
+        MenuItem(Edit1, "VerifyRestoredSettings1", QStringLiteral("Verify Restored Settings"));
     VerifyRestoredSettings1->setCheckable(true);
     VerifyRestoredSettings1->setChecked(true);
-    DontEraseData1 = item(Edit1, "DontEraseData1", QStringLiteral("&Don't Erase Data"));
+    DontEraseData1 = MenuItem(Edit1, "DontEraseData1", QStringLiteral("&Don't Erase Data"));
     DontEraseData1->setCheckable(true);
     DontEraseData1->setVisible(false);
-    PromptforSerialNumber1 = item(Edit1, "PromptforSerialNumber1", QStringLiteral("&Replace Serial Number"));
+    PromptforSerialNumber1 =
+        MenuItem(Edit1, "PromptforSerialNumber1", QStringLiteral("&Replace Serial Number"));
     PromptforSerialNumber1->setCheckable(true);
     PromptforSerialNumber1->setVisible(false);
-    N4 = separator(Edit1, "N4");
-    BackUpSettings1 = item(Edit1, "BackUpSettings1", QStringLiteral("Back Up Settings"));
-    RestoreSettings1 = item(Edit1, "RestoreSettings1", QStringLiteral("Restore Settings\u2026"));
-    DeviceHistory1 = item(Edit1, "DeviceHistory1", QStringLiteral("Device History\u2026"));
-    N3 = separator(Edit1, "N3");
+    N4 = MenuSeparator(Edit1, "N4");
+    BackUpSettings1 = MenuItem(Edit1, "BackUpSettings1", QStringLiteral("Back Up Settings"));
+    RestoreSettings1 = MenuItem(Edit1, "RestoreSettings1", QStringLiteral("Restore Settings\u2026"));
+    DeviceHistory1 = MenuItem(Edit1, "DeviceHistory1", QStringLiteral("Device History\u2026"));
+    N3 = MenuSeparator(Edit1, "N3");
     N3->setVisible(false);
-    Set1 = item(Edit1, "Set1", QStringLiteral("Set Digital Sensor to:"));
+    Set1 = MenuItem(Edit1, "Set1", QStringLiteral("Set Digital Sensor to:"));
     Set1->setVisible(false);
     Set1->setEnabled(false);
+}
 
-    // The sensor menu: an item for each sensor type the engine offers, in
-    // its order.
+void TfrmMain::BuildSensorItems() {
     struct SensorCaption {
         SensorType code;
         const char* name;
@@ -149,7 +160,7 @@ void TfrmMain::BuildMenu() {
         const auto c = std::find_if(std::begin(kCaptions), std::end(kCaptions),
                                     [&](const SensorCaption& k) { return k.code == choice.code; });
         if (c == std::end(kCaptions)) continue;
-        QAction* a = item(Edit1, c->name, QString::fromLatin1(c->caption));
+        QAction* a = MenuItem(Edit1, c->name, QString::fromLatin1(c->caption));
         a->setCheckable(true);
         a->setVisible(false);
         const uint32_t code = choice.code;
@@ -158,17 +169,22 @@ void TfrmMain::BuildMenu() {
         });
         sensorItems[code] = a;
     }
+}
 
+void TfrmMain::BuildHelpMenu() {
     Help1 = MainMenu1->addMenu(QStringLiteral("&Help"));
     Help1->setObjectName(QStringLiteral("Help1"));
-    Help2 = item(Help1, "Help2", QStringLiteral("&Help"));
+    Help2 = MenuItem(Help1, "Help2", QStringLiteral("&Help"));
     Help2->setShortcut(QKeySequence(Qt::Key_F1));
     SendFeedbacktoQuarnel1 =
-        item(Help1, "SendFeedbacktoQuarnel1", QStringLiteral("Send Feedback to VORTA..."));
-    CheckforUpdates1 = item(Help1, "CheckforUpdates1", QStringLiteral("Check for Newer Firmware Version"));
-    N2 = separator(Help1, "N2");
-    About1 = item(Help1, "About1", QStringLiteral("&About..."));
+        MenuItem(Help1, "SendFeedbacktoQuarnel1", QStringLiteral("Send Feedback to VORTA..."));
+    CheckforUpdates1 =
+        MenuItem(Help1, "CheckforUpdates1", QStringLiteral("Check for Newer Firmware Version"));
+    N2 = MenuSeparator(Help1, "N2");
+    About1 = MenuItem(Help1, "About1", QStringLiteral("&About..."));
+}
 
+void TfrmMain::ConnectMenu() {
     connect(OpenFirmwareFile1, &QAction::triggered, this, &TfrmMain::OpenFirmwareFile1Click);
     connect(UpdateFirmware1, &QAction::triggered, this, &TfrmMain::UpdateFirmware1Click);
     connect(DumpFirmwareImage1, &QAction::triggered, this, &TfrmMain::DumpFirmwareImage1Click);
