@@ -183,7 +183,7 @@ int Engine::FinishErasedSensor(int captureResult) {
                "The digital sensor's loader was waiting and its firmware does not answer (%d)",
                captureResult);
     // The loader waits (as the instrument protocol numbers it).
-    const int r = FinishFromLoader(KALEN_Protocol::kLoaderWaiting);
+    const int r = FinishFromLoader(CodeOf(InstrumentFailure::kLoaderWaiting));
     if (r < 0) return r;
     // Back to the loader, which waits behind the reader.
     WriteControl(kReaderLoaderMode);

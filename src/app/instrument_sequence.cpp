@@ -24,8 +24,8 @@ std::string Decimal(long v) { return std::to_string(v); }
 
 // QPConnect's codes for an instrument whose loader is already running
 // (connected, or waiting for the host).
-constexpr int kLoaderConnected = KALEN_Protocol::kLoaderAnswered;
-constexpr int kLoaderWaiting = KALEN_Protocol::kLoaderWaiting;
+constexpr int kLoaderConnected = CodeOf(InstrumentFailure::kLoaderAnswered);
+constexpr int kLoaderWaiting = CodeOf(InstrumentFailure::kLoaderWaiting);
 constexpr int kNoLoader = kBSLNoLoader;
 constexpr int kSettingsIncomplete = kRestoreIncomplete;
 constexpr int kNoSettingsFile = kInfoFileNotFound;
@@ -70,7 +70,7 @@ std::string Engine::InstrumentConnectMessage(int r) const {
     const std::string& port = state.selectedPortDescription;
     const std::string unable = "The " + state.caption + " is unable to connect to your ";
     const std::string check = "\".\n\nPlease check your serial cable and Comm Port choice.";
-    if (r == KALEN_Protocol::kNobodyListening || r == KALEN_Protocol::kNoAnswer) {
+    if (r == CodeOf(InstrumentFailure::kNobodyListening) || r == CodeOf(InstrumentFailure::kNoAnswer)) {
         message = unable + state.deviceName + "\n on Comm Port \"" + port + check +
                   SwitchOffAndOnAdvice(state.deviceName);
         if (config.showBaudHint)
@@ -161,7 +161,8 @@ bool Engine::TestRunning() {
     char answer[kCommandAnswerSize] = {};
     unsigned size = sizeof answer - 1, elapsed = 0;
     const int r =
-        protocol->protocol->DeviceCommand("ping -stat\r", '>', kTestRunningWaitMs, answer, &size, &elapsed);
+        protocol->protocol->DeviceCommand("ping -stat\r", '>', kTestRunningWaitMs, answer, &size, &elapsed)
+            .Code();
     if (r < 0 || std::atol(answer) == kNoTestRunning) return false;
     TellUser(std::string("Your ISX is currently running a test.\n\n") +
                  "Please stop the test and save the measurement\n data before updating the ISX firmware.",
@@ -276,7 +277,8 @@ int Engine::CheckInstrumentFirmware() {
     if (config.resetActuator) {
         char answer[kCommandAnswerSize] = {};
         unsigned size = sizeof answer - 1, elapsed = 0;
-        r = protocol->protocol->DeviceCommand("set -act 30\r", '>', kActuatorWaitMs, answer, &size, &elapsed);
+        r = protocol->protocol->DeviceCommand("set -act 30\r", '>', kActuatorWaitMs, answer, &size, &elapsed)
+                .Code();
         if (r < 0)
             TellUser("Resetting the actuator parameter returned error: " + Decimal(r), "Reset Actuator Error",
                      kMsgError);

@@ -46,14 +46,14 @@ PortProbe ProbePort(const CommPortInfo& port) {
     LinkOptions options{};
     options.serialTries = 1;
     ConnectRecord connect{};
-    if (link.SetOptions(&options) < 0 || SetConnectPortName(&connect, port.name) < 0) return probe;
+    if (link.SetOptions(&options).Failed() || SetConnectPortName(&connect, port.name).Failed()) return probe;
     connect.linkType = kLinkSerial;
     connect.baudIndex = kBaud9600;
-    const int r = link.ConnectDevice(&connect);
-    if (r > 0) {
+    const InstrumentResult r = link.ConnectDevice(&connect);
+    if (r.Count() > 0) {
         probe.answered = true;
         probe.who = WhoAnswered(link);
-    } else if (r == KALEN_Protocol::kLoaderAnswered || r == KALEN_Protocol::kLoaderWaiting) {
+    } else if (r == InstrumentFailure::kLoaderAnswered || r == InstrumentFailure::kLoaderWaiting) {
         // A device an earlier run left in its loader: the port to finish on.
         probe.answered = true;
         probe.who = "a firmware loader";

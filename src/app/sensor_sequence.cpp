@@ -135,8 +135,10 @@ int Engine::CheckGoBetween() {
     if (kind == kKindSendra) {
         char answer[32] = {};
         unsigned size = sizeof answer, elapsed = 0;
-        int r = protocol->protocol->DeviceCommand(kHardwareRevisionCommand, '>', kHardwareRevisionTimeoutMs,
-                                                  answer, &size, &elapsed);
+        int r = protocol->protocol
+                    ->DeviceCommand(kHardwareRevisionCommand, '>', kHardwareRevisionTimeoutMs, answer, &size,
+                                    &elapsed)
+                    .Code();
         char revision = (r >= 1) ? HardwareRevision(answer, sizeof answer) : 0;
         int version = protocol->settings.version;
         if (r >= 1 && version >= kMinReaderVersion && revision >= 'B') return 1;

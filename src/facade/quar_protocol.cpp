@@ -47,7 +47,7 @@ int Quar_protocol::Exchange(const char* command, unsigned timeoutMs, char* answe
     unsigned n = size;
     unsigned elapsed = 0;
     if (answer && size) answer[0] = '\0';
-    int r = protocol->DeviceCommand(command, '>', timeoutMs, answer, &n, &elapsed);
+    int r = protocol->DeviceCommand(command, '>', timeoutMs, answer, &n, &elapsed).Code();
     if (elapsedMs) *elapsedMs = elapsed;
     return r;
 }
@@ -57,7 +57,7 @@ int Quar_protocol::QPConnect(const char* portName, uint8_t baudIndex, unsigned a
 
     LinkOptions options{};
     options.serialTries = attempts;
-    int r = protocol->SetOptions(&options);
+    int r = protocol->SetOptions(&options).Code();
     if (r < 0) {
         LogMessage(log, LogLevel::Failure, kSource,
                    "QPConnect received error %d trying to configure KALEN_Prototcol", r);
@@ -66,7 +66,7 @@ int Quar_protocol::QPConnect(const char* portName, uint8_t baudIndex, unsigned a
 
     ConnectRecord connect{};
     // A longer name is refused rather than cut: a cut name opens another port.
-    r = SetConnectPortName(&connect, portName);
+    r = SetConnectPortName(&connect, portName).Code();
     if (r < 0) {
         LogMessage(log, LogLevel::Failure, kSource, "QPConnect received error %d trying to connect to device",
                    r);
@@ -76,10 +76,10 @@ int Quar_protocol::QPConnect(const char* portName, uint8_t baudIndex, unsigned a
     connect.baudIndex = static_cast<int8_t>(baudIndex);
     InstrumentRecord scratch{};
 
-    r = protocol->ConnectDevice(&connect);
+    r = protocol->ConnectDevice(&connect).Code();
     if (r >= 0) {
         uint32_t mask = 0;
-        r = protocol->GetSettings(&scratch, &mask);
+        r = protocol->GetSettings(&scratch, &mask).Code();
     }
     if (r >= 0) r = ParseVersionReply(scratch.versionText, info);
 
@@ -87,15 +87,15 @@ int Quar_protocol::QPConnect(const char* portName, uint8_t baudIndex, unsigned a
         LogMessage(log, LogLevel::Failure, kSource, "QPConnect this firmware version is not supported");
         return kQPNotSupported;
     }
-    if (r == KALEN_Protocol::kNobodyListening) {
+    if (r == CodeOf(InstrumentFailure::kNobodyListening)) {
         LogMessage(log, LogLevel::Result, kSource, "QPConnect couldn't connect.");
         return kQPNothingAnswered;
     }
-    if (r == KALEN_Protocol::kLoaderAnswered || r == KALEN_Protocol::kLoaderWaiting) {
+    if (r == CodeOf(InstrumentFailure::kLoaderAnswered) || r == CodeOf(InstrumentFailure::kLoaderWaiting)) {
         LogMessage(log, LogLevel::Result, kSource, "QPConnect found the QuarBSL listening (%d)", r);
         return r;
     }
-    if (r == KALEN_Protocol::kUnexpectedAnswer || r == KALEN_Protocol::kEcho) {
+    if (r == CodeOf(InstrumentFailure::kUnexpectedAnswer) || r == CodeOf(InstrumentFailure::kEcho)) {
         LogMessage(log, LogLevel::Failure, kSource, "QPConnect this device must not be supported");
         return kQPNotSupported;
     }
@@ -156,7 +156,7 @@ int Quar_protocol::QPDisconnect(bool sendLogout) {
         char answer[32];
         Exchange("logout\r", 2000, answer, sizeof answer, nullptr);
     }
-    int r = protocol->DisconnectDevice(false);
+    int r = protocol->DisconnectDevice(false).Code();
     SleepMs(100);
     return r;
 }
@@ -195,7 +195,7 @@ int Quar_protocol::QPEraseData() {
     // data confirms the erase it was asked for with "yes".
     const DeviceTypeRow* row = DeviceTypeRowOf(deviceType);
     const SettingsFamily family = row ? row->settings : SettingsFamily::None;
-    if (family == SettingsFamily::Logger) return protocol->EraseData();
+    if (family == SettingsFamily::Logger) return protocol->EraseData().Code();
     if (family == SettingsFamily::Instrument && row->erase) {
         char answer[32];
         uint32_t elapsed = 0;
@@ -264,7 +264,7 @@ int Quar_protocol::QPSetTime() {
         if (outcome > 0) outcome = std::strstr(answer, "OK") ? 1 : kQPUnexpectedAnswer;
     } else {
         const uint32_t start = TickMs();
-        outcome = protocol->SetDeviceTime(&deviceTime);
+        outcome = protocol->SetDeviceTime(&deviceTime).Code();
         elapsed = TickMs() - start;
     }
     if (outcome > 0)

@@ -43,8 +43,9 @@ constexpr int kQPMissingArgument = -10;  // an argument is missing, or a record 
 constexpr int kQPBadRecordKind = -11;    // a record kind other than kRecordKindEqn and kRecordKindUser
 constexpr int kQPSerialRefused = -12;    // the device refused the serial number
 constexpr int kQPNotForDevice = -13;     // the operation does not apply to this device type or device
-constexpr int kQPNothingAnswered = KALEN_Protocol::kNobodyListening;  // nothing answered on the port
-constexpr int kQPLoginFailed = -25;                                   // the service login failed
+constexpr int kQPNothingAnswered =
+    CodeOf(InstrumentFailure::kNobodyListening);  // nothing answered on the port
+constexpr int kQPLoginFailed = -25;               // the service login failed
 constexpr int kQPUnexpectedAnswer = -30;  // the device answered, but not as expected; no progress on a mask
 constexpr int kQPNeverSetUp = -36;        // a logger that was never set up: nothing captured
 constexpr int kQPNoMemory = -60;          // no memory for the records
@@ -53,13 +54,14 @@ constexpr int kQPNotSupported = -120;     // the device or its firmware version 
 // Read back after a restore, the device holds other values than were sent.
 constexpr int kRestoreDiffers = -39;
 // Some of the values could not be captured or put back; the others were.
-constexpr int kRestoreIncomplete = KALEN_Protocol::kSomeFailed;
+constexpr int kRestoreIncomplete = CodeOf(InstrumentFailure::kSomeFailed);
 
 // A failure of one value (refused, not understood, answered without a
 // value), after which a pass over a mask goes on with the next; any other
 // failure (the device stopped answering, echoes) ends it.
 inline bool OneValueFailed(int r) {
-    return r == KALEN_Protocol::kRejected || r == kQPUnexpectedAnswer || r == KALEN_Protocol::kEmptyAnswer;
+    return r == CodeOf(InstrumentFailure::kRejected) || r == kQPUnexpectedAnswer ||
+           r == CodeOf(InstrumentFailure::kEmptyAnswer);
 }
 
 // Record kinds and the command words that go with them.

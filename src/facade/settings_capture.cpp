@@ -38,8 +38,8 @@ int ThreeAttempts(KALEN_Protocol* protocol, const char* command, unsigned timeou
     for (int attempt = 0; attempt < 3 && result != 1; ++attempt) {
         char answer[512] = "";
         unsigned size = sizeof answer;
-        const int r = protocol->DeviceCommand(line, '>', timeoutMs, answer, &size, elapsed);
-        if (r == KALEN_Protocol::kEmptyAnswer && emptyIsValue)
+        const int r = protocol->DeviceCommand(line, '>', timeoutMs, answer, &size, elapsed).Code();
+        if (r == CodeOf(InstrumentFailure::kEmptyAnswer) && emptyIsValue)
             result = parse("");
         else
             result = r <= 0 ? r : parse(answer);
@@ -168,7 +168,7 @@ int Quar_protocol::GetInstInfo(uint32_t mask, uint32_t optional) {
     int result = 1, last = 0;
     for (uint32_t pending = mask | optional, previous = 0; pending != 0 && pending != previous;) {
         previous = pending;
-        if (last == KALEN_Protocol::kEcho || last == KALEN_Protocol::kNoAnswer) {
+        if (last == CodeOf(InstrumentFailure::kEcho) || last == CodeOf(InstrumentFailure::kNoAnswer)) {
             result = last;
             failedMask |= pending & mask;
             break;
@@ -185,7 +185,7 @@ int Quar_protocol::GetInstInfo(uint32_t mask, uint32_t optional) {
             instInfo.validMask |= bit;
         else if (last == 2 || ((optional & bit) && !(mask & bit)))
             last = 1;
-        else if (last == KALEN_Protocol::kEmptyAnswer)
+        else if (last == CodeOf(InstrumentFailure::kEmptyAnswer))
             emptyMask |= bit;
         else if (last < 0)
             failedMask |= bit;
@@ -213,11 +213,13 @@ int Quar_protocol::GetSlot(const char* command, int slot, int* failure) {
     failedSlots &= ~slotBit;
     char* value = instInfo.cal[slot];
     int r = *failure;
-    if (r != KALEN_Protocol::kNoAnswer && r != KALEN_Protocol::kEcho)
+    if (r != CodeOf(InstrumentFailure::kNoAnswer) && r != CodeOf(InstrumentFailure::kEcho))
         r = ReadText(command, kValueTimeoutMs, value, Chars(instInfo.cal[slot]), true);
     if (r == 1) return 1;
     value[0] = '\0';
-    if (r == KALEN_Protocol::kRejected && std::strstr(protocol->answerBuffer.data(), "Unsupported")) return 1;
+    if (r == CodeOf(InstrumentFailure::kRejected) &&
+        std::strstr(protocol->answerBuffer.data(), "Unsupported"))
+        return 1;
     failedSlots |= slotBit;
     *failure = r;
     return r;
@@ -228,7 +230,7 @@ int Quar_protocol::GetSlot(const char* command, int slot, int* failure) {
 // A slot refused between answered ones, or not answered, stays failed.
 int Quar_protocol::EndOfSlots(const int* results, int count, int failure) {
     for (int i = count - 1; i >= 0 && results[i] != 1; --i) {
-        if (results[i] != KALEN_Protocol::kRejected) return failure;
+        if (results[i] != CodeOf(InstrumentFailure::kRejected)) return failure;
         failedSlots &= ~(1u << i);
     }
     for (int i = 0; i < count; ++i)
@@ -331,8 +333,8 @@ int Quar_protocol::SetInstInfo(uint32_t mask) {
     if (Unflagged(log, mask, "SetInstInfo")) return 0;
     int result = 1, last = 0;
     for (uint32_t pending = mask, previous = 0; pending != 0;) {
-        if (last == KALEN_Protocol::kEcho || last == KALEN_Protocol::kRelayActive ||
-            last == KALEN_Protocol::kNoAnswer) {
+        if (last == CodeOf(InstrumentFailure::kEcho) || last == CodeOf(InstrumentFailure::kRelayActive) ||
+            last == CodeOf(InstrumentFailure::kNoAnswer)) {
             result = last;
             break;
         }
@@ -378,7 +380,7 @@ int Quar_protocol::SetSerial() {
             break;
         }
     }
-    return r == KALEN_Protocol::kRejected ? kQPSerialRefused : r;
+    return r == CodeOf(InstrumentFailure::kRejected) ? kQPSerialRefused : r;
 }
 
 int Quar_protocol::SetCalSlots() {
@@ -532,7 +534,7 @@ int Quar_protocol::GetRecords_Serial(InstRecordList* list, int kind) {
         records[read].text[0] = '\0';
         if (!reported) break;
         failure = g;
-        if (g == KALEN_Protocol::kNoAnswer || g == KALEN_Protocol::kEcho) break;
+        if (g == CodeOf(InstrumentFailure::kNoAnswer) || g == CodeOf(InstrumentFailure::kEcho)) break;
     }
     LogMessage(log, LogLevel::Result, kSource, "GetRecords_Serial retrieved %d of %d \"%s\" records", read,
                count, word);
@@ -778,9 +780,10 @@ int Quar_protocol::QPCaptureInfo() {
     uncaptured[0] = '\0';
     if (logger) {
         const uint32_t requested = mask;
-        r = protocol->GetSettings(&settings, &mask);
+        r = protocol->GetSettings(&settings, &mask).Code();
         m = mask;
-        if (r >= 0 || r == KALEN_Protocol::kSomeFailed) r = RetryLoggerUncaptured(requested, &m, r);
+        if (r >= 0 || r == CodeOf(InstrumentFailure::kSomeFailed))
+            r = RetryLoggerUncaptured(requested, &m, r);
     } else if (family == SettingsFamily::Sensor) {
         r = sdi->SDIGetSensorInfo().Code();
     } else {
@@ -802,7 +805,7 @@ int Quar_protocol::QPCaptureInfo() {
         r = RetryUncaptured(r);
         m = instInfo.validMask;
     }
-    if (logger && r == KALEN_Protocol::kNoName) {
+    if (logger && r == CodeOf(InstrumentFailure::kNoName)) {
         settingsCaptured = false;
         savedMask = 0;
         LogMessage(log, LogLevel::Result, kSource,
@@ -859,9 +862,9 @@ int Quar_protocol::QPRestoreInfo(const char* path, const char* newSerial) {
         // The serial number goes back to a device with a device ID too: the
         // update erased it as much as any other value.
         uint32_t mask = settings.validMask;
-        r = protocol->SetSettings(&settings, &mask);
+        r = protocol->SetSettings(&settings, &mask).Code();
         settings.validMask = mask;
-        if (!((r >= 0 || r == KALEN_Protocol::kSomeFailed) && mask != 0)) {
+        if (!((r >= 0 || r == CodeOf(InstrumentFailure::kSomeFailed)) && mask != 0)) {
             LogMessage(log, LogLevel::Failure, kSource,
                        "QPRestoreInfo received error %d trying to upload device settings", r);
             return r;

@@ -97,8 +97,8 @@ int Quar_protocol::VerifyLogger() {
     const uint32_t restored = (savedMask | settings.validMask) & ~(kSetIdentity | kSetRver);
     InstrumentRecord found{};
     uint32_t read = restored;
-    const int r = protocol->GetSettings(&found, &read);
-    if (r < 0 && r != KALEN_Protocol::kSomeFailed) return r;
+    const int r = protocol->GetSettings(&found, &read).Code();
+    if (r < 0 && r != CodeOf(InstrumentFailure::kSomeFailed)) return r;
     int differences = 0;
     for (const st::LoggerValue& v : st::kLoggerValues) {
         if (!(restored & v.bit)) continue;
@@ -203,7 +203,7 @@ int Quar_protocol::VerifyInstrument() {
     if (c.differences) return kRestoreDiffers;
     // A value not read shows as a difference above; only a device that
     // stopped answering fails the read-back itself.
-    return r < 0 && r != KALEN_Protocol::kSomeFailed && !OneValueFailed(r) ? r : 1;
+    return r < 0 && r != CodeOf(InstrumentFailure::kSomeFailed) && !OneValueFailed(r) ? r : 1;
 }
 
 int Quar_protocol::VerifySensor() {
@@ -259,8 +259,8 @@ int Quar_protocol::QPSerialNumber(char* out, std::size_t n) {
     }
     InstrumentRecord found{};
     uint32_t mask = kSetSerialNumber;
-    const int r = protocol->GetSettings(&found, &mask);
-    if ((r >= 0 || r == KALEN_Protocol::kSomeFailed) && (mask & kSetSerialNumber))
+    const int r = protocol->GetSettings(&found, &mask).Code();
+    if ((r >= 0 || r == CodeOf(InstrumentFailure::kSomeFailed)) && (mask & kSetSerialNumber))
         std::snprintf(out, n, "%.*s", int(sizeof found.serialNumber), found.serialNumber);
     return 1;
 }

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "instrument/instrument_result.h"
+
 // Retry, tracing and progress options of a KALEN_Protocol object.
 struct LinkOptions {
     bool keepPortOpen;     // leaving keeps the port open (back at 9600 baud)
@@ -37,9 +39,9 @@ struct ConnectRecord {
     bool radioKnown;          // the two radio values above are given
 };
 
-// Fills portName from a text; refuses (KALEN_Protocol::kOutOfRange) a name longer than the record
+// Fills portName from a text; refuses (InstrumentFailure::kOutOfRange) a name longer than the record
 // holds instead of cutting it, and leaves the record untouched then.
-int SetConnectPortName(ConnectRecord* record, const char* name);
+InstrumentResult SetConnectPortName(ConnectRecord* record, const char* name);
 
 // Everything known about one connected instrument.
 struct InstrumentRecord {

@@ -8,6 +8,8 @@
 #include "instrument/kalen_protocol.h"
 #include "instrument/kalen_text.h"
 
+using enum InstrumentFailure;
+
 namespace {
 
 constexpr int kNoBaudCode = -1;
@@ -38,7 +40,7 @@ void KALEN_Protocol::ClearDevice() {
     resetCount = 0;
 }
 
-int KALEN_Protocol::ConnectDevice(ConnectRecord* record) {
+InstrumentResult KALEN_Protocol::ConnectDevice(ConnectRecord* record) {
     if (!record) return kMissingArgument;
     ClearDevice();
     switch (record->linkType) {
@@ -69,7 +71,7 @@ int KALEN_Protocol::ConnectDevice(ConnectRecord* record) {
     }
     if (link.linkType == kLinkNone) {
         const InstrumentResult r = InstrumentCodeOf(line.QSOpen(record->portName, 9600));
-        if (r.Failed()) return r.Code();
+        if (r.Failed()) return r;
     }
     link = *record;
     SleepMs(100);
@@ -77,8 +79,8 @@ int KALEN_Protocol::ConnectDevice(ConnectRecord* record) {
     if (record->linkType == kLinkRadio && record->radioKnown) {
         tries = 3;
         uint32_t flags = kSetRch | kSetRsch;
-        int r = SetTk9Config(&record->radioChannel, &record->radioSubchannel, &flags);
-        if (r != 1) {
+        InstrumentResult r = SetTk9Config(&record->radioChannel, &record->radioSubchannel, &flags);
+        if (r != InstrumentResult::Done()) {
             if (!options.keepPortOpen) {
                 link.linkType = kLinkNone;
                 line.QSClose();
@@ -87,8 +89,8 @@ int KALEN_Protocol::ConnectDevice(ConnectRecord* record) {
         }
         tries = options.radioTries;
     }
-    int result = DeviceLogin(record->instrumentName, &record->baudIndex);
-    if (result < 0 && !options.keepPortOpen) {
+    InstrumentResult result = DeviceLogin(record->instrumentName, &record->baudIndex);
+    if (result.Failed() && !options.keepPortOpen) {
         line.QSClose();
         link.linkType = kLinkNone;
     }
@@ -113,12 +115,12 @@ void KALEN_Protocol::BackToCommandMode() {
     line.QSFlush(1);
 }
 
-int KALEN_Protocol::DisconnectDevice(bool quiet) {
-    if (link.linkType == kLinkNone) return 0;
-    int result = 1;
+InstrumentResult KALEN_Protocol::DisconnectDevice(bool quiet) {
+    if (link.linkType == kLinkNone) return InstrumentResult::Value(0);
+    InstrumentResult result = InstrumentResult::Done();
     if (link.linkType == kLinkSerial) {
         if (Baud() != 9600) SetBaudCommand(9600);
-        result = 1;
+        result = InstrumentResult::Done();
     } else {
         result = kLastTrySilent;
         if (!quiet) {
@@ -136,7 +138,7 @@ int KALEN_Protocol::DisconnectDevice(bool quiet) {
                 unsigned got = 0;
                 const InstrumentResult rr = InstrumentCodeOf(line.QSRead(answerBuffer.data(), 31, &got));
                 if (rr.Count() == 0 || got == 0) {
-                    result = 1;
+                    result = InstrumentResult::Done();
                     break;
                 }
                 answerBuffer[got] = 0;
@@ -160,11 +162,11 @@ int KALEN_Protocol::DisconnectDevice(bool quiet) {
         line.QSClose();
         link.linkType = kLinkNone;
     }
-    if (result > 0) LogMessage(log, LogLevel::Detail, PortName(), "DisconnectDevice successful");
+    if (result.Count() > 0) LogMessage(log, LogLevel::Detail, PortName(), "DisconnectDevice successful");
     return result;
 }
 
-int KALEN_Protocol::DeviceLogin(char* name, int8_t* baudIndex) {
+InstrumentResult KALEN_Protocol::DeviceLogin(char* name, int8_t* baudIndex) {
     if (!name || !baudIndex) return kMissingArgument;
     if (Baud() != 9600) {
         const InstrumentResult h = InstrumentCodeOf(line.QSHostBaud(9600));
@@ -175,14 +177,14 @@ int KALEN_Protocol::DeviceLogin(char* name, int8_t* baudIndex) {
         }
     }
     if (link.linkType == kLinkRadio) {
-        int result = 1;
+        InstrumentResult result = InstrumentResult::Done();
         bool wakeAllowed = true;
         for (;;) {
             bool wake = false;
             if (name[0] == 0) {
                 char heard[9] = {0};
-                int q = QueryCommand(heard, 1);
-                if (q > 0) {
+                InstrumentResult q = QueryCommand(heard, 1);
+                if (q.Count() > 0) {
                     memcpy(name, heard, sizeof heard);
                 } else if (q == kNoAnswer || q == kLastTrySilent) {
                     wake = true;
@@ -194,11 +196,11 @@ int KALEN_Protocol::DeviceLogin(char* name, int8_t* baudIndex) {
                 }
             }
             if (!wake) {
-                int l = LoginCommand(name);
-                if (l > 0) {
+                const InstrumentResult l = LoginCommand(name);
+                if (l.Count() > 0) {
                     strncpy(device.instrumentName, name, 8);
                     device.instrumentName[8] = 0;
-                    result = 1;
+                    result = InstrumentResult::Done();
                     break;
                 }
                 if (l != kNoAnswer) {
@@ -218,8 +220,8 @@ int KALEN_Protocol::DeviceLogin(char* name, int8_t* baudIndex) {
             LogMessage(log, LogLevel::Failure, PortName(), "DeviceLogin thinks a relay must be active");
             return kRelayActive;
         }
-        if (result < 0) {
-            LogMessage(log, LogLevel::Detail, PortName(), "DeviceLogin failed with error %d", result);
+        if (result.Failed()) {
+            LogMessage(log, LogLevel::Detail, PortName(), "DeviceLogin failed with error %d", result.Code());
             return result;
         }
         if (device.instrumentName[0] == 0) {
@@ -230,17 +232,17 @@ int KALEN_Protocol::DeviceLogin(char* name, int8_t* baudIndex) {
         LogMessage(log, LogLevel::Detail, PortName(),
                    "DeviceLogin communicating with a device running %s at %d baud", device.versionText,
                    (int)Baud());
-        return 1;
+        return InstrumentResult::Done();
     }
 
-    int v = VerCommand(true);
+    InstrumentResult v = VerCommand(true);
     if (v == kNoAnswer) {
         LogMessage(log, LogLevel::Detail, PortName(),
                    "DeviceLogin: nothing is listening over the serial port");
         return kNobodyListening;
     }
-    if (v < 0) {
-        LogMessage(log, LogLevel::Detail, PortName(), "DeviceLogin failed with error %d", v);
+    if (v.Failed()) {
+        LogMessage(log, LogLevel::Detail, PortName(), "DeviceLogin failed with error %d", v.Code());
         return v;
     }
     int index = *baudIndex;
@@ -248,8 +250,8 @@ int KALEN_Protocol::DeviceLogin(char* name, int8_t* baudIndex) {
     // A rate the instrument has no code for (1200) is never negotiated: the
     // host would switch while the instrument stays at 9600.
     if ((device.capabilities & kCapBaud) && InstrumentBaudCode(rate) >= 0 && rate != (int)Baud()) {
-        int s = SetBaudCommand(rate);
-        if (s > 0) {
+        InstrumentResult s = SetBaudCommand(rate);
+        if (s.Count() > 0) {
             const InstrumentResult h = InstrumentCodeOf(line.QSHostBaud(rate));
             if (h.Failed()) {
                 LogMessage(log, LogLevel::Failure, PortName(),
@@ -258,7 +260,7 @@ int KALEN_Protocol::DeviceLogin(char* name, int8_t* baudIndex) {
             }
         } else {
             LogMessage(log, LogLevel::Detail, PortName(),
-                       "DeviceLogin: device didn't change baud rate (error %d)", s);
+                       "DeviceLogin: device didn't change baud rate (error %d)", s.Code());
             *baudIndex = 2;
         }
     } else {
@@ -267,10 +269,10 @@ int KALEN_Protocol::DeviceLogin(char* name, int8_t* baudIndex) {
     LogMessage(log, LogLevel::Detail, PortName(),
                "DeviceLogin communicating with a device running %s at %d baud", device.versionText,
                (int)Baud());
-    return 1;
+    return InstrumentResult::Done();
 }
 
-int KALEN_Protocol::LoginCommand(const char* name) {
+InstrumentResult KALEN_Protocol::LoginCommand(const char* name) {
     size_t n = name ? strlen(name) : 0;
     if (n > 8) {
         LogMessage(log, LogLevel::Failure, PortName(),
@@ -284,13 +286,13 @@ int KALEN_Protocol::LoginCommand(const char* name) {
         snprintf(command, sizeof command, "login %s\r", name);
     char answer[10];
     unsigned size = sizeof answer;
-    int r = DeviceCommand(command, '>', 1500, answer, &size, nullptr);
-    if (r > 0) return strchr(answer, '>') ? 1 : kUnexpectedAnswer;
-    if (r == kEmptyAnswer) return 1;
+    InstrumentResult r = DeviceCommand(command, '>', 1500, answer, &size, nullptr);
+    if (r.Count() > 0) return strchr(answer, '>') ? InstrumentResult::Done() : kUnexpectedAnswer;
+    if (r == kEmptyAnswer) return InstrumentResult::Done();
     return r;
 }
 
-int KALEN_Protocol::SendWake() {
+InstrumentResult KALEN_Protocol::SendWake() {
     const uint32_t packets = 909;
     if (options.traceMode & 2) TraceText("\r<Sending Query Mode wake sequence...>\r");
     bool tooSlow = false;
@@ -318,7 +320,7 @@ int KALEN_Protocol::SendWake() {
                    "SendWake executing too slow to send status (PIG status)!");
     LogMessage(log, LogLevel::Detail, PortName(), "SendWake sent %d packets", (int)packets);
     if (options.progressEnabled) ProgressHook(packets, packets, 2);
-    return 1;
+    return InstrumentResult::Done();
 }
 
 void KALEN_Protocol::TakeVersion(const kalen::VersionInfo& info) {
@@ -340,16 +342,16 @@ void KALEN_Protocol::TakeOldLumo(bool quick, uint32_t start) {
     SetCapabilities();
 }
 
-int KALEN_Protocol::VerCommand(bool quick) {
+InstrumentResult KALEN_Protocol::VerCommand(bool quick) {
     uint32_t start = TickMs();
     if (device.kind == kKindLumo && !device.newFirmware) return ParseShowCommand(nullptr);
     unsigned wait = (link.linkType == kLinkRadio) ? 800 : 400;
-    int result = 1;
+    InstrumentResult result = InstrumentResult::Done();
     int emptyAnswers = 0;
     char answer[32];
     for (uint32_t pass = 0; pass < tries + 3; ++pass) {
         unsigned size = sizeof answer;
-        int r = DeviceCommand("get -ver\r", '>', wait, answer, &size, nullptr);
+        InstrumentResult r = DeviceCommand("get -ver\r", '>', wait, answer, &size, nullptr);
         if (tries == 1 && r == kNoAnswer) {
             result = kNoAnswer;
             continue;
@@ -367,11 +369,11 @@ int KALEN_Protocol::VerCommand(bool quick) {
             SleepMs(wait);
             continue;
         }
-        if (r > 0 || r == kRejected) {
+        if (r.Count() > 0 || r == kRejected) {
             switch (kind) {
             case kalen::VersionAnswer::Version:
                 TakeVersion(info);
-                result = 1;
+                result = InstrumentResult::Done();
                 LogMessage(log, LogLevel::Detail, PortName(), "VerCommand found \"%s\" ver %d (%d ms)",
                            device.versionText, (int)device.version, Elapsed(start));
                 break;
@@ -395,13 +397,13 @@ int KALEN_Protocol::VerCommand(bool quick) {
                 continue;
             default:
                 if (r == kRejected) {
-                    if (result == 1) {
+                    if (result == InstrumentResult::Done()) {
                         result = kUnexpectedAnswer;
                         SleepMs(400);
                         continue;
                     }
                     TakeOldLumo(quick, start);
-                    result = 1;
+                    result = InstrumentResult::Done();
                     break;
                 }
                 result = kUnexpectedAnswer;
@@ -417,9 +419,9 @@ int KALEN_Protocol::VerCommand(bool quick) {
         }
         result = r;
     }
-    if (result < 0) {
-        LogMessage(log, LogLevel::Failure, PortName(), "VerCommand failed with error %d (%d ms)", result,
-                   Elapsed(start));
+    if (result.Failed()) {
+        LogMessage(log, LogLevel::Failure, PortName(), "VerCommand failed with error %d (%d ms)",
+                   result.Code(), Elapsed(start));
         device.newFirmware = false;
         device.kind = kKindUnknown;
         device.kindName[0] = 0;
@@ -431,7 +433,7 @@ int KALEN_Protocol::VerCommand(bool quick) {
 
 void KALEN_Protocol::SetCapabilities() {
     uint32_t c = 0;
-    int v = device.version;
+    const int v = device.version;
     switch (device.kind) {
     case kKindLumo:
         c = device.newFirmware ? 0x371F : 0x331C;
@@ -478,7 +480,7 @@ void KALEN_Protocol::SetCapabilities() {
     device.capabilities = c;
 }
 
-int KALEN_Protocol::SetBaudCommand(int rate) {
+InstrumentResult KALEN_Protocol::SetBaudCommand(int rate) {
     uint32_t start = TickMs();
     if (!device.newFirmware) {
         LogMessage(log, LogLevel::Detail, PortName(), "SetBaudCommand: device (%s) can't change baud rate",
@@ -493,28 +495,28 @@ int KALEN_Protocol::SetBaudCommand(int rate) {
     }
     char command[32];
     snprintf(command, sizeof command, "set -baud %d\r", code);
-    int result = kNoAnswer;
+    InstrumentResult result = kNoAnswer;
     for (uint32_t attempt = 0; attempt < tries; ++attempt) {
         char answer[32];
         unsigned size = sizeof answer;
-        int r = DeviceCommand(command, 'K', 1500, answer, &size, nullptr);
+        InstrumentResult r = DeviceCommand(command, 'K', 1500, answer, &size, nullptr);
         if (r == kNoAnswer) {
             if (rate == 9600) {
-                result = 1;
+                result = InstrumentResult::Done();
                 break;
             }
             result = kNoAnswer;
             if (Baud() == 9600) SleepMs(1500);
             continue;
         }
-        if (r < 0) {
+        if (r.Failed()) {
             result = r;
             continue;
         }
         if (strstr(answer, "OK")) {
             LogMessage(log, LogLevel::Detail, PortName(), "SetBaudCommand set device baud rate to %d (%d ms)",
                        rate, Elapsed(start));
-            result = 1;
+            result = InstrumentResult::Done();
             break;
         }
         if (!strstr(answer, "\r>")) {
@@ -527,9 +529,9 @@ int KALEN_Protocol::SetBaudCommand(int rate) {
         LogMessage(log, LogLevel::Detail, PortName(),
                    "SetBaudCommand failed (heard prompt): trying again (%d ms)", Elapsed(start));
     }
-    if (result < 0)
-        LogMessage(log, LogLevel::Failure, PortName(), "SetBaudCommand failed with error %d (%d ms)", result,
-                   Elapsed(start));
+    if (result.Failed())
+        LogMessage(log, LogLevel::Failure, PortName(), "SetBaudCommand failed with error %d (%d ms)",
+                   result.Code(), Elapsed(start));
     SleepMs(100);
     return result;
 }
@@ -558,48 +560,50 @@ const Tk9Item kTk9Items[2] = {
 
 // Puts the Tk9 radio modem in AT command mode ("+++", twice at most): 1,
 // or kNoRadioModem with no flags done.
-int KALEN_Protocol::Tk9Enter(uint32_t* flags, uint32_t start) {
+InstrumentResult KALEN_Protocol::Tk9Enter(uint32_t* flags, uint32_t start) {
     if (!flags) return kMissingArgument;
     char answer[32];
-    int code = kNoRadioModem;
+    InstrumentResult code = kNoRadioModem;
     for (int attempt = 0; attempt < 2; ++attempt) {
         unsigned size = sizeof answer;
-        int r = DeviceCommand("+++", 'K', 1500, answer, &size, nullptr);
-        if (r > 0 && strstr(answer, "OK")) return 1;
-        code = (r < 0) ? r : kNoRadioModem;
+        InstrumentResult r = DeviceCommand("+++", 'K', 1500, answer, &size, nullptr);
+        if (r.Count() > 0 && strstr(answer, "OK")) return InstrumentResult::Done();
+        code = r.Failed() ? r : kNoRadioModem;
     }
     LogMessage(log, LogLevel::Failure, PortName(), "Tk9Config failed to get into AT command mode: %d (%d ms)",
-               code, Elapsed(start));
+               code.Code(), Elapsed(start));
     *flags = 0;
     return kNoRadioModem;
 }
 
 // Leaves AT command mode ("ATCN") and reports the tally: its result, or
 // the error of leaving.
-int KALEN_Protocol::Tk9Leave(const Tk9Tally& tally, uint32_t* flags, uint32_t start) {
+InstrumentResult KALEN_Protocol::Tk9Leave(const Tk9Tally& tally, uint32_t* flags, uint32_t start) {
     char answer[32];
     unsigned size = sizeof answer;
-    int r = DeviceCommand("ATCN\r", 'K', 1500, answer, &size, nullptr);
-    if (r > 0 && !strstr(answer, "OK")) r = kNotSupported;
-    if (r < 0) {
+    InstrumentResult r = DeviceCommand("ATCN\r", 'K', 1500, answer, &size, nullptr);
+    if (r.Count() > 0 && !strstr(answer, "OK")) r = kNotSupported;
+    if (r.Failed()) {
         LogMessage(log, LogLevel::Failure, PortName(),
-                   "Tk9Config failed to get out of AT command mode: %d (%d ms)", r, Elapsed(start));
+                   "Tk9Config failed to get out of AT command mode: %d (%d ms)", r.Code(), Elapsed(start));
         return r;
     }
-    int result = tally.result;
-    if (result < 0 || tally.errors != 0) {
+    InstrumentResult result = tally.result;
+    if (result.Failed() || tally.errors != 0) {
         if (tally.done != 0) result = kSomeFailed;
         LogMessage(log, LogLevel::Failure, PortName(), "Tk9Config failed with error %d and %d (%d ms)",
-                   result, tally.errors, Elapsed(start));
+                   result.Code(), tally.errors, Elapsed(start));
     }
     *flags = tally.done;
     SleepMs(100);
     return result;
 }
 
-int KALEN_Protocol::GetTk9Config(int32_t* channel, int32_t* subchannel, char* version, uint32_t* flags) {
+InstrumentResult KALEN_Protocol::GetTk9Config(int32_t* channel, int32_t* subchannel, char* version,
+                                              uint32_t* flags) {
     uint32_t start = TickMs();
-    if (const int entered = Tk9Enter(flags, start); entered != 1) return entered;
+    if (const InstrumentResult entered = Tk9Enter(flags, start); entered != InstrumentResult::Done())
+        return entered;
     const uint32_t requested = *flags;
     Tk9Tally tally;
     int32_t* values[2] = {channel, subchannel};
@@ -608,9 +612,9 @@ int KALEN_Protocol::GetTk9Config(int32_t* channel, int32_t* subchannel, char* ve
         const Tk9Item& item = kTk9Items[i];
         if (!(requested & item.bit) || !values[i]) continue;
         unsigned size = sizeof answer;
-        int r = DeviceCommand(item.getCommand, '\r', 1500, answer, &size, nullptr);
+        InstrumentResult r = DeviceCommand(item.getCommand, '\r', 1500, answer, &size, nullptr);
         unsigned long v = 0;
-        if (r < 0) {
+        if (r.Failed()) {
             tally.errors += item.error;
         } else if (kalen::ReadHex(answer, &v) && v <= 0x7fffffffUL) {
             *values[i] = (int32_t)v;
@@ -628,9 +632,9 @@ int KALEN_Protocol::GetTk9Config(int32_t* channel, int32_t* subchannel, char* ve
 void KALEN_Protocol::Tk9GetVersion(char* version, Tk9Tally& tally, uint32_t start) {
     char answer[32];
     unsigned size = sizeof answer;
-    int r = DeviceCommand("ATVR\r", '\r', 1500, answer, &size, nullptr);
+    InstrumentResult r = DeviceCommand("ATVR\r", '\r', 1500, answer, &size, nullptr);
     char word[9];
-    if (r < 0) {
+    if (r.Failed()) {
         tally.errors += 4;
     } else if (kalen::ReadWord(answer, word, 8)) {
         memcpy(version, word, sizeof word);
@@ -644,9 +648,11 @@ void KALEN_Protocol::Tk9GetVersion(char* version, Tk9Tally& tally, uint32_t star
     }
 }
 
-int KALEN_Protocol::SetTk9Config(const int32_t* channel, const int32_t* subchannel, uint32_t* flags) {
+InstrumentResult KALEN_Protocol::SetTk9Config(const int32_t* channel, const int32_t* subchannel,
+                                              uint32_t* flags) {
     uint32_t start = TickMs();
-    if (const int entered = Tk9Enter(flags, start); entered != 1) return entered;
+    if (const InstrumentResult entered = Tk9Enter(flags, start); entered != InstrumentResult::Done())
+        return entered;
     const uint32_t requested = *flags;
     Tk9Tally tally;
     const int32_t* values[2] = {channel, subchannel};
@@ -657,8 +663,8 @@ int KALEN_Protocol::SetTk9Config(const int32_t* channel, const int32_t* subchann
         if (!(requested & item.bit) || !values[i]) continue;
         snprintf(command, sizeof command, item.setFormat, (unsigned)*values[i]);
         unsigned size = sizeof answer;
-        int r = DeviceCommand(command, 'K', 1500, answer, &size, nullptr);
-        if (r < 0) {
+        InstrumentResult r = DeviceCommand(command, 'K', 1500, answer, &size, nullptr);
+        if (r.Failed()) {
             tally.errors += item.error;
             tally.result = r;
         } else if (strstr(answer, "OK")) {
@@ -676,14 +682,14 @@ int KALEN_Protocol::SetTk9Config(const int32_t* channel, const int32_t* subchann
 void KALEN_Protocol::Tk9Save(Tk9Tally& tally, uint32_t start) {
     char answer[32];
     unsigned size = sizeof answer;
-    int r = DeviceCommand("ATWR\r", 'K', 2000, answer, &size, nullptr);
-    if (r < 0) {
+    InstrumentResult r = DeviceCommand("ATWR\r", 'K', 2000, answer, &size, nullptr);
+    if (r.Failed()) {
         tally.errors += 8;
         tally.result = r;
     } else if (strstr(answer, "OK")) {
         LogMessage(log, LogLevel::Detail, PortName(), "Tk9Config saved configuration (%d ms)",
                    Elapsed(start));
-        tally.result = 1;
+        tally.result = InstrumentResult::Done();
     } else {
         tally.errors += 8;
     }
@@ -697,13 +703,13 @@ void KALEN_Protocol::RadioTries(const char* command, uint32_t bit, EmptyRadioAns
                                 const std::function<RadioTake()>& take) {
     for (uint32_t attempt = 0; attempt < tries; ++attempt) {
         unsigned size = capacity;
-        const int r = DeviceCommand(command, '>', kRadioWaitMs, answer, &size, nullptr);
+        const InstrumentResult r = DeviceCommand(command, '>', kRadioWaitMs, answer, &size, nullptr);
         if (r == kEmptyAnswer && empty != EmptyRadioAnswer::Error) {
-            tally.result = 0;  // an empty answer: no radio fitted
+            tally.result = InstrumentResult::Value(0);  // an empty answer: no radio fitted
             if (empty == EmptyRadioAnswer::NoRadioMissing) tally.failed |= bit;
             continue;
         }
-        if (r < 0) {
+        if (r.Failed()) {
             tally.failed |= bit;
             tally.result = r;
             continue;
@@ -759,13 +765,13 @@ bool FourHexDigits(const char* word) {
 }  // namespace
 
 // An old Lumo passes "term" through to its Tk9 modem and back.
-int KALEN_Protocol::ThroughTerminal(const std::function<int()>& tk9) {
+InstrumentResult KALEN_Protocol::ThroughTerminal(const std::function<InstrumentResult()>& tk9) {
     if (device.kind != kKindLumo) return kNoAnswer;
     int written = 0;
     line.QSWrite("term\r", 5, &written);
     if (options.traceMode & 2) TraceText("term\r");
     SleepMs(500);
-    const int result = tk9();
+    const InstrumentResult result = tk9();
     SleepMs(500);
     char answer[32];
     unsigned size = sizeof answer;
@@ -775,7 +781,8 @@ int KALEN_Protocol::ThroughTerminal(const std::function<int()>& tk9) {
 
 // Over the radio link the channel and subchannel are those of the link: known
 // from connecting, else asked of the Tk9 at this end. The version is not known.
-int KALEN_Protocol::RadioOverRadio(int32_t* channel, int32_t* subchannel, char* version, uint32_t* flags) {
+InstrumentResult KALEN_Protocol::RadioOverRadio(int32_t* channel, int32_t* subchannel, char* version,
+                                                uint32_t* flags) {
     if (link.radioKnown) {
         if (channel) *channel = link.radioChannel;
         if (subchannel) *subchannel = link.radioSubchannel;
@@ -784,10 +791,10 @@ int KALEN_Protocol::RadioOverRadio(int32_t* channel, int32_t* subchannel, char* 
         LogMessage(log, LogLevel::Detail, PortName(),
                    "MSRadioCommand knows the RCH is %d and RSCH is %d (can't get RVER)",
                    (int)link.radioChannel, (int)link.radioSubchannel);
-        return 1;
+        return InstrumentResult::Done();
     }
     *flags = kSetRch | kSetRsch;
-    int result = GetTk9Config(channel, subchannel, version, flags);
+    InstrumentResult result = GetTk9Config(channel, subchannel, version, flags);
     if (version) version[0] = 0;
     LogMessage(log, LogLevel::Detail, PortName(),
                "MSRadioCommand asked the Tk9 and found the RCH is %d and RSCH is %d (can't get RVER)",
@@ -795,7 +802,8 @@ int KALEN_Protocol::RadioOverRadio(int32_t* channel, int32_t* subchannel, char* 
     return result;
 }
 
-int KALEN_Protocol::GetMSRadio(int32_t* channel, int32_t* subchannel, char* version, uint32_t* flags) {
+InstrumentResult KALEN_Protocol::GetMSRadio(int32_t* channel, int32_t* subchannel, char* version,
+                                            uint32_t* flags) {
     uint32_t start = TickMs();
     if (!flags) return kMissingArgument;
     if (!(device.capabilities & kCapRadio)) {
@@ -850,7 +858,8 @@ void KALEN_Protocol::GetRadioVersion(char* version, char* answer, unsigned capac
                    Elapsed(start));
 }
 
-int KALEN_Protocol::SetMSRadio(const int32_t* channel, const int32_t* subchannel, uint32_t* flags) {
+InstrumentResult KALEN_Protocol::SetMSRadio(const int32_t* channel, const int32_t* subchannel,
+                                            uint32_t* flags) {
     uint32_t start = TickMs();
     if (!flags) return kMissingArgument;
     if (!(device.capabilities & kCapRadio)) {
@@ -887,15 +896,15 @@ int KALEN_Protocol::SetMSRadio(const int32_t* channel, const int32_t* subchannel
 
 // The end of a radio pass: what was done goes to flags; the result, or
 // kSomeFailed when some of it was done.
-int KALEN_Protocol::RadioOutcome(const RadioTally& tally, uint32_t* flags, uint32_t start) {
-    int result = tally.result;
-    if ((result == 0 || result == kNoRadio) && tally.done == 0) {
+InstrumentResult KALEN_Protocol::RadioOutcome(const RadioTally& tally, uint32_t* flags, uint32_t start) {
+    InstrumentResult result = tally.result;
+    if ((result == InstrumentResult::Value(0) || result == kNoRadio) && tally.done == 0) {
         LogMessage(log, LogLevel::Detail, PortName(), "MSRadioCommand couldn't find a radio (%d ms)",
                    Elapsed(start));
-    } else if (result < 0 || tally.failed != 0) {
+    } else if (result.Failed() || tally.failed != 0) {
         if (tally.done != 0) result = kSomeFailed;
         LogMessage(log, LogLevel::Failure, PortName(),
-                   "MSRadioCommand failed with error %d setting %d (%d ms)", result, (int)tally.failed,
+                   "MSRadioCommand failed with error %d setting %d (%d ms)", result.Code(), (int)tally.failed,
                    Elapsed(start));
     }
     *flags = tally.done;

@@ -10,6 +10,8 @@
 #include "diag/quarlog.h"
 #include "instrument/kalen_text.h"
 
+using enum InstrumentFailure;
+
 const char* const kindNames[14] = {
     "Unknown",        "Unknown Logger",   "Lumo",   "LumoZ", "Veltris", "Pellion",     "LumoK", "Generic",
     "KALEN Comm Dev", "KALEN Calibrator", "Sendra", "Cirro", "Marlo",   "END of List",
@@ -28,12 +30,12 @@ const char* const reservedNames[25] = {
 
 const int baudTable[9] = {0, 1200, 9600, 19200, 38400, 57600, 115200, 230400, 460800};
 
-int SetConnectPortName(ConnectRecord* record, const char* name) {
-    if (!record || !name) return KALEN_Protocol::kMissingArgument;
+InstrumentResult SetConnectPortName(ConnectRecord* record, const char* name) {
+    if (!record || !name) return InstrumentFailure::kMissingArgument;
     size_t n = strlen(name);
-    if (n > kLinkPortNameMax) return KALEN_Protocol::kOutOfRange;
+    if (n > kLinkPortNameMax) return InstrumentFailure::kOutOfRange;
     memcpy(record->portName, name, n + 1);
-    return 1;
+    return InstrumentResult::Done();
 }
 
 namespace {
@@ -89,13 +91,13 @@ bool KALEN_Protocol::ProgressHook(uint32_t total, uint32_t done, int phase) {
 
 void KALEN_Protocol::TraceText(const char* text) { traceSink(traceContext, text ? text : ""); }
 
-int KALEN_Protocol::GetOptions(LinkOptions* record) const {
+InstrumentResult KALEN_Protocol::GetOptions(LinkOptions* record) const {
     if (!record) return kMissingArgument;
     *record = options;
-    return 1;
+    return InstrumentResult::Done();
 }
 
-int KALEN_Protocol::SetOptions(LinkOptions* record) {
+InstrumentResult KALEN_Protocol::SetOptions(LinkOptions* record) {
     if (!record) return kMissingArgument;
     if (record->serialTries > 12 || record->radioTries > 12) return kOutOfRange;
     if (record->serialTries == 0) record->serialTries = 3;
@@ -103,13 +105,13 @@ int KALEN_Protocol::SetOptions(LinkOptions* record) {
     if (record->traceMode < 0 || record->traceMode > 3 || record->extraWaitMs > 30000) return kOutOfRange;
     options = *record;
     tries = (link.linkType == kLinkRadio) ? options.radioTries : options.serialTries;
-    return 1;
+    return InstrumentResult::Done();
 }
 
-int KALEN_Protocol::DeviceCommand(const char* command, char terminator, unsigned waitMs, char* answer,
-                                  unsigned* size, unsigned* elapsed) {
+InstrumentResult KALEN_Protocol::DeviceCommand(const char* command, char terminator, unsigned waitMs,
+                                               char* answer, unsigned* size, unsigned* elapsed) {
     uint32_t start = TickMs();
-    int result = 1;
+    InstrumentResult result = InstrumentResult::Done();
     unsigned emptyReads = 0;
     unsigned count = 0;
     if (!command) {
@@ -127,7 +129,7 @@ int KALEN_Protocol::DeviceCommand(const char* command, char terminator, unsigned
             if (w.Failed()) {
                 LogMessage(log, LogLevel::Detail, PortName(),
                            "DeviceCommand got unexpected response (%d) from QCommWrite", w.Code());
-                result = w.Code();
+                result = w;
                 break;
             }
             const InstrumentResult wr =
@@ -135,7 +137,7 @@ int KALEN_Protocol::DeviceCommand(const char* command, char terminator, unsigned
             if (wr.Failed()) {
                 LogMessage(log, LogLevel::Detail, PortName(),
                            "DeviceCommand got unexpected response (%d) from QCommWait", wr.Code());
-                result = wr.Code();
+                result = wr;
                 break;
             }
             unsigned got = 0;
@@ -144,7 +146,7 @@ int KALEN_Protocol::DeviceCommand(const char* command, char terminator, unsigned
             if (rr.Failed()) {
                 LogMessage(log, LogLevel::Detail, PortName(),
                            "DeviceCommand got unexpected response (%d) from QCommRead", rr.Code());
-                result = rr.Code();
+                result = rr;
                 break;
             }
             count = got > QuarSerial::kReadBufferSize ? QuarSerial::kReadBufferSize : got;
@@ -167,13 +169,13 @@ int KALEN_Protocol::DeviceCommand(const char* command, char terminator, unsigned
                 result = kRejected;
                 continue;
             }
-            result = 1;
+            result = InstrumentResult::Done();
             break;
         }
     }
     if (elapsed) *elapsed = TickMs() - start;
     if (emptyReads == tries) result = kNoAnswer;
-    if (result < 0) {
+    if (result.Failed()) {
         if (answer && size && *size > 0) answer[0] = 0;
         if (size) *size = 0;
         return result;
@@ -192,15 +194,15 @@ int KALEN_Protocol::DeviceCommand(const char* command, char terminator, unsigned
         LogMessage(log, LogLevel::Detail, PortName(), "DeviceCommand: device returned empty answer");
         return kEmptyAnswer;
     }
-    return (int)count;
+    return InstrumentResult::Value((int)count);
 }
 
-int KALEN_Protocol::QueryCommand(char* buffer, int mode) {
+InstrumentResult KALEN_Protocol::QueryCommand(char* buffer, int mode) {
     if (mode <= 0 || !buffer) return kMissingArgument;
     uint32_t start = TickMs();
     uint32_t saved = tries;
     tries = 1;
-    int r = kNoAnswer;
+    InstrumentResult r = kNoAnswer;
     for (uint32_t n = 1; n <= saved; ++n) {
         if (options.progressEnabled && !ProgressHook(saved, n, 4)) {
             r = kCancelled;
@@ -211,7 +213,7 @@ int KALEN_Protocol::QueryCommand(char* buffer, int mode) {
             char answer[180];
             unsigned size = sizeof answer;
             r = DeviceCommand("\rquery\r", '\r', 3000, answer, &size, &elapsed);
-            if (r > 0) {
+            if (r.Count() > 0) {
                 memset(buffer, 0, 9);
                 size_t i = 0;
                 while (i < 8 && answer[i] && answer[i] != '\r') {
@@ -219,22 +221,22 @@ int KALEN_Protocol::QueryCommand(char* buffer, int mode) {
                     ++i;
                 }
                 buffer[i] = 0;
-                if (CheckDeviceName(buffer) == 1) break;
+                if (CheckDeviceName(buffer) == InstrumentResult::Done()) break;
             } else if (r == kEcho) {
                 break;
             }
         } else {
             unsigned size = (unsigned)mode;
             r = DeviceCommand("\rquery\r", '>', 3000, buffer, &size, &elapsed);
-            if (r > 0 || r == kEcho) break;
+            if (r.Count() > 0 || r == kEcho) break;
         }
     }
     tries = saved;
     int elapsed = (int)(TickMs() - start);
-    if (r > 0) {
+    if (r.Count() > 0) {
         LogMessage(log, LogLevel::Detail, PortName(), "QueryCommand heard from: %s (%d ms)", buffer, elapsed);
         SleepMs(2500);
-        return 1;
+        return InstrumentResult::Done();
     }
     if (r == kCancelled) {
         LogMessage(log, LogLevel::Detail, PortName(), "QueryCommand canceled by user");
@@ -250,11 +252,12 @@ int KALEN_Protocol::QueryCommand(char* buffer, int mode) {
                    "QueryCommand didn't get any answers after %d tries (%d ms)", (int)tries, elapsed);
         return kLastTrySilent;
     }
-    LogMessage(log, LogLevel::Failure, PortName(), "QueryCommand failed with error %d (%d ms)", r, elapsed);
+    LogMessage(log, LogLevel::Failure, PortName(), "QueryCommand failed with error %d (%d ms)", r.Code(),
+               elapsed);
     return r;
 }
 
-int KALEN_Protocol::CheckDeviceName(const char* name) {
+InstrumentResult KALEN_Protocol::CheckDeviceName(const char* name) {
     if (!name || !name[0]) return kNameMissing;
     if (strlen(name) > 8) return kNameTooLong;
     for (const char* reserved : reservedNames)
@@ -265,10 +268,10 @@ int KALEN_Protocol::CheckDeviceName(const char* name) {
         if (strchr("?\\\"/<>*|:;,", (int)c)) return kNameForbidden;
         if (c >= 128) return kNameHighCharacter;
     }
-    return 1;
+    return InstrumentResult::Done();
 }
 
-int KALEN_Protocol::ParseShowCommand(char* identity) {
+InstrumentResult KALEN_Protocol::ParseShowCommand(char* identity) {
     uint32_t start = TickMs();
     if (identity) identity[0] = 0;
     if (device.kind != kKindLumo || device.newFirmware) {
@@ -278,13 +281,13 @@ int KALEN_Protocol::ParseShowCommand(char* identity) {
     }
     char answer[180];
     unsigned size = sizeof answer;
-    int r = DeviceCommand("show\r", '>', 1500, answer, &size, nullptr);
+    InstrumentResult r = DeviceCommand("show\r", '>', 1500, answer, &size, nullptr);
     int errors = 0;
-    if (r > 0) {
+    if (r.Count() > 0) {
         const kalen::ShowAnswer show = kalen::ParseShowAnswer(answer);
         if (show.id.present && identity) {
             if (show.id.read) memcpy(identity, show.idText, sizeof show.idText);
-            return show.id.read ? 1 : kUnexpectedAnswer;
+            return show.id.read ? InstrumentResult::Done() : kUnexpectedAnswer;
         }
         if (show.id.read) memcpy(device.instrumentName, show.idText, sizeof show.idText);
         if (show.version.present) {
@@ -300,9 +303,9 @@ int KALEN_Protocol::ParseShowCommand(char* identity) {
     }
     device.serialNumber[0] = 0;
     int elapsed = (int)(TickMs() - start);
-    if (r <= 0 || errors != 0) {
+    if (r.Count() == 0 || errors != 0) {
         LogMessage(log, LogLevel::Failure, PortName(),
-                   "ParseShowCommand failed with errors %d and %d (%d ms)", r, errors, elapsed);
+                   "ParseShowCommand failed with errors %d and %d (%d ms)", r.Code(), errors, elapsed);
         device.instrumentName[0] = 0;
         device.versionText[0] = 0;
         device.version = -1;
@@ -313,5 +316,5 @@ int KALEN_Protocol::ParseShowCommand(char* identity) {
     LogMessage(log, LogLevel::Failure, PortName(), "ParseShowCommand found %s:%s:%d:%d:%d (%d ms)",
                device.instrumentName, device.versionText, (int)device.rmode, (int)device.wake, resetCount,
                elapsed);
-    return 1;
+    return InstrumentResult::Done();
 }

@@ -12,6 +12,8 @@
 #include "instrument/kalen_protocol.h"
 #include "instrument/kalen_text.h"
 
+using enum InstrumentFailure;
+
 namespace {
 
 constexpr long kEpoch2000 = 946684800L;  // 2000-01-01 00:00:00 UTC in Unix time
@@ -26,44 +28,46 @@ const char* KALEN_Protocol::NewOrOld(const char* newText, const char* oldText) c
     return device.newFirmware ? newText : oldText;
 }
 
-int KALEN_Protocol::SetExchange(const char* command, const char* okText, unsigned bufferSize,
-                                unsigned* elapsed) {
+InstrumentResult KALEN_Protocol::SetExchange(const char* command, const char* okText, unsigned bufferSize,
+                                             unsigned* elapsed) {
     char answer[128];
     unsigned size = bufferSize > sizeof answer ? (unsigned)sizeof answer : bufferSize;
-    int r = DeviceCommand(command, '>', 1500, answer, &size, elapsed);
-    if (r < 0) return r;
-    return strstr(answer, okText) ? 1 : kUnexpectedAnswer;
+    InstrumentResult r = DeviceCommand(command, '>', 1500, answer, &size, elapsed);
+    if (r.Failed()) return r;
+    return strstr(answer, okText) ? InstrumentResult::Done() : kUnexpectedAnswer;
 }
 
-int KALEN_Protocol::GetExchange(const char* command, char* answer, unsigned bufferSize, unsigned* elapsed) {
+InstrumentResult KALEN_Protocol::GetExchange(const char* command, char* answer, unsigned bufferSize,
+                                             unsigned* elapsed) {
     unsigned size = bufferSize;
     return DeviceCommand(command, '>', 1500, answer, &size, elapsed);
 }
 
-int KALEN_Protocol::GetTextValue(const char* command, char* dest, unsigned limit, unsigned bufferSize,
-                                 unsigned* elapsed) {
+InstrumentResult KALEN_Protocol::GetTextValue(const char* command, char* dest, unsigned limit,
+                                              unsigned bufferSize, unsigned* elapsed) {
     char answer[128];
     if (bufferSize > sizeof answer) bufferSize = sizeof answer;
-    int r = GetExchange(command, answer, bufferSize, elapsed);
-    if (r < 0) return r;
+    InstrumentResult r = GetExchange(command, answer, bufferSize, elapsed);
+    if (r.Failed()) return r;
     const char* p = kalen::SkipWhite(answer);
     if (*p == '>') return kEmptyAnswer;
     char value[128];
     if (limit >= sizeof value) limit = sizeof value - 1;
     if (kalen::CopyLine(p, value, limit) == 0) return kUnexpectedAnswer;
     memcpy(dest, value, limit + 1);
-    return 1;
+    return InstrumentResult::Done();
 }
 
 // --- the settings pass ------------------------------------------------------
 
-int KALEN_Protocol::SettingsPass(uint32_t requested, uint32_t pending, uint32_t* doneOut, StepFn step) {
+InstrumentResult KALEN_Protocol::SettingsPass(uint32_t requested, uint32_t pending, uint32_t* doneOut,
+                                              StepFn step) {
     uint32_t& done = *doneOut;
     const uint32_t total = (uint32_t)std::popcount(requested);
-    int r = 0;
-    int result = 1;
+    InstrumentResult r = InstrumentResult::Value(0);
+    InstrumentResult result = InstrumentResult::Done();
     uint32_t lastMask = 0;
-    int savedResult = 1;
+    InstrumentResult savedResult = InstrumentResult::Done();
     uint32_t reconnects = 0;
     for (;;) {
         uint32_t remaining = (uint32_t)std::popcount(pending);
@@ -79,18 +83,18 @@ int KALEN_Protocol::SettingsPass(uint32_t requested, uint32_t pending, uint32_t*
             result = r;
             break;
         }
-        if (r < 0) {
+        if (r.Failed()) {
             result = kSomeFailed;
             SleepMs(100);
         }
         bool rerun = false;
         if (r == kNoAnswer) {
-            const int login = LoginAgain(&reconnects);
-            if (login < 0) {
+            const InstrumentResult login = LoginAgain(&reconnects);
+            if (login.Failed()) {
                 result = kNoAnswer;
                 break;
             }
-            if (login > 0) {
+            if (login.Count() > 0) {
                 pending = lastMask;
                 result = savedResult;
             }
@@ -110,25 +114,25 @@ int KALEN_Protocol::SettingsPass(uint32_t requested, uint32_t pending, uint32_t*
             return kTooOld;
         }
     }
-    if (done == 0 && result == 1 && requested != 0) result = kNotSupported;
+    if (done == 0 && result == InstrumentResult::Done() && requested != 0) result = kNotSupported;
     return result;
 }
 
 // After the instrument stopped answering in a settings pass: 1 when it was
 // logged in again (the last step runs again), 0 to try once more, or
 // kNoAnswer when the tries are spent, the link is the radio or nobody listens.
-int KALEN_Protocol::LoginAgain(uint32_t* reconnects) {
+InstrumentResult KALEN_Protocol::LoginAgain(uint32_t* reconnects) {
     if (*reconnects >= tries || link.linkType == kLinkRadio) return kNoAnswer;
     ++*reconnects;
-    const int login = DeviceLogin(link.instrumentName, &link.baudIndex);
-    if (login > 0) {
+    const InstrumentResult login = DeviceLogin(link.instrumentName, &link.baudIndex);
+    if (login.Count() > 0) {
         LogMessage(log, LogLevel::Detail, "******", "DeviceSettings re-connected to device");
-        return 1;
+        return InstrumentResult::Done();
     }
-    return login == kNobodyListening ? kNoAnswer : 0;
+    return login == kNobodyListening ? InstrumentResult(kNoAnswer) : InstrumentResult::Value(0);
 }
 
-int KALEN_Protocol::GetSettings(InstrumentRecord* record, uint32_t* mask) {
+InstrumentResult KALEN_Protocol::GetSettings(InstrumentRecord* record, uint32_t* mask) {
     if (!record || !mask) return kMissingArgument;
     uint32_t pending = *mask;
     uint32_t done = 0;
@@ -138,7 +142,7 @@ int KALEN_Protocol::GetSettings(InstrumentRecord* record, uint32_t* mask) {
         done |= kSetIdentity;
     if ((pending & kSetRadio) && !(device.validMask & kSetTrait)) pending |= kSetTrait;
     emptySettings = 0;
-    const int result = SettingsPass(*mask, pending, &done, &KALEN_Protocol::GetSettingsStep);
+    const InstrumentResult result = SettingsPass(*mask, pending, &done, &KALEN_Protocol::GetSettingsStep);
     // A pass cut short reports nothing.
     if (result == kCancelled || result == kTooOld) return result;
     *mask = done;
@@ -147,18 +151,19 @@ int KALEN_Protocol::GetSettings(InstrumentRecord* record, uint32_t* mask) {
     return FinishSettings(*mask, result);
 }
 
-int KALEN_Protocol::SetSettings(InstrumentRecord* record, uint32_t* mask) {
+InstrumentResult KALEN_Protocol::SetSettings(InstrumentRecord* record, uint32_t* mask) {
     if (!record || !mask) return kMissingArgument;
     device = *record;
     uint32_t done = 0;
     const uint32_t requested = *mask;
-    const int result = SettingsPass(requested, requested, &done, &KALEN_Protocol::SetSettingsStep);
+    const InstrumentResult result =
+        SettingsPass(requested, requested, &done, &KALEN_Protocol::SetSettingsStep);
     if (result == kCancelled || result == kTooOld) return result;
     *mask = done;
     return FinishSettings(requested, result);
 }
 
-int KALEN_Protocol::FinishSettings(uint32_t requested, int result) {
+InstrumentResult KALEN_Protocol::FinishSettings(uint32_t requested, InstrumentResult result) {
     const uint32_t total = (uint32_t)std::popcount(requested);
     if (options.progressEnabled) ProgressHook(total, total, 2);
     return result;
@@ -171,7 +176,7 @@ namespace {
 // bits; a step that reports its own bits leaves in it those it did.
 using R = InstrumentRecord;
 using P = KALEN_Protocol;
-using StepCommand = int (*)(P& p, R& d, uint32_t* bits);
+using StepCommand = InstrumentResult (*)(P& p, R& d, uint32_t* bits);
 
 struct SettingsStep {
     uint32_t bits;
@@ -181,18 +186,18 @@ struct SettingsStep {
     bool reportsBits;
 };
 
-int GetRadio(P& p, R& d, uint32_t* bits) {
+InstrumentResult GetRadio(P& p, R& d, uint32_t* bits) {
     if (p.HasRadioModem() == P::Modem::kAbsent) {
         *bits = 0;
-        return P::kNoRadioModem;
+        return kNoRadioModem;
     }
-    int r = p.GetMSRadio(&d.rch, &d.rsch, d.rver, bits);
+    InstrumentResult r = p.GetMSRadio(&d.rch, &d.rsch, d.rver, bits);
     *bits &= kSetRadio;
     return r;
 }
 
-int SetRadio(P& p, R& d, uint32_t* bits) {
-    int r = p.SetMSRadio(&d.rch, &d.rsch, bits);
+InstrumentResult SetRadio(P& p, R& d, uint32_t* bits) {
+    InstrumentResult r = p.SetMSRadio(&d.rch, &d.rsch, bits);
     *bits &= kSetRadio;
     return r;
 }
@@ -253,53 +258,56 @@ const SettingsStep* FirstStep(uint32_t pending) {
 
 // Runs the first step of pending with one of its commands; stepBits
 // receives the bits the step serves.
-int RunStep(P& p, StepCommand SettingsStep::*command, uint32_t* pending, uint32_t* done, uint32_t* stepBits) {
+InstrumentResult RunStep(P& p, StepCommand SettingsStep::*command, uint32_t* pending, uint32_t* done,
+                         uint32_t* stepBits) {
     const SettingsStep* step = FirstStep(*pending);
-    if (!step) return 0;  // only bits without a step are left
+    if (!step) return InstrumentResult::Value(0);  // only bits without a step are left
     *stepBits = step->bits;
     uint32_t bits = *pending & step->bits;
-    const int r = (step->*command)(p, p.device, &bits);
+    const InstrumentResult r = (step->*command)(p, p.device, &bits);
     *pending &= ~step->bits;
-    if (r > 0 || step->reportsBits) *done |= bits;
-    if (r < 0 && step->forgetOnFailure) p.device.validMask &= ~step->bits;
+    if (r.Count() > 0 || step->reportsBits) *done |= bits;
+    if (r.Failed() && step->forgetOnFailure) p.device.validMask &= ~step->bits;
     return r;
 }
 
 }  // namespace
 
-int KALEN_Protocol::GetSettingsStep(uint32_t* pendingIn, uint32_t* doneIn, bool* tooOld) {
+InstrumentResult KALEN_Protocol::GetSettingsStep(uint32_t* pendingIn, uint32_t* doneIn, bool* tooOld) {
     uint32_t& pending = *pendingIn;
     uint32_t& done = *doneIn;
     const InstrumentRecord& d = device;
     if (pending & kSetIdentity) {
-        int r = (d.kind && d.newFirmware && d.versionText[0] && d.version) ? 1 : VerCommand(false);
+        InstrumentResult r = (d.kind && d.newFirmware && d.versionText[0] && d.version)
+                                 ? InstrumentResult::Done()
+                                 : VerCommand(false);
         if (d.newFirmware) {
             pending &= ~kSetIdentity;
-            if (r > 0) done |= kSetIdentity;
+            if (r.Count() > 0) done |= kSetIdentity;
             return r;
         }
         pending &= ~(kSetName | kSetSerialNumber | kSetIdentity | kSetWake | kSetRmode);
-        if (r > 0) done |= kSetName | kSetIdentity | kSetWake | kSetRmode;
+        if (r.Count() > 0) done |= kSetName | kSetIdentity | kSetWake | kSetRmode;
         if (r == kTooOld) *tooOld = true;
         return r;
     }
     if (!d.newFirmware && (pending & (kSetName | kSetWake | kSetRmode))) {
-        int r = ParseShowCommand(nullptr);
+        InstrumentResult r = ParseShowCommand(nullptr);
         pending &= ~(kSetName | kSetSerialNumber | kSetWake | kSetRmode);
-        if (r > 0) done |= kSetName | kSetIdentity | kSetWake | kSetRmode;
+        if (r.Count() > 0) done |= kSetName | kSetIdentity | kSetWake | kSetRmode;
         return r;
     }
     uint32_t stepBits = 0;
-    const int r = RunStep(*this, &SettingsStep::get, pendingIn, doneIn, &stepBits);
+    const InstrumentResult r = RunStep(*this, &SettingsStep::get, pendingIn, doneIn, &stepBits);
     if (r == kEmptyAnswer) emptySettings |= stepBits;
     return r;
 }
 
-int KALEN_Protocol::SetSettingsStep(uint32_t* pending, uint32_t* done, bool*) {
+InstrumentResult KALEN_Protocol::SetSettingsStep(uint32_t* pending, uint32_t* done, bool*) {
     // The identity is the instrument's own: nothing to set.
     if (*pending & kSetIdentity) {
         *pending &= ~kSetIdentity;
-        return 0;
+        return InstrumentResult::Value(0);
     }
     uint32_t stepBits = 0;
     return RunStep(*this, &SettingsStep::set, pending, done, &stepBits);
@@ -307,24 +315,24 @@ int KALEN_Protocol::SetSettingsStep(uint32_t* pending, uint32_t* done, bool*) {
 
 // --- the get/set family -----------------------------------------------------
 
-int KALEN_Protocol::CommandFailed(const char* name, int r, uint32_t start) {
-    if (r < 0)
-        LogMessage(log, LogLevel::Failure, PortName(), "%s failed with error %d (%d ms)", name, r,
+InstrumentResult KALEN_Protocol::CommandFailed(const char* name, InstrumentResult r, uint32_t start) {
+    if (r.Failed())
+        LogMessage(log, LogLevel::Failure, PortName(), "%s failed with error %d (%d ms)", name, r.Code(),
                    Elapsed(start));
     return r;
 }
 
-int KALEN_Protocol::GetName(char* name) {
+InstrumentResult KALEN_Protocol::GetName(char* name) {
     uint32_t start = TickMs();
     if (!name) return kMissingArgument;
     char answer[32];
-    int r = GetExchange("get -i\r", answer, sizeof answer, nullptr);
+    InstrumentResult r = GetExchange("get -i\r", answer, sizeof answer, nullptr);
     if (r == kEmptyAnswer) return kNoName;
-    if (r > 0) {
+    if (r.Count() > 0) {
         if (kalen::ParseNameAnswer(answer, name)) {
             LogMessage(log, LogLevel::Detail, PortName(), "NameCommand found device named \"%s\" (%d ms)",
                        name, Elapsed(start));
-            r = 1;
+            r = InstrumentResult::Done();
         } else {
             LogMessage(log, LogLevel::Detail, PortName(), "NameCommand couldn't find device name (%d ms)",
                        Elapsed(start));
@@ -334,32 +342,32 @@ int KALEN_Protocol::GetName(char* name) {
     return CommandFailed("NameCommand", r, start);
 }
 
-int KALEN_Protocol::SetName(const char* name) {
+InstrumentResult KALEN_Protocol::SetName(const char* name) {
     uint32_t start = TickMs();
     if (!name) return kMissingArgument;
-    int check = CheckDeviceName(name);
-    if (check != 1) {
+    const InstrumentResult check = CheckDeviceName(name);
+    if (check != InstrumentResult::Done()) {
         LogMessage(log, LogLevel::Failure, PortName(),
-                   "NameCommand: \"%s\" is an illegal device name (error %d)", name, check);
+                   "NameCommand: \"%s\" is an illegal device name (error %d)", name, check.Code());
         return check;
     }
     char command[32];
     snprintf(command, sizeof command, "set -i %s\r", name);
-    int r = SetExchange(command, NewOrOld("OK", "\r>"), 32, nullptr);
-    if (r > 0)
+    InstrumentResult r = SetExchange(command, NewOrOld("OK", "\r>"), 32, nullptr);
+    if (r.Count() > 0)
         LogMessage(log, LogLevel::Detail, PortName(), "NameCommand set device name to \"%s\" (%d ms)", name,
                    Elapsed(start));
     return CommandFailed("NameCommand", r, start);
 }
 
-int KALEN_Protocol::GetSN(char* serial) {
+InstrumentResult KALEN_Protocol::GetSN(char* serial) {
     uint32_t start = TickMs();
     if (!serial) return kMissingArgument;
-    int r = kUnexpectedAnswer;
+    InstrumentResult r = kUnexpectedAnswer;
     for (uint32_t attempt = 0; attempt < tries; ++attempt) {
         char answer[32];
         r = GetExchange("get -sn\r", answer, sizeof answer, nullptr);
-        if (r < 0) continue;
+        if (r.Failed()) continue;
         char value[16];
         const char* p = kalen::AfterFirstCR(answer);
         if (*p == '>' || kalen::CopyLine(p, value, 15) == 0) {
@@ -369,29 +377,29 @@ int KALEN_Protocol::GetSN(char* serial) {
         memcpy(serial, value, sizeof value);
         LogMessage(log, LogLevel::Detail, PortName(), "SNCommand found device serial number \"%s\" (%d ms)",
                    serial, Elapsed(start));
-        r = 1;
+        r = InstrumentResult::Done();
         break;
     }
     return CommandFailed("SNCommand", r, start);
 }
 
-int KALEN_Protocol::SetSN(const char* serial) {
+InstrumentResult KALEN_Protocol::SetSN(const char* serial) {
     uint32_t start = TickMs();
     if (!serial) return kMissingArgument;
     if (!device.newFirmware) return kNotSupported;
     char command[40];
     snprintf(command, sizeof command, "set -sn %.15s\r", serial);
-    int r = SetExchange(command, "OK", 32, nullptr);
-    if (r > 0)
+    InstrumentResult r = SetExchange(command, "OK", 32, nullptr);
+    if (r.Count() > 0)
         LogMessage(log, LogLevel::Detail, PortName(), "SNCommand set device serial number to \"%s\" (%d ms)",
                    serial, Elapsed(start));
     return CommandFailed("SNCommand", r, start);
 }
 
-int KALEN_Protocol::GetTrait(int32_t* trait) {
+InstrumentResult KALEN_Protocol::GetTrait(int32_t* trait) {
     uint32_t start = TickMs();
     if (!trait) return kMissingArgument;
-    int r = 1;
+    InstrumentResult r = InstrumentResult::Done();
     if (device.kind == kKindVeltris) {
         *trait = kTraitKnown | kTraitRadio;
         LogMessage(log, LogLevel::Detail, PortName(), "TraitCommand: set trait to %d for Veltris",
@@ -400,12 +408,12 @@ int KALEN_Protocol::GetTrait(int32_t* trait) {
         char answer[32];
         r = GetExchange("get -trait\r", answer, sizeof answer, nullptr);
         long x = 0;
-        if (r > 0 && kalen::ReadLong(answer, &x) && x >= 0 && x <= 255) {
+        if (r.Count() > 0 && kalen::ReadLong(answer, &x) && x >= 0 && x <= 255) {
             *trait = (int32_t)((255 - x) | kTraitKnown);
             LogMessage(log, LogLevel::Detail, PortName(), "TraitCommand: found %d (%d ms)", (int)*trait,
                        Elapsed(start));
-            r = 1;
-        } else if (r > 0) {
+            r = InstrumentResult::Done();
+        } else if (r.Count() > 0) {
             r = kUnexpectedAnswer;
         }
     } else if (!(device.capabilities & kCapRadio)) {
@@ -421,20 +429,20 @@ int KALEN_Protocol::GetTrait(int32_t* trait) {
 
 // The trait of an instrument that cannot be asked for it: a radio version
 // means a radio is fitted.
-int KALEN_Protocol::TraitFromRadio(int32_t* trait) {
+InstrumentResult KALEN_Protocol::TraitFromRadio(int32_t* trait) {
     uint32_t flags = kSetRver;
     char version[9] = {0};
-    int m = GetMSRadio(nullptr, nullptr, version, &flags);
+    const InstrumentResult m = GetMSRadio(nullptr, nullptr, version, &flags);
     *trait = (flags & kSetRver) ? (kTraitKnown | kTraitRadio) : kTraitKnown;
-    if (m < 0) return 0;
+    if (m.Failed()) return InstrumentResult::Value(0);
     LogMessage(log, LogLevel::Detail, PortName(), "TraitCommand (emulated): found %d", (int)*trait);
-    return 1;
+    return InstrumentResult::Done();
 }
 
-int KALEN_Protocol::SetTrait(const int32_t* trait) {
+InstrumentResult KALEN_Protocol::SetTrait(const int32_t* trait) {
     uint32_t start = TickMs();
     if (!trait) return kMissingArgument;
-    int r;
+    InstrumentResult r = InstrumentResult::Value(0);
     if (!(*trait & kTraitKnown)) {
         r = kOutOfRange;
     } else if (!(device.capabilities & kCapExtended)) {
@@ -443,7 +451,7 @@ int KALEN_Protocol::SetTrait(const int32_t* trait) {
         char command[32];
         snprintf(command, sizeof command, "set -trait %d\r", (int)(~*trait & 0xFF));
         r = SetExchange(command, "OK", 32, nullptr);
-        if (r > 0)
+        if (r.Count() > 0)
             LogMessage(log, LogLevel::Detail, PortName(), "TraitCommand set trait to %d (%d ms)", (int)*trait,
                        Elapsed(start));
     }
@@ -453,14 +461,14 @@ int KALEN_Protocol::SetTrait(const int32_t* trait) {
 // The command word of an ADC calibration range: "-adc30" (1) or "-adc15" (2).
 static const char* AdcRangeName(int range) { return range == 1 ? "-adc30" : range == 2 ? "-adc15" : nullptr; }
 
-int KALEN_Protocol::AdcCalFailed(const char* name, int r, uint32_t start) {
-    if (r < 0)
+InstrumentResult KALEN_Protocol::AdcCalFailed(const char* name, InstrumentResult r, uint32_t start) {
+    if (r.Failed())
         LogMessage(log, LogLevel::Failure, PortName(), "ADCcalCommand (%s) failed with error %d (%d ms)",
-                   name, r, Elapsed(start));
+                   name, r.Code(), Elapsed(start));
     return r;
 }
 
-int KALEN_Protocol::SetADCcal(int range, const uint8_t* slopes, const uint8_t* offsets) {
+InstrumentResult KALEN_Protocol::SetADCcal(int range, const uint8_t* slopes, const uint8_t* offsets) {
     uint32_t start = TickMs();
     if (!slopes || !offsets) return kMissingArgument;
     if (!(device.capabilities & kCapAdcCal)) return kNotSupported;
@@ -480,20 +488,20 @@ int KALEN_Protocol::SetADCcal(int range, const uint8_t* slopes, const uint8_t* o
     }
     char answer[128];
     unsigned size = sizeof answer;
-    int r = DeviceCommand(command, '>', 1500, answer, &size, nullptr);
-    if (r > 0 && strstr(answer, "OK")) {
+    InstrumentResult r = DeviceCommand(command, '>', 1500, answer, &size, nullptr);
+    if (r.Count() > 0 && strstr(answer, "OK")) {
         LogMessage(log, LogLevel::Detail, PortName(),
                    "ADCcalCommand set %s %u %u %u %u %u %u %u %u %u %u %u (%d ms)", name, slopes[0],
                    offsets[0], slopes[1], offsets[1], slopes[2], offsets[2], slopes[3], offsets[3], slopes[4],
                    offsets[4], sum, Elapsed(start));
-        r = 1;
-    } else if (r > 0) {
+        r = InstrumentResult::Done();
+    } else if (r.Count() > 0) {
         r = kUnexpectedAnswer;
     }
     return AdcCalFailed(name, r, start);
 }
 
-int KALEN_Protocol::GetADCcal(int range, uint8_t* slopes, uint8_t* offsets) {
+InstrumentResult KALEN_Protocol::GetADCcal(int range, uint8_t* slopes, uint8_t* offsets) {
     uint32_t start = TickMs();
     if (!slopes || !offsets) return kMissingArgument;
     if (!(device.capabilities & kCapAdcCal)) return kNotSupported;
@@ -503,16 +511,16 @@ int KALEN_Protocol::GetADCcal(int range, uint8_t* slopes, uint8_t* offsets) {
     snprintf(command, sizeof command, "get %s\r", name);
     char answer[128];
     unsigned size = sizeof answer;
-    int r = DeviceCommand(command, '>', 1500, answer, &size, nullptr);
-    if (r > 0) r = TakeAdcCal(range, name, answer, slopes, offsets, start);
+    InstrumentResult r = DeviceCommand(command, '>', 1500, answer, &size, nullptr);
+    if (r.Count() > 0) r = TakeAdcCal(range, name, answer, slopes, offsets, start);
     return AdcCalFailed(name, r, start);
 }
 
 // The factors of a "get -adc.." answer into slopes and offsets: 1, or
 // kNotSupported when they are no valid calibration, kUnexpectedAnswer when
 // some are missing.
-int KALEN_Protocol::TakeAdcCal(int range, const char* name, const char* answer, uint8_t* slopes,
-                               uint8_t* offsets, uint32_t start) {
+InstrumentResult KALEN_Protocol::TakeAdcCal(int range, const char* name, const char* answer, uint8_t* slopes,
+                                            uint8_t* offsets, uint32_t start) {
     unsigned long long v[11];
     int count = 0;
     const char* p = answer;
@@ -524,7 +532,7 @@ int KALEN_Protocol::TakeAdcCal(int range, const char* name, const char* answer, 
                    Elapsed(start));
         return kUnexpectedAnswer;
     }
-    int r = 1;
+    InstrumentResult r = InstrumentResult::Done();
     for (int i = 0; i < n; ++i) {
         for (int k = 0; k < 2; ++k) {
             unsigned long long x = v[2 * i + k];
@@ -543,8 +551,8 @@ int KALEN_Protocol::TakeAdcCal(int range, const char* name, const char* answer, 
     if (r == kNotSupported) emptySettings |= range == 1 ? kSetAdc30 : kSetAdc15;
     LogMessage(log, LogLevel::Detail, PortName(),
                "ADCcalCommand found (%s) %s %u %u %u %u %u %u %u %u %u %u %u (%d ms)",
-               r < 0 ? "not valid" : "valid", name, slopes[0], offsets[0], slopes[1], offsets[1], slopes[2],
-               offsets[2], slopes[3], offsets[3], slopes[4], offsets[4],
+               r.Failed() ? "not valid" : "valid", name, slopes[0], offsets[0], slopes[1], offsets[1],
+               slopes[2], offsets[2], slopes[3], offsets[3], slopes[4], offsets[4],
                (unsigned)(sumRead > 0xFFFFFFFFull ? 0xFFFFFFFFu : sumRead), Elapsed(start));
     return r;
 }
@@ -561,7 +569,7 @@ KALEN_Protocol::Modem KALEN_Protocol::HasCellModem() const {
 
 // --- clock and data memory ----------------------------------------------------
 
-int KALEN_Protocol::SetDeviceTime(long* value) {
+InstrumentResult KALEN_Protocol::SetDeviceTime(long* value) {
     uint32_t start = TickMs();
     if (!(device.capabilities & kCapClock)) {
         if (value) *value = -1;
@@ -587,29 +595,30 @@ int KALEN_Protocol::SetDeviceTime(long* value) {
     }
     const bool seconds = (device.capabilities & kCapClockSeconds) != 0;
     // A clock whose time of day was refused is not set, whatever the date did.
-    const int timeResult = seconds ? 1 : SetTimeOfDay(fields, start);
-    int r = SetDate(seconds, quarSeconds, fields, start);
-    if (r > 0 && timeResult < 0) r = timeResult;
+    const InstrumentResult timeResult = seconds ? InstrumentResult::Done() : SetTimeOfDay(fields, start);
+    InstrumentResult r = SetDate(seconds, quarSeconds, fields, start);
+    if (r.Count() > 0 && timeResult.Failed()) r = timeResult;
     return TimeFailed(r, start);
 }
 
 // "set -t": 1, or what went wrong.
-int KALEN_Protocol::SetTimeOfDay(const struct tm& fields, uint32_t start) {
+InstrumentResult KALEN_Protocol::SetTimeOfDay(const struct tm& fields, uint32_t start) {
     char command[48];
     char answer[48];
     unsigned size = sizeof answer;
     snprintf(command, sizeof command, "set -t %d:%d:%d\r", fields.tm_hour, fields.tm_min, fields.tm_sec);
-    const int r = DeviceCommand(command, '>', 1500, answer, &size, nullptr);
-    if (r > 0 && strstr(answer, NewOrOld("OK", "\r>"))) {
+    const InstrumentResult r = DeviceCommand(command, '>', 1500, answer, &size, nullptr);
+    if (r.Count() > 0 && strstr(answer, NewOrOld("OK", "\r>"))) {
         LogMessage(log, LogLevel::Detail, PortName(), "DeviceTime set device time to %d:%02d:%02d (%d ms)",
                    fields.tm_hour, fields.tm_min, fields.tm_sec, Elapsed(start));
-        return 1;
+        return InstrumentResult::Done();
     }
-    return r > 0 ? kUnexpectedAnswer : r;
+    return r.Count() > 0 ? kUnexpectedAnswer : r;
 }
 
 // "set -sec" on a clock that counts seconds, else "set -d".
-int KALEN_Protocol::SetDate(bool seconds, long quarSeconds, const struct tm& fields, uint32_t start) {
+InstrumentResult KALEN_Protocol::SetDate(bool seconds, long quarSeconds, const struct tm& fields,
+                                         uint32_t start) {
     char command[48];
     char answer[48];
     unsigned size = sizeof answer;
@@ -618,28 +627,28 @@ int KALEN_Protocol::SetDate(bool seconds, long quarSeconds, const struct tm& fie
     else
         snprintf(command, sizeof command, "set -d %d-%d-%d\r", fields.tm_year + 1900, fields.tm_mon + 1,
                  fields.tm_mday);
-    int r = DeviceCommand(command, '>', 1500, answer, &size, nullptr);
-    if (r > 0) {
+    InstrumentResult r = DeviceCommand(command, '>', 1500, answer, &size, nullptr);
+    if (r.Count() > 0) {
         bool ok = strstr(answer, "OK") || (!device.newFirmware && strchr(answer, '>'));
-        r = ok ? 1 : kUnexpectedAnswer;
+        r = ok ? InstrumentResult::Done() : kUnexpectedAnswer;
     }
-    if (r > 0 && seconds)
+    if (r.Count() > 0 && seconds)
         LogMessage(log, LogLevel::Detail, PortName(), "DeviceTime set device quarseconds to %d (%d ms)",
                    (int)quarSeconds, Elapsed(start));
-    else if (r > 0)
+    else if (r.Count() > 0)
         LogMessage(log, LogLevel::Detail, PortName(), "DeviceTime set device date to %d-%d-%d (%d ms)",
                    fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, Elapsed(start));
     return r;
 }
 
-int KALEN_Protocol::TimeFailed(int r, uint32_t start) {
-    if (r < 0)
-        LogMessage(log, LogLevel::Failure, PortName(), "DeviceTime failed with error %d (%d ms)", r,
+InstrumentResult KALEN_Protocol::TimeFailed(InstrumentResult r, uint32_t start) {
+    if (r.Failed())
+        LogMessage(log, LogLevel::Failure, PortName(), "DeviceTime failed with error %d (%d ms)", r.Code(),
                    Elapsed(start));
     return r;
 }
 
-int KALEN_Protocol::GetDeviceTime(long* value) {
+InstrumentResult KALEN_Protocol::GetDeviceTime(long* value) {
     uint32_t start = TickMs();
     if (!(device.capabilities & kCapClock)) {
         if (value) *value = -1;
@@ -651,8 +660,8 @@ int KALEN_Protocol::GetDeviceTime(long* value) {
     unsigned size = sizeof answer;
     const char* get = seconds ? "get -sec\r" : device.newFirmware ? "get -t\r" : "time\r";
     // An out-of-range clock reading is reported as 0; other failures as -1.
-    int r = DeviceCommand(get, '>', 3000, answer, &size, nullptr);
-    if (r < 0) {
+    InstrumentResult r = DeviceCommand(get, '>', 3000, answer, &size, nullptr);
+    if (r.Failed()) {
         *value = -1;
         r = kUnexpectedAnswer;
     } else {
@@ -663,7 +672,7 @@ int KALEN_Protocol::GetDeviceTime(long* value) {
 
 // A "get -sec" answer: 1, or kUnexpectedAnswer with *value 0 when the
 // count is out of range.
-int KALEN_Protocol::TakeClockSeconds(const char* answer, long* value, uint32_t start) {
+InstrumentResult KALEN_Protocol::TakeClockSeconds(const char* answer, long* value, uint32_t start) {
     unsigned long long v = 0;
     if (!kalen::ReadUnsigned(answer, &v)) {
         *value = -1;
@@ -676,12 +685,12 @@ int KALEN_Protocol::TakeClockSeconds(const char* answer, long* value, uint32_t s
     *value = (long)v;
     LogMessage(log, LogLevel::Detail, PortName(), "DeviceTime found device date/timr %ld QuarSeconds (%d ms)",
                *value, Elapsed(start));
-    return 1;
+    return InstrumentResult::Done();
 }
 
 // A "Date\Time: y-m-d h:m:s" answer in local time: 1, or kUnexpectedAnswer
 // with *value 0 when the date is out of range.
-int KALEN_Protocol::TakeClockDate(const char* answer, long* value, uint32_t start) {
+InstrumentResult KALEN_Protocol::TakeClockDate(const char* answer, long* value, uint32_t start) {
     const char* label = strstr(answer, "Date\\Time:");
     const char* p = label ? label + strlen("Date\\Time:") : answer;
     int y = 0, mo = 0, da = 0, h = 0, mi = 0, s = 0;
@@ -709,14 +718,14 @@ int KALEN_Protocol::TakeClockDate(const char* answer, long* value, uint32_t star
     LogMessage(log, LogLevel::Detail, PortName(),
                "DeviceTime found device date/time %d-%d-%d %d:%02d:%02d or %ld (%d ms)", y, mo, da, h, mi, s,
                *value, Elapsed(start));
-    return 1;
+    return InstrumentResult::Done();
 }
 
-int KALEN_Protocol::EraseData() {
+InstrumentResult KALEN_Protocol::EraseData() {
     uint32_t start = TickMs();
     char name[9] = {0};
     char terminator;
-    int r;
+    InstrumentResult r = InstrumentResult::Value(0);
     if (device.newFirmware) {
         r = GetName(name);
         terminator = '>';
@@ -724,9 +733,9 @@ int KALEN_Protocol::EraseData() {
         r = ParseShowCommand(name);
         terminator = '!';
     }
-    if (r < 0) {
+    if (r.Failed()) {
         LogMessage(log, LogLevel::Failure, PortName(),
-                   "EraseData failed checking the identity of device (error %d)", r);
+                   "EraseData failed checking the identity of device (error %d)", r.Code());
         return kIdentityUnconfirmed;
     }
     if (strncmp(device.instrumentName, name, 8) != 0) {
@@ -737,11 +746,11 @@ int KALEN_Protocol::EraseData() {
     char answer[32];
     unsigned size = sizeof answer;
     r = DeviceCommand("yes\r", terminator, 17000, answer, &size, nullptr);
-    if (r > 0) {
+    if (r.Count() > 0) {
         if (strstr(answer, "OK")) {
             LogMessage(log, LogLevel::Detail, PortName(), "InitializeDevice erased device data (%d ms)",
                        Elapsed(start));
-            r = 1;
+            r = InstrumentResult::Done();
         } else if (strstr(answer, "DataFlash FAIL")) {
             r = kMemoryBroken;
         } else {
@@ -753,8 +762,8 @@ int KALEN_Protocol::EraseData() {
     if (r == kMemoryBroken)
         LogMessage(log, LogLevel::Failure, PortName(), "EraseData failed due to a broken DataFlash (%d ms)",
                    Elapsed(start));
-    else if (r < 0)
-        LogMessage(log, LogLevel::Failure, PortName(), "EraseData failed with error %d (%d ms)", r,
+    else if (r.Failed())
+        LogMessage(log, LogLevel::Failure, PortName(), "EraseData failed with error %d (%d ms)", r.Code(),
                    Elapsed(start));
     return r;
 }

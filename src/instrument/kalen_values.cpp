@@ -11,6 +11,8 @@
 #include "instrument/kalen_protocol.h"
 #include "instrument/kalen_text.h"
 
+using enum InstrumentFailure;
+
 namespace kalen {
 
 enum class Gate : uint8_t { None, Capability, CellModem };
@@ -26,12 +28,12 @@ struct SettingRow {
     const char* getNew;
     const char* getOld;  // null: getNew
     Where where;
-    unsigned limit;       // Text: characters kept
-    unsigned answerSize;  // answer buffer of get and set
-    int missingCode;      // a get answer without the value
-    int fillWithout;      // Five: a get without the capability stores this; -1 none
-    bool nonNegative;     // a negative value is refused (kOutOfRange) before sending
-    bool secret;          // the value never reaches the log
+    unsigned limit;                 // Text: characters kept
+    unsigned answerSize;            // answer buffer of get and set
+    InstrumentFailure missingCode;  // a get answer without the value
+    int fillWithout;                // Five: a get without the capability stores this; -1 none
+    bool nonNegative;               // a negative value is refused (kOutOfRange) before sending
+    bool secret;                    // the value never reaches the log
     const char* setLine;
     const char* foundLine;
     const char* missingLine;  // null: none
@@ -43,8 +45,8 @@ namespace {
 using G = Gate;
 using K = ValueKind;
 using W = Where;
-constexpr int kUnexpected = KALEN_Protocol::kUnexpectedAnswer;
-constexpr int kEmpty = KALEN_Protocol::kEmptyAnswer;
+constexpr InstrumentFailure kUnexpected = kUnexpectedAnswer;
+constexpr InstrumentFailure kEmpty = kEmptyAnswer;
 
 }  // namespace
 
@@ -152,7 +154,7 @@ const char* Shown(const SettingRow& row, const char* value) { return row.secret 
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
 
-int KALEN_Protocol::SettingSet(const SettingRow& row, const void* field, uint32_t start) {
+InstrumentResult KALEN_Protocol::SettingSet(const SettingRow& row, const void* field, uint32_t start) {
     const char* form = row.setOld ? NewOrOld(row.setNew, row.setOld) : row.setNew;
     const char* okText = row.oldSetEndsInPrompt ? NewOrOld("OK", "\r>") : "OK";
     char command[160];
@@ -178,8 +180,8 @@ int KALEN_Protocol::SettingSet(const SettingRow& row, const void* field, uint32_
         snprintf(command, sizeof command, form, five[0], five[1], five[2], five[3], five[4]);
         break;
     }
-    int r = SetExchange(command, okText, row.answerSize, nullptr);
-    if (r <= 0) return r;
+    InstrumentResult r = SetExchange(command, okText, row.answerSize, nullptr);
+    if (r.Count() == 0) return r;
     switch (row.kind) {
     case ValueKind::Number:
         LogMessage(log, LogLevel::Detail, PortName(), row.setLine, (int)number, Elapsed(start));
@@ -223,12 +225,12 @@ void KALEN_Protocol::TakeSetting(const SettingRow& row, const kalen::SettingValu
     }
 }
 
-int KALEN_Protocol::SettingGet(const SettingRow& row, void* field, uint32_t start) {
+InstrumentResult KALEN_Protocol::SettingGet(const SettingRow& row, void* field, uint32_t start) {
     char answer[128];
     const char* get = row.getOld ? NewOrOld(row.getNew, row.getOld) : row.getNew;
-    int r =
+    InstrumentResult r =
         GetExchange(get, answer, row.answerSize > sizeof answer ? sizeof answer : row.answerSize, nullptr);
-    if (r <= 0) return r;
+    if (r.Count() == 0) return r;
     const kalen::SettingValue v = kalen::ParseSettingAnswer(row.kind, row.where, row.limit, answer);
     switch (v.outcome) {
     case kalen::ValueOutcome::Prompt:
@@ -242,7 +244,7 @@ int KALEN_Protocol::SettingGet(const SettingRow& row, void* field, uint32_t star
         break;
     case kalen::ValueOutcome::Found:
         TakeSetting(row, v, field, start);
-        return 1;
+        return InstrumentResult::Done();
     }
     if (row.missingLine) LogMessage(log, LogLevel::Detail, PortName(), row.missingLine, Elapsed(start));
     return row.missingCode;
@@ -260,7 +262,7 @@ bool KALEN_Protocol::GateOpen(const SettingRow& row) const {
     return false;
 }
 
-int KALEN_Protocol::GetSetting(const SettingRow& row, void* field) {
+InstrumentResult KALEN_Protocol::GetSetting(const SettingRow& row, void* field) {
     const uint32_t start = TickMs();
     if (!field) return kMissingArgument;
     if (!GateOpen(row)) {
@@ -270,15 +272,15 @@ int KALEN_Protocol::GetSetting(const SettingRow& row, void* field) {
     return SettingFailed(row, SettingGet(row, field, start), start);
 }
 
-int KALEN_Protocol::SetSetting(const SettingRow& row, const void* field) {
+InstrumentResult KALEN_Protocol::SetSetting(const SettingRow& row, const void* field) {
     const uint32_t start = TickMs();
     if (!field) return kMissingArgument;
     if (!GateOpen(row)) return kNotSupported;
     return SettingFailed(row, SettingSet(row, field, start), start);
 }
 
-int KALEN_Protocol::SettingFailed(const SettingRow& row, int r, uint32_t start) {
-    if (r < 0) LogMessage(log, LogLevel::Failure, PortName(), row.failedLine, r, Elapsed(start));
+InstrumentResult KALEN_Protocol::SettingFailed(const SettingRow& row, InstrumentResult r, uint32_t start) {
+    if (r.Failed()) LogMessage(log, LogLevel::Failure, PortName(), row.failedLine, r, Elapsed(start));
     return r;
 }
 
@@ -287,59 +289,71 @@ int KALEN_Protocol::SettingFailed(const SettingRow& row, int r, uint32_t start) 
 // --- the members of the family ----------------------------------------------
 
 // The settings that are one row of the table each.
-int KALEN_Protocol::GetDeviceID(char* value) { return GetSetting(kalen::kDeviceId, value); }
-int KALEN_Protocol::SetDeviceID(const char* value) { return SetSetting(kalen::kDeviceId, value); }
+InstrumentResult KALEN_Protocol::GetDeviceID(char* value) { return GetSetting(kalen::kDeviceId, value); }
+InstrumentResult KALEN_Protocol::SetDeviceID(const char* value) {
+    return SetSetting(kalen::kDeviceId, value);
+}
 
-int KALEN_Protocol::GetReport(int32_t* value) { return GetSetting(kalen::kReport, value); }
-int KALEN_Protocol::SetReport(const int32_t* value) { return SetSetting(kalen::kReport, value); }
+InstrumentResult KALEN_Protocol::GetReport(int32_t* value) { return GetSetting(kalen::kReport, value); }
+InstrumentResult KALEN_Protocol::SetReport(const int32_t* value) { return SetSetting(kalen::kReport, value); }
 
-int KALEN_Protocol::GetDepth(uint8_t* value) { return GetSetting(kalen::kDepth, value); }
-int KALEN_Protocol::SetDepth(const uint8_t* value) { return SetSetting(kalen::kDepth, value); }
+InstrumentResult KALEN_Protocol::GetDepth(uint8_t* value) { return GetSetting(kalen::kDepth, value); }
+InstrumentResult KALEN_Protocol::SetDepth(const uint8_t* value) { return SetSetting(kalen::kDepth, value); }
 
-int KALEN_Protocol::GetLatitude(double* value) { return GetSetting(kalen::kLatitude, value); }
-int KALEN_Protocol::SetLatitude(const double* value) { return SetSetting(kalen::kLatitude, value); }
+InstrumentResult KALEN_Protocol::GetLatitude(double* value) { return GetSetting(kalen::kLatitude, value); }
+InstrumentResult KALEN_Protocol::SetLatitude(const double* value) {
+    return SetSetting(kalen::kLatitude, value);
+}
 
-int KALEN_Protocol::GetLongitude(double* value) { return GetSetting(kalen::kLongitude, value); }
-int KALEN_Protocol::SetLongitude(const double* value) { return SetSetting(kalen::kLongitude, value); }
+InstrumentResult KALEN_Protocol::GetLongitude(double* value) { return GetSetting(kalen::kLongitude, value); }
+InstrumentResult KALEN_Protocol::SetLongitude(const double* value) {
+    return SetSetting(kalen::kLongitude, value);
+}
 
-int KALEN_Protocol::GetSite(char* value) { return GetSetting(kalen::kSite, value); }
-int KALEN_Protocol::SetSite(const char* value) { return SetSetting(kalen::kSite, value); }
+InstrumentResult KALEN_Protocol::GetSite(char* value) { return GetSetting(kalen::kSite, value); }
+InstrumentResult KALEN_Protocol::SetSite(const char* value) { return SetSetting(kalen::kSite, value); }
 
-int KALEN_Protocol::GetWake(int32_t* value) { return GetSetting(kalen::kWake, value); }
-int KALEN_Protocol::SetWake(const int32_t* value) { return SetSetting(kalen::kWake, value); }
+InstrumentResult KALEN_Protocol::GetWake(int32_t* value) { return GetSetting(kalen::kWake, value); }
+InstrumentResult KALEN_Protocol::SetWake(const int32_t* value) { return SetSetting(kalen::kWake, value); }
 
-int KALEN_Protocol::GetPorts(uint8_t* value) { return GetSetting(kalen::kPorts, value); }
-int KALEN_Protocol::SetPorts(const uint8_t* value) { return SetSetting(kalen::kPorts, value); }
+InstrumentResult KALEN_Protocol::GetPorts(uint8_t* value) { return GetSetting(kalen::kPorts, value); }
+InstrumentResult KALEN_Protocol::SetPorts(const uint8_t* value) { return SetSetting(kalen::kPorts, value); }
 
-int KALEN_Protocol::GetDataParameter(int32_t* value) { return GetSetting(kalen::kDataParameter, value); }
-int KALEN_Protocol::SetDataParameter(const int32_t* value) {
+InstrumentResult KALEN_Protocol::GetDataParameter(int32_t* value) {
+    return GetSetting(kalen::kDataParameter, value);
+}
+InstrumentResult KALEN_Protocol::SetDataParameter(const int32_t* value) {
     return SetSetting(kalen::kDataParameter, value);
 }
 
-int KALEN_Protocol::GetQuarBuild(char* value) { return GetSetting(kalen::kQuarBuild, value); }
-int KALEN_Protocol::SetQuarBuild(const char* value) { return SetSetting(kalen::kQuarBuild, value); }
+InstrumentResult KALEN_Protocol::GetQuarBuild(char* value) { return GetSetting(kalen::kQuarBuild, value); }
+InstrumentResult KALEN_Protocol::SetQuarBuild(const char* value) {
+    return SetSetting(kalen::kQuarBuild, value);
+}
 
-int KALEN_Protocol::GetAPN(char* value) { return GetSetting(kalen::kApn, value); }
-int KALEN_Protocol::SetAPN(const char* value) { return SetSetting(kalen::kApn, value); }
+InstrumentResult KALEN_Protocol::GetAPN(char* value) { return GetSetting(kalen::kApn, value); }
+InstrumentResult KALEN_Protocol::SetAPN(const char* value) { return SetSetting(kalen::kApn, value); }
 
-int KALEN_Protocol::GetAPNUser(char* value) { return GetSetting(kalen::kApnUser, value); }
-int KALEN_Protocol::SetAPNUser(const char* value) { return SetSetting(kalen::kApnUser, value); }
+InstrumentResult KALEN_Protocol::GetAPNUser(char* value) { return GetSetting(kalen::kApnUser, value); }
+InstrumentResult KALEN_Protocol::SetAPNUser(const char* value) { return SetSetting(kalen::kApnUser, value); }
 
-int KALEN_Protocol::GetAPNPasswd(char* value) { return GetSetting(kalen::kApnPassword, value); }
-int KALEN_Protocol::SetAPNPasswd(const char* value) { return SetSetting(kalen::kApnPassword, value); }
+InstrumentResult KALEN_Protocol::GetAPNPasswd(char* value) { return GetSetting(kalen::kApnPassword, value); }
+InstrumentResult KALEN_Protocol::SetAPNPasswd(const char* value) {
+    return SetSetting(kalen::kApnPassword, value);
+}
 
-int KALEN_Protocol::GetHost(char* value) { return GetSetting(kalen::kHost, value); }
-int KALEN_Protocol::SetHost(const char* value) { return SetSetting(kalen::kHost, value); }
+InstrumentResult KALEN_Protocol::GetHost(char* value) { return GetSetting(kalen::kHost, value); }
+InstrumentResult KALEN_Protocol::SetHost(const char* value) { return SetSetting(kalen::kHost, value); }
 
-int KALEN_Protocol::GetIPPort(int32_t* value) { return GetSetting(kalen::kIpPort, value); }
-int KALEN_Protocol::SetIPPort(const int32_t* value) { return SetSetting(kalen::kIpPort, value); }
+InstrumentResult KALEN_Protocol::GetIPPort(int32_t* value) { return GetSetting(kalen::kIpPort, value); }
+InstrumentResult KALEN_Protocol::SetIPPort(const int32_t* value) { return SetSetting(kalen::kIpPort, value); }
 
-int KALEN_Protocol::GetTimeZone(int32_t* zone) { return GetSetting(kalen::kTimeZone, zone); }
+InstrumentResult KALEN_Protocol::GetTimeZone(int32_t* zone) { return GetSetting(kalen::kTimeZone, zone); }
 
 // A zone value that asks for the host's own zone.
 constexpr int32_t kHostTimeZone = -2;
 
-int KALEN_Protocol::SetTimeZone(int32_t* zone) {
+InstrumentResult KALEN_Protocol::SetTimeZone(int32_t* zone) {
     // kHostTimeZone stands for the host's own zone, in quarter hours.
     if (zone && *zone == kHostTimeZone && (device.capabilities & kCapExtended))
         *zone = (int32_t)(UtcOffsetSeconds() / 900);
@@ -351,7 +365,7 @@ bool KALEN_Protocol::LacksPadc() const {
     return (device.capabilities & kCapWake) && !device.newFirmware && device.version < 165;
 }
 
-int KALEN_Protocol::GetPADC(int32_t* rate) {
+InstrumentResult KALEN_Protocol::GetPADC(int32_t* rate) {
     if (LacksPadc() && rate) {
         *rate = -1;
         return kNotSupported;
@@ -359,7 +373,7 @@ int KALEN_Protocol::GetPADC(int32_t* rate) {
     return GetSetting(kalen::kPadc, rate);
 }
 
-int KALEN_Protocol::SetPADC(int32_t* rate) {
+InstrumentResult KALEN_Protocol::SetPADC(int32_t* rate) {
     if (LacksPadc() && rate) {
         *rate = -1;
         return kNotSupported;
@@ -374,29 +388,29 @@ bool KALEN_Protocol::FixedRmode() const {
     return true;
 }
 
-int KALEN_Protocol::GetRmode(int32_t* mode) {
+InstrumentResult KALEN_Protocol::GetRmode(int32_t* mode) {
     if (mode && FixedRmode()) {
         *mode = 16;
-        return 1;
+        return InstrumentResult::Done();
     }
     return GetSetting(kalen::kRmode, mode);
 }
 
-int KALEN_Protocol::SetRmode(const int32_t* mode) {
-    if (mode && FixedRmode()) return 1;
+InstrumentResult KALEN_Protocol::SetRmode(const int32_t* mode) {
+    if (mode && FixedRmode()) return InstrumentResult::Done();
     return SetSetting(kalen::kRmode, mode);
 }
 
-int KALEN_Protocol::GetAuthKey(char* key) {
+InstrumentResult KALEN_Protocol::GetAuthKey(char* key) {
     const uint32_t start = TickMs();
     if (HasCellModem() != Modem::kFitted) return kNotSupported;
     if (!key) return kMissingArgument;
-    int r = SettingGet(kalen::kAuthKey, key, start);
+    InstrumentResult r = SettingGet(kalen::kAuthKey, key, start);
     if (r == kRejected) r = SettingGet(kalen::kTeaKey, key, start);
     return AuthKeyFailed(r, start);
 }
 
-int KALEN_Protocol::SetAuthKey(char* key) {
+InstrumentResult KALEN_Protocol::SetAuthKey(char* key) {
     const uint32_t start = TickMs();
     if (HasCellModem() != Modem::kFitted) return kNotSupported;
     if (!key) return kMissingArgument;
@@ -405,15 +419,15 @@ int KALEN_Protocol::SetAuthKey(char* key) {
     for (int i = 0; i < 32 && hex; ++i)
         if (!isxdigit((unsigned char)key[i])) hex = false;
     if (!hex) return AuthKeyFailed(kOutOfRange, start);
-    const int r = SettingSet(kalen::kAuthKey, key, start);
+    const InstrumentResult r = SettingSet(kalen::kAuthKey, key, start);
     key[32] = 0;
     return AuthKeyFailed(r, start);
 }
 
-int KALEN_Protocol::AuthKeyFailed(int r, uint32_t start) {
-    if (r < 0)
-        LogMessage(log, LogLevel::Failure, PortName(), "AuthKeyCommand failed with error %d (%d ms)", r,
-                   Elapsed(start));
+InstrumentResult KALEN_Protocol::AuthKeyFailed(InstrumentResult r, uint32_t start) {
+    if (r.Failed())
+        LogMessage(log, LogLevel::Failure, PortName(), "AuthKeyCommand failed with error %d (%d ms)",
+                   r.Code(), Elapsed(start));
     return r;
 }
 

@@ -114,10 +114,10 @@ TEST(QPConnect, TheReadersAnswersAsTheSequenceReadsThem) {
     EXPECT_EQ(percent, 87);
 
     char serial[16] = {};
-    EXPECT_EQ(qp.protocol->GetSN(serial), 1);
+    EXPECT_EQ(qp.protocol->GetSN(serial), InstrumentResult::Done());
     EXPECT_STREQ(serial, "SN04417");
     char name[9] = {};
-    EXPECT_EQ(qp.protocol->GetName(name), 1);
+    EXPECT_EQ(qp.protocol->GetName(name), InstrumentResult::Done());
     EXPECT_STREQ(name, "SENDRA");
     EXPECT_EQ(qp.QPDisconnect(false), 1);
 }

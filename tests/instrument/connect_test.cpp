@@ -21,28 +21,28 @@ std::unique_ptr<qsim::Device> RadioChain(qsim::LoggerConfig logger,
 TEST(ConnectDevice, RefusesBadRequestsWithoutOpening) {
     KalenBench bench(MakeLogger({}));
     ConnectRecord record{};
-    ASSERT_EQ(1, SetConnectPortName(&record, bench.Port().c_str()));
+    ASSERT_EQ(InstrumentResult::Done(), SetConnectPortName(&record, bench.Port().c_str()));
     const struct {
         uint8_t linkType;
-        int expected;
-    } cases[] = {{0, KALEN_Protocol::kOutOfRange},
-                 {20, KALEN_Protocol::kTooOld},
-                 {40, KALEN_Protocol::kTooOld},
-                 {120, KALEN_Protocol::kTooOld},
-                 {55, KALEN_Protocol::kMissingArgument}};
+        InstrumentResult expected;
+    } cases[] = {{0, InstrumentFailure::kOutOfRange},
+                 {20, InstrumentFailure::kTooOld},
+                 {40, InstrumentFailure::kTooOld},
+                 {120, InstrumentFailure::kTooOld},
+                 {55, InstrumentFailure::kMissingArgument}};
     for (const auto& c : cases) {
         record.linkType = c.linkType;
         EXPECT_EQ(c.expected, bench.P().ConnectDevice(&record)) << int(c.linkType);
         EXPECT_FALSE(bench.Line().IsOpen());
     }
-    EXPECT_EQ(KALEN_Protocol::kMissingArgument, bench.P().ConnectDevice(nullptr));
+    EXPECT_EQ(InstrumentFailure::kMissingArgument, bench.P().ConnectDevice(nullptr));
     EXPECT_EQ(0, bench.Runner().HostOpens());
 }
 
 TEST(ConnectDevice, RefusesAPortNameTooLongForTheRecord) {
     ConnectRecord record{};
     strcpy(record.portName, "ttyS1");
-    EXPECT_EQ(KALEN_Protocol::kOutOfRange, SetConnectPortName(&record, "/dev/ttyUSB10X"));
+    EXPECT_EQ(InstrumentFailure::kOutOfRange, SetConnectPortName(&record, "/dev/ttyUSB10X"));
     EXPECT_STREQ("ttyS1", record.portName);  // untouched, not cut
 
     // A record whose name fills every byte (no terminator) is refused too.
@@ -50,7 +50,7 @@ TEST(ConnectDevice, RefusesAPortNameTooLongForTheRecord) {
     KALEN_Protocol p(nullptr, line);
     memset(record.portName, 'A', sizeof record.portName);
     record.linkType = kLinkSerial;
-    EXPECT_EQ(KALEN_Protocol::kOutOfRange, p.ConnectDevice(&record));
+    EXPECT_EQ(InstrumentFailure::kOutOfRange, p.ConnectDevice(&record));
     EXPECT_FALSE(line.IsOpen());
 }
 
@@ -74,7 +74,7 @@ TEST(ConnectDevice, IdentifiesKindVersionAndCapabilities) {
         config.kindWord = c.word;
         config.version = c.version;
         KalenBench bench(MakeLogger(config));
-        ASSERT_EQ(1, bench.Connect());
+        ASSERT_EQ(InstrumentResult::Done(), bench.Connect());
         const InstrumentRecord& d = bench.P().device;
         EXPECT_EQ(c.kind, d.kind);
         EXPECT_STREQ(kindNames[c.kind], d.kindName);
@@ -82,7 +82,7 @@ TEST(ConnectDevice, IdentifiesKindVersionAndCapabilities) {
         EXPECT_TRUE(d.newFirmware);
         EXPECT_EQ(c.capabilities, d.capabilities);
         EXPECT_EQ(std::string(c.word) + " " + c.version, d.versionText);
-        EXPECT_EQ(1, bench.P().DisconnectDevice(false));
+        EXPECT_EQ(InstrumentResult::Done(), bench.P().DisconnectDevice(false));
         EXPECT_FALSE(bench.Line().IsOpen());
         EXPECT_EQ(0, bench.P().device.version);
     }
@@ -91,7 +91,7 @@ TEST(ConnectDevice, IdentifiesKindVersionAndCapabilities) {
 TEST(ConnectDevice, OldCommandSetAndOneRejection) {
     {
         KalenBench bench(std::make_unique<qsim::OldLoggerDevice>(qsim::OldLoggerConfig{}));
-        ASSERT_EQ(1, bench.Connect());
+        ASSERT_EQ(InstrumentResult::Done(), bench.Connect());
         EXPECT_EQ(kKindLumo, bench.P().device.kind);
         EXPECT_FALSE(bench.P().device.newFirmware);
         EXPECT_EQ(0x331Cu, bench.P().device.capabilities);
@@ -105,7 +105,7 @@ TEST(ConnectDevice, OldCommandSetAndOneRejection) {
         qsim::LoggerConfig config;
         config.errorAnswers = 3;  // one whole DeviceCommand of rejections
         KalenBench bench(MakeLogger(config));
-        ASSERT_EQ(1, bench.Connect());
+        ASSERT_EQ(InstrumentResult::Done(), bench.Connect());
         EXPECT_EQ(kKindLumoZ, bench.P().device.kind);
         EXPECT_TRUE(bench.P().device.newFirmware);
     }
@@ -114,14 +114,14 @@ TEST(ConnectDevice, OldCommandSetAndOneRejection) {
 TEST(VerCommand, LoaderAndOddAnswers) {
     const struct {
         const char* answer;
-        int expected;
+        InstrumentResult expected;
         size_t sends;
     } cases[] = {
-        {"\r+21+\r>", KALEN_Protocol::kLoaderAnswered, 1},  // the bootstrap loader answers
-        {"$\r", KALEN_Protocol::kLoaderWaiting, 2},         // a waiting loader, twice
-        {"\r", KALEN_Protocol::kUnexpectedAnswer, 3},       // three bare line ends
-        {"\r>", KALEN_Protocol::kEcho, 4},                  // a bare prompt, in every pass
-        {"\rgarbled\r>", KALEN_Protocol::kUnexpectedAnswer, 4},
+        {"\r+21+\r>", InstrumentFailure::kLoaderAnswered, 1},  // the bootstrap loader answers
+        {"$\r", InstrumentFailure::kLoaderWaiting, 2},         // a waiting loader, twice
+        {"\r", InstrumentFailure::kUnexpectedAnswer, 3},       // three bare line ends
+        {"\r>", InstrumentFailure::kEcho, 4},                  // a bare prompt, in every pass
+        {"\rgarbled\r>", InstrumentFailure::kUnexpectedAnswer, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
@@ -146,16 +146,16 @@ TEST(ConnectDevice, NothingListeningAndKeptPort) {
     LinkOptions o{};
     o.keepPortOpen = true;
     o.serialTries = 1;
-    ASSERT_EQ(1, bench.P().SetOptions(&o));
-    EXPECT_EQ(KALEN_Protocol::kNobodyListening, bench.Connect());
+    ASSERT_EQ(InstrumentResult::Done(), bench.P().SetOptions(&o));
+    EXPECT_EQ(InstrumentFailure::kNobodyListening, bench.Connect());
     EXPECT_TRUE(bench.Logged("DeviceLogin: nothing is listening over the serial port"));
     EXPECT_TRUE(bench.Line().IsOpen());  // kept open after the failure
     // The next connection reuses the open port.
-    ASSERT_EQ(1, bench.Connect());
+    ASSERT_EQ(InstrumentResult::Done(), bench.Connect());
     EXPECT_EQ(1, bench.Runner().HostOpens());
-    EXPECT_EQ(1, bench.P().DisconnectDevice(false));
+    EXPECT_EQ(InstrumentResult::Done(), bench.P().DisconnectDevice(false));
     EXPECT_TRUE(bench.Line().IsOpen());
-    ASSERT_EQ(1, bench.Connect());
+    ASSERT_EQ(InstrumentResult::Done(), bench.Connect());
     EXPECT_EQ(1, bench.Runner().HostOpens());
 }
 
@@ -181,9 +181,9 @@ TEST(ConnectDevice, RaisesTheBaudRateOnBothEnds) {
     KalenBench bench(MakeLogger({}));
     LinkOptions o{};
     o.keepPortOpen = true;
-    ASSERT_EQ(1, bench.P().SetOptions(&o));
+    ASSERT_EQ(InstrumentResult::Done(), bench.P().SetOptions(&o));
     ConnectRecord record{};
-    ASSERT_EQ(1, bench.Connect(kLinkSerial, 6, &record));
+    ASSERT_EQ(InstrumentResult::Done(), bench.Connect(kLinkSerial, 6, &record));
     EXPECT_EQ(6, record.baudIndex);
     EXPECT_EQ(1u, bench.Sent("set -baud 4\r"));
     EXPECT_EQ(115200u, bench.Line().Baud());
@@ -192,17 +192,17 @@ TEST(ConnectDevice, RaisesTheBaudRateOnBothEnds) {
     EXPECT_TRUE(bench.Logged("DeviceLogin communicating with a device running LUMOZ 2.04 at 115200 baud"));
     // The two ends understand each other at the new rate.
     char name[9] = {0};
-    EXPECT_EQ(1, bench.P().GetName(name));
+    EXPECT_EQ(InstrumentResult::Done(), bench.P().GetName(name));
     EXPECT_STREQ("LUMOZ", name);
     // A host left behind at the old rate is no longer understood.
     ASSERT_EQ(SerialResult::Done(), bench.Line().QSHostBaud(9600));
     bench.P().tries = 1;
-    EXPECT_EQ(KALEN_Protocol::kNoAnswer, bench.P().GetName(name));
+    EXPECT_EQ(InstrumentFailure::kNoAnswer, bench.P().GetName(name));
     ASSERT_EQ(SerialResult::Done(), bench.Line().QSHostBaud(115200));
-    EXPECT_EQ(1, bench.P().GetName(name));
+    EXPECT_EQ(InstrumentResult::Done(), bench.P().GetName(name));
     bench.P().tries = 3;
 
-    EXPECT_EQ(1, bench.P().DisconnectDevice(false));
+    EXPECT_EQ(InstrumentResult::Done(), bench.P().DisconnectDevice(false));
     EXPECT_EQ(1u, bench.Sent("set -baud 0\r"));
     EXPECT_EQ(9600, LineRate(bench.Line().Handle()));
     EXPECT_EQ(9600, bench.With<qsim::LoggerDevice>([](qsim::LoggerDevice& l) { return l.Config().baud; }));
@@ -213,7 +213,7 @@ TEST(ConnectDevice, StaysAtTheSlowRateWhenTheRequestCannotBeMet) {
         // The instrument has no code for 1200: neither side changes.
         KalenBench bench(MakeLogger({}));
         ConnectRecord record{};
-        ASSERT_EQ(1, bench.Connect(kLinkSerial, 1, &record));
+        ASSERT_EQ(InstrumentResult::Done(), bench.Connect(kLinkSerial, 1, &record));
         EXPECT_EQ(2, record.baudIndex);
         EXPECT_EQ(9600u, bench.Line().Baud());
         EXPECT_EQ(0u, bench.Sent("set -baud"));
@@ -224,7 +224,7 @@ TEST(ConnectDevice, StaysAtTheSlowRateWhenTheRequestCannotBeMet) {
         config.canned["set -baud 4"] = "\rERROR\r>";
         KalenBench bench(MakeLogger(config));
         ConnectRecord record{};
-        ASSERT_EQ(1, bench.Connect(kLinkSerial, 6, &record));
+        ASSERT_EQ(InstrumentResult::Done(), bench.Connect(kLinkSerial, 6, &record));
         EXPECT_EQ(2, record.baudIndex);
         EXPECT_EQ(9600u, bench.Line().Baud());
         EXPECT_TRUE(bench.Logged("DeviceLogin: device didn't change baud rate (error -34)"));
@@ -233,11 +233,11 @@ TEST(ConnectDevice, StaysAtTheSlowRateWhenTheRequestCannotBeMet) {
 
 TEST(SetBaudCommand, SilentInstrumentAndOldFirmware) {
     KalenBench bench(MakeLogger({}));
-    ASSERT_EQ(1, bench.Connect());
+    ASSERT_EQ(InstrumentResult::Done(), bench.Connect());
     bench.With<qsim::LoggerDevice>([](qsim::LoggerDevice& l) { l.Faults().AddSilence("kalen.set.baud"); });
-    EXPECT_EQ(1, bench.P().SetBaudCommand(9600));
+    EXPECT_EQ(InstrumentResult::Done(), bench.P().SetBaudCommand(9600));
     bench.P().device.newFirmware = false;
-    EXPECT_EQ(KALEN_Protocol::kNotSupported, bench.P().SetBaudCommand(19200));
+    EXPECT_EQ(InstrumentFailure::kNotSupported, bench.P().SetBaudCommand(19200));
     EXPECT_TRUE(bench.Logged("SetBaudCommand: device (") && bench.Logged(") can't change baud rate"));
 }
 
@@ -248,9 +248,9 @@ TEST(RadioLogin, WakesASleepingInstrumentWithOneTrain) {
     KalenBench bench(RadioChain(logger));
     LinkOptions o{};
     o.radioTries = 1;
-    ASSERT_EQ(1, bench.P().SetOptions(&o));
+    ASSERT_EQ(InstrumentResult::Done(), bench.P().SetOptions(&o));
     ConnectRecord record{};
-    ASSERT_EQ(1, bench.Connect(kLinkRadio, 6, &record));
+    ASSERT_EQ(InstrumentResult::Done(), bench.Connect(kLinkRadio, 6, &record));
     EXPECT_STREQ("BUOY3", record.instrumentName);
     EXPECT_STREQ("BUOY3", bench.P().device.instrumentName);
     EXPECT_EQ(2, record.baudIndex);
@@ -260,7 +260,7 @@ TEST(RadioLogin, WakesASleepingInstrumentWithOneTrain) {
     EXPECT_EQ(1u, bench.Sent("login BUOY3\r"));
     EXPECT_TRUE(bench.WithSecond<qsim::LoggerDevice>([](qsim::LoggerDevice& l) { return l.LoggedIn(); }));
 
-    EXPECT_EQ(1, bench.P().DisconnectDevice(false));
+    EXPECT_EQ(InstrumentResult::Done(), bench.P().DisconnectDevice(false));
     EXPECT_TRUE(bench.Logged("DisconnectDevice successful"));
     EXPECT_FALSE(bench.WithSecond<qsim::LoggerDevice>([](qsim::LoggerDevice& l) { return l.Awake(); }));
 }
@@ -270,7 +270,7 @@ TEST(SendWake, CancelledByTheProgressHook) {
     bench.Open(1);
     LinkOptions o{};
     o.progressEnabled = true;
-    ASSERT_EQ(1, bench.P().SetOptions(&o));
+    ASSERT_EQ(InstrumentResult::Done(), bench.P().SetOptions(&o));
     bench.P().SetProgressHook(
         [](void*, uint32_t total, uint32_t done, int phase) {
             EXPECT_EQ(909u, total);
@@ -278,7 +278,7 @@ TEST(SendWake, CancelledByTheProgressHook) {
             return done < 36;
         },
         nullptr);
-    EXPECT_EQ(KALEN_Protocol::kCancelled, bench.P().SendWake());
+    EXPECT_EQ(InstrumentFailure::kCancelled, bench.P().SendWake());
     EXPECT_TRUE(bench.Logged("SendWake canceled by user after sending 36 of 909 packets"));
     EXPECT_TRUE(qsim::PtyRunner::WaitFor([&] { return bench.Sent("\r") == 37; }, 2000));
 }
@@ -292,13 +292,13 @@ TEST(RadioLogin, ConfiguresTheHostModemWhenTheChannelIsKnown) {
     qsim::RadioModemConfig modem;  // starts on channel 0: out of reach
     KalenBench bench(RadioChain(logger, modem));
     ConnectRecord record{};
-    ASSERT_EQ(1, SetConnectPortName(&record, bench.Port().c_str()));
+    ASSERT_EQ(InstrumentResult::Done(), SetConnectPortName(&record, bench.Port().c_str()));
     record.linkType = kLinkRadio;
     strcpy(record.instrumentName, "MAST");
     record.radioKnown = true;
     record.radioChannel = 3;
     record.radioSubchannel = 0x2A;
-    ASSERT_EQ(1, bench.P().ConnectDevice(&record));
+    ASSERT_EQ(InstrumentResult::Done(), bench.P().ConnectDevice(&record));
     EXPECT_EQ(1u, bench.Sent("ATHP3\r"));
     EXPECT_EQ(1u, bench.Sent("ATDT2A\r"));
     EXPECT_EQ(0u, bench.Sent("\rquery\r"));
@@ -310,12 +310,12 @@ TEST(RadioLogin, ConfiguresTheHostModemWhenTheChannelIsKnown) {
     char ver[9] = "x";
     uint32_t flags = kSetRadio;
     bench.P().device.capabilities |= kCapRadio;
-    EXPECT_EQ(1, bench.P().GetMSRadio(&ch, &sch, ver, &flags));
+    EXPECT_EQ(InstrumentResult::Done(), bench.P().GetMSRadio(&ch, &sch, ver, &flags));
     EXPECT_EQ(3, ch);
     EXPECT_EQ(0x2A, sch);
     EXPECT_STREQ("", ver);
     EXPECT_EQ(kSetRch | kSetRsch, flags);
-    EXPECT_EQ(KALEN_Protocol::kWriteRefused, bench.P().SetMSRadio(&ch, &sch, &flags));
+    EXPECT_EQ(InstrumentFailure::kWriteRefused, bench.P().SetMSRadio(&ch, &sch, &flags));
     EXPECT_EQ(0u, flags);
 }
 
@@ -328,7 +328,7 @@ TEST(Tk9Config, ReadWithASilentChannelQuery) {
     bench.Open(1);
     int32_t ch = -1, sch = -1;
     uint32_t flags = kSetRch;
-    EXPECT_EQ(1, bench.P().GetTk9Config(&ch, &sch, nullptr, &flags));
+    EXPECT_EQ(InstrumentResult::Done(), bench.P().GetTk9Config(&ch, &sch, nullptr, &flags));
     EXPECT_EQ(0u, flags);
     EXPECT_EQ(1u, bench.Sent("ATCN\r"));
     EXPECT_TRUE(bench.Logged("Tk9Config failed with error 1 and 1"));
@@ -337,7 +337,7 @@ TEST(Tk9Config, ReadWithASilentChannelQuery) {
 
     flags = kSetRsch | kSetRver;
     char ver[9];
-    EXPECT_EQ(1, bench.P().GetTk9Config(&ch, &sch, ver, &flags));
+    EXPECT_EQ(InstrumentResult::Done(), bench.P().GetTk9Config(&ch, &sch, ver, &flags));
     EXPECT_EQ(kSetRsch | kSetRver, flags);
     EXPECT_EQ(0x77, sch);
     EXPECT_STREQ("T9R214", ver);
@@ -349,7 +349,7 @@ TEST(Tk9Config, ModemThatWillNotEnterCommandMode) {
     bench.Open(1);
     int32_t ch = 1;
     uint32_t flags = kSetRch;
-    EXPECT_EQ(KALEN_Protocol::kNoRadioModem, bench.P().SetTk9Config(&ch, nullptr, &flags));
+    EXPECT_EQ(InstrumentFailure::kNoRadioModem, bench.P().SetTk9Config(&ch, nullptr, &flags));
     EXPECT_EQ(0u, flags);
     EXPECT_EQ(2u, bench.Sent("+++"));
     EXPECT_TRUE(bench.Logged("Tk9Config failed to get into AT command mode"));
@@ -360,21 +360,21 @@ TEST(MSRadioCommand, SerialReadsAndWrites) {
     config.rch = 4;
     config.rsch = 0x1F2E;
     KalenBench bench(MakeLogger(config));
-    ASSERT_EQ(1, bench.Connect());
+    ASSERT_EQ(InstrumentResult::Done(), bench.Connect());
     KALEN_Protocol& p = bench.P();
     int32_t ch = -1, sch = -1;
     char ver[9] = {0};
 
     bench.Runner().ClearTranscript();
     uint32_t flags = kSetRsch;
-    EXPECT_EQ(1, p.GetMSRadio(&ch, &sch, ver, &flags));
+    EXPECT_EQ(InstrumentResult::Done(), p.GetMSRadio(&ch, &sch, ver, &flags));
     EXPECT_EQ(kSetRsch, flags);
     EXPECT_EQ(0x1F2E, sch);
     EXPECT_EQ(-1, ch);
     EXPECT_EQ(0u, bench.Sent("get -rch\r") + bench.Sent("get -rver\r"));
 
     flags = kSetRadio;
-    EXPECT_EQ(1, p.GetMSRadio(&ch, &sch, ver, &flags));
+    EXPECT_EQ(InstrumentResult::Done(), p.GetMSRadio(&ch, &sch, ver, &flags));
     EXPECT_EQ(kSetRadio, flags);
     EXPECT_EQ(4, ch);
     EXPECT_STREQ("0412", ver);
@@ -382,7 +382,7 @@ TEST(MSRadioCommand, SerialReadsAndWrites) {
     ch = 6;
     sch = 0xBEEF;
     flags = kSetRch | kSetRsch;
-    EXPECT_EQ(1, p.SetMSRadio(&ch, &sch, &flags));
+    EXPECT_EQ(InstrumentResult::Done(), p.SetMSRadio(&ch, &sch, &flags));
     EXPECT_EQ(kSetRch | kSetRsch, flags);
     EXPECT_EQ(1u, bench.Sent("set -rsch BEEF\r"));
     EXPECT_EQ(6, bench.With<qsim::LoggerDevice>([](qsim::LoggerDevice& l) { return l.Config().rch; }));
@@ -391,7 +391,7 @@ TEST(MSRadioCommand, SerialReadsAndWrites) {
     bench.With<qsim::LoggerDevice>([](qsim::LoggerDevice& l) { l.Config().rch = 7; });
     ch = -1;
     flags = kSetRch;
-    EXPECT_EQ(1, p.GetMSRadio(&ch, &sch, ver, &flags));
+    EXPECT_EQ(InstrumentResult::Done(), p.GetMSRadio(&ch, &sch, ver, &flags));
     EXPECT_EQ(0u, flags);
     EXPECT_EQ(-1, ch);
     EXPECT_TRUE(bench.Logged("MSRadioCommand could not find rch"));
@@ -399,7 +399,7 @@ TEST(MSRadioCommand, SerialReadsAndWrites) {
     // Without the capability nothing is asked.
     p.device.capabilities &= ~kCapRadio;
     flags = kSetRadio;
-    EXPECT_EQ(KALEN_Protocol::kNotSupported, p.GetMSRadio(&ch, &sch, ver, &flags));
+    EXPECT_EQ(InstrumentFailure::kNotSupported, p.GetMSRadio(&ch, &sch, ver, &flags));
     EXPECT_EQ(0u, flags);
 }
 
@@ -407,12 +407,12 @@ TEST(MSRadioCommand, NoRadioSkipsTheChannelReads) {
     qsim::LoggerConfig config;
     config.radioFitted = false;
     KalenBench bench(MakeLogger(config));
-    ASSERT_EQ(1, bench.Connect());
+    ASSERT_EQ(InstrumentResult::Done(), bench.Connect());
     bench.Runner().ClearTranscript();
     int32_t ch = -1, sch = -1;
     char ver[9] = {0};
     uint32_t flags = kSetRadio;
-    EXPECT_EQ(KALEN_Protocol::kNoRadio, bench.P().GetMSRadio(&ch, &sch, ver, &flags));
+    EXPECT_EQ(InstrumentFailure::kNoRadio, bench.P().GetMSRadio(&ch, &sch, ver, &flags));
     EXPECT_EQ(0u, flags);
     EXPECT_EQ(1u, bench.Sent("get -rver\r"));
     EXPECT_EQ(0u, bench.Sent("get -rch\r") + bench.Sent("get -rsch\r"));
@@ -424,13 +424,13 @@ TEST(MSRadioCommand, OldLoggerReachesItsModemThroughTerm) {
     config.rch = 2;
     config.rsch = 0x1234;
     KalenBench bench(std::make_unique<qsim::OldLoggerDevice>(config));
-    ASSERT_EQ(1, bench.Connect());
+    ASSERT_EQ(InstrumentResult::Done(), bench.Connect());
     ASSERT_FALSE(bench.P().device.newFirmware);
     bench.P().device.capabilities |= kCapRadio;
     int32_t ch = -1, sch = -1;
     char ver[9] = {0};
     uint32_t flags = kSetRadio;
-    EXPECT_EQ(1, bench.P().GetMSRadio(&ch, &sch, ver, &flags));
+    EXPECT_EQ(InstrumentResult::Done(), bench.P().GetMSRadio(&ch, &sch, ver, &flags));
     EXPECT_EQ(kSetRadio, flags);
     EXPECT_EQ(2, ch);
     EXPECT_EQ(0x1234, sch);

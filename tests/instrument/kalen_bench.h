@@ -60,12 +60,13 @@ public:
     }
 
     // Serial (or radio) connection at a baud index.
-    int Connect(uint8_t linkType = kLinkSerial, int8_t baudIndex = 2, ConnectRecord* out = nullptr) {
+    InstrumentResult Connect(uint8_t linkType = kLinkSerial, int8_t baudIndex = 2,
+                             ConnectRecord* out = nullptr) {
         ConnectRecord record{};
-        EXPECT_EQ(1, SetConnectPortName(&record, Port().c_str()));
+        EXPECT_EQ(InstrumentResult::Done(), SetConnectPortName(&record, Port().c_str()));
         record.linkType = linkType;
         record.baudIndex = baudIndex;
-        int r = proto_->ConnectDevice(&record);
+        const InstrumentResult r = proto_->ConnectDevice(&record);
         if (out) *out = record;
         return r;
     }

@@ -56,7 +56,8 @@ TEST(ScriptedDeviceCommand, AnswersAsTheLineBringsThem) {
         x.port.ReplyInPieces(c.pieces, c.quietMs);
         char answer[64] = "stale";
         unsigned size = sizeof answer;
-        EXPECT_EQ(x.protocol.DeviceCommand(kCommand, '>', 400, answer, &size, nullptr), c.result);
+        EXPECT_EQ(x.protocol.DeviceCommand(kCommand, '>', 400, answer, &size, nullptr),
+                  InstrumentResult::Value(c.result));
         EXPECT_EQ(std::string(answer), c.kept);
         EXPECT_EQ(x.port.Sent(), kCommand);
     }
@@ -67,13 +68,14 @@ TEST(ScriptedDeviceCommand, AnswersAsTheLineBringsThem) {
 TEST(ScriptedDeviceCommand, SilenceIsAskedAgainThenGivenUp) {
     ScriptedExchange x;
     x.port.Expect(kCommand).Silence(5000).Expect(kCommand).Silence(5000).Expect(kCommand).Reply(kAnswer);
-    EXPECT_EQ(x.protocol.DeviceCommand(kCommand, '>', 400, nullptr, nullptr, nullptr), 13);
+    EXPECT_EQ(x.protocol.DeviceCommand(kCommand, '>', 400, nullptr, nullptr, nullptr),
+              InstrumentResult::Value(13));
     EXPECT_TRUE(x.port.Played());
 
     ScriptedExchange silent;
     silent.port.Expect(kCommand).Silence(5000).Expect(kCommand).Silence(5000).Expect(kCommand);
     EXPECT_EQ(silent.protocol.DeviceCommand(kCommand, '>', 400, nullptr, nullptr, nullptr),
-              KALEN_Protocol::kNoAnswer);
+              InstrumentFailure::kNoAnswer);
 }
 
 TEST(ScriptedDeviceCommand, LineFailuresEndTheTries) {
@@ -93,7 +95,8 @@ TEST(ScriptedDeviceCommand, LineFailuresEndTheTries) {
         }
         char answer[16] = "stale";
         unsigned size = sizeof answer;
-        EXPECT_EQ(x.protocol.DeviceCommand(kCommand, '>', 400, answer, &size, nullptr), kQSPortClosed);
+        EXPECT_EQ(x.protocol.DeviceCommand(kCommand, '>', 400, answer, &size, nullptr),
+                  InstrumentFailure::kPortClosed);
         EXPECT_STREQ(answer, "");
         EXPECT_EQ(size, 0u);
         EXPECT_NE(x.Log().find(std::string("DeviceCommand got unexpected response (-21) ") + c.logged),

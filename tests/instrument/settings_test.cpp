@@ -144,8 +144,8 @@ TEST(DeviceSettings, ReadPassThenWritePassReproducesEverySetting) {
     uint32_t readMask = kAllSettings;
     {
         KalenBench bench(MakeLogger(field));
-        ASSERT_EQ(1, bench.Connect());
-        ASSERT_EQ(1, bench.P().GetSettings(&captured, &readMask)) << bench.Log();
+        ASSERT_EQ(InstrumentResult::Done(), bench.Connect());
+        ASSERT_EQ(InstrumentResult::Done(), bench.P().GetSettings(&captured, &readMask)) << bench.Log();
     }
     // Everything but the bits without a step was read.
     EXPECT_EQ(kAllSettings, readMask);
@@ -160,9 +160,9 @@ TEST(DeviceSettings, ReadPassThenWritePassReproducesEverySetting) {
     EXPECT_EQ(204, captured.version);
 
     KalenBench bench(MakeLogger(ResetLumoZ()));
-    ASSERT_EQ(1, bench.Connect());
+    ASSERT_EQ(InstrumentResult::Done(), bench.Connect());
     uint32_t writeMask = kAllSettings & ~kSetIdentity;
-    EXPECT_EQ(1, bench.P().SetSettings(&captured, &writeMask)) << bench.Log();
+    EXPECT_EQ(InstrumentResult::Done(), bench.P().SetSettings(&captured, &writeMask)) << bench.Log();
     // The radio version can only be read.
     EXPECT_EQ(kAllSettings & ~kSetIdentity & ~kSetRver, writeMask);
     bench.With<qsim::LoggerDevice>([&](qsim::LoggerDevice& l) {
@@ -173,19 +173,19 @@ TEST(DeviceSettings, ReadPassThenWritePassReproducesEverySetting) {
     // Reading the written logger back gives the captured record again.
     InstrumentRecord again{};
     uint32_t againMask = kAllSettings;
-    ASSERT_EQ(1, bench.P().GetSettings(&again, &againMask));
+    ASSERT_EQ(InstrumentResult::Done(), bench.P().GetSettings(&again, &againMask));
     ExpectSameRecord(captured, again);
 }
 
 TEST(DeviceSettings, LogsInAgainWhenTheInstrumentStopsAnswering) {
     KalenBench bench(MakeLogger(FieldLumoZ()));
-    ASSERT_EQ(1, bench.Connect());
+    ASSERT_EQ(InstrumentResult::Done(), bench.Connect());
     // All three tries of the site query go unanswered, once.
     bench.With<qsim::LoggerDevice>(
         [](qsim::LoggerDevice& l) { l.Faults().AddSilence("kalen.get.site:1:3"); });
     InstrumentRecord record{};
     uint32_t mask = kSetName | kSetSite | kSetWake;
-    EXPECT_EQ(1, bench.P().GetSettings(&record, &mask)) << bench.Log();
+    EXPECT_EQ(InstrumentResult::Done(), bench.P().GetSettings(&record, &mask)) << bench.Log();
     EXPECT_EQ(kSetName | kSetSite | kSetWake | kSetIdentity, mask);
     EXPECT_STREQ("Upper Meadow Station 4", record.site);
     EXPECT_EQ(300, record.wake);
@@ -195,11 +195,11 @@ TEST(DeviceSettings, LogsInAgainWhenTheInstrumentStopsAnswering) {
 
 TEST(DeviceSettings, GivesUpWhenTheInstrumentStaysSilent) {
     KalenBench bench(MakeLogger(FieldLumoZ()));
-    ASSERT_EQ(1, bench.Connect());
+    ASSERT_EQ(InstrumentResult::Done(), bench.Connect());
     bench.With<qsim::LoggerDevice>([](qsim::LoggerDevice& l) { l.Faults().AddSilence("kalen"); });
     InstrumentRecord record{};
     uint32_t mask = kSetSite;
-    EXPECT_EQ(KALEN_Protocol::kNoAnswer, bench.P().GetSettings(&record, &mask));
+    EXPECT_EQ(InstrumentFailure::kNoAnswer, bench.P().GetSettings(&record, &mask));
     EXPECT_EQ(kSetIdentity, mask);
 }
 
@@ -212,24 +212,24 @@ TEST(DeviceSettings, NoNewLoginOverTheRadio) {
     KalenBench bench(std::move(head));
     LinkOptions o{};
     o.radioTries = 2;
-    ASSERT_EQ(1, bench.P().SetOptions(&o));
+    ASSERT_EQ(InstrumentResult::Done(), bench.P().SetOptions(&o));
     ConnectRecord record{};
-    ASSERT_EQ(1, bench.Connect(kLinkRadio, 2, &record));
+    ASSERT_EQ(InstrumentResult::Done(), bench.Connect(kLinkRadio, 2, &record));
     bench.WithSecond<qsim::LoggerDevice>(
         [](qsim::LoggerDevice& l) { l.Faults().AddSilence("kalen.get.site:1:2"); });
     InstrumentRecord settings{};
     uint32_t mask = kSetSite | kSetWake;
-    EXPECT_EQ(KALEN_Protocol::kNoAnswer, bench.P().GetSettings(&settings, &mask));
+    EXPECT_EQ(InstrumentFailure::kNoAnswer, bench.P().GetSettings(&settings, &mask));
     EXPECT_FALSE(bench.Logged("re-connected"));
 }
 
 TEST(DeviceSettings, IdentityBookkeeping) {
     KalenBench bench(MakeLogger(FieldLumoZ()));
-    ASSERT_EQ(1, bench.Connect());
+    ASSERT_EQ(InstrumentResult::Done(), bench.Connect());
     bench.Runner().ClearTranscript();
     InstrumentRecord record{};
     uint32_t mask = 0;
-    EXPECT_EQ(1, bench.P().GetSettings(&record, &mask));
+    EXPECT_EQ(InstrumentResult::Done(), bench.P().GetSettings(&record, &mask));
     EXPECT_EQ(kSetIdentity, mask);
     EXPECT_EQ("", bench.Runner().Received());
 
@@ -237,7 +237,7 @@ TEST(DeviceSettings, IdentityBookkeeping) {
     bench.P().device.version = 0;
     bench.P().device.kind = 0;
     mask = 0;
-    EXPECT_EQ(1, bench.P().GetSettings(&record, &mask));
+    EXPECT_EQ(InstrumentResult::Done(), bench.P().GetSettings(&record, &mask));
     EXPECT_EQ(kSetIdentity, mask);
     EXPECT_EQ(1u, bench.Sent("get -ver\r"));
     EXPECT_EQ(kKindLumoZ, record.kind);
@@ -245,11 +245,11 @@ TEST(DeviceSettings, IdentityBookkeeping) {
 
 TEST(DeviceSettings, RadioItemsReadTheTraitFirst) {
     KalenBench bench(MakeLogger(FieldLumoZ()));
-    ASSERT_EQ(1, bench.Connect());
+    ASSERT_EQ(InstrumentResult::Done(), bench.Connect());
     bench.Runner().ClearTranscript();
     InstrumentRecord record{};
     uint32_t mask = kSetRch;
-    EXPECT_EQ(1, bench.P().GetSettings(&record, &mask));
+    EXPECT_EQ(InstrumentResult::Done(), bench.P().GetSettings(&record, &mask));
     EXPECT_EQ(kSetRch | kSetTrait | kSetIdentity, mask);
     std::string sent = bench.Runner().Received();
     ASSERT_NE(std::string::npos, sent.find("get -trait\r"));
@@ -259,7 +259,7 @@ TEST(DeviceSettings, RadioItemsReadTheTraitFirst) {
     // A trait without a radio refuses the radio items.
     bench.P().device.trait = kTraitKnown;
     mask = kSetRch;
-    EXPECT_EQ(KALEN_Protocol::kSomeFailed, bench.P().GetSettings(&record, &mask));
+    EXPECT_EQ(InstrumentFailure::kSomeFailed, bench.P().GetSettings(&record, &mask));
     EXPECT_EQ(kSetIdentity, mask);
 }
 
@@ -269,10 +269,10 @@ TEST(DeviceSettings, MissingCapabilityFailsOnlyItsStep) {
     config.version = "1.05";
     config.name = "VELT1";
     KalenBench bench(MakeLogger(config));
-    ASSERT_EQ(1, bench.Connect());
+    ASSERT_EQ(InstrumentResult::Done(), bench.Connect());
     InstrumentRecord record{};
     uint32_t mask = kSetName | kSetSite;
-    EXPECT_EQ(KALEN_Protocol::kSomeFailed, bench.P().GetSettings(&record, &mask));
+    EXPECT_EQ(InstrumentFailure::kSomeFailed, bench.P().GetSettings(&record, &mask));
     EXPECT_EQ(kSetName | kSetIdentity, mask);
     EXPECT_STREQ("VELT1", record.instrumentName);
     EXPECT_EQ(0u, bench.Sent("get -site"));
@@ -280,7 +280,7 @@ TEST(DeviceSettings, MissingCapabilityFailsOnlyItsStep) {
     // A mask whose bits have no step does nothing and says so.
     InstrumentRecord write = record;
     mask = 0x10000000;
-    EXPECT_EQ(KALEN_Protocol::kNotSupported, bench.P().SetSettings(&write, &mask));
+    EXPECT_EQ(InstrumentFailure::kNotSupported, bench.P().SetSettings(&write, &mask));
     EXPECT_EQ(0u, mask);
 }
 
@@ -291,10 +291,10 @@ TEST(DeviceSettings, OldLoggerThroughItsShowCommand) {
         config.wake = 120;
         config.rmode = 3;
         KalenBench bench(std::make_unique<qsim::OldLoggerDevice>(config));
-        ASSERT_EQ(1, bench.Connect());
+        ASSERT_EQ(InstrumentResult::Done(), bench.Connect());
         InstrumentRecord record{};
         uint32_t mask = kSetName | kSetWake | kSetRmode | kSetSerialNumber;
-        EXPECT_EQ(1, bench.P().GetSettings(&record, &mask)) << bench.Log();
+        EXPECT_EQ(InstrumentResult::Done(), bench.P().GetSettings(&record, &mask)) << bench.Log();
         EXPECT_EQ(kSetName | kSetWake | kSetRmode | kSetIdentity, mask);
         EXPECT_STREQ("OLD7", record.instrumentName);
         EXPECT_EQ(120, record.wake);
@@ -306,7 +306,7 @@ TEST(DeviceSettings, OldLoggerThroughItsShowCommand) {
         record.wake = 60;
         strcpy(record.instrumentName, "OLD8");
         mask = kSetName | kSetWake;
-        EXPECT_EQ(1, bench.P().SetSettings(&record, &mask)) << bench.Log();
+        EXPECT_EQ(InstrumentResult::Done(), bench.P().SetSettings(&record, &mask)) << bench.Log();
         bench.With<qsim::OldLoggerDevice>([](qsim::OldLoggerDevice& l) {
             EXPECT_EQ("OLD8", l.Config().name);
             EXPECT_EQ(60, l.Config().wake);
@@ -316,11 +316,11 @@ TEST(DeviceSettings, OldLoggerThroughItsShowCommand) {
         qsim::OldLoggerConfig config;
         config.version = "1.09";
         KalenBench bench(std::make_unique<qsim::OldLoggerDevice>(config));
-        ASSERT_EQ(1, bench.Connect());
+        ASSERT_EQ(InstrumentResult::Done(), bench.Connect());
         InstrumentRecord record{};
         record.wake = 77;
         uint32_t mask = kSetName;
-        EXPECT_EQ(KALEN_Protocol::kTooOld, bench.P().GetSettings(&record, &mask));
+        EXPECT_EQ(InstrumentFailure::kTooOld, bench.P().GetSettings(&record, &mask));
         EXPECT_EQ(77, record.wake);  // nothing copied back
         EXPECT_TRUE(bench.Logged("DeviceSettings: old VaultCell model 007 not supported"));
     }
@@ -328,17 +328,17 @@ TEST(DeviceSettings, OldLoggerThroughItsShowCommand) {
 
 TEST(DeviceSettings, CancelledByTheProgressHook) {
     KalenBench bench(MakeLogger(FieldLumoZ()));
-    ASSERT_EQ(1, bench.Connect());
+    ASSERT_EQ(InstrumentResult::Done(), bench.Connect());
     LinkOptions o{};
     o.progressEnabled = true;
-    ASSERT_EQ(1, bench.P().SetOptions(&o));
+    ASSERT_EQ(InstrumentResult::Done(), bench.P().SetOptions(&o));
     int calls = 0;
     bench.P().SetProgressHook(
         [](void* ctx, uint32_t, uint32_t, int phase) { return phase == 2 || ++*static_cast<int*>(ctx) < 3; },
         &calls);
     InstrumentRecord record{};
     uint32_t mask = kSetName | kSetSite | kSetWake | kSetPadc;
-    EXPECT_EQ(KALEN_Protocol::kCancelled, bench.P().GetSettings(&record, &mask));
+    EXPECT_EQ(InstrumentFailure::kCancelled, bench.P().GetSettings(&record, &mask));
     EXPECT_TRUE(bench.Logged("DeviceSettings canceled by user after getting 2 of 4 settings"));
     EXPECT_EQ(0u, bench.Sent("get -w\r"));
 }
@@ -349,7 +349,7 @@ class CommandTest : public ::testing::Test {
 protected:
     CommandTest() : bench(MakeLogger(FieldLumoZ())) {}
     void SetUp() override {
-        ASSERT_EQ(1, bench.Connect());
+        ASSERT_EQ(InstrumentResult::Done(), bench.Connect());
         bench.P().device.trait = kTraitKnown | kTraitCell | kTraitRadio;
         bench.Runner().ClearTranscript();
     }
@@ -362,48 +362,48 @@ protected:
 TEST_F(CommandTest, ValuesThatAreRefusedBeforeSending) {
     KALEN_Protocol& p = bench.P();
     int32_t wake = -5;
-    EXPECT_EQ(KALEN_Protocol::kOutOfRange, p.SetWake(&wake));
+    EXPECT_EQ(InstrumentFailure::kOutOfRange, p.SetWake(&wake));
     int32_t padc = -1;
-    EXPECT_EQ(KALEN_Protocol::kOutOfRange, p.SetPADC(&padc));
+    EXPECT_EQ(InstrumentFailure::kOutOfRange, p.SetPADC(&padc));
     char shortKey[40] = "0123456789ABCDEF0123456789ABCDE";  // 31 digits
-    EXPECT_EQ(KALEN_Protocol::kOutOfRange, p.SetAuthKey(shortKey));
+    EXPECT_EQ(InstrumentFailure::kOutOfRange, p.SetAuthKey(shortKey));
     char badKey[40] = "0123456789ABCDEF0123456789ABCDEG";
-    EXPECT_EQ(KALEN_Protocol::kOutOfRange, p.SetAuthKey(badKey));
+    EXPECT_EQ(InstrumentFailure::kOutOfRange, p.SetAuthKey(badKey));
     int32_t trait = 1;  // not marked known
-    EXPECT_EQ(KALEN_Protocol::kOutOfRange, p.SetTrait(&trait));
+    EXPECT_EQ(InstrumentFailure::kOutOfRange, p.SetTrait(&trait));
     char badName[9] = "A/B";
-    EXPECT_EQ(KALEN_Protocol::kNameForbidden, p.SetName(badName));
+    EXPECT_EQ(InstrumentFailure::kNameForbidden, p.SetName(badName));
     EXPECT_TRUE(bench.Logged("NameCommand: \"A/B\" is an illegal device name (error -51)"));
     uint8_t s[5] = {1, 1, 1, 1, 1}, o[5] = {1, 1, 1, 1, 1};
-    EXPECT_EQ(KALEN_Protocol::kOutOfRange, p.SetADCcal(3, s, o));
-    EXPECT_EQ(KALEN_Protocol::kMissingArgument, p.SetADCcal(1, nullptr, o));
+    EXPECT_EQ(InstrumentFailure::kOutOfRange, p.SetADCcal(3, s, o));
+    EXPECT_EQ(InstrumentFailure::kMissingArgument, p.SetADCcal(1, nullptr, o));
     EXPECT_EQ("", bench.Runner().Received());
 }
 
 TEST_F(CommandTest, TextsSentForSpecialValues) {
     KALEN_Protocol& p = bench.P();
     double zero = 0;
-    EXPECT_EQ(1, p.SetLatitude(&zero));
+    EXPECT_EQ(InstrumentResult::Done(), p.SetLatitude(&zero));
     EXPECT_EQ(1u, bench.Sent("set -lat \r"));
     EXPECT_EQ(0.0, Sim().latitude);
     double lon = -117.5;
-    EXPECT_EQ(1, p.SetLongitude(&lon));
+    EXPECT_EQ(InstrumentResult::Done(), p.SetLongitude(&lon));
     EXPECT_EQ(1u, bench.Sent("set -long -117.50000\r"));
     // An unset latitude reads back as no value.
     double lat = 5;
-    EXPECT_EQ(KALEN_Protocol::kEmptyAnswer, p.GetLatitude(&lat));
+    EXPECT_EQ(InstrumentFailure::kEmptyAnswer, p.GetLatitude(&lat));
     Sim().canned["get -lat"] = "\r--\r>";
-    EXPECT_EQ(KALEN_Protocol::kEmptyAnswer, p.GetLatitude(&lat));
+    EXPECT_EQ(InstrumentFailure::kEmptyAnswer, p.GetLatitude(&lat));
     EXPECT_TRUE(bench.Logged("LatitudeCommand could not find device latitude"));
     EXPECT_EQ(5.0, lat);
 
     char key[48] = "00112233445566778899aabbccddeeff01234567";  // 40 digits
-    EXPECT_EQ(1, p.SetAuthKey(key));
+    EXPECT_EQ(InstrumentResult::Done(), p.SetAuthKey(key));
     EXPECT_EQ(1u, bench.Sent("set -authkey 00112233445566778899aabbccddeeff\r"));
     EXPECT_EQ("00112233445566778899aabbccddeeff", Sim().authKey);
 
     int32_t trait = kTraitKnown | kTraitRadio;
-    EXPECT_EQ(1, p.SetTrait(&trait));
+    EXPECT_EQ(InstrumentResult::Done(), p.SetTrait(&trait));
     EXPECT_EQ(1u, bench.Sent("set -trait 254\r"));
 }
 
@@ -413,14 +413,14 @@ TEST_F(CommandTest, TimeZoneOfTheHost) {
     setenv("TZ", "QST-2", 1);  // two hours east of UTC, no daylight saving
     tzset();
     int32_t zone = -2;
-    int r = bench.P().SetTimeZone(&zone);
+    const InstrumentResult r = bench.P().SetTimeZone(&zone);
     if (old) {
         setenv("TZ", saved.c_str(), 1);
     } else {
         unsetenv("TZ");
     }
     tzset();
-    EXPECT_EQ(1, r);
+    EXPECT_EQ(InstrumentResult::Done(), r);
     EXPECT_EQ(8, zone);
     EXPECT_EQ(1u, bench.Sent("set -tz 8\r"));
     EXPECT_EQ(8, Sim().timeZone);
@@ -430,25 +430,25 @@ TEST_F(CommandTest, AdcCalibrationChecks) {
     KALEN_Protocol& p = bench.P();
     Sim().canned["get -adc30"] = "\r10 20 30 40 50 60 70 80 90 100 194\r>";
     uint8_t s[5] = {0}, o[5] = {0};
-    EXPECT_EQ(KALEN_Protocol::kNotSupported, p.GetADCcal(1, s, o));
+    EXPECT_EQ(InstrumentFailure::kNotSupported, p.GetADCcal(1, s, o));
     EXPECT_EQ(10, s[0]);
     EXPECT_EQ(100, o[4]);
     EXPECT_TRUE(bench.Logged("ADCcalCommand found (not valid) -adc30 10 20 30 40 50 60 70 80 90 100 194"));
 
     Sim().canned["get -adc30"] = "\r10 20 30\r>";
-    EXPECT_EQ(KALEN_Protocol::kUnexpectedAnswer, p.GetADCcal(1, s, o));
+    EXPECT_EQ(InstrumentFailure::kUnexpectedAnswer, p.GetADCcal(1, s, o));
     EXPECT_TRUE(bench.Logged("ADCcalCommand only found 3 of 11 cal -adc30 factors"));
 
     Sim().canned["get -adc30"] = "\r10 0 30 40 50 60 70 80 90 300 170\r>";
-    EXPECT_EQ(KALEN_Protocol::kNotSupported, p.GetADCcal(1, s, o));
+    EXPECT_EQ(InstrumentFailure::kNotSupported, p.GetADCcal(1, s, o));
     EXPECT_EQ(0, o[0]);
     EXPECT_EQ(255, o[4]);
 
     // The checksum the instrument wants comes with the values.
     uint8_t ws[5] = {100, 101, 102, 103, 104}, wo[5] = {1, 2, 3, 4, 5};
-    EXPECT_EQ(1, p.SetADCcal(2, ws, wo));
+    EXPECT_EQ(InstrumentResult::Done(), p.SetADCcal(2, ws, wo));
     EXPECT_EQ(1u, bench.Sent("set -adc15 100 1 101 2 102 3 103 4 104 5 13\r"));
-    EXPECT_EQ(1, p.GetADCcal(2, s, o));
+    EXPECT_EQ(InstrumentResult::Done(), p.GetADCcal(2, s, o));
     EXPECT_EQ(0, memcmp(s, ws, 5));
     EXPECT_EQ(0, memcmp(o, wo, 5));
 }
@@ -458,13 +458,13 @@ TEST_F(CommandTest, CellularGateAndTeakeyFallback) {
     Sim().canned["get -authkey"] = "\rERROR\r>";
     Sim().canned["get -teakey"] = "\rFFEEDDCCBBAA99887766554433221100\r>";
     char key[33] = {0};
-    EXPECT_EQ(1, p.GetAuthKey(key));
+    EXPECT_EQ(InstrumentResult::Done(), p.GetAuthKey(key));
     EXPECT_STREQ("FFEEDDCCBBAA99887766554433221100", key);
     EXPECT_TRUE(bench.Logged("AuthKeyCommand found authkey (as teakey)"));
 
     p.device.trait = kTraitKnown;  // no cellular modem
     char apn[36] = {0};
-    EXPECT_EQ(KALEN_Protocol::kNotSupported, p.GetAPN(apn));
+    EXPECT_EQ(InstrumentFailure::kNotSupported, p.GetAPN(apn));
     EXPECT_EQ(0u, bench.Sent("get -apn"));
     p.device.trait = 0;
     EXPECT_EQ(KALEN_Protocol::Modem::kNotKnown, p.HasCellModem());
@@ -475,65 +475,65 @@ TEST_F(CommandTest, KindRules) {
     KALEN_Protocol& p = bench.P();
     p.device.kind = kKindCirro;
     int32_t mode = 0;
-    EXPECT_EQ(1, p.GetRmode(&mode));
+    EXPECT_EQ(InstrumentResult::Done(), p.GetRmode(&mode));
     EXPECT_EQ(16, mode);
     EXPECT_EQ("", bench.Runner().Received());
 
     p.device.kind = kKindVeltris;
     int32_t trait = 0;
-    EXPECT_EQ(1, p.GetTrait(&trait));
+    EXPECT_EQ(InstrumentResult::Done(), p.GetTrait(&trait));
     EXPECT_EQ(kTraitKnown | kTraitRadio, trait);
     EXPECT_EQ("", bench.Runner().Received());
 
     // Without the trait command the trait comes from the radio's version.
     p.device.kind = kKindLumoK;
     p.device.capabilities = kCapRadio;
-    EXPECT_EQ(1, p.GetTrait(&trait));
+    EXPECT_EQ(InstrumentResult::Done(), p.GetTrait(&trait));
     EXPECT_EQ(kTraitKnown | kTraitRadio, trait);
     EXPECT_EQ(1u, bench.Sent("get -rver\r"));
     // "No Radio" settles the trait, but the emulation reports nothing done.
     Sim().radioFitted = false;
-    EXPECT_EQ(0, p.GetTrait(&trait));
+    EXPECT_EQ(InstrumentResult::Value(0), p.GetTrait(&trait));
     EXPECT_EQ(kTraitKnown, trait);
 }
 
 TEST_F(CommandTest, ClockRoundTrip) {
     KALEN_Protocol& p = bench.P();
     long when = 770000000;  // 2024-05-26 00:53:20 on the instrument's clock
-    EXPECT_EQ(1, p.SetDeviceTime(&when));
+    EXPECT_EQ(InstrumentResult::Done(), p.SetDeviceTime(&when));
     EXPECT_EQ(1u, bench.Sent("set -t 0:53:20\r"));
     EXPECT_EQ(1u, bench.Sent("set -d 2024-5-26\r"));
     long read = 0;
-    EXPECT_EQ(1, p.GetDeviceTime(&read));
+    EXPECT_EQ(InstrumentResult::Done(), p.GetDeviceTime(&read));
     EXPECT_NEAR(770000000, read, 3);
     EXPECT_NEAR(770000000, bench.With<qsim::LoggerDevice>([](qsim::LoggerDevice& l) { return l.Clock(); }),
                 3);
 
     // The host's own clock when no value is given.
     long now = 0;
-    EXPECT_EQ(1, p.SetDeviceTime(&now));
+    EXPECT_EQ(InstrumentResult::Done(), p.SetDeviceTime(&now));
     long expected = UtcOffsetSeconds() + (long)time(nullptr) - 946684800L;
     EXPECT_NEAR(expected, now, 3);
 
     // A seconds clock: out-of-range counts are refused.
     p.device.capabilities |= kCapClockSeconds;
-    EXPECT_EQ(1, p.SetDeviceTime(&when));
+    EXPECT_EQ(InstrumentResult::Done(), p.SetDeviceTime(&when));
     EXPECT_EQ(1u, bench.Sent("set -sec 770000000\r"));
     Sim().canned["get -sec"] = "\r4294967295\r>";
     read = 5;
-    EXPECT_EQ(KALEN_Protocol::kUnexpectedAnswer, p.GetDeviceTime(&read));
+    EXPECT_EQ(InstrumentFailure::kUnexpectedAnswer, p.GetDeviceTime(&read));
     EXPECT_EQ(0, read);
 
     p.device.capabilities &= ~kCapClock;
     read = 5;
-    EXPECT_EQ(KALEN_Protocol::kNotSupported, p.GetDeviceTime(&read));
+    EXPECT_EQ(InstrumentFailure::kNotSupported, p.GetDeviceTime(&read));
     EXPECT_EQ(-1, read);
 }
 
 TEST_F(CommandTest, TimeOfDayRefusedIsNotASetClock) {
     Sim().canned["set -t 0:53:20"] = "\rERROR\r>";
     long when = 770000000;
-    EXPECT_EQ(KALEN_Protocol::kRejected, bench.P().SetDeviceTime(&when));
+    EXPECT_EQ(InstrumentFailure::kRejected, bench.P().SetDeviceTime(&when));
     EXPECT_TRUE(bench.Logged("DeviceTime failed with error -34"));
 }
 
@@ -541,28 +541,28 @@ TEST_F(CommandTest, EraseChecksTheIdentityFirst) {
     KALEN_Protocol& p = bench.P();
     Sim().records = 5000;
     strcpy(p.device.instrumentName, "OTHER");
-    EXPECT_EQ(KALEN_Protocol::kIdentityUnconfirmed, p.EraseData());
+    EXPECT_EQ(InstrumentFailure::kIdentityUnconfirmed, p.EraseData());
     EXPECT_EQ(0u, bench.Sent("yes\r"));
     EXPECT_TRUE(bench.Logged("EraseData: Identity mismatch. Class: OTHER, Device: NORTH12"));
     EXPECT_EQ(5000, Sim().records);
 
     strcpy(p.device.instrumentName, "NORTH12");
-    EXPECT_EQ(1, p.EraseData());
+    EXPECT_EQ(InstrumentResult::Done(), p.EraseData());
     EXPECT_EQ(0, Sim().records);
     EXPECT_TRUE(bench.Logged("InitializeDevice erased device data"));
 
     Sim().dataFlashFail = true;
-    EXPECT_EQ(KALEN_Protocol::kMemoryBroken, p.EraseData());
+    EXPECT_EQ(InstrumentFailure::kMemoryBroken, p.EraseData());
     EXPECT_TRUE(bench.Logged("EraseData failed due to a broken DataFlash"));
 }
 
 TEST(DeviceTime, OldLoggerClock) {
     KalenBench bench(std::make_unique<qsim::OldLoggerDevice>(qsim::OldLoggerConfig{}));
-    ASSERT_EQ(1, bench.Connect());
+    ASSERT_EQ(InstrumentResult::Done(), bench.Connect());
     long when = 700000000;
-    EXPECT_EQ(1, bench.P().SetDeviceTime(&when));
+    EXPECT_EQ(InstrumentResult::Done(), bench.P().SetDeviceTime(&when));
     long read = 0;
-    EXPECT_EQ(1, bench.P().GetDeviceTime(&read));
+    EXPECT_EQ(InstrumentResult::Done(), bench.P().GetDeviceTime(&read));
     EXPECT_EQ(1u, bench.Sent("time\r"));
     EXPECT_NEAR(700000000, read, 3);
 }
@@ -572,9 +572,9 @@ TEST(EraseData, OldLoggerConfirmsWithAnExclamationMark) {
     config.name = "OLD9";
     config.records = 12;
     KalenBench bench(std::make_unique<qsim::OldLoggerDevice>(config));
-    ASSERT_EQ(1, bench.Connect());
+    ASSERT_EQ(InstrumentResult::Done(), bench.Connect());
     strcpy(bench.P().device.instrumentName, "OLD9");
-    EXPECT_EQ(1, bench.P().EraseData());
+    EXPECT_EQ(InstrumentResult::Done(), bench.P().EraseData());
     EXPECT_EQ(0,
               bench.With<qsim::OldLoggerDevice>([](qsim::OldLoggerDevice& l) { return l.Config().records; }));
 }
