@@ -28,6 +28,7 @@
 #include "sim/pty_runner.h"
 #include "sim/reader.h"
 #include "sim/sdi_sensor.h"
+#include "temp_dir.h"
 #include "virtual_clock.h"
 
 using app::Engine;
@@ -45,19 +46,15 @@ struct UpdateFixture : ::testing::Test {
         return bench.runner && bench.runner->SkipIfQuiet(ms, hostWaitsForNothing);
     }};
     ScopedClock useClock{clock};
-    std::string folder;
+    TempDir temp{"quarbsl-update"};
+    const std::string folder = temp.Path();
     Bench bench;
     apptest::RecordingFrontEnd ui;
     std::unique_ptr<Engine> engine;
 
-    void SetUp() override {
-        char tmpl[] = "/tmp/quarbsl-update-XXXXXX";
-        folder = ::mkdtemp(tmpl);
-    }
     void TearDown() override {
         engine.reset();
         if (bench.runner) bench.runner->Stop();
-        std::system(("rm -rf '" + folder + "'").c_str());
     }
     // The sensor's own settings file, named after its serial number.
     std::string SettingsFile() const {
