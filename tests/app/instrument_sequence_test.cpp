@@ -430,12 +430,12 @@ INSTANTIATE_TEST_SUITE_P(
         InstrumentFailureRow{
             "NoLoader",
             [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.firmware.hasLoader = false; }); },
-            kBSLNoLoader, "Firmware Loader Error",
+            CodeOf(LoaderFailure::kNoLoader), "Firmware Loader Error",
             "This LumoZ does not have a working firmware loader.\n\nPlease contact Quarnel", true, false},
         InstrumentFailureRow{
             "LoaderRefused",
             [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.firmware.refuseBoot = true; }); },
-            kBSLConnectRefused, "Firmware Loader Error",
+            CodeOf(LoaderFailure::kConnectRefused), "Firmware Loader Error",
             "is unable to connect to the firmware loader in your LumoZ.", true, false},
         InstrumentFailureRow{
             "NoAnswerAfterTheRestart",
