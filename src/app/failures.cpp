@@ -100,7 +100,7 @@ constexpr FailureRow kFailures[] = {
      "nothing answered on the port",
      "Check the cable and the port (quarbsl-cli --list-ports); if they are right, switch the device "
      "off and on again, then run quarbsl-cli again.",
-     {kResultNotConnected, kQSPortClosed, CodeOf(LoaderFailure::kNoAnswer), 0},
+     {kResultNotConnected, CodeOf(SerialFailure::kPortClosed), CodeOf(LoaderFailure::kNoAnswer), 0},
      nullptr},
     {FailureId::PortBusy,
      "port-busy",
@@ -149,7 +149,7 @@ constexpr FailureRow kFailures[] = {
      kExitFailed,
      "the port's name is longer than the device protocol allows",
      "Name the port by its device name (ttyUSB0) with --port.",
-     {kQSOutOfRange, 0, 0, 0},
+     {CodeOf(SerialFailure::kOutOfRange), 0, 0, 0},
      PortNameTooLongMessage},
     {FailureId::BatteryLow,
      "battery-low",
@@ -233,7 +233,7 @@ constexpr FailureRow kFailures[] = {
      "the link to the device was lost during the transfer",
      "Check the cable and the serial adapter (is it plugged in firmly?), keep the device connected, then "
      "run quarbsl-cli again.",
-     {CodeOf(LoaderFailure::kNoAnswer), kQSPortClosed, 0, 0},
+     {CodeOf(LoaderFailure::kNoAnswer), CodeOf(SerialFailure::kPortClosed), 0, 0},
      TransferMessage},
     {FailureId::TransferFailed,
      "transfer-failed",
@@ -505,6 +505,8 @@ FailureId ConnectFailure(int r) {
     return FailureId::NoDevice;
 }
 
-bool LinkLostResult(int r) { return r == CodeOf(LoaderFailure::kNoAnswer) || r == kQSPortClosed; }
+bool LinkLostResult(int r) {
+    return r == CodeOf(LoaderFailure::kNoAnswer) || r == CodeOf(SerialFailure::kPortClosed);
+}
 
 }  // namespace app
