@@ -35,7 +35,7 @@ struct InstRecordList {
 
 // Results of the facade's operations besides 1 (done) and 0 (nothing asked,
 // no records). The numbers reach log lines and the update's messages. Codes
-// of the serial port and of the instrument protocol (KALEN_Protocol::k...)
+// of the serial port and of the instrument protocol (InstrumentFailure)
 // pass through unchanged, among them -80 and -81: the loader answered
 // instead of the application.
 constexpr int kQPCorruptFirmware = -1;   // the device reports corrupt firmware code
