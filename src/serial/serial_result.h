@@ -37,11 +37,3 @@ using SerialResult = LayerResult<SerialFailure>;
 
 // The failure of a system error category (kQSErr...).
 constexpr SerialFailure FailureOfCategory(int category) { return static_cast<SerialFailure>(-category); }
-
-// The numbers of the failures the layers above still name as plain values.
-enum : int {
-    kQSNeverOpened = CodeOf(SerialFailure::kNeverOpened),
-    kQSMissingArgument = CodeOf(SerialFailure::kMissingArgument),
-    kQSOutOfRange = CodeOf(SerialFailure::kOutOfRange),
-    kQSPortClosed = CodeOf(SerialFailure::kPortClosed),
-};
