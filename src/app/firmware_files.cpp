@@ -105,7 +105,7 @@ int Engine::OpenFirmwareFile(const std::string& path) {
 }
 
 int Engine::DumpFirmwareImage(const std::string& path) {
-    if (!host) return kBSLMissingArgument;
+    if (!host) return CodeOf(LoaderFailure::kMissingArgument);
     const ImageFileResult r = host->BSLWriteTIFile(path.c_str());
     if (r.Failed()) TellUser("Error saving firmware image: " + Decimal(r.Code()), "Error", kMsgWarning);
     return r.Code();
