@@ -47,7 +47,7 @@ Run WriteImage(QuarLog* log, long baud) {
 
     QuarSerial lender(log);
     QuarBSLHost host(log, lender);
-    if (host.ConstructorError() != 0 ||
+    if (host.ConstructorError().Failed() ||
         lender.QSOpen(runner.PortName().c_str(), 9600) != SerialResult::Done() ||
         host.BSLHandOff(lender, false, 3) != LoaderResult::Done()) {
         std::fprintf(stderr, "bench-bsl: could not reach the simulated reader\n");

@@ -74,10 +74,10 @@ int main() {
     std::vector<double> ours;
     for (int i = 0; i < runs; ++i) {
         const auto t0 = Clock::now();
-        const int r = image.BSLLoadTIFile(txt.c_str());
+        const ImageFileResult r = image.BSLLoadTIFile(txt.c_str());
         ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        if (r != 1) {
-            std::fprintf(stderr, "BSLLoadTIFile returned %d\n", r);
+        if (r.Failed()) {
+            std::fprintf(stderr, "BSLLoadTIFile returned %d\n", r.Code());
             return 1;
         }
     }

@@ -299,7 +299,7 @@ void Engine::Open(const StartupOptions& options) {
 
 StartupNotices Engine::Notices() const {
     StartupNotices notices;
-    notices.launchError = host && host->ConstructorError() < 0;
+    notices.launchError = host && host->ConstructorError().Failed();
     notices.workFolder = !workFolderProblem.empty() || WorkFolderRefused();
     notices.dataErase = host && DeviceTypeErasesWarning(host->Image().imageDeviceType) && !state.repMode &&
                         !state.factoryMode;
@@ -323,12 +323,13 @@ std::string Engine::UpdatesText() const {
 }
 
 bool Engine::TellLaunchError() {
-    int code = host ? host->ConstructorError() : kImageOutOfMemory;
+    const ImageResult result = host ? host->ConstructorError() : ImageFailure::kOutOfMemory;
+    const int code = result.Code();
     std::string message;
-    if (code == kImageOutOfMemory) {
+    if (result == ImageFailure::kOutOfMemory) {
         message = "The " + state.caption + " ran out of memory while allocating internal buffers.\n\n" +
                   "Please restart this application and try again.";
-    } else if (code == kImageDamaged) {
+    } else if (result == ImageFailure::kDamaged) {
         message = "The internal firmware file for this " + state.caption + " is corrupt.\n\n" +
                   "Please restart this application and try again.";
     } else {

@@ -7,7 +7,7 @@
 #include "app/engine.h"
 #include "bsl/loader_result.h"
 #include "facade/quar_protocol.h"
-#include "image/firmware_image.h"
+#include "image/image_result.h"
 #include "sdi12/sdi12_result.h"
 #include "serial/quarserial.h"
 
@@ -273,7 +273,7 @@ constexpr FailureRow kFailures[] = {
      kExitFailed,
      "the firmware file is damaged",
      "Download the firmware file again, or name another one with --firmware.",
-     {kImageNotTIText, 0, 0, 0},
+     {CodeOf(ImageFailure::kNotTIText), 0, 0, 0},
      FileDamagedMessage},
     {FailureId::FileNotVerified,
      "file-not-verified",
@@ -289,7 +289,7 @@ constexpr FailureRow kFailures[] = {
      kExitFailed,
      "the program ran out of memory opening the firmware file",
      "Close other programs, then run quarbsl-cli again.",
-     {kImageOutOfMemory, 0, 0, 0},
+     {CodeOf(ImageFailure::kOutOfMemory), 0, 0, 0},
      OutOfMemoryMessage},
     {FailureId::UpdateRunning,
      "update-running",
@@ -354,7 +354,7 @@ constexpr FailureRow kFailures[] = {
      kExitFailed,
      "the program could not start",
      "Reinstall the program, then run quarbsl-cli again.",
-     {kImageDamaged, 0, 0, 0},
+     {CodeOf(ImageFailure::kDamaged), 0, 0, 0},
      nullptr},
     {FailureId::Usage,
      "usage",

@@ -75,20 +75,20 @@ int Engine::OpenFirmwareFile(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
     if (!FirmwareFileVerified(path, slash == std::string::npos ? path : path.substr(slash + 1)))
         return kResultFirmwareNotVerified;
-    int r = host->BSLLoadTIFile(path.c_str());
-    if (r < 0) {
+    const ImageFileResult r = host->BSLLoadTIFile(path.c_str());
+    if (r.Failed()) {
         // The whole path, so that the user finds the file that was meant.
         char resolved[PATH_MAX];
         const std::string name = ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
-        FailureFacts facts = FailureFactsNow(r);
+        FailureFacts facts = FailureFactsNow(r.Code());
         facts.path = name;
         facts.problem = host->Image().LastLoadProblem();
-        const FailureId id = r == kImageNotTIText     ? FailureId::FileDamaged
-                             : r == kImageOutOfMemory ? FailureId::OutOfMemory
-                                                      : FailureId::FileUnreadable;
+        const FailureId id = r == ImageFailure::kNotTIText     ? FailureId::FileDamaged
+                             : r == ImageFailure::kOutOfMemory ? FailureId::OutOfMemory
+                                                               : FailureId::FileUnreadable;
         TellUser(FailureRowOf(id).message(facts), FailureRowOf(id).title, kMsgError, id);
         NoteFailure(id, FileReason(id, name, facts.problem));
-        return r;
+        return r.Code();
     }
     // The device keeps its name, and its settings their file: a file's name
     // says what it holds, not which device is connected.
@@ -106,9 +106,9 @@ int Engine::OpenFirmwareFile(const std::string& path) {
 
 int Engine::DumpFirmwareImage(const std::string& path) {
     if (!host) return CodeOf(LoaderFailure::kMissingArgument);
-    int r = host->BSLWriteTIFile(path.c_str());
-    if (r < 0) TellUser("Error saving firmware image: " + Decimal(r), "Error", kMsgWarning);
-    return r;
+    const ImageFileResult r = host->BSLWriteTIFile(path.c_str());
+    if (r.Failed()) TellUser("Error saving firmware image: " + Decimal(r.Code()), "Error", kMsgWarning);
+    return r.Code();
 }
 
 }  // namespace app

@@ -20,7 +20,7 @@ constexpr int8_t kBaud9600 = 2;  // baudTable index: the rate every device start
 // What the version answer names: the catalogue's name, else the kind's.
 std::string WhoAnswered(const KALEN_Protocol& link) {
     DeviceInfo info{};
-    if (ParseVersionReply(link.device.versionText, &info) > 0 && info.type != 0 && info.name[0] != '\0')
+    if (!ParseVersionReply(link.device.versionText, &info).Failed() && info.type != 0 && info.name[0] != '\0')
         return info.name;
     if (link.device.kindName[0] != '\0') return link.device.kindName;
     return "a device";

@@ -44,7 +44,6 @@ long WholeSeconds(uint32_t since) { return static_cast<long>((TickMs() - since) 
 
 QuarBSLHost::QuarBSLHost(QuarLog* log, CommPort& port)
     : image(log),
-      constructorError(0),
       loaderVersion(0),
       hostLog(log),
       attached(false),
@@ -54,9 +53,7 @@ QuarBSLHost::QuarBSLHost(QuarLog* log, CommPort& port)
       line(&port),
       progressFn(nullptr),
       progressContext(nullptr),
-      pausedMs(0) {
-    if (image.ConstructionResult() < 0) constructorError = image.ConstructionResult();
-}
+      pausedMs(0) {}
 
 QuarBSLHost::~QuarBSLHost() { BSLDisconnect(); }
 

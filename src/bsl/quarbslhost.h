@@ -9,6 +9,7 @@
 #include "bsl/bslframe.h"
 #include "bsl/loader_result.h"
 #include "image/firmware_image.h"
+#include "image/image_result.h"
 #include "serial/comm_port.h"
 #include "serial/quarserial.h"
 
@@ -72,8 +73,8 @@ public:
     LoaderResult BSLCheck(const char* portName, int loaderBaud);
 
     // The image this host programs.
-    int BSLLoadTIFile(const char* path) { return image.BSLLoadTIFile(path); }
-    int BSLWriteTIFile(const char* path) { return image.BSLWriteTIFile(path); }
+    ImageFileResult BSLLoadTIFile(const char* path) { return image.BSLLoadTIFile(path); }
+    ImageFileResult BSLWriteTIFile(const char* path) { return image.BSLWriteTIFile(path); }
     FirmwareImage& Image() { return image; }
     const FirmwareImage& Image() const { return image; }
 
@@ -85,7 +86,8 @@ public:
     // The port the host talks on now: its own, or the one handed to it.
     CommPort& Line() { return *line; }
 
-    int ConstructorError() const { return constructorError; }
+    // How copying and checking the embedded image went.
+    ImageResult ConstructorError() const { return image.ConstructionResult(); }
     int32_t LoaderVersion() const { return loaderVersion; }
     bool Attached() const { return attached; }
     bool ReportProgress() const { return reportProgress; }
@@ -131,7 +133,6 @@ private:
 
     FirmwareImage image;
     uint64_t erasesNotRefused = 0;
-    int constructorError;
     int32_t loaderVersion;
     QuarLog* hostLog;
     bool attached;

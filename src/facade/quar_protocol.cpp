@@ -81,7 +81,7 @@ int Quar_protocol::QPConnect(const char* portName, uint8_t baudIndex, unsigned a
         uint32_t mask = 0;
         r = protocol->GetSettings(&scratch, &mask).Code();
     }
-    if (r >= 0) r = ParseVersionReply(scratch.versionText, info);
+    if (r >= 0) r = ParseVersionReply(scratch.versionText, info).Code();
 
     if (r > 0 && !info->updateSupported) {
         LogMessage(log, LogLevel::Failure, kSource, "QPConnect this firmware version is not supported");

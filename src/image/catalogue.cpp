@@ -150,16 +150,16 @@ int ScanVersionReply(const char* s, char word[27], long long* major, int* d1, in
 
 }  // namespace
 
-int ParseVersionReply(const char* reply, DeviceInfo* info) {
-    if (reply == nullptr || reply[0] == '\0' || info == nullptr) return kImageMissingArgument;
+ImageResult ParseVersionReply(const char* reply, DeviceInfo* info) {
+    if (reply == nullptr || reply[0] == '\0' || info == nullptr) return ImageFailure::kMissingArgument;
     uint8_t type = 0;
     unsigned version = 0;
-    int result = 1;
+    ImageResult result = ImageResult::Done();
     if (std::strchr(reply, '.') != nullptr) {
         char word[27];
         long long major = 0;
         int d1 = 0, d2 = 0;
-        if (ScanVersionReply(reply, word, &major, &d1, &d2) < 3) return kImageUnrecognised;
+        if (ScanVersionReply(reply, word, &major, &d1, &d2) < 3) return ImageFailure::kUnrecognised;
         long long v = major * 100 + d1 * 10 + d2;
         if (v > INT32_MAX) v = INT32_MAX;
         if (v < INT32_MIN) v = INT32_MIN;
@@ -168,7 +168,7 @@ int ParseVersionReply(const char* reply, DeviceInfo* info) {
             if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
         const int found = FindDeviceTypeKey(word);
         type = static_cast<uint8_t>(found);
-        result = found > 0 ? 1 : kImageUnrecognised;
+        if (found <= 0) result = ImageFailure::kUnrecognised;
     }
     FillDeviceInfo(type, version, info);
     CopyText(info->versionText, sizeof info->versionText, reply);

@@ -7,6 +7,7 @@
 
 #include "image/device_types.h"
 #include "image/firmware_image.h"
+#include "image/image_result.h"
 
 // Catalogue name of a type; types outside 0..25 give "UNKNOWN".
 const char* DeviceTypeName(unsigned type);
@@ -64,10 +65,10 @@ void FillDeviceInfoFor(uint8_t type, unsigned version, unsigned sensorType, unsi
 void SensorLoaderLayout(unsigned sensorType, unsigned carriedVersion, DeviceInfo* info);
 
 // Identifies a device from its version reply ("<KIND> <major>.<minor>").
-// 1 recognised; kImageUnrecognised unparsable or unknown kind;
-// kImageMissingArgument reply missing or empty, or no record. A reply without a full stop gives 1 with type
-// 0, version 0.
-int ParseVersionReply(const char* reply, DeviceInfo* info);
+// Done() recognised; kUnrecognised unparsable or unknown kind;
+// kMissingArgument reply missing or empty, or no record. A reply without a
+// full stop gives Done() with type 0, version 0.
+ImageResult ParseVersionReply(const char* reply, DeviceInfo* info);
 
 // Name of a digital sensor type (or family code) in out[0..outSize).
 void SensorName(unsigned sensorType, char* out, std::size_t outSize = kSensorNameSize);

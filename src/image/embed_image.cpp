@@ -30,11 +30,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     TITextFile file;
-    const int r = ReadTITextFile(argv[1], &file);
-    if (r != 1) {
+    const ImageFileResult r = ReadTITextFile(argv[1], &file);
+    if (r.Failed()) {
+        const bool cannotOpen = r.SystemError() != 0;
         std::fprintf(stderr, "%s: %s is not usable as the embedded firmware (result %d%s%s)\n", argv[0],
-                     argv[1], r, file.openErrno ? ", cannot open" : ": ",
-                     file.openErrno ? "" : DescribeTITextProblem(file).c_str());
+                     argv[1], r.Code(), cannotOpen ? ", cannot open" : ": ",
+                     cannotOpen ? "" : DescribeTITextProblem(file).c_str());
         return 1;
     }
     char label[kImageLabelSize] = {};

@@ -19,11 +19,12 @@ const char* const kSource = "QuarBSL";
 int ElapsedMs(uint32_t start) { return static_cast<int>(TickMs() - start); }
 }  // namespace
 
-int CheckEmbeddedImageText(const char* text, std::size_t size) {
-    if (text == nullptr) return kImageDamaged;
+ImageResult CheckEmbeddedImageText(const char* text, std::size_t size) {
+    if (text == nullptr) return ImageFailure::kDamaged;
     const std::size_t length = strnlen(text, size);
-    if (length != embeddedLength || ImageTextChecksum(text, length) != embeddedChecksum) return kImageDamaged;
-    return 0;
+    if (length != embeddedLength || ImageTextChecksum(text, length) != embeddedChecksum)
+        return ImageFailure::kDamaged;
+    return ImageResult::Value(0);
 }
 
 FirmwareImage::FirmwareImage(QuarLog* log_) : log(log_) {
@@ -36,25 +37,25 @@ FirmwareImage::FirmwareImage(QuarLog* log_) : log(log_) {
     try {
         imageText.assign(embeddedText, embeddedLength);
     } catch (const std::bad_alloc&) {
-        constructionResult = kImageOutOfMemory;
+        constructionResult = ImageFailure::kOutOfMemory;
         return;
     }
     imageLength = embeddedLength;
     constructionResult = CheckEmbeddedImageText(imageText.c_str(), imageText.size() + 1);
 }
 
-int FirmwareImage::BSLLoadTIFile(const char* path) {
+ImageFileResult FirmwareImage::BSLLoadTIFile(const char* path) {
     const uint32_t start = TickMs();
     const char* shown = path ? path : "(null)";
     TITextFile file;
-    const int r = ReadTITextFile(path, &file);
-    if (r != 1) {
-        if (file.openErrno != 0) {
-            loadProblem = SystemErrorText(file.openErrno);
+    const ImageFileResult r = ReadTITextFile(path, &file);
+    if (r.Failed()) {
+        if (const int e = r.SystemError(); e != 0) {
+            loadProblem = SystemErrorText(e);
             LogMessage(log, LogLevel::Failure, kSource,
-                       "BSLLoadTIFile got error %d (%s) trying to open datafile %s", file.openErrno,
-                       SystemErrorText(file.openErrno), shown);
-        } else if (r == kImageNotTIText) {
+                       "BSLLoadTIFile got error %d (%s) trying to open datafile %s", e, SystemErrorText(e),
+                       shown);
+        } else if (r == ImageFailure::kNotTIText) {
             loadProblem = DescribeTITextProblem(file);
             LogMessage(log, LogLevel::Result, kSource,
                        "BSLLoadTIFile: file %s is not a valid TI-Text file (%d ms)", shown, ElapsedMs(start));
@@ -77,7 +78,7 @@ int FirmwareImage::BSLLoadTIFile(const char* path) {
     if (typeNamed) imageDeviceType = namedType;
     LogMessage(log, LogLevel::Result, kSource, "BSLLoadTIFile loaded file %s (%d ms)", shown,
                ElapsedMs(start));
-    return 1;
+    return ImageFileResult::Done();
 }
 
 std::string FirmwareImage::Listing() const {
@@ -109,7 +110,7 @@ std::string FirmwareImage::Listing() const {
     return out;
 }
 
-int FirmwareImage::BSLWriteTIFile(const char* path) {
+ImageFileResult FirmwareImage::BSLWriteTIFile(const char* path) {
     const uint32_t start = TickMs();
     const char* shown = path ? path : "(null)";
     OwnedFile file = OpenFile(path, "wb");
@@ -119,7 +120,7 @@ int FirmwareImage::BSLWriteTIFile(const char* path) {
         LogMessage(log, LogLevel::Failure, kSource,
                    "BSLWriteTIFile got error %d (%s) trying to open datafile %s", e, SystemErrorText(e),
                    shown);
-        return -e;
+        return ImageFileResult::FileError(e);
     }
 
     const std::string listing = Listing();
@@ -132,9 +133,9 @@ int FirmwareImage::BSLWriteTIFile(const char* path) {
         LogMessage(log, LogLevel::Failure, kSource,
                    "BSLWriteTIFile got error %d (%s) trying to write datafile %s", e, SystemErrorText(e),
                    shown);
-        return -e;
+        return ImageFileResult::FileError(e);
     }
     LogMessage(log, LogLevel::Result, kSource, "BSLWriteTIFile wrote file %s (%d ms)", shown,
                ElapsedMs(start));
-    return 1;
+    return ImageFileResult::Done();
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "image/device_types.h"
+#include "image/image_result.h"
 
 class QuarLog;
 
@@ -17,14 +18,6 @@ constexpr int kVectorCount = 16;             // words for 0xFFE0, 0xFFE2 ... 0xF
 constexpr std::size_t kImageLabelSize = 65;  // 64 characters and the terminator
 // Larger TI-Text files are refused before they are read.
 constexpr long kMaxTITextFileSize = 16L * 1024 * 1024;
-
-// Results of this layer besides 1 for success and minus errno for a file
-// that cannot be opened or written.
-constexpr int kImageMissingArgument = -10;  // ParseVersionReply: no reply, an empty one, or no record
-constexpr int kImageUnrecognised = -30;  // ParseVersionReply: no version after the kind, or an unknown kind
-constexpr int kImageOutOfMemory = -60;   // the image buffers could not be allocated
-constexpr int kImageNotTIText = -100;    // not a valid TI-Text file, or too large
-constexpr int kImageDamaged = -101;      // embedded text of the wrong length or checksum
 
 // Where a TI-Text text is not valid and why, or (for a valid one) which of
 // the sixteen vector words it gave.
@@ -47,9 +40,10 @@ struct TITextDetail {
 // is no digit, an odd number of digits, a line that is neither an address,
 // data nor "q", text after "q" - makes the text invalid, and detail (when
 // given) names the line and column.
-// Returns 1 for a valid file, kImageNotTIText for an invalid one.
-int ConvertTIText(const char* input, std::size_t inputLength, char* output, std::size_t outputCapacity,
-                  std::size_t* neededLength, uint32_t vectors[kVectorCount], TITextDetail* detail = nullptr);
+// Returns Done() for a valid file, ImageFailure::kNotTIText for an invalid one.
+ImageResult ConvertTIText(const char* input, std::size_t inputLength, char* output,
+                          std::size_t outputCapacity, std::size_t* neededLength,
+                          uint32_t vectors[kVectorCount], TITextDetail* detail = nullptr);
 
 // Label, device type and version from a firmware file name (the part after
 // the last '/'). deviceType is changed only when the name has a known key.
@@ -59,10 +53,10 @@ void AnalyseFirmwareFileName(const char* path, char label[kImageLabelSize], uint
 // Sum of the character codes taken as signed 8-bit values.
 long ImageTextChecksum(const char* text, std::size_t length);
 
-// The start-up integrity check: 0 when the text (up to its terminator, at most
-// `size` characters) has the length and checksum the build derived from the
-// embedded firmware file, else kImageDamaged.
-int CheckEmbeddedImageText(const char* text, std::size_t size);
+// The start-up integrity check: Value(0) when the text (up to its terminator,
+// at most `size` characters) has the length and checksum the build derived
+// from the embedded firmware file, else ImageFailure::kDamaged.
+ImageResult CheckEmbeddedImageText(const char* text, std::size_t size);
 
 class FirmwareImage {
 public:
@@ -71,20 +65,20 @@ public:
     FirmwareImage(const FirmwareImage&) = delete;
     FirmwareImage& operator=(const FirmwareImage&) = delete;
 
-    // 0 when the embedded image was copied and verified; kImageOutOfMemory
-    // when the copy could not be allocated; kImageDamaged when its length or
+    // Value(0) when the embedded image was copied and verified; kOutOfMemory
+    // when the copy could not be allocated; kDamaged when its length or
     // checksum is wrong.
-    int ConstructionResult() const { return constructionResult; }
+    ImageResult ConstructionResult() const { return constructionResult; }
 
-    // Reads a TI-Text firmware file into the image. 1 on success;
-    // kImageNotTIText not a valid TI-Text file (or larger than
-    // kMaxTITextFileSize); kImageOutOfMemory; minus errno when the file
-    // cannot be opened. A failure leaves every image field as it was.
-    int BSLLoadTIFile(const char* path);
+    // Reads a TI-Text firmware file into the image. Done() on success;
+    // kNotTIText not a valid TI-Text file (or larger than
+    // kMaxTITextFileSize); kOutOfMemory; a FileError when the file cannot be
+    // opened. A failure leaves every image field as it was.
+    ImageFileResult BSLLoadTIFile(const char* path);
 
-    // Writes a readable listing of the image text and the vectors. 1 on
-    // success, minus errno when the file cannot be created or written.
-    int BSLWriteTIFile(const char* path);
+    // Writes a readable listing of the image text and the vectors. Done()
+    // on success, a FileError when the file cannot be created or written.
+    ImageFileResult BSLWriteTIFile(const char* path);
     // That listing: the image text with a line end after each record header
     // and after every 32 digits of a record, then "\n@FFE0\n" and the 16
     // vector words as four hex digits, eight per line.
@@ -113,5 +107,5 @@ public:
 private:
     std::string loadProblem;
     QuarLog* log;
-    int constructionResult = 0;
+    ImageResult constructionResult = ImageResult::Value(0);
 };

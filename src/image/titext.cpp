@@ -238,8 +238,9 @@ private:
 
 }  // namespace
 
-int ConvertTIText(const char* input, std::size_t inputLength, char* output, std::size_t outputCapacity,
-                  std::size_t* neededLength, uint32_t vectors[kVectorCount], TITextDetail* detail) {
+ImageResult ConvertTIText(const char* input, std::size_t inputLength, char* output,
+                          std::size_t outputCapacity, std::size_t* neededLength,
+                          uint32_t vectors[kVectorCount], TITextDetail* detail) {
     Output out{output, output ? outputCapacity : 0};
     if (neededLength) *neededLength = 0;
     Reader reader(input ? input : "", input ? inputLength : 0, out);
@@ -248,13 +249,13 @@ int ConvertTIText(const char* input, std::size_t inputLength, char* output, std:
     if (!valid) {
         out.pos = 0;
         out.Terminate();
-        return kImageNotTIText;
+        return ImageFailure::kNotTIText;
     }
     out.Terminate();
     if (neededLength) *neededLength = out.pos;
     if (vectors) std::memcpy(vectors, reader.table, sizeof reader.table);
     if (detail) detail->vectorsGiven = reader.given;
-    return 1;
+    return ImageResult::Done();
 }
 
 namespace {
@@ -273,23 +274,23 @@ std::vector<char> ReadWholeFile(std::FILE* f, std::size_t size) {
     return bytes;
 }
 
-// Converts the file's bytes into out->text; kImageNotTIText or 1.
-int ConvertFileText(const std::vector<char>& in, TITextFile* out) {
+// Converts the file's bytes into out->text; kNotTIText or Done().
+ImageResult ConvertFileText(const std::vector<char>& in, TITextFile* out) {
     // Image text is usually shorter than the file; many tiny records can
     // make it longer, and then it is converted again into a buffer that fits.
     std::string text(in.size() + 1, '\0');
     std::size_t needed = 0;
-    int r =
+    ImageResult r =
         ConvertTIText(in.data(), in.size(), text.data(), text.size(), &needed, out->vectors, &out->detail);
-    if (r == 1 && needed >= text.size()) {
+    if (!r.Failed() && needed >= text.size()) {
         text.assign(needed + 1, '\0');
         r = ConvertTIText(in.data(), in.size(), text.data(), text.size(), &needed, out->vectors,
                           &out->detail);
     }
-    if (r != 1) return kImageNotTIText;
+    if (r.Failed()) return r;
     text.resize(needed);
     out->text = std::move(text);
-    return 1;
+    return ImageResult::Done();
 }
 
 const char* FileKind(mode_t mode) {
@@ -302,51 +303,36 @@ const char* FileKind(mode_t mode) {
 
 }  // namespace
 
-int ReadTITextFile(const char* path, TITextFile* out) {
-    if (out == nullptr) return -EINVAL;
+ImageFileResult ReadTITextFile(const char* path, TITextFile* out) {
+    if (out == nullptr) return ImageFileResult::FileError(EINVAL);
     *out = TITextFile{};
-    if (path == nullptr) {
-        out->openErrno = EINVAL;
-        return -EINVAL;
-    }
+    if (path == nullptr) return ImageFileResult::FileError(EINVAL);
     // O_NONBLOCK: opening a FIFO does not wait for a writer; O_NOCTTY: a
     // terminal never becomes ours.
     OwnedFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        out->openErrno = errno ? errno : EIO;
-        return -out->openErrno;
-    }
+    if (fd.get() < 0) return ImageFileResult::FileError(errno);
     struct stat st {};
-    if (fstat(fd.get(), &st) != 0) {
-        out->openErrno = errno ? errno : EIO;
-        return -out->openErrno;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        out->openErrno = EISDIR;
-        return -EISDIR;
-    }
+    if (fstat(fd.get(), &st) != 0) return ImageFileResult::FileError(errno);
+    if (S_ISDIR(st.st_mode)) return ImageFileResult::FileError(EISDIR);
     if (!S_ISREG(st.st_mode)) {
         out->notRegular = true;
         out->detail.what = std::string("it is ") + FileKind(st.st_mode) + ", not a regular file";
-        return kImageNotTIText;
+        return ImageFailure::kNotTIText;
     }
     const OwnedFile f(::fdopen(fd.get(), "rb"));
-    if (!f) {
-        out->openErrno = errno ? errno : EIO;
-        return -out->openErrno;
-    }
+    if (!f) return ImageFileResult::FileError(errno);
     fd.release();  // the stream closes it now
     if (st.st_size > kMaxTITextFileSize) {
         out->tooLarge = true;
         out->detail.what = "it is larger than " + std::to_string(kMaxTITextFileSize / (1024 * 1024)) + " MiB";
-        return kImageNotTIText;
+        return ImageFailure::kNotTIText;
     }
     try {
         const std::vector<char> in =
             ReadWholeFile(f.get(), st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
         return ConvertFileText(in, out);
     } catch (const std::bad_alloc&) {
-        return kImageOutOfMemory;
+        return ImageFailure::kOutOfMemory;
     }
 }
 

@@ -11,19 +11,17 @@
 struct TITextFile {
     std::string text;  // the image text, on success
     uint32_t vectors[kVectorCount] = {};
-    int openErrno = 0;        // set when the file could not be opened or read as a file
-    bool notRegular = false;  // kImageNotTIText: a FIFO, device or other non-regular file
-    bool tooLarge = false;    // kImageNotTIText because the file exceeds kMaxTITextFileSize
+    bool notRegular = false;  // kNotTIText: a FIFO, device or other non-regular file
+    bool tooLarge = false;    // kNotTIText because the file exceeds kMaxTITextFileSize
     TITextDetail detail;      // where and why the text is not valid; the vectors it gave
 };
 
 // Only a regular file is read: a FIFO, a device or a directory is refused
 // at once, without waiting for a writer or reading a stream that never ends.
-// 1 success; kImageNotTIText not a valid TI-Text file (or not a regular
-// one); kImageOutOfMemory; minus errno when the file cannot be opened
-// (openErrno tells that case apart).
-int ReadTITextFile(const char* path, TITextFile* out);
+// Done() success; kNotTIText not a valid TI-Text file (or not a regular
+// one); kOutOfMemory; a FileError when the file cannot be opened or read.
+ImageFileResult ReadTITextFile(const char* path, TITextFile* out);
 
-// What is wrong with a file ReadTITextFile refused as kImageNotTIText, in
+// What is wrong with a file ReadTITextFile refused as kNotTIText, in
 // words: "line 12, column 5: 'G' is not a hexadecimal digit".
 std::string DescribeTITextProblem(const TITextFile& file);

@@ -84,7 +84,7 @@ TEST_F(EngineFixture, StartUpNamesFilesAndTextsAfterTheDefaultSensor) {
     EXPECT_FALSE(notices.dataErase);
     EXPECT_FALSE(notices.launchError);
     EXPECT_FALSE(notices.workFolder);
-    EXPECT_EQ(engine.Host()->ConstructorError(), 0);
+    EXPECT_EQ(engine.Host()->ConstructorError(), ImageResult::Value(0));
     ASSERT_TRUE(ui.mode.has_value());
     EXPECT_EQ(ui.mode->mode, app::ProgramMode::Normal);
     EXPECT_TRUE(ui.mode->sensorTypes);
@@ -390,7 +390,7 @@ TEST_F(EngineFixture, FirmwareFileOnlyInRepModeAndWithItsMessages) {
     EXPECT_TRUE(ui.told.empty());
 
     engine.State().repMode = true;
-    EXPECT_EQ(engine.OpenFirmwareFile(bad), kImageNotTIText);
+    EXPECT_EQ(engine.OpenFirmwareFile(bad), CodeOf(ImageFailure::kNotTIText));
     ASSERT_EQ(ui.told.size(), 1u);
     EXPECT_EQ(ui.told[0].title, "File Error");
     EXPECT_EQ(ui.told[0].message,

@@ -112,7 +112,7 @@ struct InstrumentFixture : ::testing::Test {
         o.workFolder = folder;
         engine->Open(o);
         // The image this product would carry.
-        ASSERT_EQ(engine->Host()->BSLLoadTIFile(image.c_str()), 1);
+        ASSERT_EQ(engine->Host()->BSLLoadTIFile(image.c_str()), ImageFileResult::Done());
         engine->State().writeProgressStep =
             35328.0f / static_cast<float>(engine->Host()->Image().imageLength);
         ASSERT_EQ(engine->SelectPortByName(port.empty() ? runner->PortName() : port), SerialResult::Done());
@@ -671,7 +671,7 @@ TEST_F(InstrumentFixture, TheDataEraseIsAskedOrToldOnlyWhenDataWillBeErased) {
         app::StartupOptions o;
         o.workFolder = folder;
         engine->Open(o);
-        ASSERT_EQ(engine->Host()->BSLLoadTIFile(file.c_str()), 1);
+        ASSERT_EQ(engine->Host()->BSLLoadTIFile(file.c_str()), ImageFileResult::Done());
         engine->State().dontEraseData = row.dontEraseData;
         ui.calls.clear();
         EXPECT_EQ(engine->ConfirmDataErase(), row.goesOn);

@@ -127,7 +127,8 @@ TEST_F(FramedHost, SixteenBitLoaderIsNeverSentAnAddressAboveFFFF) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.address) + (c.wide ? " wide" : " 16-bit"));
-        ASSERT_EQ(host.BSLLoadTIFile(WriteTIText(log.dir, "img 1.00.txt", c.address, bytes).c_str()), 1);
+        ASSERT_EQ(host.BSLLoadTIFile(WriteTIText(log.dir, "img 1.00.txt", c.address, bytes).c_str()),
+                  ImageFileResult::Done());
         const size_t before = peer->Frames().size();
         const LoaderResult r = host.BSLSendFirmware(c.wide);
         const auto frames = peer->Frames();
@@ -148,7 +149,8 @@ class ChunkedImage : public FramedHost {
 protected:
     void SetUp() override {
         for (unsigned i = 0; i < 600; ++i) data.push_back(static_cast<unsigned char>(i * 7));
-        ASSERT_EQ(host.BSLLoadTIFile(WriteTIText(log.dir, "chunk 1.00.txt", 0x8000, data).c_str()), 1);
+        ASSERT_EQ(host.BSLLoadTIFile(WriteTIText(log.dir, "chunk 1.00.txt", 0x8000, data).c_str()),
+                  ImageFileResult::Done());
         ASSERT_EQ(host.Image().imageLength, 6u + 1200);
     }
     // Payloads of the accepted 'W' frames, joined.

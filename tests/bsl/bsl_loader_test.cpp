@@ -146,7 +146,7 @@ protected:
 };
 
 TEST_F(LoaderHost, BorrowedPortCarriesTheWholeImageOntoTheSensor) {
-    ASSERT_EQ(host.ConstructorError(), 0);
+    ASSERT_EQ(host.ConstructorError(), ImageResult::Value(0));
     SimLine line(WithLoader(SensorConfig::Start::LoaderWaiting));
     Borrow(line);
     ProgressRecorder progress;

@@ -103,7 +103,8 @@ TEST_F(ScriptedHost, LineFailuresEndTheTransfer) {
     // The adapter goes during a write of the image: the address is taken,
     // the first chunk never answered, and nothing more is sent.
     const std::vector<unsigned char> bytes(0x140, 0x5A);
-    ASSERT_EQ(host.BSLLoadTIFile(WriteTIText(log.dir, "img 1.00.txt", 0x8000, bytes).c_str()), 1);
+    ASSERT_EQ(host.BSLLoadTIFile(WriteTIText(log.dir, "img 1.00.txt", 0x8000, bytes).c_str()),
+              ImageFileResult::Done());
     port.Expect("@8000.0136\r").Reply("+\r").CutLine();
     EXPECT_EQ(host.BSLSendFirmware(false), LoaderFailure::kPortClosed);
     EXPECT_TRUE(log.Has("BSLCommand got unexpected response (-21) from QCommWrite"));

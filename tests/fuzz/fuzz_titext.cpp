@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image/firmware_image.h"
+#include "image/image_result.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* in = reinterpret_cast<const char*>(data);
@@ -16,17 +17,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<char> out(cap + 8, '#');
     size_t needed = 0;
     uint32_t vectors[kVectorCount];
-    const int r = ConvertTIText(in, size, out.data(), cap, &needed, vectors);
+    const ImageResult r = ConvertTIText(in, size, out.data(), cap, &needed, vectors);
     for (size_t i = cap; i < out.size(); ++i)
         if (out[i] != '#') std::abort();
-    if (r != 1 && r != kImageNotTIText) std::abort();
+    if (r != ImageResult::Done() && r != ImageFailure::kNotTIText) std::abort();
     if (std::memchr(out.data(), '\0', cap) == nullptr) std::abort();
-    if (r != 1) return 0;
+    if (r.Failed()) return 0;
 
     std::vector<char> exact(needed + 1, '#');
     size_t again = 0;
     uint32_t vectors2[kVectorCount];
-    if (ConvertTIText(in, size, exact.data(), exact.size(), &again, vectors2) != 1 || again != needed)
+    if (ConvertTIText(in, size, exact.data(), exact.size(), &again, vectors2) != ImageResult::Done() ||
+        again != needed)
         std::abort();
     if (std::strlen(exact.data()) != needed || std::memcmp(vectors, vectors2, sizeof vectors) != 0)
         std::abort();

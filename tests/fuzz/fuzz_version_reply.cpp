@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image/catalogue.h"
+#include "image/image_result.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<char> reply(reinterpret_cast<const char*>(data), reinterpret_cast<const char*>(data) + size);
@@ -15,16 +16,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DeviceInfo info, before;
     std::memset(&info, 0x5A, sizeof info);
     std::memcpy(&before, &info, sizeof info);
-    const int r = ParseVersionReply(reply.data(), &info);
-    if (r == kImageMissingArgument ||
-        (r == kImageUnrecognised && std::memcmp(&info, &before, sizeof info) == 0))
+    const ImageResult r = ParseVersionReply(reply.data(), &info);
+    if (r == ImageFailure::kMissingArgument ||
+        (r == ImageFailure::kUnrecognised && std::memcmp(&info, &before, sizeof info) == 0))
         return 0;
-    if (r != 1 && r != kImageUnrecognised) std::abort();
+    if (r != ImageResult::Done() && r != ImageFailure::kUnrecognised) std::abort();
     if (std::memchr(info.name, '\0', sizeof info.name) == nullptr ||
         std::memchr(info.versionText, '\0', sizeof info.versionText) == nullptr)
         std::abort();
-    if (info.type >= kDeviceTypeEnd ||
-        (r == 1 && info.type == kDeviceTypeUnknown && std::strchr(reply.data(), '.') != nullptr))
+    if (info.type >= kDeviceTypeEnd || (r == ImageResult::Done() && info.type == kDeviceTypeUnknown &&
+                                        std::strchr(reply.data(), '.') != nullptr))
         std::abort();
     if (std::strncmp(info.versionText, reply.data(), sizeof info.versionText - 1) != 0) std::abort();
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "image/catalogue.h"
+#include "image/image_result.h"
 
 namespace {
 
@@ -204,29 +205,30 @@ TEST(Catalogue, ThisBuildTargetsTheOrbis62) {
 }
 
 TEST(Catalogue, VersionReplies) {
+    constexpr ImageResult kDone = ImageResult::Done();
     struct Case {
         const char* reply;
-        int result;
+        ImageResult result;
         unsigned type;
         int version;
         const char* versionText;
     };
     const Case cases[] = {
-        {"LUMOZ 3.02", 1, 3, 302, "LUMOZ 3.02"},
-        {"lumoz 3.02", 1, 3, 302, "lumoz 3.02"},
-        {"  SND   2.10\r\n", 1, 14, 210, "  SND   2.10\r\n"},
-        {"SSIX 3.2", 1, 15, 320, "SSIX 3.2"},
-        {"BRENNA-TX 4.06 rev B", 1, 10, 406, "BRENNA-TX 4.06 rev B"},
-        {"FlowKit 1.234", 1, 24, 123, "FlowKit 1.234"},
-        {"SSIXOPT 2.5x", 1, 22, 250, "SSIXOPT 2.5x"},
-        {"FIELDLET 12.34 and a long tail", 1, 21, 1234, "FIELDLET 12.34 and a "},
-        {"FOO 1.00", kImageUnrecognised, 0, 100, "FOO 1.00"},
-        {"UNKNOWN 1.00", kImageUnrecognised, 0, 100, "UNKNOWN 1.00"},
-        {"END 1.00", kImageUnrecognised, 0, 100, "END 1.00"},
-        {" . 3.02", kImageUnrecognised, 0, 302, " . 3.02"},
-        {"LUMO 99999999999999999999.99", 1, 1, 2147483647, "LUMO 9999999999999999"},
+        {"LUMOZ 3.02", kDone, 3, 302, "LUMOZ 3.02"},
+        {"lumoz 3.02", kDone, 3, 302, "lumoz 3.02"},
+        {"  SND   2.10\r\n", kDone, 14, 210, "  SND   2.10\r\n"},
+        {"SSIX 3.2", kDone, 15, 320, "SSIX 3.2"},
+        {"BRENNA-TX 4.06 rev B", kDone, 10, 406, "BRENNA-TX 4.06 rev B"},
+        {"FlowKit 1.234", kDone, 24, 123, "FlowKit 1.234"},
+        {"SSIXOPT 2.5x", kDone, 22, 250, "SSIXOPT 2.5x"},
+        {"FIELDLET 12.34 and a long tail", kDone, 21, 1234, "FIELDLET 12.34 and a "},
+        {"FOO 1.00", ImageFailure::kUnrecognised, 0, 100, "FOO 1.00"},
+        {"UNKNOWN 1.00", ImageFailure::kUnrecognised, 0, 100, "UNKNOWN 1.00"},
+        {"END 1.00", ImageFailure::kUnrecognised, 0, 100, "END 1.00"},
+        {" . 3.02", ImageFailure::kUnrecognised, 0, 302, " . 3.02"},
+        {"LUMO 99999999999999999999.99", kDone, 1, 2147483647, "LUMO 9999999999999999"},
         // No full stop: nothing identified.
-        {"LUMOZ 3", 1, 0, 0, "LUMOZ 3"},
+        {"LUMOZ 3", kDone, 0, 0, "LUMOZ 3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
@@ -248,13 +250,14 @@ TEST(Catalogue, VersionReplies) {
         DeviceInfo d, before;
         std::memset(&d, 0x5A, sizeof d);
         std::memcpy(&before, &d, sizeof d);
-        EXPECT_EQ(ParseVersionReply(reply, &d), *reply ? kImageUnrecognised : kImageMissingArgument);
+        EXPECT_EQ(ParseVersionReply(reply, &d),
+                  *reply ? ImageFailure::kUnrecognised : ImageFailure::kMissingArgument);
         // Both were filled byte by byte, padding included: any write shows.
         EXPECT_EQ(std::memcmp(&d, &before, sizeof d), 0);  // NOLINT(bugprone-suspicious-memory-comparison)
     }
     DeviceInfo d;
-    EXPECT_EQ(ParseVersionReply(nullptr, &d), kImageMissingArgument);
-    EXPECT_EQ(ParseVersionReply("LUMOZ 3.02", nullptr), kImageMissingArgument);
+    EXPECT_EQ(ParseVersionReply(nullptr, &d), ImageFailure::kMissingArgument);
+    EXPECT_EQ(ParseVersionReply("LUMOZ 3.02", nullptr), ImageFailure::kMissingArgument);
 }
 
 TEST(Catalogue, SensorNames) {

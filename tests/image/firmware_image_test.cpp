@@ -13,6 +13,7 @@
 #include "diag/quarlog.h"
 #include "image/embedded_image.h"
 #include "image/firmware_image.h"
+#include "image/image_result.h"
 #include "image/image_test_util.h"
 
 namespace {
@@ -71,7 +72,7 @@ protected:
 TEST_F(ImageTest, EmbeddedImageHasTheStandInFacts) {
     if (!QUARBSL_DEFAULT_FIRMWARE) GTEST_SKIP() << "this build embeds another firmware file";
     FirmwareImage img(&log);
-    EXPECT_EQ(img.ConstructionResult(), 0);
+    EXPECT_EQ(img.ConstructionResult(), ImageResult::Value(0));
     EXPECT_STREQ(img.imageLabel, "ORBIS62 4.06");
     EXPECT_EQ(img.imageDeviceType, 10);
     EXPECT_EQ(img.imageLength, 63442u);
@@ -91,11 +92,11 @@ TEST_F(ImageTest, EmbeddedImageHasTheStandInFacts) {
 TEST_F(ImageTest, EmbeddedImageIsWhatTheReaderMakesOfItsFile) {
     // The build and the run-time reader derive the same image.
     FirmwareImage img(&log);
-    ASSERT_EQ(img.ConstructionResult(), 0);
+    ASSERT_EQ(img.ConstructionResult(), ImageResult::Value(0));
     const std::string embedded(img.imageText.c_str(), img.imageLength);
     const auto vectors = Vectors(img);
     if (!QUARBSL_DEFAULT_FIRMWARE) GTEST_SKIP() << "this build embeds another firmware file";
-    ASSERT_EQ(img.BSLLoadTIFile(QUARBSL_STANDIN_FILE), 1);
+    ASSERT_EQ(img.BSLLoadTIFile(QUARBSL_STANDIN_FILE), ImageFileResult::Done());
     EXPECT_EQ(std::string(img.imageText.c_str()), embedded);
     EXPECT_EQ(Vectors(img), vectors);
     EXPECT_STREQ(img.imageLabel, "ORBIS62 4.06");
@@ -115,27 +116,27 @@ TEST_F(ImageTest, CommittedStandInIsWhatTheGeneratorWrites) {
 
 TEST(EmbeddedImageCheck, AnyChangeToTheTextFails) {
     std::string text(embeddedText, embeddedLength);
-    EXPECT_EQ(CheckEmbeddedImageText(text.c_str(), text.size() + 1), 0);
+    EXPECT_EQ(CheckEmbeddedImageText(text.c_str(), text.size() + 1), ImageResult::Value(0));
 
     std::string changed = text;
     changed[changed.size() / 2] = changed[changed.size() / 2] == '1' ? '2' : '1';
-    EXPECT_EQ(CheckEmbeddedImageText(changed.c_str(), changed.size() + 1), kImageDamaged);
+    EXPECT_EQ(CheckEmbeddedImageText(changed.c_str(), changed.size() + 1), ImageFailure::kDamaged);
 
     std::string cut = text;
     cut[cut.size() - 1] = '\0';  // one character short
-    EXPECT_EQ(CheckEmbeddedImageText(cut.c_str(), cut.size() + 1), kImageDamaged);
+    EXPECT_EQ(CheckEmbeddedImageText(cut.c_str(), cut.size() + 1), ImageFailure::kDamaged);
 
     // Two changes that keep the sum still differ in length: append one.
     std::string longer = text + "0";
-    EXPECT_EQ(CheckEmbeddedImageText(longer.c_str(), longer.size() + 1), kImageDamaged);
-    EXPECT_EQ(CheckEmbeddedImageText(nullptr, 0), kImageDamaged);
+    EXPECT_EQ(CheckEmbeddedImageText(longer.c_str(), longer.size() + 1), ImageFailure::kDamaged);
+    EXPECT_EQ(CheckEmbeddedImageText(nullptr, 0), ImageFailure::kDamaged);
 }
 
 TEST_F(ImageTest, LoadingAFileReplacesTheImage) {
     const std::string path = dir.File("LumoZ-R 3-02.txt");
     WriteFile(path, "@8000\n0F 12 0E 12\n@FFE0\n0F 12\nq\n");
     FirmwareImage img(&log);
-    ASSERT_EQ(img.BSLLoadTIFile(path.c_str()), 1);
+    ASSERT_EQ(img.BSLLoadTIFile(path.c_str()), ImageFileResult::Done());
     EXPECT_STREQ(img.imageText.c_str(), "@08000120F120E");
     EXPECT_EQ(img.imageLength, 14u);
     std::vector<uint32_t> want(16, 0xFFFF);
@@ -151,7 +152,7 @@ TEST_F(ImageTest, LoadingAFileReplacesTheImage) {
     // A second file replaces the first; a name without a key keeps the type.
     const std::string second = dir.File("bench image.txt");
     WriteFile(second, "@FFE0\n01 00\nq");
-    ASSERT_EQ(img.BSLLoadTIFile(second.c_str()), 1);
+    ASSERT_EQ(img.BSLLoadTIFile(second.c_str()), ImageFileResult::Done());
     EXPECT_STREQ(img.imageText.c_str(), "");
     EXPECT_EQ(img.imageLength, 0u);
     EXPECT_STREQ(img.imageLabel, "bench image");
@@ -172,7 +173,7 @@ TEST_F(ImageTest, ImageTextLongerThanItsFileIsReadWhole) {
     const std::string path = dir.File("tiny records.txt");
     WriteFile(path, file);
     FirmwareImage img(&log);
-    ASSERT_EQ(img.BSLLoadTIFile(path.c_str()), 1);
+    ASSERT_EQ(img.BSLLoadTIFile(path.c_str()), ImageFileResult::Done());
     EXPECT_EQ(img.imageText, want);
     EXPECT_EQ(img.imageLength, want.size());
     EXPECT_EQ(img.vectors[0], 0x1234u);
@@ -185,17 +186,17 @@ TEST_F(ImageTest, AFailedLoadKeepsTheImage) {
     struct Case {
         const char* name;
         std::string content;
-        int result;
+        ImageFileResult result;
         const char* reason;  // what the log and LastLoadProblem() say
     };
     const Case cases[] = {
-        {"no-at.txt", "8000\n00 00\n@FFE0\n00 00\nq", kImageNotTIText,
+        {"no-at.txt", "8000\n00 00\n@FFE0\n00 00\nq", ImageFailure::kNotTIText,
          "line 1, column 1: the file does not begin with an address line"},
-        {"no-q.txt", "@8000\n00 00\n@FFE0\n00 00\n", kImageNotTIText,
+        {"no-q.txt", "@8000\n00 00\n@FFE0\n00 00\n", ImageFailure::kNotTIText,
          "line 4: the file ends without the closing \"q\" line"},
-        {"empty.txt", "", kImageNotTIText, "line 1, column 1: the file does not begin"},
-        {"Lumo 1.00.txt", "@8000\n00 00\nq", kImageNotTIText, "the file has no interrupt vectors"},
-        {"Lumo 1.01.txt", "@8000\n0F 12\n@FFE0\n00 11 2\nq", kImageNotTIText,
+        {"empty.txt", "", ImageFailure::kNotTIText, "line 1, column 1: the file does not begin"},
+        {"Lumo 1.00.txt", "@8000\n00 00\nq", ImageFailure::kNotTIText, "the file has no interrupt vectors"},
+        {"Lumo 1.01.txt", "@8000\n0F 12\n@FFE0\n00 11 2\nq", ImageFailure::kNotTIText,
          "line 4, column 7: an odd number of digits (1)"},
     };
     for (const auto& c : cases) {
@@ -215,13 +216,38 @@ TEST_F(ImageTest, AFailedLoadKeepsTheImage) {
     }
 
     const std::string missing = dir.File("missing.txt");
-    EXPECT_EQ(img.BSLLoadTIFile(missing.c_str()), -ENOENT);
+    const ImageFileResult notFound = img.BSLLoadTIFile(missing.c_str());
+    EXPECT_EQ(notFound, ImageFileResult::FileError(ENOENT));
+    EXPECT_EQ(notFound.Code(), -ENOENT) << "the number the messages show";
     EXPECT_NE(LogText().find(
                   "BSLLoadTIFile got error 2 (No such file or directory) trying to open datafile " + missing),
               std::string::npos);
-    EXPECT_EQ(img.BSLLoadTIFile(dir.File("").c_str()), -EISDIR);
-    EXPECT_EQ(img.BSLLoadTIFile(nullptr), -EINVAL);
+    EXPECT_EQ(img.BSLLoadTIFile(dir.File("").c_str()), ImageFileResult::FileError(EISDIR));
+    EXPECT_EQ(img.BSLLoadTIFile(nullptr), ImageFileResult::FileError(EINVAL));
     EXPECT_TRUE(Snapshot(img) == before);
+}
+
+// An errno may share the number of one of the layer's failures; a file
+// error keeps that number for the messages but is never taken for the
+// failure (a file on an unreachable network share is no damaged file).
+TEST(ImageFileResult, AFileErrorIsNoFailureOfTheSameNumber) {
+    const struct {
+        int errnoValue;
+        ImageFailure sameNumber;
+    } cases[] = {{ENETDOWN, ImageFailure::kNotTIText},
+                 {ENETUNREACH, ImageFailure::kDamaged},
+                 {EROFS, ImageFailure::kUnrecognised}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.errnoValue);
+        const ImageFileResult r = ImageFileResult::FileError(c.errnoValue);
+        ASSERT_EQ(r.Code(), CodeOf(c.sameNumber));
+        EXPECT_TRUE(r.Failed());
+        EXPECT_EQ(r.SystemError(), c.errnoValue);
+        EXPECT_NE(r, c.sameNumber);
+        EXPECT_NE(r, ImageFileResult(c.sameNumber));
+    }
+    EXPECT_EQ(ImageFileResult::FileError(0), ImageFileResult::FileError(EIO))
+        << "a file error always has a number";
 }
 
 TEST_F(ImageTest, HugeFilesAreRefusedUnread) {
@@ -231,14 +257,14 @@ TEST_F(ImageTest, HugeFilesAreRefusedUnread) {
     const std::string path = dir.File("Lumo 9.99.txt");
     WriteFile(path, "@8000\n00 00\n@FFE0\n00 00\nq\n");
     ASSERT_EQ(truncate(path.c_str(), kMaxTITextFileSize + 1), 0);
-    EXPECT_EQ(img.BSLLoadTIFile(path.c_str()), kImageNotTIText);
+    EXPECT_EQ(img.BSLLoadTIFile(path.c_str()), ImageFailure::kNotTIText);
     EXPECT_TRUE(Snapshot(img) == before);
 
     // Blank lines after "q" fill it to exactly the limit, which is accepted.
     std::string whole = "@8000\n00 00\n@FFE0\n00 00\nq\n";
     whole.resize(static_cast<std::size_t>(kMaxTITextFileSize), '\n');
     WriteFile(path, whole);
-    EXPECT_EQ(img.BSLLoadTIFile(path.c_str()), 1) << "exactly the limit is accepted";
+    EXPECT_EQ(img.BSLLoadTIFile(path.c_str()), ImageFileResult::Done()) << "exactly the limit is accepted";
 }
 
 // Only a regular file is read: a FIFO without a writer would block the
@@ -255,7 +281,7 @@ TEST_F(ImageTest, NonRegularFilesAreRefusedAtOnce) {
                  {"/dev/zero", "it is a character device, not a regular file"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(img.BSLLoadTIFile(c.path.c_str()), kImageNotTIText);
+        EXPECT_EQ(img.BSLLoadTIFile(c.path.c_str()), ImageFailure::kNotTIText);
         EXPECT_EQ(img.LastLoadProblem(), c.kind);
         EXPECT_NE(LogText().find("BSLLoadTIFile refused " + c.path + ": " + c.kind), std::string::npos);
         EXPECT_TRUE(Snapshot(img) == before);
@@ -266,7 +292,7 @@ TEST_F(ImageTest, DumpOfTheEmbeddedImage) {
     if (!QUARBSL_DEFAULT_FIRMWARE) GTEST_SKIP() << "this build embeds another firmware file";
     FirmwareImage img(&log);
     const std::string path = dir.File("dump.txt");
-    ASSERT_EQ(img.BSLWriteTIFile(path.c_str()), 1);
+    ASSERT_EQ(img.BSLWriteTIFile(path.c_str()), ImageFileResult::Done());
     EXPECT_NE(LogText().find("QuarBSL: BSLWriteTIFile wrote file " + path + " ("), std::string::npos);
 
     std::istringstream in(ReadFile(path));
@@ -300,9 +326,9 @@ TEST_F(ImageTest, DumpLayoutOfShortRecords) {
     for (int i = 0; i < 20; ++i) bytes += "A5 ";
     WriteFile(src, "@8000\n" + bytes + "\n@9000\n01 02\n@FFE0\n34 12 78 56\nq\n");
     FirmwareImage img(&log);
-    ASSERT_EQ(img.BSLLoadTIFile(src.c_str()), 1);
+    ASSERT_EQ(img.BSLLoadTIFile(src.c_str()), ImageFileResult::Done());
     const std::string path = dir.File("dump.txt");
-    ASSERT_EQ(img.BSLWriteTIFile(path.c_str()), 1);
+    ASSERT_EQ(img.BSLWriteTIFile(path.c_str()), ImageFileResult::Done());
     EXPECT_EQ(ReadFile(path),
               "@08000\n"
               "A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5\n"
@@ -316,13 +342,13 @@ TEST_F(ImageTest, DumpLayoutOfShortRecords) {
 TEST_F(ImageTest, DumpErrorsAreReported) {
     FirmwareImage img(&log);
     const std::string noDir = dir.File("no/such/dump.txt");
-    EXPECT_EQ(img.BSLWriteTIFile(noDir.c_str()), -ENOENT);
+    EXPECT_EQ(img.BSLWriteTIFile(noDir.c_str()), ImageFileResult::FileError(ENOENT));
     EXPECT_NE(LogText().find(
                   "BSLWriteTIFile got error 2 (No such file or directory) trying to open datafile " + noDir),
               std::string::npos);
     if (access("/dev/full", W_OK) == 0) {
         // A full disk is not a successful dump.
-        EXPECT_EQ(img.BSLWriteTIFile("/dev/full"), -ENOSPC);
+        EXPECT_EQ(img.BSLWriteTIFile("/dev/full"), ImageFileResult::FileError(ENOSPC));
         EXPECT_NE(
             LogText().find(
                 "BSLWriteTIFile got error 28 (No space left on device) trying to write datafile /dev/full"),

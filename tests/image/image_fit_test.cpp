@@ -184,7 +184,7 @@ TEST(ImageFit, TheCarriedImageFitsTheTargetSensor) {
     TempDir dir;
     QuarLog log(dir.File("log.txt").c_str(), LogLevel::Detail, true);
     const FirmwareImage image(&log);
-    ASSERT_EQ(image.ConstructionResult(), 0);
+    ASSERT_EQ(image.ConstructionResult(), ImageResult::Value(0));
     if (image.imageDeviceType != kDeviceTypeDigitalSensor)
         GTEST_SKIP() << "this build carries an instrument's image";
     EXPECT_TRUE(CheckImageFit(image, Row(kDeviceTypeDigitalSensor, kDefaultSensorType)).Fits());

@@ -9,12 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "image/firmware_image.h"
+#include "image/image_result.h"
 #include "image/image_test_util.h"
 
 namespace {
 
+constexpr ImageResult kValid = ImageResult::Done();
+constexpr ImageResult kInvalid = ImageFailure::kNotTIText;
+
 struct Converted {
-    int result;
+    ImageResult result;
     std::string text;
     std::vector<uint32_t> vectors;
     TITextDetail detail;
@@ -27,13 +31,13 @@ Converted Convert(const std::string& in) {
     uint32_t v[kVectorCount];
     std::fill(std::begin(v), std::end(v), 0xDEADu);
     TITextDetail detail;
-    int r = ConvertTIText(in.data(), in.size(), out.data(), out.size(), &needed, v, &detail);
-    if (r == 1 && needed >= out.size()) {
+    ImageResult r = ConvertTIText(in.data(), in.size(), out.data(), out.size(), &needed, v, &detail);
+    if (r == kValid && needed >= out.size()) {
         out.assign(needed + 1, 'x');
         r = ConvertTIText(in.data(), in.size(), out.data(), out.size(), &needed, v, &detail);
     }
     Converted c{r, std::string(out.data()), std::vector<uint32_t>(std::begin(v), std::end(v)), detail};
-    if (r == 1) {
+    if (r == kValid) {
         EXPECT_EQ(needed, c.text.size());
     }
     return c;
@@ -44,45 +48,46 @@ const std::string kVec = "@FFE0\n00 00\n";
 struct ConversionCase {
     const char* what;
     std::string input;
-    int result;
-    const char* text;  // expected image text when result is 1
+    ImageResult result;
+    const char* text;  // expected image text when the result is kValid
 };
 
 TEST(TITextConversion, RecordsToImageText) {
     const ConversionCase cases[] = {
-        {"basic words", "@8000\n0F 12 0E 12\n" + kVec + "q\n", 1, "@08000120F120E"},
-        {"no blanks", "@8000\n0F120E12\n" + kVec + "q", 1, "@08000120F120E"},
-        {"blank lines and CRLF", "@8000\r\n\r\n0F 12\r\n\r\n0E 12\r\n" + kVec + "q\r\n", 1, "@08000120F120E"},
-        {"lower-case digits", "@8000\n0f 12 0e ab\n" + kVec + "q", 1, "@08000120FAB0E"},
-        {"tabs and trailing blanks", "@8000 \t\r\n\t0F\t12  0E 12 \t\n" + kVec + "q \r\n\r\n", 1,
+        {"basic words", "@8000\n0F 12 0E 12\n" + kVec + "q\n", kValid, "@08000120F120E"},
+        {"no blanks", "@8000\n0F120E12\n" + kVec + "q", kValid, "@08000120F120E"},
+        {"blank lines and CRLF", "@8000\r\n\r\n0F 12\r\n\r\n0E 12\r\n" + kVec + "q\r\n", kValid,
          "@08000120F120E"},
-        {"lower-case address", "@fe00\n01 02\n" + kVec + "q", 1, "@0FE000201"},
-        {"leftover byte", "@8000\n0F 12 56\n" + kVec + "q", 1, "@08000120FFF56"},
-        {"20-bit address", "@10000\n34 12\n" + kVec + "q", 1, "@100001234"},
-        {"two records", "@1100\n01 02\n@8000\n03 04\n" + kVec + "q", 1, "@011000201@080000403"},
-        {"device range skipped", "@FC00\n01 02\n@FA00\n03 04\n@FDFE\n05 06\n" + kVec + "q", 1, ""},
-        {"FDFF is converted", "@FDFF\n01 02\n" + kVec + "q", 1, "@0FDFF0201"},
-        {"F9FF is converted", "@F9FF\n01 02\n" + kVec + "q", 1, "@0F9FF0201"},
-        {"vectors only", kVec + "q", 1, ""},
-        {"empty data record", "@8000\n@FFE0\n00 00\nq", 1, "@08000"},
-        {"no vector record", "@8000\n0F 12\nq", kImageNotTIText, nullptr},
-        {"no leading @", "\n@8000\n0F 12\n" + kVec + "q", kImageNotTIText, nullptr},
-        {"no q", "@8000\n0F 12\n" + kVec, kImageNotTIText, nullptr},
-        {"record without address", "@8000\n0F 12\n@\n00 00\n" + kVec + "q", kImageNotTIText, nullptr},
-        {"address on the next line", "@\n8000 0F 12\n" + kVec + "q", kImageNotTIText, nullptr},
-        {"record without line feed", "@8000 0F 12 " + kVec + "q", kImageNotTIText, nullptr},
-        {"vector record without line feed", "@8000\n0F 12\n@FFE0 00 00 q", kImageNotTIText, nullptr},
-        {"incomplete vector group", "@8000\n0F 12\n@FFE0\n00 00 11\nq", kImageNotTIText, nullptr},
-        {"address beyond 20 bits", "@100000\n01 02\n" + kVec + "q", kImageNotTIText, nullptr},
-        {"huge address", "@FFFFFFFFFFFFFFFF8000\n01 02\n" + kVec + "q", kImageNotTIText, nullptr},
-        {"empty input", "", kImageNotTIText, nullptr},
-        {"just q", "q", kImageNotTIText, nullptr},
+        {"lower-case digits", "@8000\n0f 12 0e ab\n" + kVec + "q", kValid, "@08000120FAB0E"},
+        {"tabs and trailing blanks", "@8000 \t\r\n\t0F\t12  0E 12 \t\n" + kVec + "q \r\n\r\n", kValid,
+         "@08000120F120E"},
+        {"lower-case address", "@fe00\n01 02\n" + kVec + "q", kValid, "@0FE000201"},
+        {"leftover byte", "@8000\n0F 12 56\n" + kVec + "q", kValid, "@08000120FFF56"},
+        {"20-bit address", "@10000\n34 12\n" + kVec + "q", kValid, "@100001234"},
+        {"two records", "@1100\n01 02\n@8000\n03 04\n" + kVec + "q", kValid, "@011000201@080000403"},
+        {"device range skipped", "@FC00\n01 02\n@FA00\n03 04\n@FDFE\n05 06\n" + kVec + "q", kValid, ""},
+        {"FDFF is converted", "@FDFF\n01 02\n" + kVec + "q", kValid, "@0FDFF0201"},
+        {"F9FF is converted", "@F9FF\n01 02\n" + kVec + "q", kValid, "@0F9FF0201"},
+        {"vectors only", kVec + "q", kValid, ""},
+        {"empty data record", "@8000\n@FFE0\n00 00\nq", kValid, "@08000"},
+        {"no vector record", "@8000\n0F 12\nq", kInvalid, nullptr},
+        {"no leading @", "\n@8000\n0F 12\n" + kVec + "q", kInvalid, nullptr},
+        {"no q", "@8000\n0F 12\n" + kVec, kInvalid, nullptr},
+        {"record without address", "@8000\n0F 12\n@\n00 00\n" + kVec + "q", kInvalid, nullptr},
+        {"address on the next line", "@\n8000 0F 12\n" + kVec + "q", kInvalid, nullptr},
+        {"record without line feed", "@8000 0F 12 " + kVec + "q", kInvalid, nullptr},
+        {"vector record without line feed", "@8000\n0F 12\n@FFE0 00 00 q", kInvalid, nullptr},
+        {"incomplete vector group", "@8000\n0F 12\n@FFE0\n00 00 11\nq", kInvalid, nullptr},
+        {"address beyond 20 bits", "@100000\n01 02\n" + kVec + "q", kInvalid, nullptr},
+        {"huge address", "@FFFFFFFFFFFFFFFF8000\n01 02\n" + kVec + "q", kInvalid, nullptr},
+        {"empty input", "", kInvalid, nullptr},
+        {"just q", "q", kInvalid, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Converted got = Convert(c.input);
         EXPECT_EQ(got.result, c.result);
-        if (c.result == 1) {
+        if (c.result == kValid) {
             EXPECT_EQ(got.text, c.text);
         } else {
             EXPECT_EQ(got.vectors, std::vector<uint32_t>(kVectorCount, 0xDEADu))
@@ -128,7 +133,7 @@ TEST(TITextConversion, DamagedTextNamesLineAndColumn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Converted got = Convert(c.input);
-        ASSERT_EQ(got.result, kImageNotTIText);
+        ASSERT_EQ(got.result, kInvalid);
         EXPECT_EQ(got.detail.line, c.line);
         EXPECT_EQ(got.detail.column, c.column);
         EXPECT_NE(got.detail.what.find(c.says), std::string::npos) << got.detail.what;
@@ -140,7 +145,7 @@ TEST(TITextConversion, VectorRecords) {
     struct Case {
         const char* what;
         std::string record;
-        int result;
+        ImageResult result;
         std::vector<std::pair<int, uint32_t>> set;  // index, word; all others 0xFFFF
     };
     std::string fifteen = "@FFE0\n";
@@ -156,19 +161,19 @@ TEST(TITextConversion, VectorRecords) {
     std::vector<std::pair<int, uint32_t>> fifteenSet;
     for (int i = 0; i < 15; ++i) fifteenSet.push_back({i, 0x8000u + i});
     const Case cases[] = {
-        {"byte pair order", "@FFE0\n0F 12 FF 3F\n", 1, {{0, 0x120F}, {1, 0x3FFF}}},
-        {"fifteen words leave the reset vector", fifteen, 1, fifteenSet},
-        {"reset vector alone", "@FFFE\n28 81\n", 1, {{15, 0x8128}}},
-        {"record at an odd address", "@FFE3\n22 81\n", 1, {{1, 0x8122}}},
-        {"two vector records", "@FFE0\n01 00\n@FFFC\n02 00 03 00\n", 1, {{0, 1}, {14, 2}, {15, 3}}},
-        {"word past FFFE", "@FFFE\n28 81 00 00\n", kImageNotTIText, {}},
-        {"seventeen words", seventeen, kImageNotTIText, {}},
+        {"byte pair order", "@FFE0\n0F 12 FF 3F\n", kValid, {{0, 0x120F}, {1, 0x3FFF}}},
+        {"fifteen words leave the reset vector", fifteen, kValid, fifteenSet},
+        {"reset vector alone", "@FFFE\n28 81\n", kValid, {{15, 0x8128}}},
+        {"record at an odd address", "@FFE3\n22 81\n", kValid, {{1, 0x8122}}},
+        {"two vector records", "@FFE0\n01 00\n@FFFC\n02 00 03 00\n", kValid, {{0, 1}, {14, 2}, {15, 3}}},
+        {"word past FFFE", "@FFFE\n28 81 00 00\n", kInvalid, {}},
+        {"seventeen words", seventeen, kInvalid, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Converted got = Convert("@8000\n01 02\n" + c.record + "q\n");
         ASSERT_EQ(got.result, c.result);
-        if (c.result != 1) continue;
+        if (c.result != kValid) continue;
         std::vector<uint32_t> want(kVectorCount, 0xFFFF);
         unsigned given = 0;
         for (auto [i, w] : c.set) {
@@ -200,7 +205,7 @@ TEST(TITextConversion, NeverWritesPastTheOutputBuffer) {
         std::vector<char> out(cap + 16, '#');
         std::size_t needed = 0;
         uint32_t v[kVectorCount];
-        ASSERT_EQ(ConvertTIText(in.data(), in.size(), cap ? out.data() : nullptr, cap, &needed, v), 1);
+        ASSERT_EQ(ConvertTIText(in.data(), in.size(), cap ? out.data() : nullptr, cap, &needed, v), kValid);
         EXPECT_EQ(needed, want.size());
         for (std::size_t i = cap; i < out.size(); ++i) ASSERT_EQ(out[i], '#') << "byte " << i << " written";
         if (cap > 0) {
@@ -288,7 +293,7 @@ TEST(TITextConversion, MatchesFilesWrittenBySrecCat) {
                                            static_cast<unsigned char>(vbytes[2 * i + 1]) << 8;
 
         Converted got = Convert(ReadFile(txt));
-        ASSERT_EQ(got.result, 1);
+        ASSERT_EQ(got.result, kValid);
         EXPECT_EQ(got.text, want);
         EXPECT_EQ(got.vectors, wantVectors);
     }
