@@ -18,8 +18,7 @@ int main(int argc, char** argv) {
     QuarSerial enumPort;
     CommPortInfo ports[16];
     int count = 16;
-    int rc = enumPort.CommPortEnum(ports, &count, forceAll);
-    if (rc < 0) count = 0;
+    if (enumPort.CommPortEnum(ports, &count, forceAll).Failed()) count = 0;
     if (count == 0) {
         std::puts("No Comm Ports Found");
         return 0;

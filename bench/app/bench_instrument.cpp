@@ -48,7 +48,8 @@ bool Measure(const char* what, qsim::PtyRunner& runner, app::Engine& engine, con
     app::StartupOptions options;
     options.workFolder = folder;
     engine.Open(options);
-    if (engine.Host()->BSLLoadTIFile(image.c_str()) != 1 || engine.SelectPortByName(runner.PortName()) != 1) {
+    if (engine.Host()->BSLLoadTIFile(image.c_str()) != 1 ||
+        engine.SelectPortByName(runner.PortName()).Failed()) {
         std::fprintf(stderr, "bench-instrument: could not set up the engine\n");
         return false;
     }

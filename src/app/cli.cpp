@@ -258,13 +258,13 @@ int ChoosePortByProbing(CliSession& s) {
     LineReader reader;
     if (s.input >= 0) reader = [&s](std::string* line) { return ReadAnswer(s.input, line); };
     std::string refusal;
-    const int chosen = ChooseProbedPort(probes, s.out, reader, &refusal);
-    if (chosen < 0)
+    const std::optional<std::size_t> chosen = ChooseProbedPort(probes, s.out, reader, &refusal);
+    if (!chosen)
         return gStopSignal != 0 ? kExitSignalBase + gStopSignal : Refuse(s, BlankControls(refusal, true));
-    const PortProbe& probe = probes[static_cast<std::size_t>(chosen)];
+    const PortProbe& probe = probes[*chosen];
     LogMessage(engine.Log(), LogLevel::Result, "quarbsl-cli", "Chose port %s (%s)", probe.name.c_str(),
                probe.answered ? (probe.who + " answers there").c_str() : "picked from the list");
-    return engine.SelectPort(chosen) == 1 ? kExitOk : kExitFailed;
+    return engine.SelectPort(static_cast<int>(*chosen)).Failed() ? kExitFailed : kExitOk;
 }
 
 // Everything after the arguments were read; returns the exit status.
@@ -296,7 +296,7 @@ int RunSession(CliSession& s) {
     if (const int status = ApplyFactoryOptions(s); status != kExitOk) return status;
 
     if (!options.port.empty()) {
-        if ((s.earlyResult = engine.SelectPortByName(options.port)) < 0) return kExitFailed;
+        if ((s.earlyResult = engine.SelectPortByName(options.port).Code()) < 0) return kExitFailed;
     } else if (engine.State().selectedPortName.empty()) {
         s.failure = {FailureId::PortMissing, "no comm ports were found, and none was named with --port"};
         return kExitFailed;

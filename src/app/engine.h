@@ -270,12 +270,12 @@ public:
     // Port list. RefreshPorts rebuilds the list (as when it is opened);
     // SelectPort picks a listed port by index, SelectPortByName a listed
     // port by name or any device name or path. Both refuse names longer than
-    // kMaxPortNameLength with a message and return kQSOutOfRange; 1 on
-    // success, kQSMissingArgument for an empty name or an index outside the
-    // list.
+    // kMaxPortNameLength with a message and return kOutOfRange; done on
+    // success, kMissingArgument for an empty name or an index outside the
+    // list, kNoSuchPort for a path that leads nowhere.
     void RefreshPorts();
-    int SelectPort(int index);
-    int SelectPortByName(const std::string& name);
+    SerialResult SelectPort(int index);
+    SerialResult SelectPortByName(const std::string& name);
 
     // One run of the kind SetRunKind chose, on the selected port: from
     // RunStarted to RunEnded.

@@ -72,12 +72,12 @@ std::vector<PortProbe> ProbePorts(const CommPortInfo* ports, int count) {
     return probes;
 }
 
-int TheAnsweringPort(const std::vector<PortProbe>& probes) {
-    int found = -1;
+std::optional<std::size_t> TheAnsweringPort(const std::vector<PortProbe>& probes) {
+    std::optional<std::size_t> found;
     for (std::size_t i = 0; i < probes.size(); ++i) {
         if (!probes[i].answered) continue;
-        if (found >= 0) return -1;
-        found = static_cast<int>(i);
+        if (found) return std::nullopt;
+        found = i;
     }
     return found;
 }
@@ -110,24 +110,25 @@ std::string NumberedPortList(const std::vector<PortProbe>& probes) {
     return list;
 }
 
-int ChosenPort(const std::vector<PortProbe>& probes, const std::string& answer) {
+std::optional<std::size_t> ChosenPort(const std::vector<PortProbe>& probes, const std::string& answer) {
     const std::string text = Trimmed(answer);
-    if (text.empty()) return -1;
+    if (text.empty()) return std::nullopt;
     if (std::all_of(text.begin(), text.end(),
                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
         const unsigned long n = text.size() < 4 ? std::strtoul(text.c_str(), nullptr, 10) : 0;
-        return n >= 1 && n <= probes.size() ? static_cast<int>(n) - 1 : -1;
+        if (n >= 1 && n <= probes.size()) return n - 1;
+        return std::nullopt;
     }
     for (std::size_t i = 0; i < probes.size(); ++i)
-        if (probes[i].name == text || "/dev/" + probes[i].name == text) return static_cast<int>(i);
-    return -1;
+        if (probes[i].name == text || "/dev/" + probes[i].name == text) return i;
+    return std::nullopt;
 }
 
-int ChooseProbedPort(const std::vector<PortProbe>& probes, std::FILE* out, const LineReader& readLine,
-                     std::string* refusal) {
-    const int one = TheAnsweringPort(probes);
-    if (one >= 0) {
-        std::fprintf(out, "%s\n", UsingPortLine(probes[static_cast<std::size_t>(one)]).c_str());
+std::optional<std::size_t> ChooseProbedPort(const std::vector<PortProbe>& probes, std::FILE* out,
+                                            const LineReader& readLine, std::string* refusal) {
+    const std::optional<std::size_t> one = TheAnsweringPort(probes);
+    if (one) {
+        std::fprintf(out, "%s\n", UsingPortLine(probes[*one]).c_str());
         std::fflush(out);
         return one;
     }
@@ -138,7 +139,7 @@ int ChooseProbedPort(const std::vector<PortProbe>& probes, std::FILE* out, const
     const std::string list = NumberedPortList(probes);
     if (!readLine) {
         *refusal = why + "; choose one with --port:\n" + list.substr(0, list.size() - 1);
-        return -1;
+        return std::nullopt;
     }
     std::fprintf(out, "%s:\n%s",
                  none ? "Nothing answered on the listed ports" : "Something answered on several ports",
@@ -149,12 +150,12 @@ int ChooseProbedPort(const std::vector<PortProbe>& probes, std::FILE* out, const
         std::fflush(out);
         std::string answer;
         if (!readLine(&answer) || Trimmed(answer).empty()) break;
-        const int chosen = ChosenPort(probes, answer);
-        if (chosen >= 0) return chosen;
+        const std::optional<std::size_t> chosen = ChosenPort(probes, answer);
+        if (chosen) return chosen;
         std::fprintf(out, "\"%s\" is not a number from the list\n", Trimmed(answer).c_str());
     }
     *refusal = "no port was chosen; choose one with --port";
-    return -1;
+    return std::nullopt;
 }
 
 }  // namespace app

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,9 @@ PortProbe ProbePort(const CommPortInfo& port);
 // list order; ports marked busy are not opened.
 std::vector<PortProbe> ProbePorts(const CommPortInfo* ports, int count);
 
-// The index of the one port where something answered; -1 when none or
+// The index of the one port where something answered; none when none or
 // several did.
-int TheAnsweringPort(const std::vector<PortProbe>& probes);
+std::optional<std::size_t> TheAnsweringPort(const std::vector<PortProbe>& probes);
 
 // "Using ttyUSB0: a Sendra answers there".
 std::string UsingPortLine(const PortProbe& probe);
@@ -49,12 +50,12 @@ using LineReader = std::function<bool(std::string* line)>;
 // The port to use when none was named: the one where something answered
 // (said on out), or the one the person picks from the numbered list
 // (asked on out, read with readLine). Without readLine, or when the person
-// picks none, -1 and why in refusal, with the list.
-int ChooseProbedPort(const std::vector<PortProbe>& probes, std::FILE* out, const LineReader& readLine,
-                     std::string* refusal);
+// picks none, no index and why in refusal, with the list.
+std::optional<std::size_t> ChooseProbedPort(const std::vector<PortProbe>& probes, std::FILE* out,
+                                            const LineReader& readLine, std::string* refusal);
 
 // The port a typed answer chooses: a number from the list, or a listed
-// name; -1 for anything else.
-int ChosenPort(const std::vector<PortProbe>& probes, const std::string& answer);
+// name; none for anything else.
+std::optional<std::size_t> ChosenPort(const std::vector<PortProbe>& probes, const std::string& answer);
 
 }  // namespace app

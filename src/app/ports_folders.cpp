@@ -163,9 +163,9 @@ void Engine::ShowFirstPortList(const StartupOptions& options) {
 
 void Engine::FillPortListInto() {
     int count = kPortListSize;
-    int r =
-        enumPort ? enumPort->CommPortEnum(state.portList, &count, state.forceFindAll) : kQSMissingArgument;
-    state.portCount = (r < 0) ? 0 : count;
+    const SerialResult r = enumPort ? enumPort->CommPortEnum(state.portList, &count, state.forceFindAll)
+                                    : SerialResult(SerialFailure::kMissingArgument);
+    state.portCount = r.Failed() ? 0 : count;
     if (state.portCount < 0) state.portCount = 0;
     if (state.portCount > kPortListSize) state.portCount = kPortListSize;
 }
@@ -193,25 +193,25 @@ FailureFacts TooLongFacts(FailureFacts facts, const std::string& name, const std
 
 }  // namespace
 
-int Engine::SelectPort(int index) {
-    if (index < 0 || index >= state.portCount) return kQSMissingArgument;
+SerialResult Engine::SelectPort(int index) {
+    if (index < 0 || index >= state.portCount) return SerialFailure::kMissingArgument;
     const CommPortInfo& p = state.portList[index];
     if (std::strlen(p.name) > kMaxPortNameLength) {
         const FailureRow& row = FailureRowOf(FailureId::PortNameTooLong);
         TellUser(row.message(TooLongFacts(FailureFactsNow(), p.name, std::string())), row.title, kMsgError,
                  row.id);
         NoteFailure(row.id, PortReason(row.id, p.name));
-        return kQSOutOfRange;
+        return SerialFailure::kOutOfRange;
     }
     state.selectedPortIndex = index;
     state.selectedPortName = p.name;
     state.selectedPortDescription = p.description;
     if (!state.selectedPortName.empty()) ui.CanStart(true);
-    return 1;
+    return SerialResult::Done();
 }
 
-int Engine::SelectPortByName(const std::string& given) {
-    if (given.empty()) return kQSMissingArgument;
+SerialResult Engine::SelectPortByName(const std::string& given) {
+    if (given.empty()) return SerialFailure::kMissingArgument;
     for (int i = 0; i < state.portCount; ++i)
         if (given == state.portList[i].name) return SelectPort(i);
     // A path names the device it leads to: a stable name such as
@@ -228,9 +228,9 @@ int Engine::SelectPortByName(const std::string& given) {
     const bool linked = target != given && given.find('/') != std::string::npos;
     for (int i = 0; i < state.portCount; ++i) {
         if (name != state.portList[i].name) continue;
-        const int r = SelectPort(i);
+        const SerialResult r = SelectPort(i);
         // Messages quote the port as the user named it.
-        if (r == 1 && linked) state.selectedPortDescription = given;
+        if (r == SerialResult::Done() && linked) state.selectedPortDescription = given;
         return r;
     }
     // A path that leads nowhere names no port, however long it is.
@@ -240,19 +240,19 @@ int Engine::SelectPortByName(const std::string& given) {
         const FailureRow& row = FailureRowOf(FailureId::PortMissing);
         TellUser(row.message(facts), row.title, kMsgError, row.id);
         NoteFailure(row.id, PortReason(row.id, given));
-        return -kQSErrNoSuchPort;
+        return SerialFailure::kNoSuchPort;
     }
     if (name.size() > kMaxPortNameLength) {
         const FailureRow& row = FailureRowOf(FailureId::PortNameTooLong);
         TellUser(row.message(TooLongFacts(FailureFactsNow(), given, linked ? target : std::string())),
                  row.title, kMsgError, row.id);
         NoteFailure(row.id, PortReason(row.id, given));
-        return kQSOutOfRange;
+        return SerialFailure::kOutOfRange;
     }
     state.selectedPortName = name;
     state.selectedPortDescription = given;
     ui.CanStart(true);
-    return 1;
+    return SerialResult::Done();
 }
 
 }  // namespace app

@@ -68,8 +68,8 @@ int KALEN_Protocol::ConnectDevice(ConnectRecord* record) {
         return kOutOfRange;
     }
     if (link.linkType == kLinkNone) {
-        int r = InstrumentCodeOf(line.QSOpen(record->portName, 9600));
-        if (r < 0) return r;
+        const InstrumentResult r = InstrumentCodeOf(line.QSOpen(record->portName, 9600));
+        if (r.Failed()) return r.Code();
     }
     link = *record;
     SleepMs(100);
@@ -106,10 +106,10 @@ void KALEN_Protocol::BackToCommandMode() {
     line.QSFlush(1);
     int written = 0;
     if (line.QSWrite(kBackToCommandMode, (int)(sizeof kBackToCommandMode - 1), &written).Failed()) return;
-    const int r = InstrumentCodeOf(line.QSWait(kBackToCommandModeWaitMs, '>'));
+    const InstrumentResult r = InstrumentCodeOf(line.QSWait(kBackToCommandModeWaitMs, '>'));
     LogMessage(log, LogLevel::Detail, PortName(),
                "ConnectDevice sent the command-mode character and a line end first (%s)",
-               r > 0 ? "a prompt answered" : "no prompt");
+               r.Count() > 0 ? "a prompt answered" : "no prompt");
     line.QSFlush(1);
 }
 
@@ -134,8 +134,8 @@ int KALEN_Protocol::DisconnectDevice(bool quiet) {
                 line.QSWrite(login, (int)strlen(login), &written);
                 if (options.traceMode & 2) TraceText(login);
                 unsigned got = 0;
-                int rr = InstrumentCodeOf(line.QSRead(answerBuffer.data(), 31, &got));
-                if (rr <= 0 || got == 0) {
+                const InstrumentResult rr = InstrumentCodeOf(line.QSRead(answerBuffer.data(), 31, &got));
+                if (rr.Count() == 0 || got == 0) {
                     result = 1;
                     break;
                 }
@@ -148,12 +148,13 @@ int KALEN_Protocol::DisconnectDevice(bool quiet) {
     }
     ClearDevice();
     if (options.keepPortOpen) {
-        int h = InstrumentCodeOf(line.QSHostBaud(9600));
-        if (h < 0) {
+        const InstrumentResult h = InstrumentCodeOf(line.QSHostBaud(9600));
+        if (h.Failed()) {
             line.QSClose();
             link.linkType = kLinkNone;
             LogMessage(log, LogLevel::Failure, PortName(),
-                       "DisconnectDevice: Error setting host baud rate; can't keep port open (error %d)", h);
+                       "DisconnectDevice: Error setting host baud rate; can't keep port open (error %d)",
+                       h.Code());
         }
     } else {
         line.QSClose();
@@ -166,10 +167,10 @@ int KALEN_Protocol::DisconnectDevice(bool quiet) {
 int KALEN_Protocol::DeviceLogin(char* name, int8_t* baudIndex) {
     if (!name || !baudIndex) return kMissingArgument;
     if (Baud() != 9600) {
-        int h = InstrumentCodeOf(line.QSHostBaud(9600));
-        if (h < 0) {
+        const InstrumentResult h = InstrumentCodeOf(line.QSHostBaud(9600));
+        if (h.Failed()) {
             LogMessage(log, LogLevel::Detail, PortName(),
-                       "DeviceLogin: host reports it can't change baud (error %d)", h);
+                       "DeviceLogin: host reports it can't change baud (error %d)", h.Code());
             return kNobodyListening;
         }
     }
@@ -249,10 +250,10 @@ int KALEN_Protocol::DeviceLogin(char* name, int8_t* baudIndex) {
     if ((device.capabilities & kCapBaud) && InstrumentBaudCode(rate) >= 0 && rate != (int)Baud()) {
         int s = SetBaudCommand(rate);
         if (s > 0) {
-            int h = InstrumentCodeOf(line.QSHostBaud(rate));
-            if (h < 0) {
+            const InstrumentResult h = InstrumentCodeOf(line.QSHostBaud(rate));
+            if (h.Failed()) {
                 LogMessage(log, LogLevel::Failure, PortName(),
-                           "DeviceLogin: host reports it can't change baud (error %d)", h);
+                           "DeviceLogin: host reports it can't change baud (error %d)", h.Code());
                 return kNobodyListening;
             }
         } else {

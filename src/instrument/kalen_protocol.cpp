@@ -122,27 +122,29 @@ int KALEN_Protocol::DeviceCommand(const char* command, char terminator, unsigned
             answerBuffer[0] = 0;
             count = 0;
             int written = 0;
-            int w = InstrumentCodeOf(line.QSWrite(command, length, &written));
+            const InstrumentResult w = InstrumentCodeOf(line.QSWrite(command, length, &written));
             if (options.traceMode & 2) TraceText(command);
-            if (w < 0) {
+            if (w.Failed()) {
                 LogMessage(log, LogLevel::Detail, PortName(),
-                           "DeviceCommand got unexpected response (%d) from QCommWrite", w);
-                result = w;
+                           "DeviceCommand got unexpected response (%d) from QCommWrite", w.Code());
+                result = w.Code();
                 break;
             }
-            int wr = InstrumentCodeOf(line.QSWait(waitMs + options.extraWaitMs, terminator));
-            if (wr < 0) {
+            const InstrumentResult wr =
+                InstrumentCodeOf(line.QSWait(waitMs + options.extraWaitMs, terminator));
+            if (wr.Failed()) {
                 LogMessage(log, LogLevel::Detail, PortName(),
-                           "DeviceCommand got unexpected response (%d) from QCommWait", wr);
-                result = wr;
+                           "DeviceCommand got unexpected response (%d) from QCommWait", wr.Code());
+                result = wr.Code();
                 break;
             }
             unsigned got = 0;
-            int rr = InstrumentCodeOf(line.QSRead(answerBuffer.data(), QuarSerial::kReadBufferSize, &got));
-            if (rr < 0) {
+            const InstrumentResult rr =
+                InstrumentCodeOf(line.QSRead(answerBuffer.data(), QuarSerial::kReadBufferSize, &got));
+            if (rr.Failed()) {
                 LogMessage(log, LogLevel::Detail, PortName(),
-                           "DeviceCommand got unexpected response (%d) from QCommRead", rr);
-                result = rr;
+                           "DeviceCommand got unexpected response (%d) from QCommRead", rr.Code());
+                result = rr.Code();
                 break;
             }
             count = got > QuarSerial::kReadBufferSize ? QuarSerial::kReadBufferSize : got;

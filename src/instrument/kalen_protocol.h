@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "instrument/instrument_record.h"
+#include "instrument/instrument_result.h"
 #include "serial/comm_port.h"
 #include "serial/quarserial.h"
 
@@ -20,63 +21,39 @@ struct VersionInfo;
 struct SettingValue;
 }  // namespace kalen
 
-// A failure of the port passed on as the instrument protocol's result, under
-// the port's own number (kQSPortClosed is kNoAnswer's number).
-inline int InstrumentCodeOf(SerialResult r) { return r.Code(); }
-
 class KALEN_Protocol {
 public:
     static constexpr unsigned kAnswerSize = 2049;
 
-    // Results of the operations below besides 1 (done) and 0 (nothing to
-    // do). The numbers reach log lines and the messages of the update, so
-    // they never change. A failure of the port itself comes up from the
-    // serial layer as kQSPortClosed, the same number as kNoAnswer.
-    //
-    // The instrument lacks the capability, option or command set; nothing
-    // was done although something was asked; a bad ADC calibration value.
-    static constexpr int kNotSupported = -1;
-    // An argument is missing, or a link type that is not listed.
-    static constexpr int kMissingArgument = -10;
-    // An option or value not allowed (link type 0 among them), or a show
-    // command the instrument does not serve.
-    static constexpr int kOutOfRange = -11;
-    // Radio settings over the radio link; the trait without its capability.
-    static constexpr int kWriteRefused = -12;
-    // Firmware below 1.10, or a link type this build does not serve.
-    static constexpr int kTooOld = -13;
-    // Nothing answers (serial or radio), or the host cannot change its baud rate.
-    static constexpr int kNobodyListening = -20;
-    // No attempt received a byte; no answer to the version command; the port failed.
-    static constexpr int kNoAnswer = -21;
-    // The last attempt received nothing; nobody answered the query; a quiet radio logout.
-    static constexpr int kLastTrySilent = -22;
-    // The host radio modem would not take commands, or radio items asked of
-    // an instrument without a radio.
-    static constexpr int kNoRadioModem = -23;
-    static constexpr int kUnexpectedAnswer = -30;  // the answer does not parse, or the value is not in it
-    static constexpr int kEmptyAnswer = -31;       // an empty line and the prompt only, where a value belongs
-    // The answer holds the command itself, or a bare prompt to the version command.
-    static constexpr int kEcho = -32;
-    static constexpr int kRelayActive = -33;  // the query heard its own probe: a relay must be active
-    static constexpr int kRejected =
-        -34;  // the last attempt was answered "ERROR", "Unsupported" or with a '?'
-    static constexpr int kSomeFailed = -35;           // some items were done and others failed
-    static constexpr int kNoName = -36;               // an empty answer to the name query
-    static constexpr int kIdentityUnconfirmed = -37;  // the erase could not confirm whom it talks to
-    static constexpr int kCancelled = -40;            // the progress hook asked to stop
-    static constexpr int kNoRadio =
-        -45;  // the instrument reports "No Radio" or a radio version starting "00"
-    // The checks of an instrument name.
-    static constexpr int kNameBadCharacter = -50;   // a space, a control character, 127 or 255
-    static constexpr int kNameForbidden = -51;      // one of ? \ " / < > * | : ; ,
-    static constexpr int kNameReserved = -52;       // a reserved word
-    static constexpr int kNameMissing = -53;        // no name, or an empty one
-    static constexpr int kNameTooLong = -54;        // longer than 8 characters
-    static constexpr int kNameHighCharacter = -56;  // a character of 128 or more
-    static constexpr int kMemoryBroken = -65;    // the instrument's data memory is broken (the erase failed)
-    static constexpr int kLoaderAnswered = -80;  // the bootstrap loader answered the version command
-    static constexpr int kLoaderWaiting = -81;   // the version command was answered twice with '$'
+    // The failures by the names callers not yet moved to InstrumentResult use.
+    static constexpr int kNotSupported = CodeOf(InstrumentFailure::kNotSupported);
+    static constexpr int kMissingArgument = CodeOf(InstrumentFailure::kMissingArgument);
+    static constexpr int kOutOfRange = CodeOf(InstrumentFailure::kOutOfRange);
+    static constexpr int kWriteRefused = CodeOf(InstrumentFailure::kWriteRefused);
+    static constexpr int kTooOld = CodeOf(InstrumentFailure::kTooOld);
+    static constexpr int kNobodyListening = CodeOf(InstrumentFailure::kNobodyListening);
+    static constexpr int kNoAnswer = CodeOf(InstrumentFailure::kNoAnswer);
+    static constexpr int kLastTrySilent = CodeOf(InstrumentFailure::kLastTrySilent);
+    static constexpr int kNoRadioModem = CodeOf(InstrumentFailure::kNoRadioModem);
+    static constexpr int kUnexpectedAnswer = CodeOf(InstrumentFailure::kUnexpectedAnswer);
+    static constexpr int kEmptyAnswer = CodeOf(InstrumentFailure::kEmptyAnswer);
+    static constexpr int kEcho = CodeOf(InstrumentFailure::kEcho);
+    static constexpr int kRelayActive = CodeOf(InstrumentFailure::kRelayActive);
+    static constexpr int kRejected = CodeOf(InstrumentFailure::kRejected);
+    static constexpr int kSomeFailed = CodeOf(InstrumentFailure::kSomeFailed);
+    static constexpr int kNoName = CodeOf(InstrumentFailure::kNoName);
+    static constexpr int kIdentityUnconfirmed = CodeOf(InstrumentFailure::kIdentityUnconfirmed);
+    static constexpr int kCancelled = CodeOf(InstrumentFailure::kCancelled);
+    static constexpr int kNoRadio = CodeOf(InstrumentFailure::kNoRadio);
+    static constexpr int kNameBadCharacter = CodeOf(InstrumentFailure::kNameBadCharacter);
+    static constexpr int kNameForbidden = CodeOf(InstrumentFailure::kNameForbidden);
+    static constexpr int kNameReserved = CodeOf(InstrumentFailure::kNameReserved);
+    static constexpr int kNameMissing = CodeOf(InstrumentFailure::kNameMissing);
+    static constexpr int kNameTooLong = CodeOf(InstrumentFailure::kNameTooLong);
+    static constexpr int kNameHighCharacter = CodeOf(InstrumentFailure::kNameHighCharacter);
+    static constexpr int kMemoryBroken = CodeOf(InstrumentFailure::kMemoryBroken);
+    static constexpr int kLoaderAnswered = CodeOf(InstrumentFailure::kLoaderAnswered);
+    static constexpr int kLoaderWaiting = CodeOf(InstrumentFailure::kLoaderWaiting);
 
     // Call-outs for a host that shows progress or records raw traffic. The
     // progress hook answers false to cancel; phases: 1 progress, 2 finished,
@@ -183,10 +160,10 @@ public:
     int GetDeviceTime(long* value);
     int SetDeviceTime(long* value);
     int EraseData();
-    // 1 with the modem, 0 without, kModemNotKnown before the trait is known.
-    static constexpr int kModemNotKnown = -1;
-    int HasRadioModem() const;
-    int HasCellModem() const;
+    // Whether the instrument has a modem: not known before its trait is.
+    enum class Modem { kAbsent, kFitted, kNotKnown };
+    Modem HasRadioModem() const;
+    Modem HasCellModem() const;
     // The settings of mask this instrument keeps, as its command set,
     // capabilities, kind and trait say (a modem not yet known to be missing
     // counts as fitted). A setting it keeps but a read pass did not give

@@ -182,7 +182,7 @@ struct SettingsStep {
 };
 
 int GetRadio(P& p, R& d, uint32_t* bits) {
-    if (p.HasRadioModem() == 0) {
+    if (p.HasRadioModem() == P::Modem::kAbsent) {
         *bits = 0;
         return P::kNoRadioModem;
     }
@@ -549,14 +549,14 @@ int KALEN_Protocol::TakeAdcCal(int range, const char* name, const char* answer, 
     return r;
 }
 
-int KALEN_Protocol::HasRadioModem() const {
-    if (!(device.trait & kTraitKnown)) return kModemNotKnown;
-    return (device.trait & kTraitRadio) ? 1 : 0;
+KALEN_Protocol::Modem KALEN_Protocol::HasRadioModem() const {
+    if (!(device.trait & kTraitKnown)) return Modem::kNotKnown;
+    return (device.trait & kTraitRadio) ? Modem::kFitted : Modem::kAbsent;
 }
 
-int KALEN_Protocol::HasCellModem() const {
-    if (!(device.trait & kTraitKnown)) return kModemNotKnown;
-    return (device.kind == kKindLumoZ && (device.trait & kTraitCell)) ? 1 : 0;
+KALEN_Protocol::Modem KALEN_Protocol::HasCellModem() const {
+    if (!(device.trait & kTraitKnown)) return Modem::kNotKnown;
+    return (device.kind == kKindLumoZ && (device.trait & kTraitCell)) ? Modem::kFitted : Modem::kAbsent;
 }
 
 // --- clock and data memory ----------------------------------------------------

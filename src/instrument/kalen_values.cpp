@@ -255,7 +255,7 @@ bool KALEN_Protocol::GateOpen(const SettingRow& row) const {
     case kalen::Gate::Capability:
         return (device.capabilities & row.capability) != 0;
     case kalen::Gate::CellModem:
-        return HasCellModem() == 1;
+        return HasCellModem() == Modem::kFitted;
     }
     return false;
 }
@@ -389,7 +389,7 @@ int KALEN_Protocol::SetRmode(const int32_t* mode) {
 
 int KALEN_Protocol::GetAuthKey(char* key) {
     const uint32_t start = TickMs();
-    if (HasCellModem() != 1) return kNotSupported;
+    if (HasCellModem() != Modem::kFitted) return kNotSupported;
     if (!key) return kMissingArgument;
     int r = SettingGet(kalen::kAuthKey, key, start);
     if (r == kRejected) r = SettingGet(kalen::kTeaKey, key, start);
@@ -398,7 +398,7 @@ int KALEN_Protocol::GetAuthKey(char* key) {
 
 int KALEN_Protocol::SetAuthKey(char* key) {
     const uint32_t start = TickMs();
-    if (HasCellModem() != 1) return kNotSupported;
+    if (HasCellModem() != Modem::kFitted) return kNotSupported;
     if (!key) return kMissingArgument;
     // 32 hexadecimal digits; the check stops at a short key's NUL.
     bool hex = true;
@@ -441,8 +441,8 @@ uint32_t KALEN_Protocol::HeldSettings(uint32_t mask) const {
     if (LacksPadc()) held &= ~kSetPadc;
     if (device.capabilities & kCapAdcCal) held |= kSetAdc30 | kSetAdc15;
     // A modem not yet known to be missing may be there.
-    if ((device.capabilities & kCapRadio) && HasRadioModem() != 0) held |= kSetRadio;
-    if (device.kind == kKindLumoZ && HasCellModem() != 0)
+    if ((device.capabilities & kCapRadio) && HasRadioModem() != Modem::kAbsent) held |= kSetRadio;
+    if (device.kind == kKindLumoZ && HasCellModem() != Modem::kAbsent)
         held |= kSetApn | kSetApnUser | kSetApnPassword | kSetAuthKey | kSetHost | kSetIpPort;
     return mask & held;
 }

@@ -224,9 +224,9 @@ void ClassifyPorts(CommPortInfo* records, int count) {
 
 }  // namespace quarport
 
-int QuarSerial::CommPortEnum(CommPortInfo* records, int* count, bool forceAll) {
-    if (!records || !count) return kQSMissingArgument;
-    if (*count <= 0) return kQSOutOfRange;
+SerialResult QuarSerial::CommPortEnum(CommPortInfo* records, int* count, bool forceAll) {
+    if (!records || !count) return SerialFailure::kMissingArgument;
+    if (*count <= 0) return SerialFailure::kOutOfRange;
     const int capacity = *count;
     constexpr int kMaxDevices = 256;
     std::vector<quarport::DeviceEntry> devices(kMaxDevices);
@@ -249,5 +249,5 @@ int QuarSerial::CommPortEnum(CommPortInfo* records, int* count, bool forceAll) {
     }
     quarport::ClassifyPorts(records, n);
     *count = n;
-    return result;
+    return SerialResult::Value(result);
 }

@@ -75,7 +75,7 @@ bool RateSupported(int rate, unsigned* speed) {
 // The line settings QSOpen makes: raw 8N1 at the rate (9600 for 0), no
 // flow control of either kind, modem status lines ignored, reads that
 // return what is queued or wait a tenth of a second for the first byte.
-// 0, or after its log line the error category (-kQSOutOfRange for a rate
+// 0, or after its log line the error category (the category of kOutOfRange for a rate
 // the line cannot run).
 int QuarSerial::ConfigureLine(int fd, int rate) {
     const char* name = own.Name();
@@ -91,8 +91,8 @@ int QuarSerial::ConfigureLine(int fd, int rate) {
     speed_t speed = B9600;
     if (rate != 0 && !quarport::RateSupported(rate, &speed)) {
         LogMessage(log, LogLevel::Failure, name, "QSOpen failed to apply DCB on comm port (error %d)",
-                   -kQSOutOfRange);
-        return -kQSOutOfRange;  // negated by QSOpen
+                   -CodeOf(SerialFailure::kOutOfRange));
+        return -CodeOf(SerialFailure::kOutOfRange);  // negated by QSOpen
     }
     tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
                                           IXOFF | IXANY);
@@ -376,7 +376,8 @@ SerialResult QuarSerial::QSHostBaud(int rate) {
     speed_t speed = B9600;
     if (!quarport::RateSupported(rate, &speed)) {
         LogMessage(log, LogLevel::Failure, port.Name(),
-                   "QSHostBaud failed to apply new baud rate \"%d\" (error %d)", rate, -kQSOutOfRange);
+                   "QSHostBaud failed to apply new baud rate \"%d\" (error %d)", rate,
+                   -CodeOf(SerialFailure::kOutOfRange));
         return SerialFailure::kOutOfRange;
     }
     struct termios tio {};

@@ -48,7 +48,7 @@ public:
 
     // Port discovery; does not touch this object's own port. count is the
     // capacity of records on entry and the number filled on return.
-    int CommPortEnum(CommPortInfo* records, int* count, bool forceAll);
+    SerialResult CommPortEnum(CommPortInfo* records, int* count, bool forceAll);
 
     // The open line itself: descriptor, read-ahead, name and rate.
     SerialPort& Port() { return own; }

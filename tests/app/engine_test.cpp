@@ -336,22 +336,22 @@ TEST_F(EngineFixture, EraseWarningTellsWhatIsErased) {
 
 TEST_F(EngineFixture, PortNamesLongerThanTheRecordsHoldAreRefused) {
     Start();
-    EXPECT_EQ(engine.SelectPortByName("/dev/pts/123"), 1);  // "pts/123" under /dev
+    EXPECT_EQ(engine.SelectPortByName("/dev/pts/123"), SerialResult::Done());  // "pts/123" under /dev
     EXPECT_EQ(engine.State().selectedPortName, "pts/123");
     EXPECT_EQ(engine.State().selectedPortDescription, "/dev/pts/123");
-    EXPECT_EQ(engine.SelectPortByName("ttyUSB012345"), 1);  // 12 characters
+    EXPECT_EQ(engine.SelectPortByName("ttyUSB012345"), SerialResult::Done());  // 12 characters
     EXPECT_TRUE(ui.told.empty());
 
     const std::string longName = folder + "/quarbsl-long-port";
     std::ofstream(longName) << "";
-    EXPECT_EQ(engine.SelectPortByName(longName), kQSOutOfRange);
+    EXPECT_EQ(engine.SelectPortByName(longName), SerialFailure::kOutOfRange);
     ASSERT_EQ(ui.told.size(), 1u);
     EXPECT_EQ(ui.told[0].title, "Connection Error");
     EXPECT_NE(ui.told[0].message.find("\"" + longName + "\" is too long"), std::string::npos);
     EXPECT_NE(ui.told[0].message.find("at most 12 characters"), std::string::npos);
     EXPECT_EQ(engine.LastFailure().id, app::FailureId::PortNameTooLong);
     // A path that leads nowhere is no port at all, whatever its length.
-    EXPECT_EQ(engine.SelectPortByName("/tmp/nothing/here/at/all"), -kQSErrNoSuchPort);
+    EXPECT_EQ(engine.SelectPortByName("/tmp/nothing/here/at/all"), SerialFailure::kNoSuchPort);
     ASSERT_EQ(ui.told.size(), 2u);
     EXPECT_EQ(
         ui.told[1].message,
@@ -359,7 +359,7 @@ TEST_F(EngineFixture, PortNamesLongerThanTheRecordsHoldAreRefused) {
     EXPECT_EQ(engine.LastFailure().reason, "Comm Port \"/tmp/nothing/here/at/all\" does not exist");
     // The earlier choice stays.
     EXPECT_EQ(engine.State().selectedPortName, "ttyUSB012345");
-    EXPECT_EQ(engine.SelectPortByName(""), kQSMissingArgument);
+    EXPECT_EQ(engine.SelectPortByName(""), SerialFailure::kMissingArgument);
 }
 
 // A stable name (a link such as /dev/serial/by-id/usb-...-if00-port0) is the
@@ -368,7 +368,7 @@ TEST_F(EngineFixture, PortGivenByALinkIsTheDeviceItLeadsTo) {
     Start();
     const std::string byId = folder + "/usb-Quarnel_Cable_QC2044913-if00-port0";
     ASSERT_EQ(::symlink("/dev/null", byId.c_str()), 0);
-    EXPECT_EQ(engine.SelectPortByName(byId), 1);
+    EXPECT_EQ(engine.SelectPortByName(byId), SerialResult::Done());
     EXPECT_EQ(engine.State().selectedPortName, "null");
     EXPECT_EQ(engine.State().selectedPortDescription, byId);  // messages quote what the user gave
     EXPECT_TRUE(ui.told.empty());
@@ -377,7 +377,7 @@ TEST_F(EngineFixture, PortGivenByALinkIsTheDeviceItLeadsTo) {
     std::ofstream(longTarget) << "";
     const std::string link = folder + "/port";
     ASSERT_EQ(::symlink(longTarget.c_str(), link.c_str()), 0);
-    EXPECT_EQ(engine.SelectPortByName(link), kQSOutOfRange);
+    EXPECT_EQ(engine.SelectPortByName(link), SerialFailure::kOutOfRange);
     ASSERT_EQ(ui.told.size(), 1u);
     EXPECT_NE(
         ui.told[0].message.find("The Comm Port \"" + link + "\" (device \"" + longTarget + "\") is too long"),

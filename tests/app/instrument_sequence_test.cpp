@@ -118,7 +118,7 @@ struct InstrumentFixture : ::testing::Test {
         ASSERT_EQ(engine->Host()->BSLLoadTIFile(image.c_str()), 1);
         engine->State().writeProgressStep =
             35328.0f / static_cast<float>(engine->Host()->Image().imageLength);
-        ASSERT_EQ(engine->SelectPortByName(port.empty() ? runner->PortName() : port), 1);
+        ASSERT_EQ(engine->SelectPortByName(port.empty() ? runner->PortName() : port), SerialResult::Done());
     }
     int Update() {
         engine->Run();

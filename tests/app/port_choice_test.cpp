@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -114,11 +115,12 @@ TEST(PortChoice, TypedAnswersChooseByNumberOrName) {
     probes[0].name = "ttyS0";
     probes[1].name = "ttyUSB0";
     probes[2].name = "pts/4";
+    constexpr std::optional<std::size_t> kNone;
     const struct {
         const char* typed;
-        int chosen;
-    } rows[] = {{"1", 0},       {" 3 ", 2},     {"ttyUSB0", 1}, {"/dev/ttyUSB0", 1},
-                {"pts/4\r", 2}, {"0", -1},      {"4", -1},      {"99999999999999999999", -1},
-                {"-1", -1},     {"ttyUSB", -1}, {"", -1}};
+        std::optional<std::size_t> chosen;
+    } rows[] = {{"1", 0},       {" 3 ", 2},        {"ttyUSB0", 1}, {"/dev/ttyUSB0", 1},
+                {"pts/4\r", 2}, {"0", kNone},      {"4", kNone},   {"99999999999999999999", kNone},
+                {"-1", kNone},  {"ttyUSB", kNone}, {"", kNone}};
     for (const auto& row : rows) EXPECT_EQ(app::ChosenPort(probes, row.typed), row.chosen) << row.typed;
 }

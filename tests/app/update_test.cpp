@@ -70,7 +70,7 @@ struct UpdateFixture : ::testing::Test {
         o.arguments = std::move(switches);
         o.workFolder = folder;
         engine->Open(o);
-        ASSERT_EQ(engine->SelectPortByName(bench.runner->PortName()), 1);
+        ASSERT_EQ(engine->SelectPortByName(bench.runner->PortName()), SerialResult::Done());
     }
     // One run, from its start to its end.
     int Update() {
@@ -520,7 +520,7 @@ TEST_F(UpdateFixture, PortFailingWithAnIoErrorAsksWhetherTheAdapterWasUnplugged)
         SilentAdapter adapter;
         ASSERT_TRUE(adapter.ok());
         port = adapter.path;
-        ASSERT_EQ(engine->SelectPortByName(port), 1);
+        ASSERT_EQ(engine->SelectPortByName(port), SerialResult::Done());
         EXPECT_EQ(Update(), app::kResultNotConnected);
     }
     ASSERT_EQ(ui.told.size(), 1u);
@@ -657,7 +657,7 @@ TEST_F(UpdateFixture, WithoutTheReadBackTheDroppedCalibrationGoesUnnoticed) {
     o.workFolder = folder;
     o.verifySettings = false;
     engine->Open(o);
-    ASSERT_EQ(engine->SelectPortByName(bench.runner->PortName()), 1);
+    ASSERT_EQ(engine->SelectPortByName(bench.runner->PortName()), SerialResult::Done());
     EXPECT_EQ(Update(), 1);
     EXPECT_TRUE(ui.told.empty());
     EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::Updated);

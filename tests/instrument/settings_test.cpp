@@ -467,8 +467,8 @@ TEST_F(CommandTest, CellularGateAndTeakeyFallback) {
     EXPECT_EQ(KALEN_Protocol::kNotSupported, p.GetAPN(apn));
     EXPECT_EQ(0u, bench.Sent("get -apn"));
     p.device.trait = 0;
-    EXPECT_EQ(KALEN_Protocol::kModemNotKnown, p.HasCellModem());
-    EXPECT_EQ(KALEN_Protocol::kModemNotKnown, p.HasRadioModem());
+    EXPECT_EQ(KALEN_Protocol::Modem::kNotKnown, p.HasCellModem());
+    EXPECT_EQ(KALEN_Protocol::Modem::kNotKnown, p.HasRadioModem());
 }
 
 TEST_F(CommandTest, KindRules) {

@@ -260,10 +260,10 @@ TEST_F(PortsOnPty, EnumerationListsExtraPortsAndChecksArguments) {
     CommPortInfo ports[16];
     std::memset(ports, 0x7f, sizeof ports);
     int count = 16;
-    int rc = enumPort.CommPortEnum(ports, &count, false);
+    const SerialResult rc = enumPort.CommPortEnum(ports, &count, false);
     unsetenv("QUARBSL_EXTRA_PORTS");
     ASSERT_GE(count, 2);
-    EXPECT_GE(rc, 1);
+    EXPECT_GE(rc.Count(), 1);
     auto find = [&](const std::string& name) -> const CommPortInfo* {
         for (int i = 0; i < count; ++i)
             if (name == ports[i].name) return &ports[i];
@@ -282,9 +282,9 @@ TEST_F(PortsOnPty, EnumerationListsExtraPortsAndChecksArguments) {
     EXPECT_FALSE(enumPort.IsOpen());
 
     int zero = 0;
-    EXPECT_EQ(enumPort.CommPortEnum(nullptr, &count, false), kQSMissingArgument);
-    EXPECT_EQ(enumPort.CommPortEnum(ports, nullptr, false), kQSMissingArgument);
-    EXPECT_EQ(enumPort.CommPortEnum(ports, &zero, false), kQSOutOfRange);
+    EXPECT_EQ(enumPort.CommPortEnum(nullptr, &count, false), SerialFailure::kMissingArgument);
+    EXPECT_EQ(enumPort.CommPortEnum(ports, nullptr, false), SerialFailure::kMissingArgument);
+    EXPECT_EQ(enumPort.CommPortEnum(ports, &zero, false), SerialFailure::kOutOfRange);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST(WindowArchive, BackUpHistoryAndRestoreFromTheSettingsMenu) {
     Window win;
     TfrmMain& w = win.w;
     w.serialPromptHook = [](const QString&, const QString& proposed) { return proposed; };
-    ASSERT_EQ(w.Engine().SelectPortByName(first.runner->PortName()), 1);
+    ASSERT_EQ(w.Engine().SelectPortByName(first.runner->PortName()), SerialResult::Done());
     RunFromMenu(w, win.Item("BackUpSettings1"));
     EXPECT_EQ(w.Engine().LastOutcome(), app::RunOutcome::Updated);
     EXPECT_TRUE(w.statusText->text().startsWith(QStringLiteral("Saved the settings as snapshot")))
@@ -76,7 +76,7 @@ TEST(WindowArchive, BackUpHistoryAndRestoreFromTheSettingsMenu) {
     blank.serial = config.serial;
     SimBench repaired(blank);
     ASSERT_TRUE(repaired.runner->Start(&error)) << error;
-    ASSERT_EQ(w.Engine().SelectPortByName(repaired.runner->PortName()), 1);
+    ASSERT_EQ(w.Engine().SelectPortByName(repaired.runner->PortName()), SerialResult::Done());
     QStringList offered;
     w.listChoiceHook = [&](const QString&, const QStringList& rows) {
         offered = rows;

@@ -20,14 +20,14 @@ void TfrmMain::StartPortProbe() {
 }
 
 void TfrmMain::ApplyPortProbe(const std::vector<app::PortProbe>& probes) {
-    const int one = app::TheAnsweringPort(probes);
+    const std::optional<std::size_t> one = app::TheAnsweringPort(probes);
     const app::AppState& state = engine.State();
-    if (!portProbeApplies || one < 0 || RunGoing()) return;
+    if (!portProbeApplies || !one || RunGoing()) return;
     portProbeApplies = false;
-    const std::string& name = probes[static_cast<std::size_t>(one)].name;
+    const std::string& name = probes[*one].name;
     for (int i = 0; i < state.portCount; ++i) {
         if (name != state.portList[i].name) continue;
-        if (engine.SelectPort(i) == 1) cbCommPort->setCurrentIndex(i);
+        if (!engine.SelectPort(i).Failed()) cbCommPort->setCurrentIndex(i);
         return;
     }
 }
