@@ -3,7 +3,7 @@
 #pragma once
 
 #include "diag/layer_result.h"
-#include "instrument/kalen_protocol.h"
+#include "instrument/instrument_result.h"
 #include "sdi12/sdi12_result.h"
 
 // The facade's failures; the numbers reach log lines, the update's messages
@@ -16,12 +16,13 @@ enum class FacadeFailure : int {
     kBadRecordKind = -11,    // a record kind other than kRecordKindEqn and kRecordKindUser
     kSerialRefused = -12,    // the device refused the serial number
     kNotForDevice = -13,     // the operation does not apply to this device type or device
-    kNothingAnswered = KALEN_Protocol::kNobodyListening,  // nothing answered on the port
-    kLoginFailed = -25,                                   // the service login failed
+    // nothing answered on the port (the instrument protocol's "nobody listening")
+    kNothingAnswered = CodeOf(InstrumentFailure::kNobodyListening),
+    kLoginFailed = -25,       // the service login failed
     kUnexpectedAnswer = -30,  // the device answered, but not as expected; no progress on a mask
     // Some of the values could not be captured or put back; the others were
     // (the instrument protocol's "some failed" number).
-    kRestoreIncomplete = KALEN_Protocol::kSomeFailed,
+    kRestoreIncomplete = CodeOf(InstrumentFailure::kSomeFailed),
     kNeverSetUp = -36,      // a logger that was never set up: nothing captured
     kRestoreDiffers = -39,  // read back after a restore, the device holds other values than were sent
     kNoMemory = -60,        // no memory for the records
@@ -51,14 +52,22 @@ enum class FacadeFailure : int {
 
     // --- failures of the instrument protocol that the facade acts on and
     // passes on under their own numbers (see FromInstrument)
-    kNoAnswer = KALEN_Protocol::kNoAnswer,        // the device stopped answering, or the port failed
-    kEmptyAnswer = KALEN_Protocol::kEmptyAnswer,  // answered without a value where one belongs
-    kEcho = KALEN_Protocol::kEcho,                // the answer holds the command itself
-    kRelayActive = KALEN_Protocol::kRelayActive,  // a relay echoes the line
-    kRejected = KALEN_Protocol::kRejected,        // answered "ERROR", "Unsupported" or '?'
-    kNoName = KALEN_Protocol::kNoName,  // a logger's empty name: never set up (kNeverSetUp's number)
-    kLoaderAnswered = KALEN_Protocol::kLoaderAnswered,  // the loader answered instead of the application
-    kLoaderWaiting = KALEN_Protocol::kLoaderWaiting,    // the loader waits for a connection
+    // the device stopped answering, or the port failed
+    kNoAnswer = CodeOf(InstrumentFailure::kNoAnswer),
+    // answered without a value where one belongs
+    kEmptyAnswer = CodeOf(InstrumentFailure::kEmptyAnswer),
+    // the answer holds the command itself
+    kEcho = CodeOf(InstrumentFailure::kEcho),
+    // a relay echoes the line
+    kRelayActive = CodeOf(InstrumentFailure::kRelayActive),
+    // answered "ERROR", "Unsupported" or '?'
+    kRejected = CodeOf(InstrumentFailure::kRejected),
+    // a logger's empty name: never set up (kNeverSetUp's number)
+    kNoName = CodeOf(InstrumentFailure::kNoName),
+    // the loader answered instead of the application
+    kLoaderAnswered = CodeOf(InstrumentFailure::kLoaderAnswered),
+    // the loader waits for a connection
+    kLoaderWaiting = CodeOf(InstrumentFailure::kLoaderWaiting),
 };
 
 // 1 done, 0 nothing asked or no records, a count or a row's own value, or a
@@ -76,6 +85,7 @@ constexpr FacadeResult OfCode(int code) {
 // number: a failure the facade names (kNoAnswer, kRejected, ...) or one it
 // passes on as it came (kMissingArgument's -10 among them), or a count.
 constexpr FacadeResult FromInstrument(int r) { return facade_detail::OfCode(r); }
+constexpr FacadeResult FromInstrument(InstrumentResult r) { return facade_detail::OfCode(r.Code()); }
 
 // A result of the sensor layer entering the facade, under its own number.
 constexpr FacadeResult FromSensor(SDIResult r) { return facade_detail::OfCode(r.Code()); }
