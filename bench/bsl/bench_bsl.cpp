@@ -49,15 +49,15 @@ Run WriteImage(QuarLog* log, long baud) {
     QuarBSLHost host(log, lender);
     if (host.ConstructorError() != 0 ||
         lender.QSOpen(runner.PortName().c_str(), 9600) != SerialResult::Done() ||
-        host.BSLHandOff(lender, false, 3) != 1) {
+        host.BSLHandOff(lender, false, 3) != LoaderResult::Done()) {
         std::fprintf(stderr, "bench-bsl: could not reach the simulated reader\n");
         return run;
     }
     int written = 0;
     host.Line().QSWrite("]", 1, &written);
     SleepMs(100);
-    if (host.BSLAttach() != 1 || host.BSLEraseINFO(0x1000, 3, 64, false) <= 0 ||
-        host.BSLEraseFlash(0x8000, 0xF9FF, false) <= 0) {
+    if (host.BSLAttach() != LoaderResult::Done() || host.BSLEraseINFO(0x1000, 3, 64, false).Count() == 0 ||
+        host.BSLEraseFlash(0x8000, 0xF9FF, false).Count() == 0) {
         std::fprintf(stderr, "bench-bsl: loader not ready for the write\n");
         host.BSLHandBack();
         return run;
@@ -66,9 +66,9 @@ Run WriteImage(QuarLog* log, long baud) {
     runner.ClearTranscript();
     const uint64_t pausedBefore = host.PausedMs();
     const auto t0 = std::chrono::steady_clock::now();
-    const int r = host.BSLSendFirmware(false);
+    const LoaderResult r = host.BSLSendFirmware(false);
     const auto t1 = std::chrono::steady_clock::now();
-    run.ok = r > 0;
+    run.ok = r.Count() > 0;
     run.wallS = std::chrono::duration<double>(t1 - t0).count();
     run.pausedS = static_cast<double>(host.PausedMs() - pausedBefore) / 1000.0;
     run.bytesOnWire = runner.Received().size() + runner.Sent().size();
@@ -76,7 +76,7 @@ Run WriteImage(QuarLog* log, long baud) {
     host.BSLHandBack();
     lender.QSClose();
     runner.Stop();
-    if (!run.ok) std::fprintf(stderr, "bench-bsl: BSLSendFirmware failed with %d\n", r);
+    if (!run.ok) std::fprintf(stderr, "bench-bsl: BSLSendFirmware failed with %d\n", r.Code());
     return run;
 }
 

@@ -23,7 +23,7 @@ namespace {
 
 const char kSource[] = "QuarBSL Host";
 constexpr int kCancelled = kResultCancelled;
-constexpr int kLoaderConnected = kBSLActive;
+constexpr int kLoaderConnected = CodeOf(LoaderFailure::kActive);
 // A serial number as the settings file and the instrument give it.
 constexpr std::size_t kSerialNumberSize = 32;
 // A sensor's identification starts with the vendor (8 characters) and the

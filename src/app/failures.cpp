@@ -5,7 +5,7 @@
 
 #include "app/cli.h"
 #include "app/engine.h"
-#include "bsl/bslframe.h"
+#include "bsl/loader_result.h"
 #include "facade/quar_protocol.h"
 #include "image/firmware_image.h"
 #include "sdi12/sdi12_result.h"
@@ -100,7 +100,7 @@ constexpr FailureRow kFailures[] = {
      "nothing answered on the port",
      "Check the cable and the port (quarbsl-cli --list-ports); if they are right, switch the device "
      "off and on again, then run quarbsl-cli again.",
-     {kResultNotConnected, kQSPortClosed, kBSLNoAnswer, 0},
+     {kResultNotConnected, CodeOf(SerialFailure::kPortClosed), CodeOf(LoaderFailure::kNoAnswer), 0},
      nullptr},
     {FailureId::PortBusy,
      "port-busy",
@@ -149,7 +149,7 @@ constexpr FailureRow kFailures[] = {
      kExitFailed,
      "the port's name is longer than the device protocol allows",
      "Name the port by its device name (ttyUSB0) with --port.",
-     {kQSOutOfRange, 0, 0, 0},
+     {CodeOf(SerialFailure::kOutOfRange), 0, 0, 0},
      PortNameTooLongMessage},
     {FailureId::BatteryLow,
      "battery-low",
@@ -214,7 +214,8 @@ constexpr FailureRow kFailures[] = {
      kExitFailed,
      "the device's firmware loader could not be reached",
      "Run quarbsl-cli again; if it goes on, contact Quarnel.",
-     {kBSLConnectRefused, kBSLNoLoader, CodeOf(SDIFailure::kNoLoader), 0},
+     {CodeOf(LoaderFailure::kConnectRefused), CodeOf(LoaderFailure::kNoLoader), CodeOf(SDIFailure::kNoLoader),
+      0},
      LoaderFailedMessage},
     {FailureId::SettingsNotSaved,
      "settings-not-saved",
@@ -233,7 +234,7 @@ constexpr FailureRow kFailures[] = {
      "the link to the device was lost during the transfer",
      "Check the cable and the serial adapter (is it plugged in firmly?), keep the device connected, then "
      "run quarbsl-cli again.",
-     {kBSLNoAnswer, kQSPortClosed, 0, 0},
+     {CodeOf(LoaderFailure::kNoAnswer), CodeOf(SerialFailure::kPortClosed), 0, 0},
      TransferMessage},
     {FailureId::TransferFailed,
      "transfer-failed",
@@ -241,7 +242,7 @@ constexpr FailureRow kFailures[] = {
      kExitFailed,
      "the device's loader refused the erase or the write",
      "Keep the device connected and run quarbsl-cli again; if it goes on, contact Quarnel.",
-     {kBSLRefused, 0, 0, 0},
+     {CodeOf(LoaderFailure::kRefused), 0, 0, 0},
      TransferMessage},
     {FailureId::FirmwareCheckFailed,
      "firmware-check-failed",
@@ -337,7 +338,7 @@ constexpr FailureRow kFailures[] = {
      kExitStopped,
      "the update was stopped as asked",
      "Keep the device connected and run quarbsl-cli again to finish the update.",
-     {kBSLStopped, 0, 0, 0},
+     {CodeOf(LoaderFailure::kStopped), 0, 0, 0},
      nullptr},
     {FailureId::SettingsNotRestored,
      "settings-not-restored",
@@ -506,6 +507,8 @@ FailureId ConnectFailure(int r) {
     return FailureId::NoDevice;
 }
 
-bool LinkLostResult(int r) { return r == kBSLNoAnswer || r == kQSPortClosed; }
+bool LinkLostResult(int r) {
+    return r == CodeOf(LoaderFailure::kNoAnswer) || r == CodeOf(SerialFailure::kPortClosed);
+}
 
 }  // namespace app

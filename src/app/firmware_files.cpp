@@ -105,7 +105,7 @@ int Engine::OpenFirmwareFile(const std::string& path) {
 }
 
 int Engine::DumpFirmwareImage(const std::string& path) {
-    if (!host) return kBSLMissingArgument;
+    if (!host) return CodeOf(LoaderFailure::kMissingArgument);
     int r = host->BSLWriteTIFile(path.c_str());
     if (r < 0) TellUser("Error saving firmware image: " + Decimal(r), "Error", kMsgWarning);
     return r;

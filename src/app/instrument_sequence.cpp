@@ -26,7 +26,6 @@ std::string Decimal(long v) { return std::to_string(v); }
 // (connected, or waiting for the host).
 constexpr int kLoaderConnected = CodeOf(FacadeFailure::kLoaderAnswered);
 constexpr int kLoaderWaiting = CodeOf(FacadeFailure::kLoaderWaiting);
-constexpr int kNoLoader = kBSLNoLoader;
 constexpr int kSettingsIncomplete = CodeOf(FacadeFailure::kRestoreIncomplete);
 constexpr int kNoSettingsFile = CodeOf(FacadeFailure::kFileNotFound);
 constexpr int kDataMemoryErrors = CodeOf(FacadeFailure::kMemoryFailed);
@@ -97,9 +96,11 @@ std::string Engine::InstrumentConnectMessage(int r) const {
 // instrument this build updates, which is where it is looked for.
 int Engine::ProbeLoaderWhenSilent() {
     FillDeviceInfo(host->Image().imageDeviceType, kAnyFirmwareVersion, &deviceInfo);
-    const int r = host->BSLCheck(state.selectedPortName.c_str(), static_cast<int>(deviceInfo.loaderBaud));
+    const LoaderResult r =
+        host->BSLCheck(state.selectedPortName.c_str(), static_cast<int>(deviceInfo.loaderBaud));
     host->BSLDisconnect();
-    return r;
+    // kActive and kWaiting carry the numbers QPConnect gives a loader it finds.
+    return r.Code();
 }
 
 int Engine::ConnectInstrument() {
@@ -223,15 +224,15 @@ int Engine::StartInstrumentLoader() {
     if (StopAsked()) return kResultCancelled;
     SetBar(kBarLoaderStart);
     SetStatus("Starting the firmware loader...");
-    const int r =
+    const LoaderResult r =
         host->BSLConnect(state.selectedPortName.c_str(), static_cast<int>(deviceInfo.loaderBaud), true, 3);
-    if (r == kNoLoader) {
+    if (r == LoaderFailure::kNoLoader) {
         TellUser("This " + state.deviceName + " does not have a working firmware loader." +
                      "\n\nPlease contact Quarnel for help.",
                  "Firmware Loader Error", kMsgError);
-        return kNoLoader;
+        return r.Code();
     }
-    if (r < 0) return LoaderConnectFailed();
+    if (r.Failed()) return LoaderConnectFailed();
     loaderStarted = true;
     LeaveUnfinishedNote(UnfinishedStage::Loader);
     return 1;

@@ -138,7 +138,7 @@ std::string Engine::WorkingErrorMessage(int code) const {
 int Engine::LoaderConnectFailed() {
     const FailureRow& row = FailureRowOf(FailureId::LoaderFailed);
     TellUser(row.message(FailureFactsNow()), row.title, kMsgError, row.id);
-    return kBSLConnectRefused;
+    return CodeOf(LoaderFailure::kConnectRefused);
 }
 
 std::string Engine::KeptSettingsText(bool runAgainRestores) const {

@@ -176,26 +176,26 @@ int Engine::CheckReaderBattery() {
 int Engine::LookForSensorLoader() {
     StepBar(kBarStep);
     if (StopAsked()) return kResultCancelled;
-    int r = host->BSLHandOff(protocol->Port(), true, kHandOffRetries);
-    if (r < 0) {
+    LoaderResult r = host->BSLHandOff(protocol->Port(), true, kHandOffRetries);
+    if (r.Failed()) {
         TellUser("The " + state.caption + " is unable to start the QuarBSL engine.\n\nPlease try again.",
                  "Firmware Loader Error", kMsgError);
-        return r;
+        return r.Code();
     }
     WriteControl(kReaderLoaderMode);
     SleepMs(kReaderSwitchMs);
     r = host->BSLCheck(state.selectedPortName.c_str(), kSensorLoaderBaud);
-    if (r == kBSLWaiting) {
+    if (r == LoaderFailure::kWaiting) {
         WriteControl(kGraveAccent);
         SleepMs(kSensorSettleMs);
     }
-    loaderFound = (r == kBSLActive);
-    loaderWaiting = (r == kBSLWaiting);
+    loaderFound = (r == LoaderFailure::kActive);
+    loaderWaiting = (r == LoaderFailure::kWaiting);
     // From here on the facade treats a digital sensor. The record is the
     // device's (the product's type), whatever type the image claims.
     protocol->deviceType = static_cast<int8_t>(kDeviceTypeDigitalSensor);
     FillDeviceInfo(static_cast<uint8_t>(config.deviceType), kAnyFirmwareVersion, &deviceInfo);
-    return loaderFound ? FinishFromLoader(r) : 1;
+    return loaderFound ? FinishFromLoader(r.Code()) : 1;
 }
 
 int Engine::SaveSensorSettings() {
@@ -294,7 +294,7 @@ int Engine::StartSensorLoader() {
     return 1;
 }
 
-int Engine::AttachLoader() { return host->BSLAttach() < 0 ? LoaderConnectFailed() : 1; }
+int Engine::AttachLoader() { return host->BSLAttach().Failed() ? LoaderConnectFailed() : 1; }
 
 int Engine::SendSensorVectors() {
     SendVectors();

@@ -134,15 +134,16 @@ int Engine::EraseFirmware() {
     SetStatus("Erasing firmware memory...");
     const bool wide = deviceInfo.wideAddress != 0;
     const uint64_t erasesBefore = host->ErasesNotRefused();
-    int r =
+    const LoaderResult info =
         host->BSLEraseINFO(deviceInfo.infoStart, deviceInfo.infoSegments, deviceInfo.infoSegmentSize, wide);
-    if (r < 0) {
+    if (info.Failed()) {
         // Every segment refused: nothing was erased.
         if (host->ErasesNotRefused() == erasesBefore) eraseStarted = false;
-        return TransferFailed(r, WorkingErrorMessage(r), "INFO Memory Erase Error");
+        return TransferFailed(info.Code(), WorkingErrorMessage(info.Code()), "INFO Memory Erase Error");
     }
-    r = host->BSLEraseFlash(deviceInfo.mainFlashStart, deviceInfo.mainFlashEnd, wide);
-    if (r < 0) return TransferFailed(r, WorkingErrorMessage(r), "Firmware Erase Error");
+    const LoaderResult flash = host->BSLEraseFlash(deviceInfo.mainFlashStart, deviceInfo.mainFlashEnd, wide);
+    if (flash.Failed())
+        return TransferFailed(flash.Code(), WorkingErrorMessage(flash.Code()), "Firmware Erase Error");
     return 1;
 }
 
@@ -151,8 +152,8 @@ int Engine::WriteFirmware() {
     SetBar(kBarWriteStart);
     SetStatus("Uploading new firmware code...");
     SleepMs(kWritePauseMs);
-    const int r = host->BSLSendFirmware(deviceInfo.wideAddress != 0);
-    if (r < 0) return TransferFailed(r, WorkingErrorMessage(r), "Firmware Upload Error");
+    const LoaderResult r = host->BSLSendFirmware(deviceInfo.wideAddress != 0);
+    if (r.Failed()) return TransferFailed(r.Code(), WorkingErrorMessage(r.Code()), "Firmware Upload Error");
     // A cut from here on leaves the device running its new firmware,
     // without its settings.
     LeaveUnfinishedNote(UnfinishedStage::Written);
@@ -161,7 +162,7 @@ int Engine::WriteFirmware() {
 
 int Engine::SendVectors() {
     SetStatus("Restarting the " + state.deviceName + ", please wait...");
-    return host->BSLSendVectors();
+    return host->BSLSendVectors().Code();
 }
 
 }  // namespace app

@@ -1,8 +1,8 @@
 #include "bsl/bslframe.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 namespace quarbsl {
 
@@ -20,11 +20,11 @@ bool ContainsChar(const char* text, unsigned n, char c) {
 }
 
 // Appends the trailer behind pos bytes of frame; returns the frame length.
-int FinishFrame(char* frame, unsigned pos, unsigned capacity) {
-    if (pos + kTrailerSize > capacity) return kBSLOutOfRange;
+LoaderResult FinishFrame(char* frame, unsigned pos, unsigned capacity) {
+    if (pos + kTrailerSize > capacity) return LoaderFailure::kOutOfRange;
     const unsigned checksum = FrameChecksum(frame, pos);
     std::snprintf(frame + pos, capacity - pos, "%c%04X\r", kSeparator, checksum);
-    return static_cast<int>(pos + kTrailerSize - 1);
+    return LoaderResult::Value(static_cast<int>(pos + kTrailerSize - 1));
 }
 
 }  // namespace
@@ -37,22 +37,24 @@ unsigned FrameChecksum(const char* bytes, unsigned n) {
     return static_cast<unsigned>(checksum);
 }
 
-int BuildHexFrame(char letter, const uint32_t* values, unsigned count, bool wideAddress, char* frame,
-                  unsigned capacity) {
-    if (capacity < 1 + kTrailerSize) return kBSLOutOfRange;
+LoaderResult BuildHexFrame(char letter, const uint32_t* values, unsigned count, bool wideAddress, char* frame,
+                           unsigned capacity) {
+    if (capacity < 1 + kTrailerSize) return LoaderFailure::kOutOfRange;
     unsigned pos = 0;
     frame[pos++] = letter;
     for (unsigned i = 0; i < count; ++i) {
         const int w = std::snprintf(frame + pos, capacity - pos, wideAddress ? "%05X" : "%04X",
                                     static_cast<unsigned>(values[i]));
-        if (w < 0 || pos + static_cast<unsigned>(w) + kTrailerSize > capacity) return kBSLOutOfRange;
+        if (w < 0 || pos + static_cast<unsigned>(w) + kTrailerSize > capacity)
+            return LoaderFailure::kOutOfRange;
         pos += static_cast<unsigned>(w);
     }
     return FinishFrame(frame, pos, capacity);
 }
 
-int BuildTextFrame(char letter, const char* payload, unsigned length, char* frame, unsigned capacity) {
-    if (length > capacity || 1 + length + kTrailerSize > capacity) return kBSLOutOfRange;
+LoaderResult BuildTextFrame(char letter, const char* payload, unsigned length, char* frame,
+                            unsigned capacity) {
+    if (length > capacity || 1 + length + kTrailerSize > capacity) return LoaderFailure::kOutOfRange;
     frame[0] = letter;
     if (length > 0) std::memcpy(frame + 1, payload, length);
     return FinishFrame(frame, 1 + length, capacity);
@@ -67,18 +69,18 @@ bool ReplyContains(const char* text, unsigned n, const char* what) {
     return false;
 }
 
-int ClassifyReply(const char* reply, unsigned count, bool textForm) {
+LoaderResult ClassifyReply(const char* reply, unsigned count, bool textForm) {
     const unsigned char b0 = count > 0 ? static_cast<unsigned char>(reply[0]) : 0;
     const unsigned char b1 = count > 1 ? static_cast<unsigned char>(reply[1]) : 0;
-    const int accepted = static_cast<int>(count);
+    const LoaderResult accepted = LoaderResult::Value(static_cast<int>(count));
     if (b0 == '+' || b1 == '+') return accepted;
-    if (b0 == '-' || b0 == '?') return kBSLRefused;
-    if (b0 == '\r' && textForm) return kBSLRefused;
-    if (!textForm && ReplyContains(reply, count, "ERROR")) return kBSLRefused;
+    if (b0 == '-' || b0 == '?') return LoaderFailure::kRefused;
+    if (b0 == '\r' && textForm) return LoaderFailure::kRefused;
+    if (!textForm && ReplyContains(reply, count, "ERROR")) return LoaderFailure::kRefused;
     if (b0 == 'e') return accepted;
     if (b0 == ';' && !textForm) return accepted;
     if ((b0 == 0xC3 || b0 == 0xF0) && textForm) return accepted;
-    return count == 0 ? kBSLNoAnswer : kBSLRefused;
+    return count == 0 ? LoaderFailure::kNoAnswer : LoaderFailure::kRefused;
 }
 
 StartReply ClassifyStartReply(const char* reply, unsigned count) {
@@ -90,15 +92,21 @@ StartReply ClassifyStartReply(const char* reply, unsigned count) {
     return StartReply::Unclear;
 }
 
-int ClassifyProbeReply(const char* reply, unsigned count) {
-    if (ContainsChar(reply, count, '?')) return kBSLActive;
-    if (ContainsChar(reply, count, '$')) return kBSLWaiting;
-    return kBSLNoAnswer;
+LoaderFailure ClassifyProbeReply(const char* reply, unsigned count) {
+    if (ContainsChar(reply, count, '?')) return LoaderFailure::kActive;
+    if (ContainsChar(reply, count, '$')) return LoaderFailure::kWaiting;
+    return LoaderFailure::kNoAnswer;
 }
 
 bool ParseLoaderVersion(const char* reply, unsigned count, int* version) {
-    const std::string text(reply, count);
-    return std::sscanf(text.c_str(), "+%d+", version) == 1;
+    // A version is a plain decimal number: a sign or a number too large for
+    // an int is no version (it would pass for a failure or overflow).
+    if (count < 2 || reply[0] != '+') return false;
+    int parsed = 0;
+    const auto [end, error] = std::from_chars(reply + 1, reply + count, parsed);
+    if (error != std::errc() || end == reply + 1 || reply[1] == '-') return false;
+    *version = parsed;
+    return true;
 }
 
 }  // namespace quarbsl

@@ -24,23 +24,19 @@ bool InProtectedArea(uint64_t a) {
 }
 
 // The start phase's result for an answer of the application firmware.
-int StartResult(quarbsl::StartReply kind) {
+LoaderResult StartResult(quarbsl::StartReply kind) {
     switch (kind) {
     case quarbsl::StartReply::Error:
-        return kBSLConnectRefused;
+        return LoaderFailure::kConnectRefused;
     case quarbsl::StartReply::Missing:
     case quarbsl::StartReply::Silent:
-        return kBSLNoLoader;
+        return LoaderFailure::kNoLoader;
     case quarbsl::StartReply::AlreadyActive:
-        return kBSLActive;
+        return LoaderFailure::kActive;
     default:
-        return 1;
+        return LoaderResult::Done();
     }
 }
-
-// A failure of the port is passed on under the port's own number (kBSLNoAnswer
-// shares -21 with the port's kPortClosed, as the messages have always shown).
-int LoaderCodeOf(SerialResult r) { return r.Code(); }
 
 long WholeSeconds(uint32_t since) { return static_cast<long>((TickMs() - since) / 1000); }
 
@@ -74,52 +70,52 @@ bool QuarBSLHost::Progress(unsigned total, unsigned done, unsigned phase, char l
     return progressFn(progressContext, total, done, phase, letter);
 }
 
-int QuarBSLHost::WriteText(const char* text, int n) {
+LoaderResult QuarBSLHost::WriteText(const char* text, int n) {
     int written = 0;
-    return LoaderCodeOf(line->QSWrite(text, n, &written));
+    return LoaderResultOf(line->QSWrite(text, n, &written));
 }
 
-int QuarBSLHost::ReadReply(char* reply, unsigned capacity) {
+LoaderResult QuarBSLHost::ReadReply(char* reply, unsigned capacity) {
     std::memset(reply, 0, capacity);
     unsigned count = 0;
-    const int r = LoaderCodeOf(line->QSRead(reply, capacity - 1, &count));
-    if (r < 0) return r;
+    const LoaderResult r = LoaderResultOf(line->QSRead(reply, capacity - 1, &count));
+    if (r.Failed()) return r;
     if (count > capacity - 1) count = capacity - 1;
     reply[count] = '\0';
-    return static_cast<int>(count);
+    return LoaderResult::Value(static_cast<int>(count));
 }
 
 // ---------------------------------------------------------------------------
 // Framing
 
-int QuarBSLHost::BSLCommand(char letter, const uint32_t* values, unsigned count, char awaited, char* reply,
-                            uint32_t* elapsedMs, bool wideAddress) {
-    if (!attached) return kBSLNoAnswer;
-    if (count > kMaxHexValues) return kBSLOutOfRange;
-    if (reply == nullptr || (count > 0 && values == nullptr)) return kBSLMissingArgument;
+LoaderResult QuarBSLHost::BSLCommand(char letter, const uint32_t* values, unsigned count, char awaited,
+                                     char* reply, uint32_t* elapsedMs, bool wideAddress) {
+    if (!attached) return LoaderFailure::kNoAnswer;
+    if (count > kMaxHexValues) return LoaderFailure::kOutOfRange;
+    if (reply == nullptr || (count > 0 && values == nullptr)) return LoaderFailure::kMissingArgument;
     // A request that would not fit is refused before anything is sent.
-    const int frameLen =
+    const LoaderResult frameLen =
         quarbsl::BuildHexFrame(letter, values, count, wideAddress, frameBuffer.data(), kProtocolBufferSize);
-    if (frameLen < 0) return frameLen;
-    return SendFrame(awaited, reply, elapsedMs, false, static_cast<unsigned>(frameLen), TickMs());
+    if (frameLen.Failed()) return frameLen;
+    return SendFrame(awaited, reply, elapsedMs, false, static_cast<unsigned>(frameLen.Count()), TickMs());
 }
 
-int QuarBSLHost::BSLCommand(char letter, const char* payload, unsigned length, char awaited, char* reply,
-                            uint32_t* elapsedMs) {
-    if (!attached) return kBSLNoAnswer;
-    if (length > kMaxTextPayload) return kBSLOutOfRange;
-    if (reply == nullptr) return kBSLMissingArgument;
-    if (payload == nullptr && letter != 'g') return kBSLMissingArgument;
+LoaderResult QuarBSLHost::BSLCommand(char letter, const char* payload, unsigned length, char awaited,
+                                     char* reply, uint32_t* elapsedMs) {
+    if (!attached) return LoaderFailure::kNoAnswer;
+    if (length > kMaxTextPayload) return LoaderFailure::kOutOfRange;
+    if (reply == nullptr) return LoaderFailure::kMissingArgument;
+    if (payload == nullptr && letter != 'g') return LoaderFailure::kMissingArgument;
     if (payload == nullptr) length = 0;
-    const int frameLen =
+    const LoaderResult frameLen =
         quarbsl::BuildTextFrame(letter, payload, length, frameBuffer.data(), kProtocolBufferSize);
-    if (frameLen < 0) return frameLen;
-    return SendFrame(awaited, reply, elapsedMs, true, static_cast<unsigned>(frameLen), TickMs());
+    if (frameLen.Failed()) return frameLen;
+    return SendFrame(awaited, reply, elapsedMs, true, static_cast<unsigned>(frameLen.Count()), TickMs());
 }
 
-int QuarBSLHost::SendFrame(char awaited, char* reply, uint32_t* elapsedMs, bool textForm, unsigned frameLen,
-                           uint32_t tick) {
-    auto finish = [&](int result) {
+LoaderResult QuarBSLHost::SendFrame(char awaited, char* reply, uint32_t* elapsedMs, bool textForm,
+                                    unsigned frameLen, uint32_t tick) {
+    auto finish = [&](LoaderResult result) {
         if (elapsedMs != nullptr) *elapsedMs = TickMs() - tick;
         return result;
     };
@@ -127,23 +123,23 @@ int QuarBSLHost::SendFrame(char awaited, char* reply, uint32_t* elapsedMs, bool 
     reply[0] = '\0';
 
     int written = 0;
-    int r = LoaderCodeOf(line->QSWrite(frameBuffer.data(), static_cast<int>(frameLen), &written));
-    if (r < 0) {
+    LoaderResult r = LoaderResultOf(line->QSWrite(frameBuffer.data(), static_cast<int>(frameLen), &written));
+    if (r.Failed()) {
         LogMessage(hostLog, LogLevel::Failure, kSource,
-                   "BSLCommand got unexpected response (%d) from QCommWrite", r);
+                   "BSLCommand got unexpected response (%d) from QCommWrite", r.Code());
         return finish(r);
     }
-    r = LoaderCodeOf(line->QSWait(kCommandWaitMs, awaited));
-    if (r < 0) {
+    r = LoaderResultOf(line->QSWait(kCommandWaitMs, awaited));
+    if (r.Failed()) {
         LogMessage(hostLog, LogLevel::Failure, kSource,
-                   "BSLCommand got unexpected response (%d) from QCommWait", r);
+                   "BSLCommand got unexpected response (%d) from QCommWait", r.Code());
         return finish(r);
     }
     unsigned count = 0;
-    r = LoaderCodeOf(line->QSRead(reply, kReplyRead, &count));
-    if (r < 0) {
+    r = LoaderResultOf(line->QSRead(reply, kReplyRead, &count));
+    if (r.Failed()) {
         LogMessage(hostLog, LogLevel::Failure, kSource,
-                   "BSLCommand got unexpected response (%d) from QCommRead", r);
+                   "BSLCommand got unexpected response (%d) from QCommRead", r.Code());
         return finish(r);
     }
     if (count > kReplyRead) count = kReplyRead;
@@ -154,42 +150,42 @@ int QuarBSLHost::SendFrame(char awaited, char* reply, uint32_t* elapsedMs, bool 
 // ---------------------------------------------------------------------------
 // Transfers
 
-int QuarBSLHost::BSLSendAddress(int address, bool wideAddress) {
+LoaderResult QuarBSLHost::BSLSendAddress(int address, bool wideAddress) {
     char text[16];
     const int n =
         std::snprintf(text, sizeof text, wideAddress ? "%05X" : "%04X", static_cast<unsigned>(address));
     char reply[kProbeArea];
     uint32_t elapsed = 0;
-    int result = kBSLNoTry;  // no attempt with a retry count of 0
+    LoaderResult result = LoaderFailure::kNoTry;  // no attempt with a retry count of 0
     for (uint32_t attempt = 0; attempt < retries; ++attempt) {
         if (attempt > 0) Pause(kRetryPauseMs);
         result = BSLCommand('@', text, static_cast<unsigned>(n), '\r', reply, &elapsed);
-        if (result > 0) break;
+        if (result.Count() > 0) break;
     }
-    if (result > 0) {
+    if (result.Count() > 0) {
         LogMessage(hostLog, LogLevel::Result, kSource, "BSLSendAddress (%05X) successful",
                    static_cast<unsigned>(address));
     } else {
         LogMessage(hostLog, LogLevel::Failure, kSource, "BSLSendAddress (%05X) failed with error %d",
-                   static_cast<unsigned>(address), result);
+                   static_cast<unsigned>(address), result.Code());
     }
     return result;
 }
 
 // Sends the n pending characters of chunkBuffer; a refused chunk is sent
 // again from its start address.
-int QuarBSLHost::FlushChunk(uint32_t address, unsigned n, bool wideAddress) {
+LoaderResult QuarBSLHost::FlushChunk(uint32_t address, unsigned n, bool wideAddress) {
     char reply[kProbeArea];
     uint32_t elapsed = 0;
-    int result = kBSLNoTry;
+    LoaderResult result = LoaderFailure::kNoTry;
     for (uint32_t attempt = 0; attempt < retries; ++attempt) {
         if (attempt > 0) {
             Pause(kRetryPauseMs);
-            const int a = BSLSendAddress(static_cast<int>(address), wideAddress);
-            if (a < 0) return a;
+            const LoaderResult a = BSLSendAddress(static_cast<int>(address), wideAddress);
+            if (a.Failed()) return a;
         }
         result = BSLCommand('W', chunkBuffer.data(), n, '\r', reply, &elapsed);
-        if (result > 0) break;
+        if (result.Count() > 0) break;
     }
     return result;
 }
@@ -220,11 +216,11 @@ int64_t FirstUnsendable(const std::string& text, bool wideAddress) {
 
 }  // namespace
 
-int QuarBSLHost::BSLSendFirmware(bool wideAddress) {
+LoaderResult QuarBSLHost::BSLSendFirmware(bool wideAddress) {
     const uint32_t start = TickMs();
     const char* text = image.imageText.c_str();
     const unsigned length = image.imageLength;
-    if (length == 0 || text[0] != '@') return kBSLOutOfRange;
+    if (length == 0 || text[0] != '@') return LoaderFailure::kOutOfRange;
     // Checked before the first frame: a refusal leaves the flash as it is.
     if (const int64_t bad = FirstUnsendable(image.imageText, wideAddress); bad != 0) {
         if (bad == kNoAddress)
@@ -235,26 +231,26 @@ int QuarBSLHost::BSLSendFirmware(bool wideAddress) {
                 hostLog, LogLevel::Failure, kSource,
                 "BSLSendFirmware refused: the image has data at %05X, above what 16-bit addresses reach",
                 static_cast<unsigned>(bad));
-        return kBSLOutOfRange;
+        return LoaderFailure::kOutOfRange;
     }
 
-    int result = 1;
+    LoaderResult result = LoaderResult::Done();
     unsigned p = 0;
     unsigned n = 0;
     uint32_t a = 0;
-    while (p < length && result >= 0) {
+    while (p < length && !result.Failed()) {
         if (reportProgress && p % kChunkChars == 0 && !Progress(length, p, 1, 'W')) {
-            result = kBSLStopped;
+            result = LoaderFailure::kStopped;
             break;
         }
         if (text[p] == '@') {
             if (n > 0) {
                 result = FlushChunk(a, n, wideAddress);
                 n = 0;
-                if (result < 0) break;
+                if (result.Failed()) break;
             }
             if (p + 6 > length) {  // a record header cut short
-                result = kBSLOutOfRange;
+                result = LoaderFailure::kOutOfRange;
                 break;
             }
             char addr[6];
@@ -267,8 +263,8 @@ int QuarBSLHost::BSLSendFirmware(bool wideAddress) {
             }
             p += 6;
             a = static_cast<uint32_t>(std::strtoul(addr, nullptr, 16));
-            const int r = BSLSendAddress(static_cast<int>(a), wideAddress);
-            if (r < 0) {
+            const LoaderResult r = BSLSendAddress(static_cast<int>(a), wideAddress);
+            if (r.Failed()) {
                 result = r;
                 break;
             }
@@ -277,105 +273,105 @@ int QuarBSLHost::BSLSendFirmware(bool wideAddress) {
             if (n == kChunkChars) {
                 result = FlushChunk(a, n, wideAddress);
                 n = 0;
-                if (result < 0) break;
+                if (result.Failed()) break;
                 a += kChunkChars / 2;
             }
         }
     }
-    if (result >= 0 && n > 0) result = FlushChunk(a, n, wideAddress);
+    if (!result.Failed() && n > 0) result = FlushChunk(a, n, wideAddress);
 
     if (reportProgress) Progress(length, length, 2, 'W');
-    if (result >= 0) {
+    if (!result.Failed()) {
         LogMessage(hostLog, LogLevel::Result, kSource, "BSLSendFirmware successful (%d s)",
                    static_cast<int>(WholeSeconds(start)));
     } else {
-        LogMessage(hostLog, LogLevel::Failure, kSource, "BSLSendFirmware failed with error %d (%d s)", result,
-                   static_cast<int>(WholeSeconds(start)));
+        LogMessage(hostLog, LogLevel::Failure, kSource, "BSLSendFirmware failed with error %d (%d s)",
+                   result.Code(), static_cast<int>(WholeSeconds(start)));
     }
     return result;
 }
 
-int QuarBSLHost::BSLSendVectors() {
+LoaderResult QuarBSLHost::BSLSendVectors() {
     Pause(50);
     char reply[kProbeArea];
     uint32_t elapsed = 0;
-    int result = 0;
+    LoaderResult result = LoaderResult::Value(0);
     for (uint32_t attempt = 0; attempt < retries; ++attempt) {
         if (attempt > 0) Pause(kRetryPauseMs);
         result = BSLCommand('V', image.vectors, 16, '+', reply, &elapsed, false);
-        if (result > 0) break;
+        if (result.Count() > 0) break;
     }
-    if (result <= 0) {
+    if (result.Count() == 0) {
         LogMessage(hostLog, LogLevel::Failure, kSource, "BSLSendVectors with digital sensor didn't hear ACK");
-        result = 0;
+        result = LoaderResult::Value(0);
     }
     LogMessage(hostLog, LogLevel::Result, kSource, "BSLSendVectors successful");
     return result;
 }
 
 // One erase segment, retried; the last result.
-int QuarBSLHost::SendSegment(uint32_t address, bool wideAddress) {
+LoaderResult QuarBSLHost::SendSegment(uint32_t address, bool wideAddress) {
     char reply[kProbeArea];
     uint32_t elapsed = 0;
-    int result = kBSLNoTry;
+    LoaderResult result = LoaderFailure::kNoTry;
     for (uint32_t attempt = 0; attempt < retries; ++attempt) {
         if (attempt > 0) Pause(kRetryPauseMs);
         result = BSLCommand('X', &address, 1, '\r', reply, &elapsed, wideAddress);
-        if (result != kBSLRefused) ++erasesNotRefused;
-        if (result > 0) break;
+        if (result != LoaderFailure::kRefused) ++erasesNotRefused;
+        if (result.Count() > 0) break;
     }
     return result;
 }
 
-int QuarBSLHost::BSLEraseINFO(uint32_t first, unsigned count, uint32_t step, bool wideAddress) {
+LoaderResult QuarBSLHost::BSLEraseINFO(uint32_t first, unsigned count, uint32_t step, bool wideAddress) {
     const uint32_t start = TickMs();
-    if (count == 0) return 0;  // nothing to erase, nothing sent
-    int result = 0;
+    if (count == 0) return LoaderResult::Value(0);  // nothing to erase, nothing sent
+    LoaderResult result = LoaderResult::Value(0);
     uint32_t a = first;
     for (unsigned i = 0; i < count; ++i) {
         result = SendSegment(a, wideAddress);
-        if (result <= 0) break;
+        if (result.Count() == 0) break;
         a += step;
     }
     const long ms = static_cast<long>(TickMs() - start);
-    if (result > 0) {
+    if (result.Count() > 0) {
         LogMessage(hostLog, LogLevel::Result, kSource, "BSLEraseINFO successful: %d segments @ %X (%ld ms)",
                    static_cast<int>(count), first, ms);
     } else {
-        LogMessage(hostLog, LogLevel::Failure, kSource, "BSLEraseINFO failed with error %d (%ld ms)", result,
-                   ms);
+        LogMessage(hostLog, LogLevel::Failure, kSource, "BSLEraseINFO failed with error %d (%ld ms)",
+                   result.Code(), ms);
     }
     return result;
 }
 
-int QuarBSLHost::BSLEraseFlash(uint32_t first, uint32_t end, bool wideAddress) {
+LoaderResult QuarBSLHost::BSLEraseFlash(uint32_t first, uint32_t end, bool wideAddress) {
     const uint32_t start = TickMs();
-    if (InProtectedArea(first)) return kBSLOutOfRange;
-    if (first >= end) return 0;  // an empty range: nothing sent
+    if (InProtectedArea(first)) return LoaderFailure::kOutOfRange;
+    if (first >= end) return LoaderResult::Value(0);  // an empty range: nothing sent
 
     const unsigned total = (end - first) / kSegmentSize;
     uint64_t a = first;  // wide enough that stepping past 0xFFFFFFFF cannot wrap
     unsigned k = 0;
-    int result = 0;
+    LoaderResult result = LoaderResult::Value(0);
     while (a < end) {
         if (reportProgress && k % 10 == 0 &&
             !Progress(total, static_cast<unsigned>((a - first) / kSegmentSize), 1, 'X')) {
-            result = kBSLStopped;
+            result = LoaderFailure::kStopped;
             break;
         }
         ++k;
         result = SendSegment(static_cast<uint32_t>(a), wideAddress);
-        if (result <= 0) break;
+        if (result.Count() == 0) break;
         a += kSegmentSize;
         if (InProtectedArea(a)) a = kHighFlash;
     }
     if (reportProgress) Progress(total, total, 2, 'X');
-    if (result > 0) {
+    if (result.Count() > 0) {
         LogMessage(hostLog, LogLevel::Result, kSource, "BSLEraseFlash successful: segment %X to %X (%ld s)",
                    first, end, WholeSeconds(start));
     } else {
-        LogMessage(hostLog, LogLevel::Failure, kSource, "BSLEraseFlash failed with error %d (%ld s)", result,
-                   WholeSeconds(start));
+        LogMessage(hostLog, LogLevel::Failure, kSource, "BSLEraseFlash failed with error %d (%ld s)",
+                   result.Code(), WholeSeconds(start));
     }
     return result;
 }
@@ -383,16 +379,17 @@ int QuarBSLHost::BSLEraseFlash(uint32_t first, uint32_t end, bool wideAddress) {
 // ---------------------------------------------------------------------------
 // Connection
 
-int QuarBSLHost::BSLConnect(const char* portName, int loaderBaud, bool progress, unsigned retryCount) {
-    if (portName == nullptr || portName[0] == '\0') return kBSLMissingArgument;
+LoaderResult QuarBSLHost::BSLConnect(const char* portName, int loaderBaud, bool progress,
+                                     unsigned retryCount) {
+    if (portName == nullptr || portName[0] == '\0') return LoaderFailure::kMissingArgument;
     reportProgress = progress;
     retries = retryCount;
 
     if (handedOff) BSLHandBack();
-    int result = LoaderCodeOf(line->QSOpen(portName, 9600));
-    if (result < 0) {
+    LoaderResult result = LoaderResultOf(line->QSOpen(portName, 9600));
+    if (result.Failed()) {
         LogMessage(hostLog, LogLevel::Failure, kSource,
-                   "BSLConnect received error while opening serial port (%d)", result);
+                   "BSLConnect received error while opening serial port (%d)", result.Code());
         line->QSClose();  // a port held after a failed configuration is let go
         return result;
     }
@@ -400,39 +397,40 @@ int QuarBSLHost::BSLConnect(const char* portName, int loaderBaud, bool progress,
     Pause(1000);
 
     // Without a single pass nothing was heard from the loader.
-    result = retries == 0 ? kBSLNoTry : 1;
+    result = retries == 0 ? LoaderResult(LoaderFailure::kNoTry) : LoaderResult::Done();
     char reply[kProbeArea];
     uint32_t elapsed = 0;
     for (uint32_t pass = 0; pass < retries; ++pass) {
-        const int inv = BSLInvocation(loaderBaud);
-        if (inv < 0) {
+        const LoaderResult inv = BSLInvocation(loaderBaud);
+        if (inv.Failed()) {
             result = inv;
-            if (BSLCheck(portName, loaderBaud) != kBSLActive) break;
-            result = 1;
+            if (BSLCheck(portName, loaderBaud) != LoaderFailure::kActive) break;
+            result = LoaderResult::Done();
         }
-        const int g = BSLCommand('g', nullptr, 0, '\r', reply, &elapsed);
-        if (g < 0) {
+        const LoaderResult g = BSLCommand('g', nullptr, 0, '\r', reply, &elapsed);
+        if (g.Failed()) {
             result = g;
             Pause(kRetryPauseMs);
             continue;
         }
-        if (quarbsl::ReplyContains(reply, static_cast<unsigned>(g), "ERROR")) {
-            result = kBSLConnectRefused;
+        const auto got = static_cast<unsigned>(g.Count());
+        if (quarbsl::ReplyContains(reply, got, "ERROR")) {
+            result = LoaderFailure::kConnectRefused;
             Pause(kRetryPauseMs);
             continue;
         }
         int version = 0;
-        if (quarbsl::ParseLoaderVersion(reply, static_cast<unsigned>(g), &version)) {
+        if (quarbsl::ParseLoaderVersion(reply, got, &version)) {
             loaderVersion = version;
-            result = version;
+            result = LoaderResult::Value(version);
             break;
         }
     }
 
-    if (result < 0) {
+    if (result.Failed()) {
         BSLDisconnect();
         LogMessage(hostLog, LogLevel::Failure, kSource, "BSLConnect failed to connect to device (error %d)",
-                   result);
+                   result.Code());
     } else {
         LogMessage(hostLog, LogLevel::Result, kSource,
                    "BSLConnect connected to device running QuarBSL version %d", loaderVersion);
@@ -440,10 +438,10 @@ int QuarBSLHost::BSLConnect(const char* portName, int loaderBaud, bool progress,
     return result;
 }
 
-int QuarBSLHost::BSLDisconnect() {
-    if (!attached) return 0;
+LoaderResult QuarBSLHost::BSLDisconnect() {
+    if (!attached) return LoaderResult::Value(0);
     // A port handed to us stays open for the protocol that handed it.
-    const int r = handedOff ? 1 : LoaderCodeOf(line->QSClose());
+    const LoaderResult r = handedOff ? LoaderResult::Done() : LoaderResultOf(line->QSClose());
     handedOff = false;
     line = &own;
     attached = false;
@@ -451,10 +449,10 @@ int QuarBSLHost::BSLDisconnect() {
     return r;
 }
 
-int QuarBSLHost::BSLHandOff(CommPort& port, bool progress, unsigned retryCount) {
+LoaderResult QuarBSLHost::BSLHandOff(CommPort& port, bool progress, unsigned retryCount) {
     if (!port.IsOpen() || port.PortName()[0] == '\0') {
         LogMessage(hostLog, LogLevel::Failure, kSource, "BSLHandOff called with some NULL parameters");
-        return kBSLOutOfRange;
+        return LoaderFailure::kOutOfRange;
     }
     // An earlier hand-off ends, and a port we opened is closed unless it is
     // the very one handed over.
@@ -465,10 +463,10 @@ int QuarBSLHost::BSLHandOff(CommPort& port, bool progress, unsigned retryCount) 
     reportProgress = progress;
     retries = retryCount == 0 ? 3 : retryCount;
     attached = true;
-    return 1;
+    return LoaderResult::Done();
 }
 
-int QuarBSLHost::BSLHandBack() {
+LoaderResult QuarBSLHost::BSLHandBack() {
     if (handedOff) {
         // The port goes back at the rate it came at.
         if (line->Baud() != lentRate) line->QSHostBaud(static_cast<int>(lentRate));
@@ -478,14 +476,14 @@ int QuarBSLHost::BSLHandBack() {
         line->QSClose();  // a port we opened is not left open behind us
     }
     attached = false;
-    return 1;
+    return LoaderResult::Done();
 }
 
-int QuarBSLHost::BSLInvocation(int loaderBaud) {
+LoaderResult QuarBSLHost::BSLInvocation(int loaderBaud) {
     char reply[kProbeArea];
     char command[16];
     const int commandLen = std::snprintf(command, sizeof command, "boot %s\r", kStartToken);
-    int result = 1;
+    LoaderResult result = LoaderResult::Done();
 
     // Start phase: ask the application firmware to start its loader.
     bool phaseEnded = false;
@@ -493,30 +491,30 @@ int QuarBSLHost::BSLInvocation(int loaderBaud) {
         line->QSFlush(1);
         std::memset(reply, 0, sizeof reply);
         if (loaderBaud != 9600) line->QSHostBaud(9600);
-        int r = WriteText(command, commandLen);
-        if (r < 0) {
+        const LoaderResult r = WriteText(command, commandLen);
+        if (r.Failed()) {
             result = r;
             phaseEnded = true;
             break;
         }
         Pause(750);
-        const int n = ReadReply(reply, sizeof reply);
-        if (n < 0) {
+        const LoaderResult n = ReadReply(reply, sizeof reply);
+        if (n.Failed()) {
             result = n;
             phaseEnded = true;
             break;
         }
         // "ERROR" and silence are tried again; any other answer ends the phase.
-        const quarbsl::StartReply kind = quarbsl::ClassifyStartReply(reply, static_cast<unsigned>(n));
+        const quarbsl::StartReply kind = quarbsl::ClassifyStartReply(reply, static_cast<unsigned>(n.Count()));
         if (kind != quarbsl::StartReply::Unclear) result = StartResult(kind);
         phaseEnded = kind != quarbsl::StartReply::Error && kind != quarbsl::StartReply::Silent;
         if (!phaseEnded) Pause(kRetryPauseMs);
     }
-    if (!phaseEnded && result > 0) result = kBSLNoTry;
+    if (!phaseEnded && result.Count() > 0) result = LoaderFailure::kNoTry;
 
     // Attach phase: the loader shows '$' and takes the connect command.
     unsigned attachTries = 0;
-    if (phaseEnded && result > 0) {
+    if (phaseEnded && result.Count() > 0) {
         if (loaderBaud != 9600) line->QSHostBaud(loaderBaud);
         result = AttachLoop(kAttachStartedLoader, &attachTries);
     }
@@ -527,26 +525,27 @@ int QuarBSLHost::BSLInvocation(int loaderBaud) {
 // The attach exchange, tried up to the retry count: a carriage return and
 // the loader's prompt, then the connect command 'P' and its '#'. The two
 // callers differ in the pauses and in how the prompt and the '#' are read.
-int QuarBSLHost::AttachLoop(const AttachForm& form, unsigned* tries) {
+LoaderResult QuarBSLHost::AttachLoop(const AttachForm& form, unsigned* tries) {
     char reply[kProbeArea] = {};
-    int result = kBSLNoTry;
+    LoaderResult result = LoaderFailure::kNoTry;
     for (uint32_t attempt = 0; attempt < retries; ++attempt) {
         ++*tries;
-        int n = Exchange("\r", form.promptPauseMs, reply, sizeof reply, form.flushBeforePrompt);
-        if (n < 0) return n;
-        const unsigned got = static_cast<unsigned>(n);
+        LoaderResult n = Exchange("\r", form.promptPauseMs, reply, sizeof reply, form.flushBeforePrompt);
+        if (n.Failed()) return n;
+        const auto got = static_cast<unsigned>(n.Count());
         if (form.prompt == AttachForm::Prompt::ActiveMark && quarbsl::ReplyContains(reply, got, "?\r"))
-            return kBSLActive;
+            return LoaderFailure::kActive;
         if (form.prompt == AttachForm::Prompt::DollarFirst && (got == 0 || reply[0] != '$')) {
-            result = kBSLNoLoader;
+            result = LoaderFailure::kNoLoader;
             continue;
         }
         n = Exchange("P", form.connectPauseMs, reply, sizeof reply, true);
-        if (n < 0) return n;
-        const bool connected = form.hashAnywhere ? std::memchr(reply, '#', static_cast<size_t>(n)) != nullptr
-                                                 : n > 0 && reply[0] == '#';
-        if (connected) return 1;
-        result = kBSLConnectRefused;
+        if (n.Failed()) return n;
+        const auto heard = static_cast<size_t>(n.Count());
+        const bool connected =
+            form.hashAnywhere ? std::memchr(reply, '#', heard) != nullptr : heard > 0 && reply[0] == '#';
+        if (connected) return LoaderResult::Done();
+        result = LoaderFailure::kConnectRefused;
         Pause(kRetryPauseMs);
     }
     return result;
@@ -554,45 +553,45 @@ int QuarBSLHost::AttachLoop(const AttachForm& form, unsigned* tries) {
 
 // The log line of a way into the loader, and its result: a loader found
 // already connected counts as reached.
-int QuarBSLHost::AttachOutcome(const char* step, int result, unsigned tries) {
-    if (result > 0) {
+LoaderResult QuarBSLHost::AttachOutcome(const char* step, LoaderResult result, unsigned tries) {
+    if (result.Count() > 0) {
         LogMessage(hostLog, LogLevel::Result, kSource, "%s successful (%d tries)", step,
                    static_cast<int>(tries));
-    } else if (result == kBSLActive) {
+    } else if (result == LoaderFailure::kActive) {
         LogMessage(hostLog, LogLevel::Result, kSource, "%s found the QuarBSL already active", step);
-        result = 1;
+        result = LoaderResult::Done();
     } else {
-        LogMessage(hostLog, LogLevel::Failure, kSource, "%s failed with error %d", step, result);
+        LogMessage(hostLog, LogLevel::Failure, kSource, "%s failed with error %d", step, result.Code());
     }
     return result;
 }
 
 // One probe: text out, the prescribed pause, the reply in (its count, or
 // the error that stopped it). The port's leftovers go first when asked.
-int QuarBSLHost::Exchange(const char* text, unsigned pauseMs, char* reply, unsigned capacity,
-                          bool flushFirst) {
+LoaderResult QuarBSLHost::Exchange(const char* text, unsigned pauseMs, char* reply, unsigned capacity,
+                                   bool flushFirst) {
     if (flushFirst) line->QSFlush(1);
-    const int r = WriteText(text, static_cast<int>(std::strlen(text)));
-    if (r < 0) return r;
+    const LoaderResult r = WriteText(text, static_cast<int>(std::strlen(text)));
+    if (r.Failed()) return r;
     Pause(pauseMs);
     return ReadReply(reply, capacity);
 }
 
-int QuarBSLHost::BSLAttach() {
+LoaderResult QuarBSLHost::BSLAttach() {
     unsigned tries = 0;
-    const int result = AttachLoop(kAttachWaitingLoader, &tries);
+    const LoaderResult result = AttachLoop(kAttachWaitingLoader, &tries);
     return AttachOutcome("BSLAttach", result, tries);
 }
 
-int QuarBSLHost::BSLCheck(const char* portName, int loaderBaud) {
+LoaderResult QuarBSLHost::BSLCheck(const char* portName, int loaderBaud) {
     if (attached) {
         line->QSHostBaud(loaderBaud);
     } else {
-        if (portName == nullptr || portName[0] == '\0') return kBSLMissingArgument;
-        const int r = LoaderCodeOf(line->QSOpen(portName, loaderBaud));
-        if (r < 0) {
+        if (portName == nullptr || portName[0] == '\0') return LoaderFailure::kMissingArgument;
+        const LoaderResult r = LoaderResultOf(line->QSOpen(portName, loaderBaud));
+        if (r.Failed()) {
             LogMessage(hostLog, LogLevel::Failure, kSource,
-                       "BSLCheck received error while opening serial port (%d)", r);
+                       "BSLCheck received error while opening serial port (%d)", r.Code());
             line->QSClose();
             return r;
         }
@@ -603,21 +602,21 @@ int QuarBSLHost::BSLCheck(const char* portName, int loaderBaud) {
     line->QSFlush(1);
     char reply[kProbeArea];
     std::memset(reply, 0, sizeof reply);
-    const int w = WriteText("\r", 1);
-    if (w < 0) return w;
+    const LoaderResult w = WriteText("\r", 1);
+    if (w.Failed()) return w;
     Pause(200);
-    const int n = ReadReply(reply, sizeof reply);
-    if (n < 0) return n;
+    const LoaderResult n = ReadReply(reply, sizeof reply);
+    if (n.Failed()) return n;
 
-    const int probe = quarbsl::ClassifyProbeReply(reply, static_cast<unsigned>(n));
-    if (probe == kBSLActive) {
+    const LoaderFailure probe = quarbsl::ClassifyProbeReply(reply, static_cast<unsigned>(n.Count()));
+    if (probe == LoaderFailure::kActive) {
         LogMessage(hostLog, LogLevel::Result, kSource, "BSLCheck found the QuarBSL already active");
         return probe;
     }
-    if (probe == kBSLWaiting) {
+    if (probe == LoaderFailure::kWaiting) {
         LogMessage(hostLog, LogLevel::Result, kSource, "BSLCheck found the QuarBSL waiting for a connection");
         return probe;
     }
     LogMessage(hostLog, LogLevel::Detail, kSource, "BSLCheck didn't get a response from the QuarBSL");
-    return kBSLNoAnswer;
+    return LoaderFailure::kNoAnswer;
 }

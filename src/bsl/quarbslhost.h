@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "bsl/bslframe.h"
+#include "bsl/loader_result.h"
 #include "image/firmware_image.h"
 #include "serial/comm_port.h"
 #include "serial/quarserial.h"
@@ -15,7 +16,7 @@ class QuarLog;
 
 // Progress call-out installed by the application. phase is 1 while an erase
 // or write runs and 2 once at its end; letter is 'X' (erase) or 'W' (write).
-// Returning false stops the transfer with kBSLStopped.
+// Returning false stops the transfer with LoaderFailure::kStopped.
 using TransferProgressFn = bool (*)(void* context, unsigned total, unsigned done, unsigned phase,
                                     char letter);
 
@@ -41,31 +42,34 @@ public:
     // Framed loader commands. Hex-field form: count values, each "%04X" (or
     // "%05X" with wideAddress). Text form: the payload copied unchanged; it
     // may be null only for 'g'. reply must hold at least kMinReplySize bytes.
-    // Result: reply length when accepted, kBSLRefused, kBSLMissingArgument,
-    // kBSLOutOfRange (a frame that would not fit too), kBSLNoAnswer (not
-    // attached or nothing heard), or the serial error.
-    int BSLCommand(char letter, const uint32_t* values, unsigned count, char awaited, char* reply,
-                   uint32_t* elapsedMs, bool wideAddress);
-    int BSLCommand(char letter, const char* payload, unsigned length, char awaited, char* reply,
-                   uint32_t* elapsedMs);
+    // Result: reply length when accepted, kRefused, kMissingArgument,
+    // kOutOfRange (a frame that would not fit too), kNoAnswer (not attached
+    // or nothing heard), or the port's failure.
+    LoaderResult BSLCommand(char letter, const uint32_t* values, unsigned count, char awaited, char* reply,
+                            uint32_t* elapsedMs, bool wideAddress);
+    LoaderResult BSLCommand(char letter, const char* payload, unsigned length, char awaited, char* reply,
+                            uint32_t* elapsedMs);
 
-    int BSLSendAddress(int address, bool wideAddress);
-    int BSLSendFirmware(bool wideAddress);
-    int BSLSendVectors();
-    int BSLEraseINFO(uint32_t first, unsigned count, uint32_t step, bool wideAddress);
-    int BSLEraseFlash(uint32_t first, uint32_t end, bool wideAddress);
+    // The transfers: the last accepted reply's length, 0 for an empty range
+    // or vectors the loader never acknowledged, or a failure.
+    LoaderResult BSLSendAddress(int address, bool wideAddress);
+    LoaderResult BSLSendFirmware(bool wideAddress);
+    LoaderResult BSLSendVectors();
+    LoaderResult BSLEraseINFO(uint32_t first, unsigned count, uint32_t step, bool wideAddress);
+    LoaderResult BSLEraseFlash(uint32_t first, uint32_t end, bool wideAddress);
 
-    // Reaching the loader.
-    int BSLConnect(const char* portName, int loaderBaud, bool progress, unsigned retryCount);
-    int BSLDisconnect();
+    // Reaching the loader. BSLConnect gives the loader's version (1 when it
+    // never told it), BSLCheck kActive or kWaiting for a loader it found.
+    LoaderResult BSLConnect(const char* portName, int loaderBaud, bool progress, unsigned retryCount);
+    LoaderResult BSLDisconnect();
     // Talks on a port another protocol holds open (its read-ahead too)
     // until BSLHandBack, which leaves it open at the rate it came at and
     // goes back to the host's own port.
-    int BSLHandOff(CommPort& port, bool progress, unsigned retryCount);
-    int BSLHandBack();
-    int BSLInvocation(int loaderBaud);
-    int BSLAttach();
-    int BSLCheck(const char* portName, int loaderBaud);
+    LoaderResult BSLHandOff(CommPort& port, bool progress, unsigned retryCount);
+    LoaderResult BSLHandBack();
+    LoaderResult BSLInvocation(int loaderBaud);
+    LoaderResult BSLAttach();
+    LoaderResult BSLCheck(const char* portName, int loaderBaud);
 
     // The image this host programs.
     int BSLLoadTIFile(const char* path) { return image.BSLLoadTIFile(path); }
@@ -96,15 +100,16 @@ public:
     uint64_t ErasesNotRefused() const { return erasesNotRefused; }
 
 private:
-    int SendFrame(char awaited, char* reply, uint32_t* elapsedMs, bool textForm, unsigned frameLen,
-                  uint32_t tick);
-    int SendSegment(uint32_t address, bool wideAddress);
-    int FlushChunk(uint32_t address, unsigned n, bool wideAddress);
+    LoaderResult SendFrame(char awaited, char* reply, uint32_t* elapsedMs, bool textForm, unsigned frameLen,
+                           uint32_t tick);
+    LoaderResult SendSegment(uint32_t address, bool wideAddress);
+    LoaderResult FlushChunk(uint32_t address, unsigned n, bool wideAddress);
     bool Progress(unsigned total, unsigned done, unsigned phase, char letter);
-    int ReadReply(char* reply, unsigned capacity);
-    int WriteText(const char* text, int n);
+    LoaderResult ReadReply(char* reply, unsigned capacity);
+    LoaderResult WriteText(const char* text, int n);
     void Pause(unsigned ms);
-    int Exchange(const char* text, unsigned pauseMs, char* reply, unsigned capacity, bool flushFirst);
+    LoaderResult Exchange(const char* text, unsigned pauseMs, char* reply, unsigned capacity,
+                          bool flushFirst);
 
     // How an attach reads the loader: the pauses after the carriage return
     // and after 'P', whether the port is flushed before the carriage
@@ -121,8 +126,8 @@ private:
     static constexpr AttachForm kAttachStartedLoader{100, 100, false, AttachForm::Prompt::DollarFirst, true};
     // A loader found waiting: "?\r" means it is already connected; '#' first.
     static constexpr AttachForm kAttachWaitingLoader{200, 175, true, AttachForm::Prompt::ActiveMark, false};
-    int AttachLoop(const AttachForm& form, unsigned* tries);
-    int AttachOutcome(const char* step, int result, unsigned tries);
+    LoaderResult AttachLoop(const AttachForm& form, unsigned* tries);
+    LoaderResult AttachOutcome(const char* step, LoaderResult result, unsigned tries);
 
     FirmwareImage image;
     uint64_t erasesNotRefused = 0;

@@ -14,6 +14,7 @@
 #include "app/cli_child.h"
 #include "archive/archive.h"
 #include "nlohmann/json.hpp"
+#include "temp_dir.h"
 
 namespace {
 
@@ -25,15 +26,13 @@ using quarbsl::archive::Archive;
 using quarbsl::archive::RunRecord;
 
 struct ArchiveCli : ::testing::Test {
-    std::string folder;
+    TempDir temp{"quarbsl-archive-cli"};
+    const std::string folder = temp.Path();
     clitest::Bench bench;
     void SetUp() override {
-        char tmpl[] = "/tmp/quarbsl-archive-cli-XXXXXX";
-        folder = ::mkdtemp(tmpl);
         std::string error;
         ASSERT_TRUE(bench.Start(&error)) << error;
     }
-    void TearDown() override { std::system(("rm -rf '" + folder + "'").c_str()); }
     std::string ArchivePath() const { return folder + "/" + quarbsl::archive::kArchiveFileName; }
     std::string SettingsFile() const {
         return folder + "/ORBIS 62 Sensor " + bench.sensor.serial + ".settings.txt";

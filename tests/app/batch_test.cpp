@@ -16,6 +16,7 @@
 
 #include "app/batch.h"
 #include "app/cli_child.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -27,15 +28,10 @@ using clitest::FileExists;
 using clitest::ReadFile;
 
 struct BatchFixture : ::testing::Test {
-    std::string folder;
+    TempDir temp{"quarbsl-batch"};
+    const std::string folder = temp.Path();
     std::vector<std::unique_ptr<clitest::Bench>> benches;
     std::vector<qsim::SensorConfig> before;
-
-    void SetUp() override {
-        char tmpl[] = "/tmp/quarbsl-batch-XXXXXX";
-        folder = ::mkdtemp(tmpl);
-    }
-    void TearDown() override { std::system(("rm -rf '" + folder + "'").c_str()); }
 
     // The settings file of device i, named after its sensor's serial number.
     std::string SettingsFile(size_t i) const {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/cli_child.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -38,12 +39,8 @@ std::string LongCalibration(std::size_t n) {
 
 class CaptureFaults : public ::testing::TestWithParam<FaultRow> {
 protected:
-    std::string folder;
-    void SetUp() override {
-        char tmpl[] = "/tmp/quarbsl-capture-XXXXXX";
-        folder = ::mkdtemp(tmpl);
-    }
-    void TearDown() override { std::system(("rm -rf '" + folder + "'").c_str()); }
+    TempDir temp{"quarbsl-capture"};
+    const std::string folder = temp.Path();
 };
 
 }  // namespace

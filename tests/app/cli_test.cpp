@@ -19,6 +19,7 @@
 #include "app/engine.h"
 #include "app/json_events.h"
 #include "pty_pair.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -50,12 +51,8 @@ CliRun RunCliWith(const std::vector<std::string>& args) {
 }
 
 struct CliFixture : ::testing::Test {
-    std::string folder;
-    void SetUp() override {
-        char tmpl[] = "/tmp/quarbsl-cli-XXXXXX";
-        folder = ::mkdtemp(tmpl);
-    }
-    void TearDown() override { std::system(("rm -rf '" + folder + "'").c_str()); }
+    TempDir temp{"quarbsl-cli"};
+    const std::string folder = temp.Path();
     bool Exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
 };
 

@@ -14,6 +14,7 @@
 
 #include "app/device_files.h"
 #include "cli_process.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -22,12 +23,8 @@ using app::UnfinishedRun;
 using app::UnfinishedStage;
 
 struct Folder {
-    std::string path;
-    Folder() {
-        char tmpl[] = "/tmp/quarbsl-devfiles-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~Folder() { std::system(("rm -rf '" + path + "'").c_str()); }
+    TempDir temp{"quarbsl-devfiles"};
+    const std::string path = temp.Path();
 };
 
 UnfinishedRun Note(const std::string& folder, int type, const std::string& serial, UnfinishedStage stage,

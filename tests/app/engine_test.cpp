@@ -13,17 +13,12 @@
 #include "bsl/quarbslhost.h"
 #include "diag/quarlog.h"
 #include "recording_frontend.h"
+#include "temp_dir.h"
 
 using app::Engine;
 using app::StartupOptions;
 
 namespace {
-
-std::string MakeTempFolder() {
-    char tmpl[] = "/tmp/quarbsl-app-XXXXXX";
-    const char* d = ::mkdtemp(tmpl);
-    return d ? d : "/tmp";
-}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -33,7 +28,8 @@ std::string ReadFile(const std::string& path) {
 }
 
 struct EngineFixture : ::testing::Test {
-    std::string folder = MakeTempFolder();
+    TempDir temp{"quarbsl-app"};
+    const std::string folder = temp.Path();
     apptest::RecordingFrontEnd ui;
     Engine engine{ui};
 
@@ -43,7 +39,6 @@ struct EngineFixture : ::testing::Test {
         o.workFolder = folder;
         engine.Open(o);
     }
-    void TearDown() override { std::system(("rm -rf '" + folder + "'").c_str()); }
 };
 
 }  // namespace

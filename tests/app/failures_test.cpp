@@ -148,10 +148,11 @@ TEST(FailureTable, TitleAndResultLeadToTheRow) {
         int result;
         const char* key;
     } cases[] = {
-        {"INFO Memory Erase Error", kBSLNoAnswer, "link-lost"},  // the loader fell silent
-        {"Firmware Erase Error", kBSLNoAnswer, "link-lost"},
-        {"INFO Memory Erase Error", kBSLRefused, "transfer-failed"},  // the loader refused
-        {"Firmware Upload Error", kBSLRefused, "transfer-failed"},
+        {"INFO Memory Erase Error", CodeOf(LoaderFailure::kNoAnswer), "link-lost"},  // the loader fell silent
+        {"Firmware Erase Error", CodeOf(LoaderFailure::kNoAnswer), "link-lost"},
+        {"INFO Memory Erase Error", CodeOf(LoaderFailure::kRefused),
+         "transfer-failed"},  // the loader refused
+        {"Firmware Upload Error", CodeOf(LoaderFailure::kRefused), "transfer-failed"},
         {"Firmware Too Old", CodeOf(FacadeFailure::kNotSupported), "wrong-firmware-version"},
         {"Settings Retrieve Error", app::kResultCancelled, "settings-not-saved"},
         {"Connection Error", CodeOf(FacadeFailure::kFileFailed),
@@ -172,7 +173,7 @@ TEST(FailureTable, MessagesUseTheFrontEndsWords) {
     facts.port = "ttyUSB0";
     facts.path = "/home/tech/fw/ORBIS 4.06.txt";
     facts.problem = "line 3: no data";
-    facts.result = kBSLNoAnswer;
+    facts.result = CodeOf(LoaderFailure::kNoAnswer);
     for (const app::FailureRow& row : app::FailureTable()) {
         if (!row.message) continue;
         facts.words = &app::kCommandLineWording;
@@ -202,7 +203,7 @@ TEST(FailureTable, FailureLineNamesWhatWhyAndWhatToDo) {
     EXPECT_EQ(
         app::FailureLine({app::FailureId::LinkLost,
                           app::LinkLostReason("ORBIS 62 Sensor", "Uploading new firmware code...")},
-                         kBSLNoAnswer),
+                         CodeOf(LoaderFailure::kNoAnswer)),
         "Firmware Upload Error [link-lost]: the link to the ORBIS 62 Sensor was lost at \"Uploading new "
         "firmware code...\" (result -21).\nCheck the cable and the serial adapter (is it plugged in "
         "firmly?), keep the device connected, then run quarbsl-cli again.");

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/cli_child.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -43,16 +44,14 @@ void PrintTo(const SumsRow& row, std::ostream* os) { *os << row.name; }
 class FirmwareSums : public ::testing::TestWithParam<SumsRow> {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quarbsl-sums-XXXXXX";
-        folder = ::mkdtemp(tmpl);
         ASSERT_EQ(
             std::system(("mkdir '" + folder + "/fw' && cp '" + kFirmware + "' '" + Firmware() + "'").c_str()),
             0);
     }
-    void TearDown() override { std::system(("rm -rf '" + folder + "'").c_str()); }
     std::string Firmware() const { return folder + "/fw/" + kFileName; }
 
-    std::string folder;
+    TempDir temp{"quarbsl-sums"};
+    const std::string folder = temp.Path();
     clitest::Bench bench;
 };
 

@@ -16,6 +16,7 @@
 
 #include "app/cli_child.h"
 #include "app/json_events.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -58,13 +59,9 @@ std::string WriteImage(const std::string& path, const std::vector<Block>& blocks
 }
 
 struct FitFixture : ::testing::Test {
-    std::string folder;
+    TempDir temp{"quarbsl-fit"};
+    const std::string folder = temp.Path();
     clitest::Bench bench;
-    void SetUp() override {
-        char tmpl[] = "/tmp/quarbsl-fit-XXXXXX";
-        folder = ::mkdtemp(tmpl);
-    }
-    void TearDown() override { std::system(("rm -rf '" + folder + "'").c_str()); }
     // Whatever the device is called, no settings file was written.
     bool AnySettingsFile() const {
         return std::system(("ls '" + folder + "' | grep -q 'settings.txt$'").c_str()) == 0;

@@ -27,6 +27,7 @@
 #include "sim/bench_instrument_device.h"
 #include "sim/logger_device.h"
 #include "sim/pty_runner.h"
+#include "temp_dir.h"
 #include "virtual_clock.h"
 
 using app::Engine;
@@ -65,7 +66,8 @@ struct InstrumentFixture : ::testing::Test {
     // for their restart: pauses are cut to just above their restart time.
     testclock::ShortPauseClock clock{kSimRestartMs + 100};
     ScopedClock useClock{clock};
-    std::string folder;
+    TempDir temp{"quarbsl-instrument"};
+    const std::string folder = temp.Path();
     std::unique_ptr<qsim::PtyRunner> runner;
     qsim::UpdatableInstrument* device = nullptr;
     apptest::RecordingFrontEnd ui;
@@ -74,14 +76,9 @@ struct InstrumentFixture : ::testing::Test {
     std::string image = kLoggerImage;
     std::string serial;  // of the instrument started
 
-    void SetUp() override {
-        char tmpl[] = "/tmp/quarbsl-instrument-XXXXXX";
-        folder = ::mkdtemp(tmpl);
-    }
     void TearDown() override {
         engine.reset();
         if (runner) runner->Stop();
-        std::system(("rm -rf '" + folder + "'").c_str());
     }
     template <class D, class C>
     void Start(C config, qsim::LineOptions line = {}) {
@@ -433,12 +430,12 @@ INSTANTIATE_TEST_SUITE_P(
         InstrumentFailureRow{
             "NoLoader",
             [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.firmware.hasLoader = false; }); },
-            kBSLNoLoader, "Firmware Loader Error",
+            CodeOf(LoaderFailure::kNoLoader), "Firmware Loader Error",
             "This LumoZ does not have a working firmware loader.\n\nPlease contact Quarnel", true, false},
         InstrumentFailureRow{
             "LoaderRefused",
             [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.firmware.refuseBoot = true; }); },
-            kBSLConnectRefused, "Firmware Loader Error",
+            CodeOf(LoaderFailure::kConnectRefused), "Firmware Loader Error",
             "is unable to connect to the firmware loader in your LumoZ.", true, false},
         InstrumentFailureRow{
             "NoAnswerAfterTheRestart",

@@ -20,6 +20,7 @@
 #include "sim/pty_runner.h"
 #include "sim/reader.h"
 #include "sim/sdi_sensor.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -72,15 +73,11 @@ void ExpectWellFormedRun(const std::vector<Json>& events, const std::string& por
 }
 
 struct JsonRunFixture : ::testing::Test {
-    std::string folder;
+    TempDir temp{"quarbsl-json"};
+    const std::string folder = temp.Path();
     std::unique_ptr<qsim::PtyRunner> runner;
-    void SetUp() override {
-        char tmpl[] = "/tmp/quarbsl-json-XXXXXX";
-        folder = ::mkdtemp(tmpl);
-    }
     void TearDown() override {
         if (runner) runner->Stop();
-        std::system(("rm -rf '" + folder + "'").c_str());
     }
     // The reader with a sensor that runs newer firmware than the image, so
     // that the run asks whether to go on.

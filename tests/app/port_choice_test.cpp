@@ -16,6 +16,7 @@
 #include "app/cli_child.h"
 #include "app/port_choice.h"
 #include "pty_pair.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -28,15 +29,9 @@ using clitest::CliRun;
 std::string ListedName(const std::string& path) { return path.substr(5); }
 
 struct PortChoiceFixture : ::testing::Test {
-    std::string folder;
-    void SetUp() override {
-        char tmpl[] = "/tmp/quarbsl-portchoice-XXXXXX";
-        folder = ::mkdtemp(tmpl);
-    }
-    void TearDown() override {
-        ::unsetenv("QUARBSL_EXTRA_PORTS");
-        std::system(("rm -rf '" + folder + "'").c_str());
-    }
+    TempDir temp{"quarbsl-portchoice"};
+    const std::string folder = temp.Path();
+    void TearDown() override { ::unsetenv("QUARBSL_EXTRA_PORTS"); }
     // The ports the program finds besides the system's own.
     static void ListPorts(const std::vector<std::string>& paths) {
         std::string list;

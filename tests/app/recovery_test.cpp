@@ -24,6 +24,7 @@
 
 #include "app/cli_child.h"
 #include "app/engine.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -43,13 +44,9 @@ CliRun RunCli(const std::string& folder, const std::string& port,
 }
 
 struct RecoveryFixture : ::testing::Test {
-    std::string folder;
+    TempDir temp{"quarbsl-recovery"};
+    const std::string folder = temp.Path();
     Bench bench;
-    void SetUp() override {
-        char tmpl[] = "/tmp/quarbsl-recovery-XXXXXX";
-        folder = ::mkdtemp(tmpl);
-    }
-    void TearDown() override { std::system(("rm -rf '" + folder + "'").c_str()); }
     // The sensor's own settings file, named after its serial number.
     std::string SettingsFile() const {
         return folder + "/ORBIS 62 Sensor " + bench.sensor.serial + ".settings.txt";
@@ -90,12 +87,10 @@ const std::string& ReferenceTranscript() {
         const std::string identity = BuildIdentity();
         const std::string kept = "/tmp/quarbsl-reference-" + identity + ".txt";
         if (!identity.empty() && FileExists(kept)) return ReadFile(kept);
-        char tmpl[] = "/tmp/quarbsl-reference-XXXXXX";
-        const std::string folder = ::mkdtemp(tmpl);
+        const TempDir folder("quarbsl-reference");
         Bench bench;
         bench.Start();
-        CliRun run = RunCli(folder, bench.runner->PortName());
-        std::system(("rm -rf '" + folder + "'").c_str());
+        CliRun run = RunCli(folder.Path(), bench.runner->PortName());
         if (run.status != 0) return std::string();
         std::string received = bench.runner->Received();
         if (!identity.empty()) {

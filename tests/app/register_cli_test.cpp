@@ -13,6 +13,7 @@
 #include "nlohmann/json.hpp"
 #include "postgres_server.h"
 #include "register/register.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -30,22 +31,15 @@ std::vector<nlohmann::json> JsonLines(const std::string& text) {
     return lines;
 }
 
-std::string MakeFolder() {
-    char tmpl[] = "/tmp/quarbsl-register-cli-XXXXXX";
-    return ::mkdtemp(tmpl);
-}
-
 struct RegisterCli : ::testing::Test {
     regtest::PostgresServer server;
-    std::string stationA = MakeFolder(), stationB = MakeFolder();
+    TempDir folderA{"quarbsl-register-cli"}, folderB{"quarbsl-register-cli"};
+    const std::string stationA = folderA.Path(), stationB = folderB.Path();
     clitest::Bench bench;
     void SetUp() override {
         ASSERT_EQ(server.Error(), "");
         std::string error;
         ASSERT_TRUE(bench.Start(&error)) << error;
-    }
-    void TearDown() override {
-        for (const std::string& f : {stationA, stationB}) std::system(("rm -rf '" + f + "'").c_str());
     }
     CliRun Run(const std::string& folder, std::vector<std::string> extra) {
         std::vector<std::string> args = {"--work-folder", folder};

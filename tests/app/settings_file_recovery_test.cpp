@@ -19,6 +19,7 @@
 
 #include "app/cli_child.h"
 #include "facade/quar_protocol.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -55,13 +56,9 @@ qsim::SensorConfig OtherSensor() {
 }
 
 struct SettingsFileRecovery : ::testing::Test {
-    std::string folder;
+    TempDir temp{"quarbsl-settings-file"};
+    const std::string folder = temp.Path();
     clitest::Bench bench;
-    void SetUp() override {
-        char tmpl[] = "/tmp/quarbsl-settings-file-XXXXXX";
-        folder = ::mkdtemp(tmpl);
-    }
-    void TearDown() override { std::system(("rm -rf '" + folder + "'").c_str()); }
     std::string SettingsFile() const { return folder + "/ORBIS 62 Sensor.settings.txt"; }
     std::string Log() const { return ReadFile(folder + "/ORBIS 62 Sensor Firmware Updater.errors.txt"); }
     void Start() {

@@ -28,6 +28,7 @@
 #include "sim/pty_runner.h"
 #include "sim/reader.h"
 #include "sim/sdi_sensor.h"
+#include "temp_dir.h"
 #include "virtual_clock.h"
 
 using app::Engine;
@@ -45,19 +46,15 @@ struct UpdateFixture : ::testing::Test {
         return bench.runner && bench.runner->SkipIfQuiet(ms, hostWaitsForNothing);
     }};
     ScopedClock useClock{clock};
-    std::string folder;
+    TempDir temp{"quarbsl-update"};
+    const std::string folder = temp.Path();
     Bench bench;
     apptest::RecordingFrontEnd ui;
     std::unique_ptr<Engine> engine;
 
-    void SetUp() override {
-        char tmpl[] = "/tmp/quarbsl-update-XXXXXX";
-        folder = ::mkdtemp(tmpl);
-    }
     void TearDown() override {
         engine.reset();
         if (bench.runner) bench.runner->Stop();
-        std::system(("rm -rf '" + folder + "'").c_str());
     }
     // The sensor's own settings file, named after its serial number.
     std::string SettingsFile() const {
@@ -408,7 +405,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bench& b) { Silent(b, "sdi.B"); },
                    {},
                    {},
-                   kBSLConnectRefused,
+                   CodeOf(LoaderFailure::kConnectRefused),
                    "Firmware Loader Error",
                    "is unable to connect to the firmware loader in your ORBIS 62 Sensor.",
                    true,
@@ -418,7 +415,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bench& b) { Silent(b, "loader.P"); },
                    {},
                    {},
-                   kBSLConnectRefused,
+                   CodeOf(LoaderFailure::kConnectRefused),
                    "Firmware Loader Error",
                    "is unable to connect to the firmware loader in your ORBIS 62 Sensor.",
                    true,
@@ -428,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bench& b) { Silent(b, "bsl.X"); },
                    {},
                    {},
-                   kBSLNoAnswer,
+                   CodeOf(LoaderFailure::kNoAnswer),
                    "INFO Memory Erase Error",
                    "encountered an error working with your ORBIS 62 Sensor.\n\n"
                    "Please try again.\n\n[Error -21]",
@@ -441,7 +438,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](Bench& b) { b.refuseRate = 1.0; },
             {},
             {},
-            kBSLRefused,
+            CodeOf(LoaderFailure::kRefused),
             "INFO Memory Erase Error",
             "[Error -1]\n\nNothing in your ORBIS 62 Sensor was erased; its firmware and settings are as "
             "they were.",
@@ -452,7 +449,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bench& b) { Silent(b, "bsl.X:4"); },
                    {},
                    {},
-                   kBSLNoAnswer,
+                   CodeOf(LoaderFailure::kNoAnswer),
                    "Firmware Erase Error",
                    "[Error -21]",
                    true,
@@ -462,7 +459,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bench& b) { Silent(b, "bsl.W:5"); },
                    {},
                    {},
-                   kBSLNoAnswer,
+                   CodeOf(LoaderFailure::kNoAnswer),
                    "Firmware Upload Error",
                    "[Error -21]",
                    true,

@@ -15,6 +15,7 @@
 #include "app/cli.h"
 #include "app/engine.h"
 #include "cli_process.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -54,16 +55,10 @@ bool IsLink(const std::string& path) {
 }
 
 struct WorkFolderFixture : ::testing::Test {
-    std::string root, folder, target;
+    TempDir temp{"quarbsl-workfolder"};
+    const std::string root = temp.Path(), folder = root + "/work", target = root + "/target";
     const std::string kept = "what the link points to\n";
-    void SetUp() override {
-        char tmpl[] = "/tmp/quarbsl-workfolder-XXXXXX";
-        root = ::mkdtemp(tmpl);
-        folder = root + "/work";
-        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-        target = root + "/target";
-    }
-    void TearDown() override { std::system(("rm -rf '" + root + "'").c_str()); }
+    void SetUp() override { ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0); }
 };
 
 }  // namespace

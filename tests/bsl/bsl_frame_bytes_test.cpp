@@ -14,16 +14,16 @@ using quarbsl::StartReply;
 
 std::string Hex(char letter, std::vector<uint32_t> values, bool wide, unsigned capacity = 544) {
     std::string frame(capacity, '\x7f');
-    int n = quarbsl::BuildHexFrame(letter, values.data(), static_cast<unsigned>(values.size()), wide,
-                                   frame.data(), capacity);
-    return n < 0 ? "error " + std::to_string(n) : frame.substr(0, static_cast<size_t>(n));
+    const LoaderResult n = quarbsl::BuildHexFrame(letter, values.data(), static_cast<unsigned>(values.size()),
+                                                  wide, frame.data(), capacity);
+    return n.Failed() ? "error " + std::to_string(n.Code()) : frame.substr(0, static_cast<size_t>(n.Count()));
 }
 
 std::string Text(char letter, const std::string& payload, unsigned capacity = 544) {
     std::string frame(capacity, '\x7f');
-    int n = quarbsl::BuildTextFrame(letter, payload.data(), static_cast<unsigned>(payload.size()),
-                                    frame.data(), capacity);
-    return n < 0 ? "error " + std::to_string(n) : frame.substr(0, static_cast<size_t>(n));
+    const LoaderResult n = quarbsl::BuildTextFrame(
+        letter, payload.data(), static_cast<unsigned>(payload.size()), frame.data(), capacity);
+    return n.Failed() ? "error " + std::to_string(n.Code()) : frame.substr(0, static_cast<size_t>(n.Count()));
 }
 
 TEST(LoaderFrameBytes, FramesAndChecksums) {
@@ -60,8 +60,8 @@ TEST(LoaderFrameBytes, FramesThatWouldNotFitAreRefusedWhole) {
 
 TEST(LoaderReplyBytes, RepliesAreClassifiedPerForm) {
     std::vector<LoaderReplyCase> cases = LoaderReplyCases();
-    cases.push_back(
-        {std::string("\0\0ERROR", 7), kBSLRefused, kBSLRefused});  // no line end: what came is still judged
+    cases.push_back({std::string("\0\0ERROR", 7), LoaderFailure::kRefused,
+                     LoaderFailure::kRefused});  // no line end: what came is still judged
     for (const auto& c : cases) {
         const auto n = static_cast<unsigned>(c.reply.size());
         EXPECT_EQ(quarbsl::ClassifyReply(c.reply.data(), n, false), c.hexResult) << c.reply;
@@ -73,17 +73,17 @@ TEST(LoaderReplyBytes, StartProbeAndVersionReplies) {
     const struct {
         std::string reply;
         StartReply start;
-        int probe;
+        LoaderFailure probe;
     } cases[] = {
-        {"ERROR ?\r", StartReply::Error, kBSLActive},
-        {"QuarBSL MISSING?\r", StartReply::Missing, kBSLActive},
-        {"boot KRAW?\r", StartReply::AlreadyActive, kBSLActive},
-        {"", StartReply::Silent, kBSLNoAnswer},
-        {"OK\r", StartReply::Started, kBSLNoAnswer},
-        {"\r\n$", StartReply::Started, kBSLWaiting},
-        {"$?", StartReply::AlreadyActive, kBSLActive},
-        {"hello\r", StartReply::Unclear, kBSLNoAnswer},
-        {std::string("\0\0\0", 3), StartReply::Unclear, kBSLNoAnswer},
+        {"ERROR ?\r", StartReply::Error, LoaderFailure::kActive},
+        {"QuarBSL MISSING?\r", StartReply::Missing, LoaderFailure::kActive},
+        {"boot KRAW?\r", StartReply::AlreadyActive, LoaderFailure::kActive},
+        {"", StartReply::Silent, LoaderFailure::kNoAnswer},
+        {"OK\r", StartReply::Started, LoaderFailure::kNoAnswer},
+        {"\r\n$", StartReply::Started, LoaderFailure::kWaiting},
+        {"$?", StartReply::AlreadyActive, LoaderFailure::kActive},
+        {"hello\r", StartReply::Unclear, LoaderFailure::kNoAnswer},
+        {std::string("\0\0\0", 3), StartReply::Unclear, LoaderFailure::kNoAnswer},
     };
     for (const auto& c : cases) {
         const auto n = static_cast<unsigned>(c.reply.size());
@@ -100,6 +100,10 @@ TEST(LoaderReplyBytes, StartProbeAndVersionReplies) {
         {"+3", true, 3},
         {"+x+", false, 0},
         {"12+", false, 0},
+        // A sign or a number beyond an int is no version: it would pass for a failure or overflow.
+        {"+-5+", false, 0},
+        {"+99999999999+", false, 0},
+        {"+ 7+", false, 0},
         {std::string("+\0"
                      "5+",
                      4),
@@ -114,6 +118,25 @@ TEST(LoaderReplyBytes, StartProbeAndVersionReplies) {
             << v.reply;
         EXPECT_EQ(version, v.version) << v.reply;
     }
+}
+
+// A port failure leaves the loader under the loader's name for it with the
+// port's number: the log lines and messages above show that number.
+TEST(LoaderResults, PortFailuresPassThroughWithTheirNumbers) {
+    const SerialFailure port[] = {SerialFailure::kOther,       SerialFailure::kNoSuchPort,
+                                  SerialFailure::kBusy,        SerialFailure::kPermission,
+                                  SerialFailure::kNotSerial,   SerialFailure::kIo,
+                                  SerialFailure::kNeverOpened, SerialFailure::kMissingArgument,
+                                  SerialFailure::kOutOfRange,  SerialFailure::kPortClosed};
+    for (SerialFailure f : port) {
+        const LoaderResult r = LoaderResultOf(SerialResult(f));
+        EXPECT_TRUE(r.Failed());
+        EXPECT_EQ(r.Code(), CodeOf(f));
+    }
+    EXPECT_EQ(LoaderResultOf(SerialFailure::kPortClosed), LoaderFailure::kPortClosed);
+    EXPECT_EQ(LoaderResultOf(SerialFailure::kIo), LoaderFailure::kPortIo);
+    EXPECT_EQ(LoaderResultOf(SerialResult::Value(7)), LoaderResult::Value(7));
+    EXPECT_EQ(LoaderResultOf(SerialResult::Value(0)), LoaderResult::Value(0));
 }
 
 }  // namespace

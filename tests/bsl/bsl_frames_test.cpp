@@ -22,7 +22,7 @@ protected:
         peer = std::make_unique<PtyPeer>(std::move(responder));
         ASSERT_TRUE(peer->Ok());
         ASSERT_EQ(lender.QSOpen(peer->SlaveName().c_str(), 9600), SerialResult::Done());
-        ASSERT_EQ(host.BSLHandOff(lender, false, 3), 1);
+        ASSERT_EQ(host.BSLHandOff(lender, false, 3), LoaderResult::Done());
     }
     void TearDown() override {
         host.BSLHandBack();
@@ -51,23 +51,26 @@ std::string Describe(const std::string& frame) {
 
 TEST_F(FramedHost, OversizedOrIncompleteRequestsSendNothing) {
     // Not attached yet.
-    EXPECT_EQ(host.BSLCommand('g', nullptr, 0, '\r', reply, &elapsed), kBSLNoAnswer);
+    EXPECT_EQ(host.BSLCommand('g', nullptr, 0, '\r', reply, &elapsed), LoaderFailure::kNoAnswer);
 
     Start(Always("+\r"));
     std::vector<uint32_t> values(129, 0xFFFFF);
     const std::string text(513, '0');
-    EXPECT_EQ(host.BSLCommand('V', values.data(), 129, '+', reply, &elapsed, false), kBSLOutOfRange);
+    EXPECT_EQ(host.BSLCommand('V', values.data(), 129, '+', reply, &elapsed, false),
+              LoaderFailure::kOutOfRange);
     // 108 five-digit fields would overrun the 544-byte frame buffer.
-    EXPECT_EQ(host.BSLCommand('V', values.data(), 108, '+', reply, &elapsed, true), kBSLOutOfRange);
-    EXPECT_EQ(host.BSLCommand('W', text.c_str(), 513, '\r', reply, &elapsed), kBSLOutOfRange);
-    EXPECT_EQ(host.BSLCommand('W', nullptr, 4, '\r', reply, &elapsed), kBSLMissingArgument);
-    EXPECT_EQ(host.BSLCommand('W', "0000", 4, '\r', nullptr, &elapsed), kBSLMissingArgument);
-    EXPECT_EQ(host.BSLCommand('X', nullptr, 1, '\r', reply, &elapsed, false), kBSLMissingArgument);
+    EXPECT_EQ(host.BSLCommand('V', values.data(), 108, '+', reply, &elapsed, true),
+              LoaderFailure::kOutOfRange);
+    EXPECT_EQ(host.BSLCommand('W', text.c_str(), 513, '\r', reply, &elapsed), LoaderFailure::kOutOfRange);
+    EXPECT_EQ(host.BSLCommand('W', nullptr, 4, '\r', reply, &elapsed), LoaderFailure::kMissingArgument);
+    EXPECT_EQ(host.BSLCommand('W', "0000", 4, '\r', nullptr, &elapsed), LoaderFailure::kMissingArgument);
+    EXPECT_EQ(host.BSLCommand('X', nullptr, 1, '\r', reply, &elapsed, false),
+              LoaderFailure::kMissingArgument);
     EXPECT_TRUE(peer->Frames().empty());
 
     // The largest requests that fit go out whole.
-    EXPECT_EQ(host.BSLCommand('V', values.data(), 107, '+', reply, &elapsed, true), 2);
-    EXPECT_EQ(host.BSLCommand('W', text.c_str(), 512, '\r', reply, &elapsed), 2);
+    EXPECT_EQ(host.BSLCommand('V', values.data(), 107, '+', reply, &elapsed, true), LoaderResult::Value(2));
+    EXPECT_EQ(host.BSLCommand('W', text.c_str(), 512, '\r', reply, &elapsed), LoaderResult::Value(2));
     const auto frames = peer->Frames();
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].size(), 1u + 107 * 5 + 6);
@@ -76,7 +79,7 @@ TEST_F(FramedHost, OversizedOrIncompleteRequestsSendNothing) {
 
 TEST_F(FramedHost, FlashEraseSkipsTheProtectedArea) {
     Start(Always("+\r"));
-    EXPECT_GT(host.BSLEraseFlash(0xF000, 0x10400, false), 0);
+    EXPECT_GT(host.BSLEraseFlash(0xF000, 0x10400, false).Count(), 0);
     const std::vector<std::string> expected = {"XF000", "XF200",  "XF400", "XF600",
                                                "XF800", "X10000", "X10200"};
     std::vector<std::string> got;
@@ -85,17 +88,17 @@ TEST_F(FramedHost, FlashEraseSkipsTheProtectedArea) {
     EXPECT_TRUE(log.Has("BSLEraseFlash successful: segment F000 to 10400 ("));
 
     // Starting inside the protected area, or asking for nothing, sends nothing.
-    EXPECT_EQ(host.BSLEraseFlash(0xFA00, 0x10400, false), kBSLOutOfRange);
-    EXPECT_EQ(host.BSLEraseFlash(0xFFFF, 0x10400, true), kBSLOutOfRange);
-    EXPECT_EQ(host.BSLEraseFlash(0x8000, 0x8000, false), 0);
-    EXPECT_EQ(host.BSLEraseINFO(0x1000, 0, 64, false), 0);
+    EXPECT_EQ(host.BSLEraseFlash(0xFA00, 0x10400, false), LoaderFailure::kOutOfRange);
+    EXPECT_EQ(host.BSLEraseFlash(0xFFFF, 0x10400, true), LoaderFailure::kOutOfRange);
+    EXPECT_EQ(host.BSLEraseFlash(0x8000, 0x8000, false), LoaderResult::Value(0));
+    EXPECT_EQ(host.BSLEraseINFO(0x1000, 0, 64, false), LoaderResult::Value(0));
     EXPECT_EQ(peer->Frames().size(), expected.size());
 }
 
 TEST_F(FramedHost, EraseStopsAtASegmentNeverAccepted) {
     // The second segment is refused on every attempt.
     Start([](const std::string& f, size_t) { return f.rfind("X1040", 0) == 0 ? "-\r" : "+\r"; });
-    EXPECT_EQ(host.BSLEraseINFO(0x1000, 3, 64, false), kBSLRefused);
+    EXPECT_EQ(host.BSLEraseINFO(0x1000, 3, 64, false), LoaderFailure::kRefused);
     std::vector<std::string> got;
     for (const auto& f : peer->Frames()) got.push_back(Describe(f));
     EXPECT_EQ(got, (std::vector<std::string>{"X1000", "X1040", "X1040", "X1040"}));
@@ -126,17 +129,17 @@ TEST_F(FramedHost, SixteenBitLoaderIsNeverSentAnAddressAboveFFFF) {
         SCOPED_TRACE(std::to_string(c.address) + (c.wide ? " wide" : " 16-bit"));
         ASSERT_EQ(host.BSLLoadTIFile(WriteTIText(log.dir, "img 1.00.txt", c.address, bytes).c_str()), 1);
         const size_t before = peer->Frames().size();
-        const int r = host.BSLSendFirmware(c.wide);
+        const LoaderResult r = host.BSLSendFirmware(c.wide);
         const auto frames = peer->Frames();
         std::vector<std::string> got;
         for (size_t i = before; i < frames.size(); ++i) got.push_back(Describe(frames[i]));
         EXPECT_EQ(got, c.frames);
         if (c.frames.empty()) {
-            EXPECT_EQ(r, kBSLOutOfRange);
+            EXPECT_EQ(r, LoaderFailure::kOutOfRange);
             EXPECT_TRUE(log.Has(std::string("BSLSendFirmware refused: the image has data at ") + c.logged +
                                 ", above what 16-bit addresses reach"));
         } else {
-            EXPECT_GT(r, 0);
+            EXPECT_GT(r.Count(), 0);
         }
     }
 }
@@ -161,7 +164,7 @@ protected:
 
 TEST_F(ChunkedImage, RecordGoesOutInWholeChunksWithoutResendingTheAddress) {
     Start(Always("+\r"));
-    EXPECT_GT(host.BSLSendFirmware(false), 0);
+    EXPECT_GT(host.BSLSendFirmware(false).Count(), 0);
     const auto frames = peer->Frames();
     std::vector<std::string> got;
     for (const auto& f : frames) got.push_back(Describe(f));
@@ -184,7 +187,7 @@ TEST_F(ChunkedImage, RefusedChunkIsResentFromItsStartAddress) {
         return ok ? "+\r" : "-\r";
     });
     const uint64_t pausedBefore = host.PausedMs();
-    EXPECT_GT(host.BSLSendFirmware(true), 0);
+    EXPECT_GT(host.BSLSendFirmware(true).Count(), 0);
     const auto frames = peer->Frames();
     std::vector<std::string> got;
     for (const auto& f : frames) got.push_back(Describe(f));
@@ -200,9 +203,9 @@ TEST_F(ChunkedImage, ProgressAnswerFalseStopsTheWrite) {
     rec.stopAtCall = 2;  // the call at character 1024
     host.SetTransferProgress(&ProgressRecorder::Hook, &rec);
     host.BSLHandBack();
-    ASSERT_EQ(host.BSLHandOff(lender, true, 3), 1);
+    ASSERT_EQ(host.BSLHandOff(lender, true, 3), LoaderResult::Done());
 
-    EXPECT_EQ(host.BSLSendFirmware(false), kBSLStopped);
+    EXPECT_EQ(host.BSLSendFirmware(false), LoaderFailure::kStopped);
     const std::vector<ProgressCall> expected = {
         {1206, 0, 1, 'W'}, {1206, 512, 1, 'W'}, {1206, 1024, 1, 'W'}, {1206, 1206, 2, 'W'}};
     EXPECT_EQ(rec.calls, expected);
@@ -219,9 +222,9 @@ TEST_F(FramedHost, LoanEndsWithTheLendersPortAsLent) {
     Start(Always("OK\r"));
     host.BSLHandBack();
     ASSERT_EQ(lender.QSHostBaud(19200), SerialResult::Done());
-    ASSERT_EQ(host.BSLHandOff(lender, false, 3), 1);
+    ASSERT_EQ(host.BSLHandOff(lender, false, 3), LoaderResult::Done());
     ASSERT_EQ(host.Line().QSHostBaud(38400), SerialResult::Done());
-    EXPECT_EQ(host.BSLHandBack(), 1);
+    EXPECT_EQ(host.BSLHandBack(), LoaderResult::Done());
     EXPECT_EQ(lender.Baud(), 19200u);
     termios t{};
     ASSERT_EQ(tcgetattr(lender.Handle(), &t), 0);
@@ -229,7 +232,7 @@ TEST_F(FramedHost, LoanEndsWithTheLendersPortAsLent) {
 
     {
         QuarBSLHost gone{log.get(), lender};
-        ASSERT_EQ(gone.BSLHandOff(lender, false, 3), 1);
+        ASSERT_EQ(gone.BSLHandOff(lender, false, 3), LoaderResult::Done());
         int written = 0;
         ASSERT_EQ(gone.Line().QSWrite("a\r", 2, &written).Count(), 2);
         ASSERT_EQ(gone.Line().QSWait(2000, '\r').Count(), '\r');

@@ -81,7 +81,7 @@ protected:
     void Borrow(SimLine& line, unsigned retries = 3) {
         ASSERT_TRUE(line.started);
         ASSERT_EQ(lender.QSOpen(line.Port(), 9600), SerialResult::Done());
-        ASSERT_EQ(host.BSLHandOff(lender, true, retries), 1);
+        ASSERT_EQ(host.BSLHandOff(lender, true, retries), LoaderResult::Done());
         int written = 0;
         ASSERT_EQ(host.Line().QSWrite("]", 1, &written), SerialResult::Done());
         ASSERT_TRUE(qsim::PtyRunner::WaitFor(
@@ -115,10 +115,10 @@ protected:
     // Erase, write and vectors as the digital-sensor update runs them for
     // the sensor this build targets.
     void Program() {
-        EXPECT_GT(host.BSLEraseINFO(0x1000, 3, 64, false), 0);
-        EXPECT_GT(host.BSLEraseFlash(0x8000, 0xF9FF, false), 0);
-        EXPECT_GT(host.BSLSendFirmware(false), 0);
-        EXPECT_GT(host.BSLSendVectors(), 0);
+        EXPECT_GT(host.BSLEraseINFO(0x1000, 3, 64, false).Count(), 0);
+        EXPECT_GT(host.BSLEraseFlash(0x8000, 0xF9FF, false).Count(), 0);
+        EXPECT_GT(host.BSLSendFirmware(false).Count(), 0);
+        EXPECT_GT(host.BSLSendVectors().Count(), 0);
     }
     void ExpectFlashHoldsTheImage(SimLine& line) {
         qsim::TiImage expected;
@@ -152,11 +152,11 @@ TEST_F(LoaderHost, BorrowedPortCarriesTheWholeImageOntoTheSensor) {
     ProgressRecorder progress;
     host.SetTransferProgress(&ProgressRecorder::Hook, &progress);
 
-    EXPECT_EQ(host.BSLCheck(line.Port(), 9600), kBSLWaiting);
+    EXPECT_EQ(host.BSLCheck(line.Port(), 9600), LoaderFailure::kWaiting);
     EXPECT_TRUE(host.Attached());
-    EXPECT_EQ(host.BSLAttach(), 1);
+    EXPECT_EQ(host.BSLAttach(), LoaderResult::Done());
     Program();
-    EXPECT_EQ(host.BSLHandBack(), 1);
+    EXPECT_EQ(host.BSLHandBack(), LoaderResult::Done());
     ExpectFlashHoldsTheImage(line);
 
     // Erase: before the 1st, 11th, ... of the 61 segments, then once at the end.
@@ -180,7 +180,7 @@ TEST_F(LoaderHost, BorrowedPortCarriesTheWholeImageOntoTheSensor) {
 
     // The lender's port is open as it was lent, and it can go on talking.
     EXPECT_FALSE(host.Attached());
-    EXPECT_EQ(host.BSLDisconnect(), 0);
+    EXPECT_EQ(host.BSLDisconnect(), LoaderResult::Value(0));
     EXPECT_TRUE(lender.IsOpen());
     EXPECT_NE(&host.Line(), &lender);  // the host talks on it no longer
     EXPECT_FALSE(host.Line().IsOpen());
@@ -196,7 +196,7 @@ TEST_F(LoaderHost, RefusedFramesAreSentAgainUntilTheImageIsWhole) {
         return 0;
     });
     Borrow(line);
-    EXPECT_EQ(host.BSLAttach(), 1);
+    EXPECT_EQ(host.BSLAttach(), LoaderResult::Done());
     EXPECT_TRUE(log.Has("BSLAttach found the QuarBSL already active"));
     Program();
     host.BSLHandBack();
@@ -230,13 +230,13 @@ TEST_F(LoaderHost, RefusedFramesAreSentAgainUntilTheImageIsWhole) {
 TEST_F(LoaderHost, ConnectStartsTheLoaderItselfAndReadsItsVersion) {
     SimLine line(WithLoader(SensorConfig::Start::LoaderWaiting));
     PassThrough(line);
-    EXPECT_EQ(host.BSLConnect(line.Port(), 9600, true, 3), 21);
+    EXPECT_EQ(host.BSLConnect(line.Port(), 9600, true, 3), LoaderResult::Value(21));
     EXPECT_EQ(host.LoaderVersion(), 21);
     EXPECT_TRUE(host.ReportProgress());
     EXPECT_TRUE(log.Has("BSLInvocation successful (1 tries)"));
     EXPECT_TRUE(log.Has("BSLConnect connected to device running QuarBSL version 21"));
     Program();
-    EXPECT_EQ(host.BSLDisconnect(), 1);
+    EXPECT_EQ(host.BSLDisconnect(), LoaderResult::Done());
     EXPECT_FALSE(host.Line().IsOpen());
     ExpectFlashHoldsTheImage(line);
 }
@@ -244,7 +244,7 @@ TEST_F(LoaderHost, ConnectStartsTheLoaderItselfAndReadsItsVersion) {
 TEST_F(LoaderHost, ConnectToADeviceWithoutLoaderFailsAndClosesThePort) {
     SimLine line(SensorConfig{});  // the reader itself answers the start command
     ASSERT_TRUE(line.started);
-    EXPECT_EQ(host.BSLConnect(line.Port(), 9600, true, 3), kBSLNoLoader);
+    EXPECT_EQ(host.BSLConnect(line.Port(), 9600, true, 3), LoaderFailure::kNoLoader);
     EXPECT_FALSE(host.Attached());
     EXPECT_FALSE(host.Line().IsOpen());
     EXPECT_EQ(Count(line, "boot KRAW\r"), 1);
@@ -261,7 +261,7 @@ TEST_F(LoaderHost, ConnectToAnApplicationThatRefusesTriesThreeTimes) {
     std::string error;
     SimLine line(kind->make(o, error));
     ASSERT_TRUE(line.started) << error;
-    EXPECT_EQ(host.BSLConnect(line.Port(), 9600, false, 3), kBSLConnectRefused);
+    EXPECT_EQ(host.BSLConnect(line.Port(), 9600, false, 3), LoaderFailure::kConnectRefused);
     EXPECT_FALSE(host.Line().IsOpen());
     EXPECT_EQ(Count(line, "boot KRAW\r"), 3);
     EXPECT_TRUE(log.Has("BSLInvocation failed with error -110"));
@@ -271,17 +271,17 @@ TEST_F(LoaderHost, ConnectToAnApplicationThatRefusesTriesThreeTimes) {
 TEST_F(LoaderHost, SilentOrAbsentLoaderIsReported) {
     SimLine line(SensorConfig{});  // the sensor's application runs; its loader is off
     Borrow(line);
-    EXPECT_EQ(host.BSLCheck(line.Port(), 9600), kBSLNoAnswer);
+    EXPECT_EQ(host.BSLCheck(line.Port(), 9600), LoaderFailure::kNoAnswer);
     EXPECT_TRUE(log.Has("BSLCheck didn't get a response from the QuarBSL"));
-    EXPECT_EQ(host.BSLAttach(), kBSLConnectRefused);
+    EXPECT_EQ(host.BSLAttach(), LoaderFailure::kConnectRefused);
     EXPECT_TRUE(log.Has("BSLAttach failed with error -110"));
     EXPECT_EQ(Count(line, "P"), 3);
 
     // Vectors that are never acknowledged still count as sent.
-    EXPECT_EQ(host.BSLSendVectors(), 0);
+    EXPECT_EQ(host.BSLSendVectors(), LoaderResult::Value(0));
     EXPECT_TRUE(log.Has("BSLSendVectors with digital sensor didn't hear ACK"));
     EXPECT_TRUE(log.Has("BSLSendVectors successful"));
-    EXPECT_EQ(host.BSLSendFirmware(false), kBSLNoAnswer);
+    EXPECT_EQ(host.BSLSendFirmware(false), LoaderFailure::kNoAnswer);
     EXPECT_TRUE(log.Has("BSLSendAddress (08000) failed with error -21"));
 }
 
@@ -289,10 +289,10 @@ TEST_F(LoaderHost, RetryCountsAndHandOffArguments) {
     SimLine line(WithLoader(SensorConfig::Start::LoaderWaiting));
     PassThrough(line);
     // No pass at all: nothing was heard, the port is closed again.
-    EXPECT_EQ(host.BSLConnect(line.Port(), 9600, false, 0), kBSLNoTry);
+    EXPECT_EQ(host.BSLConnect(line.Port(), 9600, false, 0), LoaderFailure::kNoTry);
     EXPECT_FALSE(host.Line().IsOpen());
     EXPECT_EQ(Count(line, "boot"), 0);
-    EXPECT_EQ(host.BSLConnect("", 9600, false, 3), kBSLMissingArgument);
+    EXPECT_EQ(host.BSLConnect("", 9600, false, 3), LoaderFailure::kMissingArgument);
 
     // A port that is not open, never opened or closed again, is not lent.
     QuarSerial neverOpened(log.get());
@@ -300,18 +300,18 @@ TEST_F(LoaderHost, RetryCountsAndHandOffArguments) {
     ASSERT_EQ(closedAgain.QSOpen(line.Port(), 9600), SerialResult::Done());
     closedAgain.QSClose();
     for (QuarSerial* notOpen : {&neverOpened, &closedAgain}) {
-        EXPECT_EQ(host.BSLHandOff(*notOpen, true, 3), kBSLOutOfRange);
+        EXPECT_EQ(host.BSLHandOff(*notOpen, true, 3), LoaderFailure::kOutOfRange);
         EXPECT_FALSE(host.Attached());
     }
     EXPECT_TRUE(log.Has("BSLHandOff called with some NULL parameters"));
 
     ASSERT_EQ(lender.QSOpen(line.Port(), 9600), SerialResult::Done());
     const int lentHandle = lender.Handle();
-    EXPECT_EQ(host.BSLHandOff(lender, false, 0), 1);
+    EXPECT_EQ(host.BSLHandOff(lender, false, 0), LoaderResult::Done());
     EXPECT_EQ(host.Retries(), 3u);
-    EXPECT_EQ(host.BSLCheck(line.Port(), 9600), kBSLWaiting);
-    EXPECT_EQ(host.BSLHandBack(), 1);
-    EXPECT_EQ(host.BSLDisconnect(), 0);
+    EXPECT_EQ(host.BSLCheck(line.Port(), 9600), LoaderFailure::kWaiting);
+    EXPECT_EQ(host.BSLHandBack(), LoaderResult::Done());
+    EXPECT_EQ(host.BSLDisconnect(), LoaderResult::Value(0));
     EXPECT_TRUE(lender.IsOpen());
     EXPECT_EQ(lender.Handle(), lentHandle);
 }

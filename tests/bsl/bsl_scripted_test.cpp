@@ -23,9 +23,9 @@ class ScriptedHost : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(port.QSOpen("scripted", 9600), SerialResult::Done());
-        ASSERT_EQ(host.BSLHandOff(port, false, 3), 1);
+        ASSERT_EQ(host.BSLHandOff(port, false, 3), LoaderResult::Done());
     }
-    int Erase() { return host.BSLCommand('X', &kSegment, 1, '\r', reply, &elapsed, false); }
+    LoaderResult Erase() { return host.BSLCommand('X', &kSegment, 1, '\r', reply, &elapsed, false); }
 
     testclock::VirtualClock clock;
     ScopedClock useClock{clock};
@@ -41,13 +41,13 @@ TEST_F(ScriptedHost, FramesCarryLetterPayloadAndChecksum) {
     for (const char* frame :
          {"g.0095\r", "@08000.0166\r", "@8000.0136\r", "X1000.0147\r", "X01000.0177\r", "W\xC3.0048\r"})
         port.Expect(frame).Reply("+\r");
-    EXPECT_GT(host.BSLCommand('g', nullptr, 0, '\r', reply, &elapsed), 0);
-    EXPECT_GT(host.BSLCommand('@', "08000", 5, '\r', reply, &elapsed), 0);
-    EXPECT_GT(host.BSLSendAddress(0x8000, false), 0);
-    EXPECT_GT(Erase(), 0);
-    EXPECT_GT(host.BSLCommand('X', &kSegment, 1, '\r', reply, &elapsed, true), 0);
+    EXPECT_GT(host.BSLCommand('g', nullptr, 0, '\r', reply, &elapsed).Count(), 0);
+    EXPECT_GT(host.BSLCommand('@', "08000", 5, '\r', reply, &elapsed).Count(), 0);
+    EXPECT_GT(host.BSLSendAddress(0x8000, false).Count(), 0);
+    EXPECT_GT(Erase().Count(), 0);
+    EXPECT_GT(host.BSLCommand('X', &kSegment, 1, '\r', reply, &elapsed, true).Count(), 0);
     // Payload bytes count as signed values: 46 + 'W' - 61.
-    EXPECT_GT(host.BSLCommand('W', "\xC3", 1, '\r', reply, &elapsed), 0);
+    EXPECT_GT(host.BSLCommand('W', "\xC3", 1, '\r', reply, &elapsed).Count(), 0);
     EXPECT_TRUE(port.Played());
 }
 
@@ -55,21 +55,25 @@ TEST_F(ScriptedHost, RepliesAreClassifiedAsTheyArrive) {
     const std::vector<testport::PiecesCase> cases = {
         {"whole", {"+\r"}, 0, 2, "+\r"},
         {"split across reads", {"+", "\r"}, 300, 2, "+\r"},
-        {"noise before the acknowledgement", {"\xFF\xFE", "x+\r"}, 50, kBSLRefused, "\xFF\xFEx+\r"},
+        {"noise before the acknowledgement",
+         {"\xFF\xFE", "x+\r"},
+         50,
+         CodeOf(LoaderFailure::kRefused),
+         "\xFF\xFEx+\r"},
         {"one echoed byte before it", {"x", "+\r"}, 50, 3, "x+\r"},
         // The wait for the line end runs out mid-reply: what came is judged,
         // and a lone acknowledgement is one.
         {"silence mid-frame", {"+", "\r"}, 1500, 1, "+"},
-        {"nothing at all", {}, 0, kBSLNoAnswer, ""},
+        {"nothing at all", {}, 0, CodeOf(LoaderFailure::kNoAnswer), ""},
     };
     for (const testport::PiecesCase& c : cases) {
         SCOPED_TRACE(c.name);
         testport::ScriptedPort line;
         ASSERT_EQ(line.QSOpen("scripted", 9600), SerialResult::Done());
-        ASSERT_EQ(host.BSLHandOff(line, false, 3), 1);
+        ASSERT_EQ(host.BSLHandOff(line, false, 3), LoaderResult::Done());
         line.Expect(kEraseFrame);
         line.ReplyInPieces(c.pieces, c.quietMs);
-        EXPECT_EQ(Erase(), c.result);
+        EXPECT_EQ(Erase().Code(), c.result);
         EXPECT_EQ(std::string(reply), c.kept);
         host.BSLHandBack();
     }
@@ -78,7 +82,8 @@ TEST_F(ScriptedHost, RepliesAreClassifiedAsTheyArrive) {
 // Every reply of the table, in both frame forms, as the loader sends it.
 TEST_F(ScriptedHost, ReplyTableHoldsOnTheLine) {
     std::vector<LoaderReplyCase> cases = LoaderReplyCases();
-    cases.push_back({"+234567890123456789012345\r", 20, 20});  // at most 20 bytes are taken
+    cases.push_back(
+        {"+234567890123456789012345\r", Accepted(20), Accepted(20)});  // at most 20 bytes are taken
     for (const LoaderReplyCase& c : cases) {
         SCOPED_TRACE(testport::Shown(c.reply));
         port.Expect(kEraseFrame).Reply(c.reply).Expect("W0000.0145\r").Reply(c.reply);
@@ -92,7 +97,7 @@ TEST_F(ScriptedHost, ReplyTableHoldsOnTheLine) {
 TEST_F(ScriptedHost, LineFailuresEndTheTransfer) {
     // A write the system refuses: the frame's result is the port's.
     port.FailWrite();
-    EXPECT_EQ(Erase(), kQSPortClosed);
+    EXPECT_EQ(Erase(), LoaderFailure::kPortClosed);
     EXPECT_TRUE(log.Has("BSLCommand got unexpected response (-21) from QCommWrite"));
 
     // The adapter goes during a write of the image: the address is taken,
@@ -100,7 +105,7 @@ TEST_F(ScriptedHost, LineFailuresEndTheTransfer) {
     const std::vector<unsigned char> bytes(0x140, 0x5A);
     ASSERT_EQ(host.BSLLoadTIFile(WriteTIText(log.dir, "img 1.00.txt", 0x8000, bytes).c_str()), 1);
     port.Expect("@8000.0136\r").Reply("+\r").CutLine();
-    EXPECT_EQ(host.BSLSendFirmware(false), kQSPortClosed);
+    EXPECT_EQ(host.BSLSendFirmware(false), LoaderFailure::kPortClosed);
     EXPECT_TRUE(log.Has("BSLCommand got unexpected response (-21) from QCommWrite"));
     EXPECT_TRUE(log.Has("BSLSendFirmware failed with error -21"));
 }
@@ -112,13 +117,13 @@ TEST_F(ScriptedHost, InvocationStartsAt9600AndAttachesAtTheLoaderRate) {
         .Reply("$\r")
         .Expect("P", 38400)
         .Reply("#");
-    EXPECT_EQ(host.BSLInvocation(38400), 1);
+    EXPECT_EQ(host.BSLInvocation(38400), LoaderResult::Done());
     EXPECT_TRUE(log.Has("BSLInvocation successful (1 tries)"));
     EXPECT_TRUE(port.Played());
 
     // The port goes back at the rate it came at, still open, and the host
     // is on its own port again.
-    EXPECT_EQ(host.BSLHandBack(), 1);
+    EXPECT_EQ(host.BSLHandBack(), LoaderResult::Done());
     EXPECT_EQ(port.Baud(), 9600u);
     EXPECT_TRUE(port.IsOpen());
     EXPECT_EQ(&host.Line(), &ownLine);

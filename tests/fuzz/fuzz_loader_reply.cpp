@@ -13,26 +13,30 @@ namespace {
 
 void CheckReply(const char* reply, unsigned n) {
     for (bool textForm : {false, true}) {
-        const int r = quarbsl::ClassifyReply(reply, n, textForm);
-        if (r != static_cast<int>(n) && r != kBSLRefused && !(r == kBSLNoAnswer && n == 0)) std::abort();
-        if (n == 0 && r != kBSLNoAnswer) std::abort();
+        const LoaderResult r = quarbsl::ClassifyReply(reply, n, textForm);
+        if (r != LoaderResult::Value(static_cast<int>(n)) && r != LoaderFailure::kRefused &&
+            !(r == LoaderFailure::kNoAnswer && n == 0))
+            std::abort();
+        if (n == 0 && r != LoaderFailure::kNoAnswer) std::abort();
     }
-    const int probe = quarbsl::ClassifyProbeReply(reply, n);
-    if (probe != kBSLActive && probe != kBSLWaiting && probe != kBSLNoAnswer) std::abort();
+    const LoaderFailure probe = quarbsl::ClassifyProbeReply(reply, n);
+    if (probe != LoaderFailure::kActive && probe != LoaderFailure::kWaiting &&
+        probe != LoaderFailure::kNoAnswer)
+        std::abort();
     if (quarbsl::ClassifyStartReply(reply, n) == quarbsl::StartReply::Silent && n != 0) std::abort();
     int version = 0;
-    if (quarbsl::ParseLoaderVersion(reply, n, &version) && reply[0] != '+') std::abort();
+    if (quarbsl::ParseLoaderVersion(reply, n, &version) && (reply[0] != '+' || version < 0)) std::abort();
 }
 
 void CheckFrame(char letter, const char* payload, unsigned n) {
     constexpr unsigned kCapacity = 544;
     char frame[kCapacity];
-    const int len = quarbsl::BuildTextFrame(letter, payload, n, frame, kCapacity);
-    if (len < 0) {
-        if (len != kBSLOutOfRange || n + 8 <= kCapacity) std::abort();
+    const LoaderResult built = quarbsl::BuildTextFrame(letter, payload, n, frame, kCapacity);
+    if (built.Failed()) {
+        if (built != LoaderFailure::kOutOfRange || n + 8 <= kCapacity) std::abort();
         return;
     }
-    if (static_cast<unsigned>(len) != n + 7 || frame[0] != letter ||
+    if (static_cast<unsigned>(built.Count()) != n + 7 || frame[0] != letter ||
         std::memcmp(frame + 1, payload, n) != 0 || frame[n + 1] != '.' || frame[n + 6] != '\r' ||
         frame[n + 7] != '\0')
         std::abort();
@@ -47,8 +51,9 @@ void CheckHexFrame(const uint8_t* data, size_t size) {
     std::memcpy(values, data, count * 4);
     char frame[64];
     const bool wide = size % 2 == 1;
-    const int len = quarbsl::BuildHexFrame('X', values, count, wide, frame, sizeof frame);
-    if (len >= 0 && (len > 63 || frame[len - 1] != '\r' || frame[len] != '\0')) std::abort();
+    const LoaderResult built = quarbsl::BuildHexFrame('X', values, count, wide, frame, sizeof frame);
+    const int len = built.Count();
+    if (!built.Failed() && (len > 63 || frame[len - 1] != '\r' || frame[len] != '\0')) std::abort();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "carried_instrument.h"
 #include "cli_process.h"
 #include "sim/pty_runner.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -42,19 +43,17 @@ using producttest::Carried;
 using producttest::CarriedDevice;
 
 struct InstrumentProductTest : ::testing::Test {
-    std::string folder;
+    TempDir temp{"quarbsl-product"};
+    const std::string folder = temp.Path();
     std::unique_ptr<qsim::PtyRunner> runner;
     qsim::UpdatableInstrument* device = nullptr;
     const Carried& carried = CarriedDevice();
 
     void SetUp() override {
         ASSERT_EQ(carried.type, product::kProduct.deviceType) << "no test device for this build's image";
-        char tmpl[] = "/tmp/quarbsl-product-XXXXXX";
-        folder = ::mkdtemp(tmpl);
     }
     void TearDown() override {
         if (runner) runner->Stop();
-        std::system(("rm -rf '" + folder + "'").c_str());
     }
     // The instrument of the carried image's type, at an older firmware,
     // holding settings an update must put back.
