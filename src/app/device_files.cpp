@@ -96,7 +96,7 @@ bool IsRegularFile(const std::string& path, std::time_t* when) {
 
 std::string FileSerialNumber(const std::string& settingsFile) {
     char serial[kSerialSize] = "";
-    if (InfoFileSerialNumber(settingsFile.c_str(), serial, sizeof serial) < 0) return std::string();
+    if (InfoFileSerialNumber(settingsFile.c_str(), serial, sizeof serial).Failed()) return std::string();
     return serial;
 }
 

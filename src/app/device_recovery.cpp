@@ -170,7 +170,7 @@ void Engine::IdentifySensor() {
     // Runs of the same serial number are the same sensor's: the newest counts.
     if (!seen.serialNumber.empty() && runs.size() > 1) runs.resize(1);
     if (!ChooseRun(runs, &run)) return;
-    if (AdoptEarlierSensorFile(protocol.get(), run.settingsFile.c_str()) <= 0) return;
+    if (AdoptEarlierSensorFile(protocol.get(), run.settingsFile.c_str()).Count() == 0) return;
     TakeOverRun(run);
     deviceSerial = Held(s.serialNumber, sizeof s.serialNumber);
 }

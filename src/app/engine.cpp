@@ -173,8 +173,9 @@ SettingsRestore Engine::LastSettingsRestore() const {
     case RunOutcome::Updated:
         return SettingsRestore::Yes;
     case RunOutcome::SettingsNotRestored:
-        return restoreResult == kRestoreDiffers || restoreResult == kRestoreIncomplete ||
-                       restoreResult == kInfoFileValuesMissing
+        return restoreResult == CodeOf(FacadeFailure::kRestoreDiffers) ||
+                       restoreResult == CodeOf(FacadeFailure::kRestoreIncomplete) ||
+                       restoreResult == CodeOf(FacadeFailure::kFileValuesMissing)
                    ? SettingsRestore::Partly
                    : SettingsRestore::No;
     case RunOutcome::NotUpdated:

@@ -15,6 +15,7 @@
 #include "app/frontend.h"
 #include "app/product.h"
 #include "app/productconfig.h"
+#include "facade/facade_result.h"
 #include "image/catalogue.h"
 #include "instrument/instrument_record.h"
 #include "serial/quarserial.h"
@@ -423,14 +424,14 @@ private:
     // some of the values a whole file holds (*r then becomes that result), is
     // told to the user - the file, what is wrong, what to do - and true
     // returned; otherwise false with *r unchanged.
-    bool TellSettingsFileUnfit(int* r);
+    bool TellSettingsFileUnfit(FacadeResult* r);
     // Values the capture could not read: in the representative and factory
     // modes the user may go on without them (1) or stop (-40); otherwise the
     // update goes on and ends with the settings not all restored.
     int UncapturedSettings();
     // A restore's result once values the capture could not read count, and
     // the sentence that names them ("" when there are none).
-    int WithUncaptured(int restored) const;
+    FacadeResult WithUncaptured(FacadeResult restored) const;
     std::string UncapturedText() const;
     int LoaderConnectFailed();
     bool NewerFirmwareAccepted();

@@ -141,7 +141,7 @@ IdentifyReport Engine::IdentifyDevice() {
     // from the settings it saves.
     if (!config.digitalSensorBuild && !loaderFound && protocol->Port().IsOpen()) {
         char held[32] = "";
-        if (protocol->QPSerialNumber(held, sizeof held) >= 0 && held[0]) facts.serialNumber = held;
+        if (!protocol->QPSerialNumber(held, sizeof held).Failed() && held[0]) facts.serialNumber = held;
     }
     ReportDevice(false);
     // Left as a run that stopped before the loader leaves it.

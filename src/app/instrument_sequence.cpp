@@ -24,11 +24,11 @@ std::string Decimal(long v) { return std::to_string(v); }
 
 // QPConnect's codes for an instrument whose loader is already running
 // (connected, or waiting for the host).
-constexpr int kLoaderConnected = CodeOf(InstrumentFailure::kLoaderAnswered);
-constexpr int kLoaderWaiting = CodeOf(InstrumentFailure::kLoaderWaiting);
-constexpr int kSettingsIncomplete = kRestoreIncomplete;
-constexpr int kNoSettingsFile = kInfoFileNotFound;
-constexpr int kDataMemoryErrors = kQPMemoryFailed;
+constexpr int kLoaderConnected = CodeOf(FacadeFailure::kLoaderAnswered);
+constexpr int kLoaderWaiting = CodeOf(FacadeFailure::kLoaderWaiting);
+constexpr int kSettingsIncomplete = CodeOf(FacadeFailure::kRestoreIncomplete);
+constexpr int kNoSettingsFile = CodeOf(FacadeFailure::kFileNotFound);
+constexpr int kDataMemoryErrors = CodeOf(FacadeFailure::kMemoryFailed);
 // What "ping -stat" answers while no test runs.
 constexpr long kNoTestRunning = -1;
 
@@ -78,14 +78,14 @@ std::string Engine::InstrumentConnectMessage(int r) const {
                        "\nsure the RX-20 baud rate is set to 9600 (see the Setup menu of your RX-20).";
         return message;
     }
-    if (r == kQPNotSupported && deviceInfo.version != 0 && deviceInfo.type != 0)
+    if (r == CodeOf(FacadeFailure::kNotSupported) && deviceInfo.version != 0 && deviceInfo.type != 0)
         return "The " + state.caption + " does not support your " + deviceInfo.name + "\n" +
                "running version " + Decimal(deviceInfo.version) + ".";
-    if (r == kQPNotSupported)
+    if (r == CodeOf(FacadeFailure::kNotSupported))
         return unable + "unknown device" + "\n on Comm Port \"" + port + check + "\n\n" +
                "Please verify the device connected is a \"" + state.deviceName + "\" and has a version of\n" +
                "firmware that supports updates.";
-    if (r == kQPLoginFailed)
+    if (r == CodeOf(FacadeFailure::kLoginFailed))
         return "The " + state.caption + " is unable to log into your " + state.deviceName +
                "\n on Comm Port \"" + port +
                "\".\n\nPlease try again or contact your Quarnel representative.";
@@ -105,13 +105,15 @@ int Engine::ProbeLoaderWhenSilent() {
 
 int Engine::ConnectInstrument() {
     int r =
-        protocol->QPConnect(state.selectedPortName.c_str(), kConnectBaudIndex, kConnectAttempts, &deviceInfo);
-    if (r == kQPNothingAnswered && config.probeLoaderWhenSilent) r = ProbeLoaderWhenSilent();
+        protocol->QPConnect(state.selectedPortName.c_str(), kConnectBaudIndex, kConnectAttempts, &deviceInfo)
+            .Code();
+    if (r == CodeOf(FacadeFailure::kNothingAnswered) && config.probeLoaderWhenSilent)
+        r = ProbeLoaderWhenSilent();
     loaderFound = (r == kLoaderConnected || r == kLoaderWaiting);
     if (r < 0 && !loaderFound) {
-        const FailureId id = r == kQPLoginFailed    ? FailureId::LoginFailed
-                             : r == kQPNotSupported ? FailureId::WrongDevice
-                                                    : ConnectFailure(r);
+        const FailureId id = r == CodeOf(FacadeFailure::kLoginFailed)    ? FailureId::LoginFailed
+                             : r == CodeOf(FacadeFailure::kNotSupported) ? FailureId::WrongDevice
+                                                                         : ConnectFailure(r);
         TellUser(InstrumentConnectMessage(r), "Connection Error", kMsgError, id);
         NoteFailure(id, PortReason(id, state.selectedPortDescription));
         return kResultNotConnected;
@@ -149,11 +151,12 @@ int Engine::CheckInstrument() {
         TellUser("The firmware in the connected " + state.deviceName +
                      "\nis too old.\n\nThis updater can not update this device.",
                  "Firmware Too Old", kMsgError);
-        return kQPNotSupported;
+        return CodeOf(FacadeFailure::kNotSupported);
     }
     if (!state.factoryMode && !NewerFirmwareAccepted()) return kResultCancelled;
     if (config.checkTestRunning && TestRunning()) return kResultCancelled;
-    if (!CheckHardwareRevision() || !CheckFirmwareWindow(deviceInfo)) return kQPNotSupported;
+    if (!CheckHardwareRevision() || !CheckFirmwareWindow(deviceInfo))
+        return CodeOf(FacadeFailure::kNotSupported);
     // Before anything is saved or the loader starts.
     return CheckImageFits();
 }
@@ -176,7 +179,7 @@ int Engine::CheckInstrumentBattery() {
     if (deviceInfo.batteryCheck) {
         SetStatus("Checking battery power...");
         int32_t percent = -1;
-        const int r = protocol->QPCheckBattery(&percent);
+        const int r = protocol->QPCheckBattery(&percent).Code();
         if (r >= 1 && percent < kMinBatteryPercent) {
             FailureFacts facts = FailureFactsNow();
             facts.deviceName.clear();  // the instrument's own batteries
@@ -198,14 +201,14 @@ int Engine::SaveInstrumentSettings() {
                              state.deviceName + ".\nPlease try again or contact Quarnel for help.";
     int r = 1;
     if (deviceInfo.serviceLogin) {
-        r = protocol->QPLogin();
+        r = protocol->QPLogin().Code();
         if (r < 0) {
             TellUser(text, "Login Error", kMsgError);
             return r;
         }
     }
     if (ResumesUnfinishedUpdate()) return 1;
-    r = protocol->QPSaveInfo(state.settingsFileName.c_str());
+    r = protocol->QPSaveInfo(state.settingsFileName.c_str()).Code();
     if (TellSettingsFileNotSaved(r)) return r;
     if (r < 0 && r != kSettingsIncomplete) {
         TellUser(text, "Settings Error", kMsgError);
@@ -247,10 +250,11 @@ int Engine::ReconnectAfterRestart() {
     SleepMs(static_cast<unsigned>(deviceInfo.restartWaitMs));
     SetBar(kBarFirmwareCheck);
     ui.Idle();
-    int r = kQPNothingAnswered;
+    int r = CodeOf(FacadeFailure::kNothingAnswered);
     for (int attempt = 0; attempt < kReconnectAttempts; ++attempt) {
-        r = protocol->QPConnect(state.selectedPortName.c_str(), kConnectBaudIndex, kConnectAttempts,
-                                &deviceInfo);
+        r = protocol
+                ->QPConnect(state.selectedPortName.c_str(), kConnectBaudIndex, kConnectAttempts, &deviceInfo)
+                .Code();
         if (r > 0) break;
         LogMessage(log.get(), LogLevel::Failure, "QuarBSL Host",
                    "Connection %d after the restart failed (%d)", attempt + 1, r);
@@ -261,13 +265,13 @@ int Engine::ReconnectAfterRestart() {
 }
 
 int Engine::CheckInstrumentFirmware() {
-    if (deviceInfo.serviceLogin && protocol->QPLogin() < 0)
+    if (deviceInfo.serviceLogin && protocol->QPLogin().Failed())
         TellUser("This " + state.caption + " failed to log into your " + state.deviceName +
                      ".\nPlease check the settings on your instrument or contact Quarnel for help.",
                  "Login Error", kMsgError);
     StepBar(kBarStep);
     SetStatus("Checking new firmware...");
-    int r = protocol->QPCheckFirmware(deviceInfo.postInit != 0);
+    int r = protocol->QPCheckFirmware(deviceInfo.postInit != 0).Code();
     if (r < 0)
         return TransferFailed(r,
                               "The new firmware for your " + state.deviceName +
@@ -292,10 +296,10 @@ std::string Engine::InstrumentRestoreMessage(int r) const {
     const std::string help = ".\n\nPlease try again or contact Quarnel for help.";
     if (r == kNoSettingsFile)
         return head + " couldn't find the settings file for your " + state.deviceName + help;
-    if (r == kInfoFileDenied || r == kInfoFileBadHandle)
+    if (r == CodeOf(FacadeFailure::kFileDenied) || r == CodeOf(FacadeFailure::kFileBadHandle))
         return head + " failed to read the settings file for your " + state.deviceName + help +
                "\n\nError: " + Decimal(r);
-    if (r == kSettingsIncomplete || r == kRestoreDiffers)
+    if (r == kSettingsIncomplete || r == CodeOf(FacadeFailure::kRestoreDiffers))
         return head + " failed to restore some of the settings for your " + state.deviceName +
                ".\n\nPlease check the settings after this updater is finished.";
     return head + " failed to restore the settings for your " + state.deviceName +
@@ -313,17 +317,17 @@ int Engine::RestoreInstrumentSettings() {
     if (!protocol->settingsCaptured) protocol->QPSerialNumber(held, sizeof held);
     protocol->deviceSerial = held;
     protocol->infoFileMissing.clear();
-    int r = protocol->QPRestoreInfo(state.settingsFileName.c_str(),
-                                    newSerial ? state.newSerialNumber.c_str() : nullptr);
+    FacadeResult r = protocol->QPRestoreInfo(state.settingsFileName.c_str(),
+                                             newSerial ? state.newSerialNumber.c_str() : nullptr);
     // A value the instrument did not keep makes the restore a failed one.
-    if (r >= 0 && state.verifySettings) r = std::min(r, protocol->QPVerifyRestore());
+    if (!r.Failed() && state.verifySettings) r = LowerOf(r, protocol->QPVerifyRestore());
     r = WithUncaptured(r);
     const bool told = TellSettingsFileUnfit(&r);
-    if (r == 1) RemoveUnfinishedNote();
-    restoreResult = r;
-    if (r < 0 && !told)
-        TellUser(InstrumentRestoreMessage(r) + UncapturedText() + KeptSettingsText(false), "Settings Error",
-                 kMsgError);
+    if (r == FacadeResult::Done()) RemoveUnfinishedNote();
+    restoreResult = r.Code();
+    if (r.Failed() && !told)
+        TellUser(InstrumentRestoreMessage(restoreResult) + UncapturedText() + KeptSettingsText(false),
+                 "Settings Error", kMsgError);
     return 1;
 }
 
@@ -332,7 +336,7 @@ int Engine::FinishInstrument() {
     StepBar(kBarStep);
     if (deviceInfo.eraseData && !state.dontEraseData) {
         SetStatus("Erasing old data...");
-        const int r = protocol->QPEraseData();
+        const int r = protocol->QPEraseData().Code();
         if (r < 0) {
             const std::string head =
                 "The " + state.caption + " was unable to erase the data in your " + state.deviceName;

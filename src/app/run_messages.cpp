@@ -119,7 +119,7 @@ std::string Engine::ConnectMessage(int r) const {
     message = "The " + state.caption + " is unable to connect to your communication device" +
               "\n on Comm Port \"" + state.selectedPortDescription +
               "\".\n\nPlease check your serial cable and Comm Port choice.";
-    if (r != kQPNothingAnswered) return message + "\nError " + Decimal(r);
+    if (r != CodeOf(FacadeFailure::kNothingAnswered)) return message + "\nError " + Decimal(r);
     return message + SwitchOffAndOnAdvice("Sendra");
 }
 
@@ -152,14 +152,14 @@ std::string Engine::KeptSettingsText(bool runAgainRestores) const {
 bool Engine::TellSettingsFileNotSaved(int r) {
     std::string why;
     switch (r) {
-    case kInfoFileNotFound:
+    case CodeOf(FacadeFailure::kFileNotFound):
         why = "its folder does not exist";
         break;
-    case kInfoFileDenied:
+    case CodeOf(FacadeFailure::kFileDenied):
         why = "you may not write there";
         break;
-    case kInfoFileBadHandle:
-    case kInfoFileFailed:
+    case CodeOf(FacadeFailure::kFileBadHandle):
+    case CodeOf(FacadeFailure::kFileFailed):
         why = "the system refused the file; the log names the reason";
         break;
     default:
@@ -173,11 +173,11 @@ bool Engine::TellSettingsFileNotSaved(int r) {
     return true;
 }
 
-bool Engine::TellSettingsFileUnfit(int* r) {
+bool Engine::TellSettingsFileUnfit(FacadeResult* r) {
     const std::string& file = state.settingsFileName;
     const std::string& missing = protocol->infoFileMissing;
-    if (*r >= 0 && !missing.empty()) {
-        *r = kInfoFileValuesMissing;
+    if (!r->Failed() && !missing.empty()) {
+        *r = FacadeFailure::kFileValuesMissing;
         TellUser("The settings file of your " + state.deviceName + "\n" + file + "\nlacks some values (" +
                      missing +
                      "); the values it holds were put back, the others were not.\n\nPlease check the "
@@ -186,11 +186,12 @@ bool Engine::TellSettingsFileUnfit(int* r) {
                  "Settings Error", kMsgError);
         return true;
     }
-    const char* problem = *r == kInfoFileValuesMissing ? nullptr : InfoFileProblem(*r);
+    const char* problem = *r == FacadeFailure::kFileValuesMissing ? nullptr : InfoFileProblem(*r);
     if (!problem) return false;
     TellUser("The settings file of your " + state.deviceName + "\n" + file + "\ncannot be used: " + problem +
-                 " [Error " + Decimal(*r) + "].\n\nNo settings were put back. Move that file aside and " +
-                 ui.RunAgainText() + "; the settings of your " + state.deviceName +
+                 " [Error " + Decimal(r->Code()) +
+                 "].\n\nNo settings were put back. Move that file aside and " + ui.RunAgainText() +
+                 "; the settings of your " + state.deviceName +
                  " must then be entered by hand or from your records.",
              "Settings Error", kMsgError);
     return true;
@@ -210,8 +211,8 @@ int Engine::UncapturedSettings() {
     return 1;
 }
 
-int Engine::WithUncaptured(int restored) const {
-    return restored >= 0 && protocol->uncaptured[0] ? kRestoreIncomplete : restored;
+FacadeResult Engine::WithUncaptured(FacadeResult restored) const {
+    return !restored.Failed() && protocol->uncaptured[0] ? FacadeFailure::kRestoreIncomplete : restored;
 }
 
 std::string Engine::UncapturedText() const {

@@ -120,7 +120,8 @@ int Engine::UpdateDigitalSensor() {
 
 int Engine::ConnectReader() {
     const int r =
-        protocol->QPConnect(state.selectedPortName.c_str(), kConnectBaudIndex, kConnectAttempts, &deviceInfo);
+        protocol->QPConnect(state.selectedPortName.c_str(), kConnectBaudIndex, kConnectAttempts, &deviceInfo)
+            .Code();
     if (r < 0) {
         TellUser(ConnectMessage(r), "Connection Error", kMsgError, ConnectFailure(r));
         NoteFailure(ConnectFailure(r), PortReason(ConnectFailure(r), state.selectedPortDescription));
@@ -149,7 +150,7 @@ int Engine::CheckGoBetween() {
                      "doesn't\nsupport bootstrapping digital sensors.\n\nPlease use a supported Sendra (or "
                      "KALEN Comm Device)",
                  "Wrong Device Version", kMsgError);
-        return kQPNotSupported;
+        return CodeOf(FacadeFailure::kNotSupported);
     }
     TellUser("The " + state.caption + " expected to find a Sendra (or KALEN Comm Device)" +
                  ";\nhowever, it found a " + deviceInfo.name + ".\n\nThis updater can not work with a " +
@@ -162,7 +163,7 @@ int Engine::CheckReaderBattery() {
     StepBar(kBarStep);
     SetStatus("Checking Sendra battery power...");
     int32_t percent = -1;
-    const int r = protocol->QPCheckBattery(&percent);
+    const int r = protocol->QPCheckBattery(&percent).Code();
     if (r >= 1 && percent < kMinBatteryPercent) {
         FailureFacts facts = FailureFactsNow();
         facts.deviceName = "Sendra";
@@ -215,22 +216,22 @@ int Engine::SaveSensorSettings() {
         if (!read.Failed()) return 1;
         r = read.Code();
     } else {
-        r = protocol->QPCaptureInfo();
-        const bool captured = r >= 0 || r == kRestoreIncomplete;
+        r = protocol->QPCaptureInfo().Code();
+        const bool captured = r >= 0 || r == CodeOf(FacadeFailure::kRestoreIncomplete);
         if (!captured && loaderWaiting) return FinishErasedSensor(r);
         if (captured) {
             // Named after the sensor, with what it lost taken from its own
             // unfinished update: only then is the file written.
             IdentifySensor();
-            r = std::min(r, protocol->QPSensorUncaptured());
-            const int w = protocol->QPKeepInfo(state.settingsFileName.c_str());
+            r = std::min(r, protocol->QPSensorUncaptured().Code());
+            const int w = protocol->QPKeepInfo(state.settingsFileName.c_str()).Code();
             if (w < 0) r = w;
             if (w >= 0) ArchiveSnapshot(state.settingsFileName);
             if (r >= 0) return 1;
         }
     }
     if (TellSettingsFileNotSaved(r)) return r;
-    if (r == kRestoreIncomplete) return UncapturedSettings();
+    if (r == CodeOf(FacadeFailure::kRestoreIncomplete)) return UncapturedSettings();
     if (!state.repMode && !state.factoryMode) {
         TellUser("This " + state.caption + " could not retrieve the settings from your " + state.deviceName +
                      ".\nPlease try again or contact Quarnel for help.",
@@ -253,7 +254,7 @@ int Engine::CheckSensor() {
     FillDeviceInfo(static_cast<uint8_t>(config.deviceType), sdi->sensorVersion, &deviceInfo);
     SensorLoaderLayout(layoutSensorType, carriedFirmwareVersion, &deviceInfo);
     ReportDevice(false);
-    if (!CheckFirmwareWindow(deviceInfo)) return kQPNotSupported;
+    if (!CheckFirmwareWindow(deviceInfo)) return CodeOf(FacadeFailure::kNotSupported);
     if (!NewerFirmwareAccepted()) return kResultCancelled;
     if (!SensorTypeAccepted(state.targetSensorType, sdi->sensorType)) {
         char name[kSensorNameSize];
@@ -334,15 +335,15 @@ int Engine::RestoreSensorSettings() {
     // A sensor found in its loader gave no serial number in this run.
     protocol->deviceSerial.clear();
     protocol->infoFileMissing.clear();
-    int r = protocol->QPRestoreInfo(state.settingsFileName.c_str(), nullptr);
+    FacadeResult r = protocol->QPRestoreInfo(state.settingsFileName.c_str(), nullptr);
     // A value the sensor did not keep makes the restore a failed one.
-    if (r >= 0 && state.verifySettings) r = std::min(r, protocol->QPVerifyRestore());
+    if (!r.Failed() && state.verifySettings) r = LowerOf(r, protocol->QPVerifyRestore());
     r = WithUncaptured(r);
     const bool told = TellSettingsFileUnfit(&r);
-    restoreResult = r;
-    if (r < 0 && !told) {
+    restoreResult = r.Code();
+    if (r.Failed() && !told) {
         // Read back, some values were not what was sent, or some were never read.
-        if (r == kRestoreDiffers || r == kRestoreIncomplete)
+        if (r == FacadeFailure::kRestoreDiffers || r == FacadeFailure::kRestoreIncomplete)
             TellUser("The " + state.caption + " failed to restore some of the settings for your " +
                          state.deviceName + ".\n\nPlease check the settings after this updater is finished." +
                          UncapturedText() + KeptSettingsText(true),
@@ -350,15 +351,15 @@ int Engine::RestoreSensorSettings() {
         else
             TellUser("The " + state.caption + " failed to restore the calibration and address\n" +
                          "for your " + state.deviceName +
-                         ".\n\nPlease calibrate this sensor and check the address.\n\n[Error " + Decimal(r) +
-                         "]" + UncapturedText() + KeptSettingsText(true),
+                         ".\n\nPlease calibrate this sensor and check the address.\n\n[Error " +
+                         Decimal(r.Code()) + "]" + UncapturedText() + KeptSettingsText(true),
                      "Settings Error", kMsgError);
     }
-    r = protocol->sdi->SDISetSensorType(state.targetSensorType).Code();
-    if (r < 0) {
+    const int typeSet = protocol->sdi->SDISetSensorType(state.targetSensorType).Code();
+    if (typeSet < 0) {
         TellUser("The " + state.caption + " failed to set the sensor type for your " + state.deviceName +
-                     ".\n\nThe sensor type will be auto-determined by the firmware.\n\n[Error " + Decimal(r) +
-                     "]",
+                     ".\n\nThe sensor type will be auto-determined by the firmware.\n\n[Error " +
+                     Decimal(typeSet) + "]",
                  "Settings Error", kMsgError);
     }
     return 1;

@@ -88,8 +88,10 @@ int Engine::ConnectForSettings() {
         FillDeviceInfo(static_cast<uint8_t>(config.deviceType), protocol->sdi->sensorVersion, &deviceInfo);
         deviceSerial = Held(protocol->sdi->serialNumber, sizeof protocol->sdi->serialNumber);
     } else {
-        const int r = protocol->QPConnect(state.selectedPortName.c_str(), kConnectBaudIndex, kConnectAttempts,
-                                          &deviceInfo);
+        const int r =
+            protocol
+                ->QPConnect(state.selectedPortName.c_str(), kConnectBaudIndex, kConnectAttempts, &deviceInfo)
+                .Code();
         if (r < 0) {
             TellUser(InstrumentConnectMessage(r), "Connection Error", kMsgError);
             return kResultNotConnected;
@@ -101,7 +103,7 @@ int Engine::ConnectForSettings() {
             return kResultWrongDevice;
         }
         if (deviceInfo.serviceLogin) {
-            if (const int login = protocol->QPLogin(); login < 0) {
+            if (const int login = protocol->QPLogin().Code(); login < 0) {
                 TellUser("The " + state.caption + " could not log in to your " + state.deviceName + ".",
                          "Login Error", kMsgError);
                 return login;
@@ -128,8 +130,9 @@ int Engine::BackUpSettings() {
     // A leftover of a killed backup must not lend its values to this device.
     state.settingsFileName = SettingsRunFile("backup");
     ::unlink(state.settingsFileName.c_str());
-    const int r = protocol->QPSaveInfo(state.settingsFileName.c_str());
-    const bool written = r >= 0 || r == kRestoreIncomplete;
+    const FacadeResult saved = protocol->QPSaveInfo(state.settingsFileName.c_str());
+    const int r = saved.Code();
+    const bool written = !saved.Failed() || saved == FacadeFailure::kRestoreIncomplete;
     const bool kept = written && ArchiveSnapshot(state.settingsFileName);
     ::unlink(state.settingsFileName.c_str());
     if (!written) {
@@ -146,7 +149,7 @@ int Engine::BackUpSettings() {
     }
     // Values the device holds but that could not be read are missing from the
     // snapshot; values it does not have are no loss.
-    restoreResult = WithUncaptured(1);
+    restoreResult = WithUncaptured(FacadeResult::Done()).Code();
     if (restoreResult < 0)
         TellUser("The " + state.caption + " could not read every setting of your " + state.deviceName + "." +
                      UncapturedText() + "\n\nThe snapshot " + archivedSnapshot + " keeps the others.",
@@ -166,7 +169,7 @@ int Engine::ChooseSnapshot() {
     if (!restoreFrom.empty() && restoreFrom.find('/') != std::string::npos) {
         restoreFile = restoreFrom;
         char sn[64] = "";
-        if (InfoFileSerialNumber(restoreFile.c_str(), sn, sizeof sn) >= 0) serial = sn;
+        if (!InfoFileSerialNumber(restoreFile.c_str(), sn, sizeof sn).Failed()) serial = sn;
         name = "the settings file " + restoreFile;
     } else {
         if (!OpenArchive()) {
@@ -253,9 +256,10 @@ int Engine::KeepOwnSecrets() {
     SetStatus("Reading the settings this " + state.deviceName + " holds now...");
     const std::string capture = SettingsRunFile("before-restore");
     ::unlink(capture.c_str());
-    const int r = protocol->QPSaveInfo(capture.c_str());
+    const FacadeResult r = protocol->QPSaveInfo(capture.c_str());
     std::string deviceText;
-    const bool read = (r >= 0 || r == kRestoreIncomplete) && workfile::NotPlainFile(capture).empty();
+    const bool read =
+        (!r.Failed() || r == FacadeFailure::kRestoreIncomplete) && workfile::NotPlainFile(capture).empty();
     if (read) {
         std::ifstream in(capture, std::ios::binary);
         deviceText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -267,9 +271,9 @@ int Engine::KeepOwnSecrets() {
     if (!read) {
         TellUser("The " + state.caption + " could not read the settings your " + state.deviceName +
                      " holds now, so it cannot keep its own secret values.\n\nNothing was changed. [Error " +
-                     std::to_string(r) + "]",
+                     std::to_string(r.Code()) + "]",
                  "Settings Error", kMsgError);
-        return r < 0 ? r : -107;
+        return r.Failed() ? r.Code() : CodeOf(FacadeFailure::kFileFailed);
     }
     const quarbsl::reg::KeptSecrets kept = quarbsl::reg::KeepDeviceSecrets(restoreText, deviceText);
     restoreText = kept.text;
@@ -294,7 +298,7 @@ int Engine::PutSnapshotBack() {
             TellUser("The " + state.caption + " could not write\n" + state.settingsFileName + ": " +
                          SystemErrorText(err) + ".\n\nNothing was changed.",
                      "Settings Error", kMsgError);
-            return kInfoFileFailed;
+            return CodeOf(FacadeFailure::kFileFailed);
         }
     }
     protocol->infoFileMissing.clear();
@@ -303,11 +307,13 @@ int Engine::PutSnapshotBack() {
         if (restoreFile.empty()) ::unlink(state.settingsFileName.c_str());
         return r;
     }
-    r = protocol->QPRestoreInfo(state.settingsFileName.c_str(), nullptr);
-    if (r >= 0 && state.verifySettings) r = std::min(r, protocol->QPVerifyRestore());
-    const bool refused = InfoFileProblem(r) != nullptr && r != kInfoFileValuesMissing;
-    const bool told = TellSettingsFileUnfit(&r);
+    FacadeResult restored = protocol->QPRestoreInfo(state.settingsFileName.c_str(), nullptr);
+    if (!restored.Failed() && state.verifySettings) restored = LowerOf(restored, protocol->QPVerifyRestore());
+    const bool refused =
+        InfoFileProblem(restored) != nullptr && restored != FacadeFailure::kFileValuesMissing;
+    const bool told = TellSettingsFileUnfit(&restored);
     if (restoreFile.empty()) ::unlink(state.settingsFileName.c_str());
+    r = restored.Code();
     // A file refused whole changed nothing in the device.
     if (refused) return r;
     restoreResult = r;

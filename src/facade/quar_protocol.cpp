@@ -42,66 +42,67 @@ void FreeRecords(InstRecordList* list) {
     list->count = 0;
 }
 
-int Quar_protocol::Exchange(const char* command, unsigned timeoutMs, char* answer, unsigned size,
-                            uint32_t* elapsedMs) {
+FacadeResult Quar_protocol::Exchange(const char* command, unsigned timeoutMs, char* answer, unsigned size,
+                                     uint32_t* elapsedMs) {
     unsigned n = size;
     unsigned elapsed = 0;
     if (answer && size) answer[0] = '\0';
-    int r = protocol->DeviceCommand(command, '>', timeoutMs, answer, &n, &elapsed).Code();
+    const InstrumentResult r = protocol->DeviceCommand(command, '>', timeoutMs, answer, &n, &elapsed);
     if (elapsedMs) *elapsedMs = elapsed;
-    return r;
+    return FromInstrument(r);
 }
 
-int Quar_protocol::QPConnect(const char* portName, uint8_t baudIndex, unsigned attempts, DeviceInfo* info) {
-    if (!portName || !*portName || !info) return kQPMissingArgument;
+FacadeResult Quar_protocol::QPConnect(const char* portName, uint8_t baudIndex, unsigned attempts,
+                                      DeviceInfo* info) {
+    if (!portName || !*portName || !info) return FacadeFailure::kMissingArgument;
 
     LinkOptions options{};
     options.serialTries = attempts;
-    int r = protocol->SetOptions(&options).Code();
-    if (r < 0) {
+    FacadeResult r = FromInstrument(protocol->SetOptions(&options));
+    if (r.Failed()) {
         LogMessage(log, LogLevel::Failure, kSource,
-                   "QPConnect received error %d trying to configure KALEN_Prototcol", r);
+                   "QPConnect received error %d trying to configure KALEN_Prototcol", r.Code());
         return r;
     }
 
     ConnectRecord connect{};
     // A longer name is refused rather than cut: a cut name opens another port.
-    r = SetConnectPortName(&connect, portName).Code();
-    if (r < 0) {
+    r = FromInstrument(SetConnectPortName(&connect, portName));
+    if (r.Failed()) {
         LogMessage(log, LogLevel::Failure, kSource, "QPConnect received error %d trying to connect to device",
-                   r);
+                   r.Code());
         return r;
     }
     connect.linkType = kLinkSerial;
     connect.baudIndex = static_cast<int8_t>(baudIndex);
     InstrumentRecord scratch{};
 
-    r = protocol->ConnectDevice(&connect).Code();
-    if (r >= 0) {
+    r = FromInstrument(protocol->ConnectDevice(&connect));
+    if (!r.Failed()) {
         uint32_t mask = 0;
-        r = protocol->GetSettings(&scratch, &mask).Code();
+        r = FromInstrument(protocol->GetSettings(&scratch, &mask));
     }
-    if (r >= 0) r = ParseVersionReply(scratch.versionText, info).Code();
+    if (!r.Failed()) r = FromImage(ParseVersionReply(scratch.versionText, info));
 
-    if (r > 0 && !info->updateSupported) {
+    if (r.Count() > 0 && !info->updateSupported) {
         LogMessage(log, LogLevel::Failure, kSource, "QPConnect this firmware version is not supported");
-        return kQPNotSupported;
+        return FacadeFailure::kNotSupported;
     }
-    if (r == CodeOf(InstrumentFailure::kNobodyListening)) {
+    if (r == FacadeFailure::kNothingAnswered) {
         LogMessage(log, LogLevel::Result, kSource, "QPConnect couldn't connect.");
-        return kQPNothingAnswered;
+        return FacadeFailure::kNothingAnswered;
     }
-    if (r == CodeOf(InstrumentFailure::kLoaderAnswered) || r == CodeOf(InstrumentFailure::kLoaderWaiting)) {
-        LogMessage(log, LogLevel::Result, kSource, "QPConnect found the QuarBSL listening (%d)", r);
+    if (r == FacadeFailure::kLoaderAnswered || r == FacadeFailure::kLoaderWaiting) {
+        LogMessage(log, LogLevel::Result, kSource, "QPConnect found the QuarBSL listening (%d)", r.Code());
         return r;
     }
-    if (r == CodeOf(InstrumentFailure::kUnexpectedAnswer) || r == CodeOf(InstrumentFailure::kEcho)) {
+    if (r == FacadeFailure::kUnexpectedAnswer || r == FacadeFailure::kEcho) {
         LogMessage(log, LogLevel::Failure, kSource, "QPConnect this device must not be supported");
-        return kQPNotSupported;
+        return FacadeFailure::kNotSupported;
     }
-    if (r < 0) {
+    if (r.Failed()) {
         LogMessage(log, LogLevel::Failure, kSource, "QPConnect received error %d trying to connect to device",
-                   r);
+                   r.Code());
         return r;
     }
     settings.newFirmware = scratch.newFirmware;
@@ -115,12 +116,12 @@ int Quar_protocol::QPConnect(const char* portName, uint8_t baudIndex, unsigned a
     return r;
 }
 
-int Quar_protocol::QPLogin() {
+FacadeResult Quar_protocol::QPLogin() {
     SleepMs(1000);
     char command[16];
     std::snprintf(command, sizeof command, "login %s", kServiceCode);
     char answer[32] = {};
-    int r = 0;
+    FacadeResult r = FacadeResult::Value(0);
     uint32_t elapsed = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
         Port().QSFlush(1);
@@ -131,18 +132,18 @@ int Quar_protocol::QPLogin() {
         }
         SleepMs(250);
         r = Exchange("\r\n\r", 6000, answer, sizeof answer, &elapsed);
-        if (r > 0 && (std::strstr(answer, "OK") || std::strstr(answer, "6905"))) {
-            r = 1;
+        if (r.Count() > 0 && (std::strstr(answer, "OK") || std::strstr(answer, "6905"))) {
+            r = FacadeResult::Done();
             break;
         }
         // Answered without the service code's acceptance (or not at all):
         // the settings stay locked, so this is no login.
-        if (r >= 0) r = kQPLoginFailed;
+        if (!r.Failed()) r = FacadeFailure::kLoginFailed;
     }
-    if (r < 0) {
+    if (r.Failed()) {
         LogMessage(log, LogLevel::Failure, kSource,
                    "QPConnect couldn't log into the device (%d ms): heard \"%s\"", int(elapsed), answer);
-        r = kQPLoginFailed;
+        r = FacadeFailure::kLoginFailed;
     } else {
         LogMessage(log, LogLevel::Failure, kSource, "QPConnect successfully logged into the device (%d ms)",
                    int(elapsed));
@@ -151,83 +152,83 @@ int Quar_protocol::QPLogin() {
     return r;
 }
 
-int Quar_protocol::QPDisconnect(bool sendLogout) {
+FacadeResult Quar_protocol::QPDisconnect(bool sendLogout) {
     if (deviceInfo.serviceLogin && sendLogout) {
         char answer[32];
         Exchange("logout\r", 2000, answer, sizeof answer, nullptr);
     }
-    int r = protocol->DisconnectDevice(false).Code();
+    const FacadeResult r = FromInstrument(protocol->DisconnectDevice(false));
     SleepMs(100);
     return r;
 }
 
-int Quar_protocol::QPCheckFirmware(bool firstBoot) {
+FacadeResult Quar_protocol::QPCheckFirmware(bool firstBoot) {
     const char* command = firstBoot ? "post -init\r" : "post\r";
-    int result = 0;
+    FacadeResult result = FacadeResult::Value(0);
     for (int attempt = 0; attempt < 3; ++attempt) {
         char answer[64];
-        int r = Exchange(command, 7000, answer, sizeof answer, nullptr);
-        if (r > 0 && std::strstr(answer, "Code Good!")) {
+        const FacadeResult r = Exchange(command, 7000, answer, sizeof answer, nullptr);
+        if (r.Count() > 0 && std::strstr(answer, "Code Good!")) {
             LogMessage(log, LogLevel::Result, kSource, "QPCheckFirmware: Device reports good firmware code!");
-            return 1;
+            return FacadeResult::Done();
         }
-        if (r > 0 && std::strstr(answer, "Code Corrupt!")) {
+        if (r.Count() > 0 && std::strstr(answer, "Code Corrupt!")) {
             LogMessage(log, LogLevel::Failure, kSource,
                        "QPCheckFirmware: Device reports corrupt firmware code!");
-            return kQPCorruptFirmware;
+            return FacadeFailure::kCorruptFirmware;
         }
-        if (r > 0) {
-            result = kQPUnexpectedAnswer;
+        if (r.Count() > 0) {
+            result = FacadeFailure::kUnexpectedAnswer;
             LogMessage(log, LogLevel::Failure, kSource,
                        "QPCheckFirmware can't determine firmware code status");
         } else {
             result = r;
             LogMessage(log, LogLevel::Failure, kSource,
-                       "QPCheckFirmware can't determine firmware code status (error %d)", r);
+                       "QPCheckFirmware can't determine firmware code status (error %d)", r.Code());
         }
         SleepMs(1000);
     }
     return result;
 }
 
-int Quar_protocol::QPEraseData() {
+FacadeResult Quar_protocol::QPEraseData() {
     // A logger erases by its protocol; an instrument whose update erases its
     // data confirms the erase it was asked for with "yes".
     const DeviceTypeRow* row = DeviceTypeRowOf(deviceType);
     const SettingsFamily family = row ? row->settings : SettingsFamily::None;
-    if (family == SettingsFamily::Logger) return protocol->EraseData().Code();
+    if (family == SettingsFamily::Logger) return FromInstrument(protocol->EraseData());
     if (family == SettingsFamily::Instrument && row->erase) {
         char answer[32];
         uint32_t elapsed = 0;
-        int r = Exchange("yes\r", 17000, answer, sizeof answer, &elapsed);
-        if (r > 0) {
+        FacadeResult r = Exchange("yes\r", 17000, answer, sizeof answer, &elapsed);
+        if (r.Count() > 0) {
             if (std::strstr(answer, "OK"))
-                r = 1;
+                r = FacadeResult::Done();
             else if (std::strstr(answer, "DataFlash FAIL"))
-                r = kQPMemoryFailed;
+                r = FacadeFailure::kMemoryFailed;
             else
-                r = kQPUnexpectedAnswer;
+                r = FacadeFailure::kUnexpectedAnswer;
         }
-        if (r == 1)
+        if (r == FacadeResult::Done())
             LogMessage(log, LogLevel::Result, kSource, "QPEraseData erased device data (%d ms)",
                        int(elapsed));
-        else if (r == kQPMemoryFailed)
+        else if (r == FacadeFailure::kMemoryFailed)
             LogMessage(log, LogLevel::Failure, kSource,
                        "QPEraseData failed due to a broken DataFlash (%d ms)", int(elapsed));
         else
-            LogMessage(log, LogLevel::Failure, kSource, "QPEraseData failed with error %d (%d ms)", r,
+            LogMessage(log, LogLevel::Failure, kSource, "QPEraseData failed with error %d (%d ms)", r.Code(),
                        int(elapsed));
         return r;
     }
-    return kQPNotForDevice;
+    return FacadeFailure::kNotForDevice;
 }
 
-int Quar_protocol::QPCheckBattery(int32_t* percent) {
-    if (!percent) return kQPMissingArgument;
+FacadeResult Quar_protocol::QPCheckBattery(int32_t* percent) {
+    if (!percent) return FacadeFailure::kMissingArgument;
     char answer[32];
     uint32_t elapsed = 0;
-    int r = Exchange("get -batt\r", 2000, answer, sizeof answer, &elapsed);
-    if (r <= 0) {
+    const FacadeResult r = Exchange("get -batt\r", 2000, answer, sizeof answer, &elapsed);
+    if (r.Count() == 0) {
         *percent = -1;
         return r;
     }
@@ -236,16 +237,16 @@ int Quar_protocol::QPCheckBattery(int32_t* percent) {
         *percent = value;
         LogMessage(log, LogLevel::Result, kSource, "QPCheckBattery: %d%% battery (%d ms)", value,
                    int(elapsed));
-        return 1;
+        return FacadeResult::Done();
     }
     LogMessage(log, LogLevel::Failure, kSource, "QPCheckBattery failed to parse battery power (%d ms)",
                int(elapsed));
-    return kQPUnexpectedAnswer;
+    return FacadeFailure::kUnexpectedAnswer;
 }
 
-int Quar_protocol::QPSetTime() {
-    if (!deviceInfo.setClock) return kQPNotForDevice;
-    int outcome;
+FacadeResult Quar_protocol::QPSetTime() {
+    if (!deviceInfo.setClock) return FacadeFailure::kNotForDevice;
+    FacadeResult outcome = FacadeResult::Value(0);
     long deviceTime = 0;
     uint32_t elapsed = 0;
     const DeviceTypeRow* row = DeviceTypeRowOf(deviceType);
@@ -254,22 +255,24 @@ int Quar_protocol::QPSetTime() {
         if (now == static_cast<time_t>(-1)) {
             LogMessage(log, LogLevel::Failure, kSource, "QPSetTime failed to get system time with error %d",
                        errno);
-            return kQPUnexpectedAnswer;
+            return FacadeFailure::kUnexpectedAnswer;
         }
         deviceTime = static_cast<long>(now) + UtcOffsetSeconds() - 946684800L;
         char command[40];
         std::snprintf(command, sizeof command, "set -sec %ld\r", deviceTime);
         char answer[32];
         outcome = Exchange(command, 20000, answer, sizeof answer, &elapsed);
-        if (outcome > 0) outcome = std::strstr(answer, "OK") ? 1 : kQPUnexpectedAnswer;
+        if (outcome.Count() > 0)
+            outcome = std::strstr(answer, "OK") ? FacadeResult::Done() : FacadeFailure::kUnexpectedAnswer;
     } else {
         const uint32_t start = TickMs();
-        outcome = protocol->SetDeviceTime(&deviceTime).Code();
+        outcome = FromInstrument(protocol->SetDeviceTime(&deviceTime));
         elapsed = TickMs() - start;
     }
-    if (outcome > 0)
+    if (outcome.Count() > 0)
         LogMessage(log, LogLevel::Detail, kSource, "QPSetTime set the time to: %ld", deviceTime);
     else
-        LogMessage(log, LogLevel::Detail, kSource, "QPSetTime got error %d (%d ms)", outcome, int(elapsed));
+        LogMessage(log, LogLevel::Detail, kSource, "QPSetTime got error %d (%d ms)", outcome.Code(),
+                   int(elapsed));
     return outcome;
 }

@@ -78,16 +78,18 @@ std::vector<std::string> Lacking(const char* text, const std::vector<std::string
 // A whole file's reading: its checks, then its values over a copy of *s,
 // which takes them only when all went well.
 template <class Settings>
-int ParseWhole(const std::string& text, const std::string& deviceSerial, Settings* s,
-               saved_settings::ReadNotes* notes, std::vector<std::string> (*wholeFileKeys)(const Settings&)) {
-    if (const int checked = saved_settings::CheckText(text, deviceSerial, notes); checked != 1)
+FacadeResult ParseWhole(const std::string& text, const std::string& deviceSerial, Settings* s,
+                        saved_settings::ReadNotes* notes,
+                        std::vector<std::string> (*wholeFileKeys)(const Settings&)) {
+    if (const FacadeResult checked = saved_settings::CheckText(text, deviceSerial, notes);
+        checked != FacadeResult::Done())
         return checked;
     Settings read = *s;
-    const int r = ParseValues(text.c_str(), &read);
-    if (r != 1) return r;
+    const FacadeResult r = ParseValues(text.c_str(), &read);
+    if (r != FacadeResult::Done()) return r;
     notes->missing = Lacking(text.c_str(), wholeFileKeys(read));
     *s = read;
-    return 1;
+    return FacadeResult::Done();
 }
 
 }  // namespace
@@ -96,15 +98,15 @@ int ParseWhole(const std::string& text, const std::string& deviceSerial, Setting
 
 namespace saved_settings {
 
-int CheckText(const std::string& text, const std::string& deviceSerial, ReadNotes* notes) {
-    int code = 0;
+FacadeResult CheckText(const std::string& text, const std::string& deviceSerial, ReadNotes* notes) {
+    FacadeFailure code = FacadeFailure::kFileBadBytes;
     if ((notes->problem = form::FindDamage(text, &code))) return code;
-    if (deviceSerial.empty()) return 1;
+    if (deviceSerial.empty()) return FacadeResult::Done();
     char sn[QuarSDI12::kSerialSize];
-    if (!FindText(text.c_str(), "sn", sn, sizeof sn) || deviceSerial == sn) return 1;
+    if (!FindText(text.c_str(), "sn", sn, sizeof sn) || deviceSerial == sn) return FacadeResult::Done();
     notes->otherSerial = sn;
     notes->problem = "it belongs to another device";
-    return kInfoFileOtherDevice;
+    return FacadeFailure::kFileOtherDevice;
 }
 
 RecordLines ParseRecords(const char* text, const char* word) {
@@ -151,8 +153,8 @@ std::string WriteValues(const SavedSettings& s) {
 
 std::string Write(const SavedSettings& s) { return Closed(WriteValues(s)); }
 
-int ParseValues(const char* text, SavedSettings* s) {
-    if (!std::strstr(text, "type=\"Digital Sensor\"")) return kQPUnexpectedAnswer;
+FacadeResult ParseValues(const char* text, SavedSettings* s) {
+    if (!std::strstr(text, "type=\"Digital Sensor\"")) return FacadeFailure::kUnexpectedAnswer;
     int32_t address = 0;
     // Without the line the sensor keeps the default SDI-12 address.
     s->address = FindNumber(text, "addressInt", &address) && (address & 0xFF) != 0
@@ -167,11 +169,11 @@ int ParseValues(const char* text, SavedSettings* s) {
     s->sensorType = FindNumber(text, "sensorType", &number) ? static_cast<uint8_t>(number) : 0;
     s->numericType = FindNumber(text, "numericType", &number) && number != 0;
     s->hasXO = FindText(text, "calibration3", s->calXO, sizeof s->calXO);
-    return 1;
+    return FacadeResult::Done();
 }
 
-int Parse(const std::string& text, const std::string& deviceSerial, SavedSettings* s,
-          saved_settings::ReadNotes* notes) {
+FacadeResult Parse(const std::string& text, const std::string& deviceSerial, SavedSettings* s,
+                   saved_settings::ReadNotes* notes) {
     return ParseWhole<SavedSettings>(text, deviceSerial, s, notes, [](const SavedSettings&) {
         return std::vector<std::string>{"identity", "addressInt", "calibration", "calibration2", "sn"};
     });
@@ -291,11 +293,11 @@ uint32_t ReadLoggerValues(const char* text, uint32_t fileMask, InstrumentRecord&
     return m;
 }
 
-int ParseLogger(const char* text, instrument_file::SavedSettings* saved) {
+FacadeResult ParseLogger(const char* text, instrument_file::SavedSettings* saved) {
     InstrumentRecord& s = saved->logger;
     const LoggerForm* form = LoggerFormOf(saved->deviceType);
     const st::TypeRow* row = st::TypeRowOf(saved->deviceType);
-    if (!form || !row || !HasTypeLine(text, *form)) return kQPUnexpectedAnswer;
+    if (!form || !row || !HasTypeLine(text, *form)) return FacadeFailure::kUnexpectedAnswer;
     const uint32_t fileMask = st::FileMask(*row);
     uint32_t m = ReadLoggerValues(text, fileMask, s);
     if ((fileMask & kSetPorts) && !(m & kSetPorts) && form->portNumberForm &&
@@ -308,7 +310,7 @@ int ParseLogger(const char* text, instrument_file::SavedSettings* saved) {
     }
     s.capabilities = form->capabilities;
     s.validMask = m;
-    return 1;
+    return FacadeResult::Done();
 }
 
 }  // namespace
@@ -432,13 +434,13 @@ bool ReadBit(const char* text, const st::Bit& row, instrument_file::SavedSetting
     return false;
 }
 
-int ParseInstrument(const char* text, instrument_file::SavedSettings* s) {
+FacadeResult ParseInstrument(const char* text, instrument_file::SavedSettings* s) {
     const int type = s->deviceType;
     const st::TypeRow* row = st::TypeRowOf(type);
-    if (!row || SettingsFamilyOf(type) != SettingsFamily::Instrument) return kQPUnexpectedAnswer;
+    if (!row || SettingsFamilyOf(type) != SettingsFamily::Instrument) return FacadeFailure::kUnexpectedAnswer;
     char typeLine[64];
     std::snprintf(typeLine, sizeof typeLine, "type=\"%s\"", DeviceTypeKey(type));
-    if (!std::strstr(text, typeLine)) return kQPUnexpectedAnswer;
+    if (!std::strstr(text, typeLine)) return FacadeFailure::kUnexpectedAnswer;
 
     const uint32_t fileMask = st::FileMask(*row);
     uint32_t m = 0;
@@ -447,7 +449,7 @@ int ParseInstrument(const char* text, instrument_file::SavedSettings* s) {
         if ((fileMask & bit.bit) && ReadBit(text, bit, s)) m |= bit.bit;
     }
     s->info.validMask |= m;
-    return 1;
+    return FacadeResult::Done();
 }
 
 // The keys a whole file for the device holds, by the values its reader
@@ -485,13 +487,13 @@ std::string WriteValues(const SavedSettings& s) {
 
 std::string Write(const SavedSettings& s) { return Closed(WriteValues(s)); }
 
-int ParseValues(const char* text, SavedSettings* s) {
+FacadeResult ParseValues(const char* text, SavedSettings* s) {
     if (SettingsFamilyOf(s->deviceType) == SettingsFamily::Logger) return ParseLogger(text, s);
     return ParseInstrument(text, s);
 }
 
-int Parse(const std::string& text, const std::string& deviceSerial, SavedSettings* s,
-          saved_settings::ReadNotes* notes) {
+FacadeResult Parse(const std::string& text, const std::string& deviceSerial, SavedSettings* s,
+                   saved_settings::ReadNotes* notes) {
     return ParseWhole<SavedSettings>(text, deviceSerial, s, notes, WholeFileKeys);
 }
 

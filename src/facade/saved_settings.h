@@ -28,7 +28,7 @@ struct ReadNotes {
 // checksum, stray bytes, a newer form) and a serial number other than the
 // one the device gave (none given: not checked). 1, or the refusal with
 // notes->problem (and otherSerial) set.
-int CheckText(const std::string& text, const std::string& deviceSerial, ReadNotes* notes);
+FacadeResult CheckText(const std::string& text, const std::string& deviceSerial, ReadNotes* notes);
 
 // One set of user or equation records as the file gives it.
 struct RecordLines {
@@ -61,11 +61,11 @@ std::string Write(const SavedSettings& s);
 std::string WriteValues(const SavedSettings& s);
 
 // Reads a file's text: CheckText, then the values. 1, a refusal, or
-// kQPUnexpectedAnswer when it is no sensor's file; *s is only changed on 1.
-int Parse(const std::string& text, const std::string& deviceSerial, SavedSettings* s,
-          saved_settings::ReadNotes* notes);
-// The values of a text taken as it stands (no checks): 1 or kQPUnexpectedAnswer.
-int ParseValues(const char* text, SavedSettings* s);
+// FacadeFailure::kUnexpectedAnswer when it is no sensor's file; *s is only changed on 1.
+FacadeResult Parse(const std::string& text, const std::string& deviceSerial, SavedSettings* s,
+                   saved_settings::ReadNotes* notes);
+// The values of a text taken as it stands (no checks): 1 or FacadeFailure::kUnexpectedAnswer.
+FacadeResult ParseValues(const char* text, SavedSettings* s);
 
 }  // namespace sensor_file
 
@@ -94,11 +94,11 @@ std::string WriteValues(const SavedSettings& s);
 // Reads a file's text for s->deviceType: CheckText, then the values, over
 // what *s holds (a number the text does not give keeps its value; a value
 // of the text's kinds that it leaves empty is emptied). 1, a refusal, or
-// kQPUnexpectedAnswer when the file is not for this type; *s is only
+// FacadeFailure::kUnexpectedAnswer when the file is not for this type; *s is only
 // changed on 1.
-int Parse(const std::string& text, const std::string& deviceSerial, SavedSettings* s,
-          saved_settings::ReadNotes* notes);
-// The values of a text taken as it stands (no checks): 1 or kQPUnexpectedAnswer.
-int ParseValues(const char* text, SavedSettings* s);
+FacadeResult Parse(const std::string& text, const std::string& deviceSerial, SavedSettings* s,
+                   saved_settings::ReadNotes* notes);
+// The values of a text taken as it stands (no checks): 1 or FacadeFailure::kUnexpectedAnswer.
+FacadeResult ParseValues(const char* text, SavedSettings* s);
 
 }  // namespace instrument_file

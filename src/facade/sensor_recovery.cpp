@@ -53,11 +53,11 @@ struct SensorCopy {
 
 }  // namespace
 
-int AdoptEarlierSensorFile(Quar_protocol* qp, const char* path) {
+FacadeResult AdoptEarlierSensorFile(Quar_protocol* qp, const char* path) {
     QuarSDI12& s = *qp->sdi;
-    if (s.calX4[0] && s.calXa[0] && s.serialNumber[0]) return 0;
+    if (s.calX4[0] && s.calXa[0] && s.serialNumber[0]) return FacadeResult::Value(0);
     const SensorCopy captured(s);
-    const bool read = ReadInfoFile(qp, path) >= 0;
+    const bool read = !ReadInfoFile(qp, path).Failed();
     const SensorCopy saved(s);
     captured.PutBack(s);
     // The same sensor: same vendor and model, and the same serial number -
@@ -67,7 +67,7 @@ int AdoptEarlierSensorFile(Quar_protocol* qp, const char* path) {
                                 : !captured.calX4[0];
     const bool sameSensor = read && saved.info[0] && sameNumber &&
                             std::strncmp(captured.info, saved.info, kVendorModelChars) == 0;
-    if (!sameSensor) return 0;
+    if (!sameSensor) return FacadeResult::Value(0);
     // Only blanks are filled: a value the sensor holds is never replaced.
     bool filled = false;
     auto fill = [&filled](char* field, const char* value, std::size_t size) {
@@ -82,24 +82,24 @@ int AdoptEarlierSensorFile(Quar_protocol* qp, const char* path) {
         std::memcpy(s.calXO, saved.calXO, sizeof s.calXO);
         s.hasXO = filled = true;
     }
-    if (!filled) return 0;
+    if (!filled) return FacadeResult::Value(0);
     // Without its first calibration the sensor has lost its address too.
     if (!captured.calX4[0]) s.address = saved.address;
     LogMessage(qp->log, LogLevel::Failure, kSource,
                "QPSaveInfo found settings missing in the sensor; took them from the earlier settings file %s",
                path);
-    return 1;
+    return FacadeResult::Done();
 }
 
-int LearnSensorType(Quar_protocol* qp) {
+FacadeResult LearnSensorType(Quar_protocol* qp) {
     QuarSDI12& s = *qp->sdi;
-    if (s.sensorType != kSensorNone) return 1;
+    if (s.sensorType != kSensorNone) return FacadeResult::Done();
     // Asking may read the identification again, which names the sensor's
     // present address; the one to restore is the saved one.
     const char address = s.address;
-    const int r = s.SDIGetSensorType().Code();
+    const FacadeResult r = FromSensor(s.SDIGetSensorType());
     s.address = address;
     LogMessage(qp->log, LogLevel::Result, kSource, "QPRestoreInfo asked the sensor for its type: %u (%d)",
-               unsigned(s.sensorType), r);
+               unsigned(s.sensorType), r.Code());
     return r;
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "diag/quarlog.h"
 #include "facade/quar_protocol.h"
@@ -30,32 +31,33 @@ const char* RecordWord(int kind) {
 // answer into 1 (done) or a failure code; a failed exchange is its code,
 // but an answer without a value is parsed as "" when emptyIsValue.
 template <class Parse>
-int ThreeAttempts(KALEN_Protocol* protocol, const char* command, unsigned timeoutMs, unsigned* elapsed,
-                  Parse parse, bool emptyIsValue = false) {
+FacadeResult ThreeAttempts(KALEN_Protocol* protocol, const char* command, unsigned timeoutMs,
+                           unsigned* elapsed, Parse parse, bool emptyIsValue = false) {
     char line[512];
     std::snprintf(line, sizeof line, "%s\r", command);
-    int result = kQPUnexpectedAnswer;
-    for (int attempt = 0; attempt < 3 && result != 1; ++attempt) {
+    FacadeResult result = FacadeFailure::kUnexpectedAnswer;
+    for (int attempt = 0; attempt < 3 && result != FacadeResult::Done(); ++attempt) {
         char answer[512] = "";
         unsigned size = sizeof answer;
-        const int r = protocol->DeviceCommand(line, '>', timeoutMs, answer, &size, elapsed).Code();
-        if (r == CodeOf(InstrumentFailure::kEmptyAnswer) && emptyIsValue)
+        const FacadeResult r =
+            FromInstrument(protocol->DeviceCommand(line, '>', timeoutMs, answer, &size, elapsed));
+        if (r == FacadeFailure::kEmptyAnswer && emptyIsValue)
             result = parse("");
         else
-            result = r <= 0 ? r : parse(answer);
+            result = r.Count() == 0 ? r : parse(answer);
     }
     return result;
 }
 
 // The line that reports a value fetched, or the failure; gives the result.
-int Fetched(QuarLog* log, const char* operation, int result, const char* command, const char* value,
-            unsigned elapsed) {
-    if (result == 1)
+FacadeResult Fetched(QuarLog* log, const char* operation, FacadeResult result, const char* command,
+                     const char* value, unsigned elapsed) {
+    if (result == FacadeResult::Done())
         LogMessage(log, LogLevel::Result, kSource, "%s found %s \"%s\" (%d ms)", operation, command, value,
                    int(elapsed));
     else
         LogMessage(log, LogLevel::Result, kSource, "%s received error %d executing command \"%s\" (%d ms)",
-                   operation, result, command, int(elapsed));
+                   operation, result.Code(), command, int(elapsed));
     return result;
 }
 
@@ -68,14 +70,14 @@ bool Unflagged(QuarLog* log, uint32_t mask, const char* operation) {
 
 // The result of a pass over a request mask: a failure of the last value
 // counts when nothing failed before it.
-int Concluded(QuarLog* log, int result, int last, const char* failedLine) {
-    if (result == 1 && last < 0) result = last;
-    if (result < 0) LogMessage(log, LogLevel::Result, kSource, "%s", failedLine);
+FacadeResult Concluded(QuarLog* log, FacadeResult result, FacadeResult last, const char* failedLine) {
+    if (result == FacadeResult::Done() && last.Failed()) result = last;
+    if (result.Failed()) LogMessage(log, LogLevel::Result, kSource, "%s", failedLine);
     return result;
 }
 
 // A row of several commands reports its first failure.
-int Worst(int sofar, int r) { return sofar < 0 ? sofar : r; }
+FacadeResult Worst(FacadeResult sofar, FacadeResult r) { return sofar.Failed() ? sofar : r; }
 
 // Text field helpers: n is the number of characters a field of `size`
 // bytes holds.
@@ -85,6 +87,10 @@ constexpr std::size_t Chars(const char (&)[N]) {
 }
 
 namespace st = settings_table;
+
+// A row that sets its own bit (or chooses not to) answers this; it counts
+// as done.
+constexpr FacadeResult kRowSetItsBit = FacadeResult::Value(2);
 
 // A row's command word on this device type.
 const char* WordFor(const st::Bit& row, int type) {
@@ -97,18 +103,19 @@ const char* WordFor(const st::Bit& row, int type) {
 
 // ------------------------------------------------------------ single values
 
-int Quar_protocol::GetValueString(const char* command, unsigned timeoutMs, char* dest, std::size_t n) {
+FacadeResult Quar_protocol::GetValueString(const char* command, unsigned timeoutMs, char* dest,
+                                           std::size_t n) {
     return ReadText(command, timeoutMs, dest, n, false);
 }
 
-int Quar_protocol::ReadText(const char* command, unsigned timeoutMs, char* dest, std::size_t n,
-                            bool emptyIsValue) {
-    if (!command || !dest) return kQPMissingArgument;
+FacadeResult Quar_protocol::ReadText(const char* command, unsigned timeoutMs, char* dest, std::size_t n,
+                                     bool emptyIsValue) {
+    if (!command || !dest) return FacadeFailure::kMissingArgument;
     unsigned elapsed = 0;
-    const int result = ThreeAttempts(
+    const FacadeResult result = ThreeAttempts(
         protocol.get(), command, timeoutMs, &elapsed,
-        [&](const char* answer) {
-            if (std::strstr(answer, "Error")) return kQPUnexpectedAnswer;
+        [&](const char* answer) -> FacadeResult {
+            if (std::strstr(answer, "Error")) return FacadeFailure::kUnexpectedAnswer;
             const char* p = answer;
             if (*p == '\r') ++p;
             if (*p == '\n') ++p;
@@ -124,36 +131,37 @@ int Quar_protocol::ReadText(const char* command, unsigned timeoutMs, char* dest,
                 LogMessage(log, LogLevel::Result, kSource,
                            "GetValueString found a value longer than %d characters executing command \"%s\"",
                            int(n), command);
-                return kQPUnexpectedAnswer;
+                return FacadeFailure::kUnexpectedAnswer;
             }
             if (value[0] == '>') {
                 LogMessage(log, LogLevel::Result, kSource,
                            "GetValueString found a leading prompt character executing command \"%s\" (%d ms)",
                            command, int(elapsed));
-                return kQPUnexpectedAnswer;
+                return FacadeFailure::kUnexpectedAnswer;
             }
-            if (i == 0 && !emptyIsValue) return kQPUnexpectedAnswer;
+            if (i == 0 && !emptyIsValue) return FacadeFailure::kUnexpectedAnswer;
             std::memcpy(dest, value, i + 1);
-            return 1;
+            return FacadeResult::Done();
         },
         emptyIsValue);
     return Fetched(log, "GetValueString", result, command, dest, elapsed);
 }
 
-int Quar_protocol::GetValueLong(const char* command, unsigned timeoutMs, int32_t* out) {
-    if (!command || !out) return kQPMissingArgument;
+FacadeResult Quar_protocol::GetValueLong(const char* command, unsigned timeoutMs, int32_t* out) {
+    if (!command || !out) return FacadeFailure::kMissingArgument;
     unsigned elapsed = 0;
     long value = 0;
-    const int result = ThreeAttempts(protocol.get(), command, timeoutMs, &elapsed, [&](const char* answer) {
-        const char* p = std::strchr(answer, '\r');
-        p = p ? p + 1 : answer;
-        if (*p == '\n') ++p;
-        if (std::sscanf(p, "%ld", &value) != 1) return kQPUnexpectedAnswer;
-        // A number the field cannot hold would come back as another one.
-        if (value < INT32_MIN || value > INT32_MAX) return kQPUnexpectedAnswer;
-        *out = static_cast<int32_t>(value);
-        return 1;
-    });
+    const FacadeResult result =
+        ThreeAttempts(protocol.get(), command, timeoutMs, &elapsed, [&](const char* answer) -> FacadeResult {
+            const char* p = std::strchr(answer, '\r');
+            p = p ? p + 1 : answer;
+            if (*p == '\n') ++p;
+            if (std::sscanf(p, "%ld", &value) != 1) return FacadeFailure::kUnexpectedAnswer;
+            // A number the field cannot hold would come back as another one.
+            if (value < INT32_MIN || value > INT32_MAX) return FacadeFailure::kUnexpectedAnswer;
+            *out = static_cast<int32_t>(value);
+            return FacadeResult::Done();
+        });
     char text[24];
     std::snprintf(text, sizeof text, "%ld", value);
     return Fetched(log, "GetValueLong", result, command, text, elapsed);
@@ -161,40 +169,40 @@ int Quar_protocol::GetValueLong(const char* command, unsigned timeoutMs, int32_t
 
 // ------------------------------------------------------------ GetInstInfo
 
-int Quar_protocol::GetInstInfo(uint32_t mask, uint32_t optional) {
+FacadeResult Quar_protocol::GetInstInfo(uint32_t mask, uint32_t optional) {
     failedMask = 0;
     emptyMask = 0;
-    if (Unflagged(log, mask | optional, "GetInstInfo")) return 0;
-    int result = 1, last = 0;
+    if (Unflagged(log, mask | optional, "GetInstInfo")) return FacadeResult::Value(0);
+    FacadeResult result = FacadeResult::Done(), last = FacadeResult::Value(0);
     for (uint32_t pending = mask | optional, previous = 0; pending != 0 && pending != previous;) {
         previous = pending;
-        if (last == CodeOf(InstrumentFailure::kEcho) || last == CodeOf(InstrumentFailure::kNoAnswer)) {
+        if (last == FacadeFailure::kEcho || last == FacadeFailure::kNoAnswer) {
             result = last;
             failedMask |= pending & mask;
             break;
         }
-        if (last < 0) result = kRestoreIncomplete;
+        if (last.Failed()) result = FacadeFailure::kRestoreIncomplete;
         const st::Bit* row = st::FirstToGet(pending);
         if (!row) break;
         const uint32_t bit = row->bit;
         pending &= ~bit;
         last = GetOneValue(bit);
-        // 2: the row set its own bit (or chose not to); it counts as success.
+        // The row set its own bit (or chose not to); it counts as success.
         // An optional value the device does not give is no failure.
-        if (last == 1)
+        if (last == FacadeResult::Done())
             instInfo.validMask |= bit;
-        else if (last == 2 || ((optional & bit) && !(mask & bit)))
-            last = 1;
-        else if (last == CodeOf(InstrumentFailure::kEmptyAnswer))
+        else if (last == kRowSetItsBit || ((optional & bit) && !(mask & bit)))
+            last = FacadeResult::Done();
+        else if (last == FacadeFailure::kEmptyAnswer)
             emptyMask |= bit;
-        else if (last < 0)
+        else if (last.Failed())
             failedMask |= bit;
     }
     return Concluded(log, result, last, "GetInstInfo could not collect all settings");
 }
 
 // One value of a row: "get -word" into its field, as text or number.
-int Quar_protocol::GetValue(const char* word, const st::Value& v, InstInfo& ii) {
+FacadeResult Quar_protocol::GetValue(const char* word, const st::Value& v, InstInfo& ii) {
     char cmd[32];
     std::snprintf(cmd, sizeof cmd, "get -%s", word);
     if (v.kind == st::Kind::Number) return GetValueLong(cmd, kValueTimeoutMs, st::NumberOf(ii, v));
@@ -207,19 +215,18 @@ int Quar_protocol::GetValue(const char* word, const st::Value& v, InstInfo& ii) 
 // in failedSlots (and asked again by a retry, which asks only those). Once
 // the device stopped answering the slots after are not asked. Returns the
 // slot's own result (1 when it was answered, with or without a value).
-int Quar_protocol::GetSlot(const char* command, int slot, int* failure) {
+FacadeResult Quar_protocol::GetSlot(const char* command, int slot, FacadeResult* failure) {
     const uint32_t slotBit = 1u << slot;
-    if (!(slotsToAsk & slotBit)) return 1;
+    if (!(slotsToAsk & slotBit)) return FacadeResult::Done();
     failedSlots &= ~slotBit;
     char* value = instInfo.cal[slot];
-    int r = *failure;
-    if (r != CodeOf(InstrumentFailure::kNoAnswer) && r != CodeOf(InstrumentFailure::kEcho))
+    FacadeResult r = *failure;
+    if (r != FacadeFailure::kNoAnswer && r != FacadeFailure::kEcho)
         r = ReadText(command, kValueTimeoutMs, value, Chars(instInfo.cal[slot]), true);
-    if (r == 1) return 1;
+    if (r == FacadeResult::Done()) return r;
     value[0] = '\0';
-    if (r == CodeOf(InstrumentFailure::kRejected) &&
-        std::strstr(protocol->answerBuffer.data(), "Unsupported"))
-        return 1;
+    if (r == FacadeFailure::kRejected && std::strstr(protocol->answerBuffer.data(), "Unsupported"))
+        return FacadeResult::Done();
     failedSlots |= slotBit;
     *failure = r;
     return r;
@@ -228,19 +235,19 @@ int Quar_protocol::GetSlot(const char* command, int slot, int* failure) {
 // A device with fewer slots than the table refuses those past its last one:
 // refusals after the last slot it answered end its list and lose nothing.
 // A slot refused between answered ones, or not answered, stays failed.
-int Quar_protocol::EndOfSlots(const int* results, int count, int failure) {
-    for (int i = count - 1; i >= 0 && results[i] != 1; --i) {
-        if (results[i] != CodeOf(InstrumentFailure::kRejected)) return failure;
+FacadeResult Quar_protocol::EndOfSlots(const FacadeResult* results, int count, FacadeResult failure) {
+    for (int i = count - 1; i >= 0 && results[i] != FacadeResult::Done(); --i) {
+        if (results[i] != FacadeFailure::kRejected) return failure;
         failedSlots &= ~(1u << i);
     }
     for (int i = 0; i < count; ++i)
         if (failedSlots & (1u << i)) return failure;
-    return 0;
+    return FacadeResult::Value(0);
 }
 
-int Quar_protocol::GetOneValue(uint32_t bit) {
+FacadeResult Quar_protocol::GetOneValue(uint32_t bit) {
     const st::Bit* row = st::BitRow(bit);
-    if (!row) return 0;
+    if (!row) return FacadeResult::Value(0);
     InstInfo& ii = instInfo;
     const int type = deviceType;
     const st::Value& first = st::kValues[row->values[0] == st::vNone ? 0 : row->values[0]];
@@ -249,13 +256,13 @@ int Quar_protocol::GetOneValue(uint32_t bit) {
     case st::Form::UserValues:
         return GetValue(WordFor(*row, type), first, ii);
     case st::Form::Serial: {
-        int r = kQPUnexpectedAnswer;
+        FacadeResult r = FacadeFailure::kUnexpectedAnswer;
         for (int k = 0; k < 3; ++k) {
             char value[sizeof ii.sn];
             value[0] = '\0';
             r = GetValueString("get -sn", kValueTimeoutMs, value, Chars(ii.sn));
-            if (r == 1 && std::strstr(value, "OK")) r = kQPUnexpectedAnswer;
-            if (r == 1) {
+            if (r == FacadeResult::Done() && std::strstr(value, "OK")) r = FacadeFailure::kUnexpectedAnswer;
+            if (r == FacadeResult::Done()) {
                 std::memcpy(ii.sn, value, sizeof value);
                 break;
             }
@@ -264,10 +271,10 @@ int Quar_protocol::GetOneValue(uint32_t bit) {
     }
     case st::Form::Optional:
         // A failure does not count; only a value read sets the bit.
-        if (GetValue(row->word, first, ii) == 1) ii.validMask |= bit;
-        return 2;
+        if (GetValue(row->word, first, ii) == FacadeResult::Done()) ii.validMask |= bit;
+        return kRowSetItsBit;
     case st::Form::Laser: {
-        int failure = 0;
+        FacadeResult failure = FacadeResult::Value(0);
         for (const auto& laser : st::kLaser) {
             char cmd[32];
             std::snprintf(cmd, sizeof cmd, "get -%s", laser.word);
@@ -276,32 +283,33 @@ int Quar_protocol::GetOneValue(uint32_t bit) {
         // The values read go back whatever else failed.
         for (const auto& laser : st::kLaser)
             if (ii.cal[laser.slot][0]) ii.validMask |= bit;
-        return failure < 0 ? failure : 1;
+        return failure.Failed() ? failure : FacadeResult::Done();
     }
     case st::Form::CalSlots: {
         // Every slot: an empty one may stand between used ones.
-        int failure = 0;
+        FacadeResult failure = FacadeResult::Value(0);
         const int count = st::CalSlotCount(type);
-        int results[kInstCalSlots];
+        std::vector<FacadeResult> results;
+        results.reserve(kInstCalSlots);
         for (int i = 0; i < count; ++i) {
             char cmd[32];
             st::CalCommand(cmd, sizeof cmd, "get", type, i);
-            results[i] = GetSlot(cmd, i, &failure);
+            results.push_back(GetSlot(cmd, i, &failure));
         }
-        failure = EndOfSlots(results, count, failure);
+        failure = EndOfSlots(results.data(), count, failure);
         ii.validMask |= bit;
-        return failure < 0 ? failure : 1;
+        return failure.Failed() ? failure : FacadeResult::Done();
     }
     case st::Form::HadjTau: {
         // tau is asked only when hadj was there; either makes the bit.
-        bool any = GetValue(row->word, first, ii) == 1;
+        bool any = GetValue(row->word, first, ii) == FacadeResult::Done();
         if (any) GetValue("tau", st::kValues[row->values[1]], ii);
         if (any) ii.validMask |= bit;
-        return 2;
+        return kRowSetItsBit;
     }
     case st::Form::PSet: {
-        int r = GetValue(row->word, first, ii);
-        if (r == 1 && type == kDeviceTypeSorvelISX) {
+        FacadeResult r = GetValue(row->word, first, ii);
+        if (r == FacadeResult::Done() && type == kDeviceTypeSorvelISX) {
             r = GetValue("pv", st::kValues[row->values[1]], ii);
             GetValue("c76", st::kValues[row->values[2]], ii);
         }
@@ -312,35 +320,36 @@ int Quar_protocol::GetOneValue(uint32_t bit) {
     case st::Form::UserRecords:
         return GetRecords_Serial(&userRecords, kRecordKindUser);
     }
-    return 0;
+    return FacadeResult::Value(0);
 }
 
 // ------------------------------------------------------------ SetInstInfo
 
-int Quar_protocol::SetText(const char* command, const char* value, const char* what, unsigned timeoutMs) {
+FacadeResult Quar_protocol::SetText(const char* command, const char* value, const char* what,
+                                    unsigned timeoutMs) {
     char answer[64];
     uint32_t elapsed = 0;
-    int r = Exchange(command, timeoutMs, answer, sizeof answer, &elapsed);
-    if (r > 0 && std::strstr(answer, "OK")) {
+    const FacadeResult r = Exchange(command, timeoutMs, answer, sizeof answer, &elapsed);
+    if (r.Count() > 0 && std::strstr(answer, "OK")) {
         LogMessage(log, LogLevel::Result, kSource, "SetInstInfo set %s to \"%s\" (%d ms)", what, value,
                    int(elapsed));
-        return 1;
+        return FacadeResult::Done();
     }
     return r;
 }
 
-int Quar_protocol::SetInstInfo(uint32_t mask) {
-    if (Unflagged(log, mask, "SetInstInfo")) return 0;
-    int result = 1, last = 0;
+FacadeResult Quar_protocol::SetInstInfo(uint32_t mask) {
+    if (Unflagged(log, mask, "SetInstInfo")) return FacadeResult::Value(0);
+    FacadeResult result = FacadeResult::Done(), last = FacadeResult::Value(0);
     for (uint32_t pending = mask, previous = 0; pending != 0;) {
-        if (last == CodeOf(InstrumentFailure::kEcho) || last == CodeOf(InstrumentFailure::kRelayActive) ||
-            last == CodeOf(InstrumentFailure::kNoAnswer)) {
+        if (last == FacadeFailure::kEcho || last == FacadeFailure::kRelayActive ||
+            last == FacadeFailure::kNoAnswer) {
             result = last;
             break;
         }
-        if (last < 0) result = kRestoreIncomplete;
+        if (last.Failed()) result = FacadeFailure::kRestoreIncomplete;
         if (pending == previous) {
-            last = kQPUnexpectedAnswer;
+            last = FacadeFailure::kUnexpectedAnswer;
             break;
         }
         previous = pending;
@@ -353,7 +362,7 @@ int Quar_protocol::SetInstInfo(uint32_t mask) {
 }
 
 // One value of a row: "set -word value", logged under `what`.
-int Quar_protocol::SetValue(const char* word, const st::Value& v, const char* what) {
+FacadeResult Quar_protocol::SetValue(const char* word, const st::Value& v, const char* what) {
     char value[24];
     const char* text = value;
     if (v.kind == st::Kind::Number)
@@ -365,27 +374,27 @@ int Quar_protocol::SetValue(const char* word, const st::Value& v, const char* wh
     return SetText(cmd, text, what, kValueTimeoutMs);
 }
 
-int Quar_protocol::SetSerial() {
+FacadeResult Quar_protocol::SetSerial() {
     char cmd[64];
     std::snprintf(cmd, sizeof cmd, "set -sn %s\r", instInfo.sn);
-    int r = 0;
+    FacadeResult r = FacadeResult::Value(0);
     for (int k = 0; k < 3; ++k) {
         char answer[64];
         uint32_t elapsed = 0;
         r = Exchange(cmd, 4000, answer, sizeof answer, &elapsed);
-        if (r > 0 && std::strstr(answer, "OK")) {
+        if (r.Count() > 0 && std::strstr(answer, "OK")) {
             LogMessage(log, LogLevel::Result, kSource,
                        "SetInstInfo set device serial number to \"%s\" (%d ms)", instInfo.sn, int(elapsed));
-            r = 1;
+            r = FacadeResult::Done();
             break;
         }
     }
-    return r == CodeOf(InstrumentFailure::kRejected) ? kQPSerialRefused : r;
+    return r == FacadeFailure::kRejected ? FacadeFailure::kSerialRefused : r;
 }
 
-int Quar_protocol::SetCalSlots() {
+FacadeResult Quar_protocol::SetCalSlots() {
     const int type = deviceType;
-    int r = 0;
+    FacadeResult r = FacadeResult::Value(0);
     for (int i = 0; i < st::CalSlotCount(type); ++i) {
         // An empty slot stays empty; the slots after it still go back.
         if (!instInfo.cal[i][0]) continue;
@@ -396,18 +405,18 @@ int Quar_protocol::SetCalSlots() {
         std::snprintf(cmd, sizeof cmd, "%s %s\r", word, instInfo.cal[i]);
         char answer[64];
         uint32_t elapsed = 0;
-        int one = Exchange(cmd, kValueTimeoutMs, answer, sizeof answer, &elapsed);
-        if (one > 0 && std::strstr(answer, "OK")) {
+        FacadeResult one = Exchange(cmd, kValueTimeoutMs, answer, sizeof answer, &elapsed);
+        if (one.Count() > 0 && std::strstr(answer, "OK")) {
             LogMessage(log, LogLevel::Result, kSource, "SetInstInfo set cal %d to \"%s\" (%d ms)", i,
                        instInfo.cal[i], int(elapsed));
-            one = 1;
+            one = FacadeResult::Done();
         }
         r = Worst(r, one);
     }
     return r;
 }
 
-int Quar_protocol::SetOneValue(const st::Bit& row) {
+FacadeResult Quar_protocol::SetOneValue(const st::Bit& row) {
     InstInfo& ii = instInfo;
     const int type = deviceType;
     const st::Value& first = st::kValues[row.values[0] == st::vNone ? 0 : row.values[0]];
@@ -419,7 +428,7 @@ int Quar_protocol::SetOneValue(const st::Bit& row) {
     case st::Form::Serial:
         return SetSerial();
     case st::Form::Laser: {
-        int r = 0;
+        FacadeResult r = FacadeResult::Value(0);
         for (const auto& laser : st::kLaser) {
             const char* value = ii.cal[laser.slot];
             if ((laser.slot == 0 || laser.slot == 7) && !value[0]) continue;
@@ -432,17 +441,17 @@ int Quar_protocol::SetOneValue(const st::Bit& row) {
     case st::Form::CalSlots:
         return SetCalSlots();
     case st::Form::HadjTau: {
-        const int r = SetValue("tau", st::kValues[row.values[1]], "tau");
+        const FacadeResult r = SetValue("tau", st::kValues[row.values[1]], "tau");
         return Worst(r, SetValue(row.word, first, "hadj"));
     }
     case st::Form::PSet: {
-        int r = SetValue(row.word, first, "-p");
+        FacadeResult r = SetValue(row.word, first, "-p");
         if (type == kDeviceTypeSorvelISX) {
             r = Worst(r, SetValue("pv", st::kValues[row.values[1]], "-pv"));
             if (ii.calprefs[0]) {
-                const int c = SetValue("c76", st::kValues[row.values[2]], "-c76");
+                const FacadeResult c = SetValue("c76", st::kValues[row.values[2]], "-c76");
                 // The calibration preferences are optional.
-                if (r >= 0) r = c < 0 ? 0 : c;
+                if (!r.Failed()) r = c.Failed() ? FacadeResult::Value(0) : c;
             }
         }
         return r;
@@ -454,23 +463,23 @@ int Quar_protocol::SetOneValue(const st::Bit& row) {
         SendOKCommand("reset -users\r");
         return SetRecords_Serial(&userRecords, kRecordKindUser);
     }
-    return 0;
+    return FacadeResult::Value(0);
 }
 
-int Quar_protocol::SendOKCommand(const char* command) {
-    if (!command) return kQPMissingArgument;
-    int r = 0;
+FacadeResult Quar_protocol::SendOKCommand(const char* command) {
+    if (!command) return FacadeFailure::kMissingArgument;
+    FacadeResult r = FacadeResult::Value(0);
     for (int attempt = 0; attempt < 3; ++attempt) {
         char answer[128];
         uint32_t elapsed = 0;
         r = Exchange(command, 9500, answer, sizeof answer, &elapsed);
         if (std::strstr(command, "user")) {
-            LogMessage(log, LogLevel::Failure, kSource, "\"%s\" returned %d (%d ms)", command, r,
+            LogMessage(log, LogLevel::Failure, kSource, "\"%s\" returned %d (%d ms)", command, r.Code(),
                        int(elapsed));
             return r;
         }
-        if (r > 0 && std::strstr(answer, "OK")) return 1;
-        LogMessage(log, LogLevel::Failure, kSource, "\"%s\" failed with error %d (%d ms)", command, r,
+        if (r.Count() > 0 && std::strstr(answer, "OK")) return FacadeResult::Done();
+        LogMessage(log, LogLevel::Failure, kSource, "\"%s\" failed with error %d (%d ms)", command, r.Code(),
                    int(elapsed));
         SleepMs(1000);
     }
@@ -479,14 +488,14 @@ int Quar_protocol::SendOKCommand(const char* command) {
 
 // ------------------------------------------------------------ record sets
 
-int Quar_protocol::GetRecords_Serial(InstRecordList* list, int kind) {
+FacadeResult Quar_protocol::GetRecords_Serial(InstRecordList* list, int kind) {
     const char* word = RecordWord(kind);
     if (!word) {
         LogMessage(log, LogLevel::Result, kSource, "GetRecords_Serial found an unexpected record type \"%d\"",
                    kind);
-        return kQPBadRecordKind;
+        return FacadeFailure::kBadRecordKind;
     }
-    if (!list) return kQPMissingArgument;
+    if (!list) return FacadeFailure::kMissingArgument;
     if (list->records) {
         LogMessage(log, LogLevel::Result, kSource, "GetRecords_Serial found a non-null \"%s\" set", word);
         FreeRecords(list);
@@ -497,9 +506,9 @@ int Quar_protocol::GetRecords_Serial(InstRecordList* list, int kind) {
     char answer[32];
     std::snprintf(cmd, sizeof cmd, "get -%s\r", word);
     int count = 0;
-    int r = Exchange(cmd, kValueTimeoutMs, answer, sizeof answer, nullptr);
-    const bool reported = r > 0;
-    if (r <= 0) {
+    const FacadeResult r = Exchange(cmd, kValueTimeoutMs, answer, sizeof answer, nullptr);
+    const bool reported = r.Count() > 0;
+    if (!reported) {
         // The instrument does not say: ask for records until it refuses one.
         count = kind == kRecordKindEqn ? 100 : 25;
     } else if (std::sscanf(answer, " %d", &count) != 1 || count < 0) {
@@ -509,7 +518,7 @@ int Quar_protocol::GetRecords_Serial(InstRecordList* list, int kind) {
     if (count == 0) {
         LogMessage(log, LogLevel::Result, kSource, "GetRecords_Serial found no \"%s\" records in instrument",
                    word);
-        return 0;
+        return FacadeResult::Value(0);
     }
     LogMessage(log, LogLevel::Result, kSource, "GetRecords_Serial instrument reports %d \"%s\" records",
                count, word);
@@ -517,41 +526,42 @@ int Quar_protocol::GetRecords_Serial(InstRecordList* list, int kind) {
     if (!list->records) {
         LogMessage(log, LogLevel::Result, kSource,
                    "GetRecords_Serial couldn't allocate memory for %d records", count);
-        return kQPNoMemory;
+        return FacadeFailure::kNoMemory;
     }
     InstRecord* const records = list->records.get();
     // Without a count the records end at the first one refused; with one,
     // a record that cannot be read does not take the later ones with it.
     int read = 0;
-    int failure = 0;
+    FacadeResult failure = FacadeResult::Value(0);
     for (int i = 0; i < count; ++i) {
         std::snprintf(cmd, sizeof cmd, "get -%s %d", word, i);
-        const int g = GetValueString(cmd, kValueTimeoutMs, records[read].text, Chars(records[read].text));
-        if (g >= 0) {
+        const FacadeResult g =
+            GetValueString(cmd, kValueTimeoutMs, records[read].text, Chars(records[read].text));
+        if (!g.Failed()) {
             ++read;
             continue;
         }
         records[read].text[0] = '\0';
         if (!reported) break;
         failure = g;
-        if (g == CodeOf(InstrumentFailure::kNoAnswer) || g == CodeOf(InstrumentFailure::kEcho)) break;
+        if (g == FacadeFailure::kNoAnswer || g == FacadeFailure::kEcho) break;
     }
     LogMessage(log, LogLevel::Result, kSource, "GetRecords_Serial retrieved %d of %d \"%s\" records", read,
                count, word);
     list->count = read;
-    return failure < 0 ? kRestoreIncomplete : 1;
+    return failure.Failed() ? FacadeFailure::kRestoreIncomplete : FacadeResult::Done();
 }
 
-int Quar_protocol::SetRecords_Serial(InstRecordList* list, int kind) {
+FacadeResult Quar_protocol::SetRecords_Serial(InstRecordList* list, int kind) {
     const char* word = RecordWord(kind);
     if (!word) {
         LogMessage(log, LogLevel::Result, kSource, "SetRecords_Serial found an unexpected record type \"%d\"",
                    kind);
-        return kQPBadRecordKind;
+        return FacadeFailure::kBadRecordKind;
     }
     if (!list || !list->records || list->count <= 0) {
         LogMessage(log, LogLevel::Result, kSource, "SetRecords_Serial found an empty \"%s\" set", word);
-        return 0;
+        return FacadeResult::Value(0);
     }
     AlphabetizeRecords(list, kind);
     int sent = 0;
@@ -562,8 +572,8 @@ int Quar_protocol::SetRecords_Serial(InstRecordList* list, int kind) {
         std::snprintf(cmd, sizeof cmd, "set -%s %d %s\r", word, i, rec.text);
         char answer[32];
         uint32_t elapsed = 0;
-        int r = Exchange(cmd, kValueTimeoutMs, answer, sizeof answer, &elapsed);
-        if (r > 0 && std::strstr(answer, "OK")) {
+        const FacadeResult r = Exchange(cmd, kValueTimeoutMs, answer, sizeof answer, &elapsed);
+        if (r.Count() > 0 && std::strstr(answer, "OK")) {
             LogMessage(log, LogLevel::Result, kSource, "SetRecords_Serial set \"%s\" %d to \"%s\" (%d ms)",
                        word, i, rec.text, int(elapsed));
             ++sent;
@@ -571,7 +581,7 @@ int Quar_protocol::SetRecords_Serial(InstRecordList* list, int kind) {
     }
     LogMessage(log, LogLevel::Result, kSource, "SetRecords_Serial retrieved %d of %d \"%s\" records", sent,
                list->count, word);
-    return 1;
+    return FacadeResult::Done();
 }
 
 bool RecordPrecedes(const InstRecord& a, const InstRecord& b) {
@@ -588,14 +598,14 @@ bool RecordPrecedes(const InstRecord& a, const InstRecord& b) {
     return false;
 }
 
-int Quar_protocol::AlphabetizeRecords(InstRecordList* list, int kind) {
+FacadeResult Quar_protocol::AlphabetizeRecords(InstRecordList* list, int kind) {
     if (!RecordWord(kind)) {
         LogMessage(log, LogLevel::Result, kSource,
                    "AlphabetizeRecords found an unexpected record type \"%d\"", kind);
-        return kQPBadRecordKind;
+        return FacadeFailure::kBadRecordKind;
     }
     ExtractNames(list, kind);
-    if (!list || !list->records) return 1;
+    if (!list || !list->records) return FacadeResult::Done();
     InstRecord* rec = list->records.get();
     for (int i = 1; i < list->count; ++i) {
         if (!RecordPrecedes(rec[i], rec[i - 1])) continue;
@@ -607,7 +617,7 @@ int Quar_protocol::AlphabetizeRecords(InstRecordList* list, int kind) {
         }
         rec[j] = taken;
     }
-    return 1;
+    return FacadeResult::Done();
 }
 
 void DecodeBase64Group(const char* group, unsigned char out[3]) {
@@ -625,15 +635,15 @@ void DecodeBase64Group(const char* group, unsigned char out[3]) {
     out[2] = static_cast<unsigned char>(v);
 }
 
-int Quar_protocol::ExtractNames(InstRecordList* list, int kind) {
+FacadeResult Quar_protocol::ExtractNames(InstRecordList* list, int kind) {
     if (!list || !list->records) {
         LogMessage(log, LogLevel::Result, kSource, "ExtractNames found an null record pointer");
-        return kQPMissingArgument;
+        return FacadeFailure::kMissingArgument;
     }
     if (!RecordWord(kind)) {
         LogMessage(log, LogLevel::Result, kSource, "ExtractNames found an unexpected record type \"%d\"",
                    kind);
-        return kQPBadRecordKind;
+        return FacadeFailure::kBadRecordKind;
     }
     for (int r = 0; r < list->count; ++r) {
         InstRecord& rec = list->records[r];
@@ -670,7 +680,7 @@ int Quar_protocol::ExtractNames(InstRecordList* list, int kind) {
         for (; i < 9 && p[i] && p[i] != '\t'; ++i) rec.name[i] = p[i];
         rec.name[i] = '\0';
     }
-    return 1;
+    return FacadeResult::Done();
 }
 
 // ------------------------------------------------------------ save / restore
@@ -681,11 +691,11 @@ void Quar_protocol::NoteUncaptured(const char* name) {
     LogMessage(log, LogLevel::Failure, kSource, "QPSaveInfo could not read %s from the device", name);
 }
 
-int Quar_protocol::RetryUncaptured(int result) {
+FacadeResult Quar_protocol::RetryUncaptured(FacadeResult result) {
     // The last value's own failure (refused, not understood, or held empty,
     // which is nothing lost) ends the pass as another value's would.
-    if (OneValueFailed(result)) result = kRestoreIncomplete;
-    if (result != kRestoreIncomplete || failedMask == 0) return result;
+    if (OneValueFailed(result)) result = FacadeFailure::kRestoreIncomplete;
+    if (result != FacadeFailure::kRestoreIncomplete || failedMask == 0) return result;
     // What failed again, or went unasked because the device stopped
     // answering, stays failed.
     slotsToAsk = failedSlots;
@@ -707,10 +717,10 @@ int Quar_protocol::RetryUncaptured(int result) {
             NoteUncaptured(row.values[0] != st::vNone ? st::kValues[row.values[0]].label : row.word);
         }
     }
-    return failedMask ? kRestoreIncomplete : 1;
+    return failedMask ? FacadeFailure::kRestoreIncomplete : FacadeResult::Done();
 }
 
-int Quar_protocol::RetryLoggerUncaptured(uint32_t requested, uint32_t* done, int result) {
+FacadeResult Quar_protocol::RetryLoggerUncaptured(uint32_t requested, uint32_t* done, FacadeResult result) {
     // Only values with a place in the settings file can be lost.
     uint32_t kept = 0;
     for (const st::LoggerValue& v : st::kLoggerValues) kept |= v.bit;
@@ -727,14 +737,14 @@ int Quar_protocol::RetryLoggerUncaptured(uint32_t requested, uint32_t* done, int
     const uint32_t lost = missing();
     for (const st::LoggerValue& v : st::kLoggerValues)
         if (lost & v.bit) NoteUncaptured(v.key);
-    return lost ? kRestoreIncomplete : result;
+    return lost ? FacadeFailure::kRestoreIncomplete : result;
 }
 
 namespace {
 
 // The sensor values the capture could not read (those an earlier settings
-// file gave are back) named; kRestoreIncomplete when there are any.
-int SensorUncaptured(Quar_protocol& qp) {
+// file gave are back) named; FacadeFailure::kRestoreIncomplete when there are any.
+FacadeResult SensorUncaptured(Quar_protocol& qp) {
     const QuarSDI12& s = *qp.sdi;
     const struct {
         unsigned bit;
@@ -744,79 +754,77 @@ int SensorUncaptured(Quar_protocol& qp) {
                   {QuarSDI12::kUnreadCalibration, "calibration", s.calX4},
                   {QuarSDI12::kUnreadCalibration2, "calibration2", s.calXa},
                   {QuarSDI12::kUnreadCalibration3, "calibration3", s.calXO}};
-    int result = 1;
+    FacadeResult result = FacadeResult::Done();
     for (const auto& v : values) {
         if (!(s.unread & v.bit) || v.value[0]) continue;
         qp.NoteUncaptured(v.name);
-        result = kRestoreIncomplete;
+        result = FacadeFailure::kRestoreIncomplete;
     }
     return result;
 }
 
 }  // namespace
 
-int Quar_protocol::QPSaveInfo(const char* path) {
-    int r = QPCaptureInfo();
-    if (r < 0 && r != kRestoreIncomplete) return r;
+FacadeResult Quar_protocol::QPSaveInfo(const char* path) {
+    FacadeResult r = QPCaptureInfo();
+    if (r.Failed() && r != FacadeFailure::kRestoreIncomplete) return r;
     if (SettingsFamilyOf(deviceType) == SettingsFamily::Sensor) {
         AdoptEarlierSensorFile(this, path);
-        r = std::min(r, QPSensorUncaptured());
+        if (QPSensorUncaptured().Failed()) r = FacadeFailure::kRestoreIncomplete;
     }
-    const int w = QPKeepInfo(path);
-    return w < 0 ? w : r;
+    const FacadeResult w = QPKeepInfo(path);
+    return w.Failed() ? w : r;
 }
 
-int Quar_protocol::QPSensorUncaptured() { return SensorUncaptured(*this); }
+FacadeResult Quar_protocol::QPSensorUncaptured() { return SensorUncaptured(*this); }
 
-int Quar_protocol::QPCaptureInfo() {
+FacadeResult Quar_protocol::QPCaptureInfo() {
     const st::TypeRow* typeRow = st::TypeRowOf(deviceType);
-    if (!typeRow) return kQPNotForDevice;
-    int result = 1;
+    if (!typeRow) return FacadeFailure::kNotForDevice;
+    FacadeResult result = FacadeResult::Done();
     uint32_t m = 0;
-    int r = 0;
+    FacadeResult r = FacadeResult::Value(0);
     const SettingsFamily family = SettingsFamilyOf(deviceType);
     const bool logger = family == SettingsFamily::Logger;
     uint32_t mask = st::RequestMask(*typeRow, deviceInfo, settings);
     uncaptured[0] = '\0';
     if (logger) {
         const uint32_t requested = mask;
-        r = protocol->GetSettings(&settings, &mask).Code();
+        r = FromInstrument(protocol->GetSettings(&settings, &mask));
         m = mask;
-        if (r >= 0 || r == CodeOf(InstrumentFailure::kSomeFailed))
+        if (!r.Failed() || r == FacadeFailure::kRestoreIncomplete)
             r = RetryLoggerUncaptured(requested, &m, r);
     } else if (family == SettingsFamily::Sensor) {
-        r = sdi->SDIGetSensorInfo().Code();
+        r = FromSensor(sdi->SDIGetSensorInfo());
     } else {
         if (deviceType == kDeviceTypeSorvelSix) {
             char answer[32];
             uint32_t elapsed = 0;
-            int s = Exchange("set -sensor 0\r", 2000, answer, sizeof answer, &elapsed);
-            if (s > 0 && std::strstr(answer, "OK"))
+            const FacadeResult s = Exchange("set -sensor 0\r", 2000, answer, sizeof answer, &elapsed);
+            if (s.Count() > 0 && std::strstr(answer, "OK"))
                 LogMessage(log, LogLevel::Result, kSource, "QPSaveInfo set SVL6 sensor type to '0' (%d ms)",
                            int(elapsed));
-            else if (s > 0)
-                s = kQPUnexpectedAnswer;
-            else
+            else if (s.Count() == 0)
                 LogMessage(log, LogLevel::Result, kSource,
-                           "QPSaveInfo received error %d setting SVL6 sensor type to '0' (%d ms)", s,
+                           "QPSaveInfo received error %d setting SVL6 sensor type to '0' (%d ms)", s.Code(),
                            int(elapsed));
         }
         r = GetInstInfo(mask, st::OptionalMask(*typeRow, deviceInfo, settings));
         r = RetryUncaptured(r);
         m = instInfo.validMask;
     }
-    if (logger && r == CodeOf(InstrumentFailure::kNoName)) {
+    if (logger && r == FacadeFailure::kNoName) {
         settingsCaptured = false;
         savedMask = 0;
         LogMessage(log, LogLevel::Result, kSource,
                    "QPSaveInfo does not save data for an uninitialized device");
-        return kQPNeverSetUp;
+        return FacadeFailure::kNeverSetUp;
     }
-    if (r == kRestoreIncomplete) {
-        result = kRestoreIncomplete;
-    } else if (r < 0) {
+    if (r == FacadeFailure::kRestoreIncomplete) {
+        result = FacadeFailure::kRestoreIncomplete;
+    } else if (r.Failed()) {
         LogMessage(log, LogLevel::Failure, kSource,
-                   "QPSaveInfo received error %d trying to collect device settings", r);
+                   "QPSaveInfo received error %d trying to collect device settings", r.Code());
         return r;
     }
     settingsCaptured = true;
@@ -824,27 +832,27 @@ int Quar_protocol::QPCaptureInfo() {
     return result;
 }
 
-int Quar_protocol::QPKeepInfo(const char* path) {
+FacadeResult Quar_protocol::QPKeepInfo(const char* path) {
     // A file left by an earlier run may hold the only good copy (that run
     // may have failed after the device's settings were erased): keep it.
-    int w = KeepEarlierInfoFile(this, path, nullptr, 0);
-    if (w >= 0) w = WriteInfoFile(this, path);
-    if (w < 0) {
+    FacadeResult w = KeepEarlierInfoFile(this, path, nullptr, 0);
+    if (!w.Failed()) w = WriteInfoFile(this, path);
+    if (w.Failed()) {
         LogMessage(log, LogLevel::Failure, kSource,
-                   "QPSaveInfo received error %d trying to save device settings to a temp file", w);
+                   "QPSaveInfo received error %d trying to save device settings to a temp file", w.Code());
         return w;
     }
     LogMessage(log, LogLevel::Result, kSource,
                "QPSaveInfo successfully retrieved and saved device settings to a temp file");
-    return 1;
+    return FacadeResult::Done();
 }
 
-int Quar_protocol::QPRestoreInfo(const char* path, const char* newSerial) {
+FacadeResult Quar_protocol::QPRestoreInfo(const char* path, const char* newSerial) {
     if (!settingsCaptured) {
-        int r = ReadInfoFile(this, path);
-        if (r < 0) {
+        const FacadeResult r = ReadInfoFile(this, path);
+        if (r.Failed()) {
             LogMessage(log, LogLevel::Failure, kSource,
-                       "QPRestoreInfo received error %d trying to read device settings from %s", r,
+                       "QPRestoreInfo received error %d trying to read device settings from %s", r.Code(),
                        path ? path : "");
             return r;
         }
@@ -852,7 +860,7 @@ int Quar_protocol::QPRestoreInfo(const char* path, const char* newSerial) {
         settings.validMask = savedMask;
         uncaptured[0] = '\0';
     }
-    int r;
+    FacadeResult r = FacadeResult::Value(0);
     const SettingsFamily family = SettingsFamilyOf(deviceType);
     if (family == SettingsFamily::Logger) {
         if (newSerial) {
@@ -862,16 +870,16 @@ int Quar_protocol::QPRestoreInfo(const char* path, const char* newSerial) {
         // The serial number goes back to a device with a device ID too: the
         // update erased it as much as any other value.
         uint32_t mask = settings.validMask;
-        r = protocol->SetSettings(&settings, &mask).Code();
+        r = FromInstrument(protocol->SetSettings(&settings, &mask));
         settings.validMask = mask;
-        if (!((r >= 0 || r == CodeOf(InstrumentFailure::kSomeFailed)) && mask != 0)) {
+        if (!((!r.Failed() || r == FacadeFailure::kRestoreIncomplete) && mask != 0)) {
             LogMessage(log, LogLevel::Failure, kSource,
-                       "QPRestoreInfo received error %d trying to upload device settings", r);
+                       "QPRestoreInfo received error %d trying to upload device settings", r.Code());
             return r;
         }
     } else if (family == SettingsFamily::Sensor) {
         LearnSensorType(this);
-        r = sdi->SDISetSensorInfo().Code();
+        r = FromSensor(sdi->SDISetSensorInfo());
     } else if (family == SettingsFamily::Instrument) {
         if (newSerial) {
             std::snprintf(instInfo.sn, sizeof instInfo.sn, "%.15s", newSerial);
@@ -879,7 +887,7 @@ int Quar_protocol::QPRestoreInfo(const char* path, const char* newSerial) {
         }
         r = SetInstInfo(instInfo.validMask);
     } else {
-        return kQPNotForDevice;
+        return FacadeFailure::kNotForDevice;
     }
     LogMessage(log, LogLevel::Result, kSource, "QPRestoreInfo successfully restored device setting");
     return r;

@@ -112,9 +112,9 @@ const char* RecordWord(int kind) {
 }
 
 // A record set read from a file into the device's list: 1, 0 when the file
-// holds none, or kQPNoMemory.
-int TakeRecords(Quar_protocol* qp, InstRecordList* list, const char* word,
-                const saved_settings::RecordLines& set) {
+// holds none, or FacadeFailure::kNoMemory.
+FacadeResult TakeRecords(Quar_protocol* qp, InstRecordList* list, const char* word,
+                         const saved_settings::RecordLines& set) {
     if (list->records) {
         FreeRecords(list);
         LogMessage(qp->log, LogLevel::Result, kSource, "GetRecords_File found a non-null \"%s\" set", word);
@@ -123,13 +123,13 @@ int TakeRecords(Quar_protocol* qp, InstRecordList* list, const char* word,
     if (set.lines == 0) {
         LogMessage(qp->log, LogLevel::Result, kSource,
                    "GetRecords_File found no \"%s\" records in instrument", word);
-        return 0;
+        return FacadeResult::Value(0);
     }
     list->records.reset(new (std::nothrow) InstRecord[set.lines]());
     if (!list->records) {
         LogMessage(qp->log, LogLevel::Result, kSource,
                    "GetRecords_File couldn't allocate memory for %d records", set.lines);
-        return kQPNoMemory;
+        return FacadeFailure::kNoMemory;
     }
     const int read = static_cast<int>(set.records.size());
     for (int i = 0; i < read; ++i) {
@@ -140,7 +140,7 @@ int TakeRecords(Quar_protocol* qp, InstRecordList* list, const char* word,
     LogMessage(qp->log, LogLevel::Result, kSource, "GetRecords_File retrieved %d of %d \"%s\" records", read,
                set.lines, word);
     list->count = read;
-    return 1;
+    return FacadeResult::Done();
 }
 
 // The bit of an instrument's record set.
@@ -173,45 +173,47 @@ void ApplyInstrument(const inf::SavedSettings& saved, Quar_protocol* qp) {
         {saved.readsEqn, saved.eqnRecords, &qp->eqnRecords, "eqn", RecordsBit(st::Form::EqnRecords)},
         {saved.readsUser, saved.userRecords, &qp->userRecords, "user", RecordsBit(st::Form::UserRecords)}};
     for (const auto& s : sets)
-        if (s.reads && TakeRecords(qp, s.list, s.word, s.set) < 0) qp->instInfo.validMask &= ~s.bit;
+        if (s.reads && TakeRecords(qp, s.list, s.word, s.set).Failed()) qp->instInfo.validMask &= ~s.bit;
 }
 
 }  // namespace
 
 // The values alone, one domain at a time. Loggers and bench instruments
 // share theirs: the device type chooses the form.
-int WriteLoggerInfo(Quar_protocol* qp, std::FILE* f) {
-    return std::fputs(inf::WriteValues(InstrumentOf(*qp)).c_str(), f) < 0 ? EOF : 1;
+FacadeResult WriteLoggerInfo(Quar_protocol* qp, std::FILE* f) {
+    return std::fputs(inf::WriteValues(InstrumentOf(*qp)).c_str(), f) < 0 ? FacadeFailure::kFileFailed
+                                                                          : FacadeResult::Done();
 }
 
-int WriteSensorInfo(Quar_protocol* qp, std::FILE* f) {
-    return std::fputs(sf::WriteValues(SensorOf(*qp->sdi)).c_str(), f) < 0 ? EOF : 1;
+FacadeResult WriteSensorInfo(Quar_protocol* qp, std::FILE* f) {
+    return std::fputs(sf::WriteValues(SensorOf(*qp->sdi)).c_str(), f) < 0 ? FacadeFailure::kFileFailed
+                                                                          : FacadeResult::Done();
 }
 
-int WriteInstrumentInfo(Quar_protocol* qp, std::FILE* f) { return WriteLoggerInfo(qp, f); }
+FacadeResult WriteInstrumentInfo(Quar_protocol* qp, std::FILE* f) { return WriteLoggerInfo(qp, f); }
 
-int ReadLoggerInfo(Quar_protocol* qp, const char* text) {
+FacadeResult ReadLoggerInfo(Quar_protocol* qp, const char* text) {
     inf::SavedSettings saved = InstrumentOf(*qp);
-    const int r = inf::ParseValues(text, &saved);
-    if (r == 1) ApplyInstrument(saved, qp);
+    const FacadeResult r = inf::ParseValues(text, &saved);
+    if (r == FacadeResult::Done()) ApplyInstrument(saved, qp);
     return r;
 }
 
-int ReadInstrumentInfo(Quar_protocol* qp, const char* text) { return ReadLoggerInfo(qp, text); }
+FacadeResult ReadInstrumentInfo(Quar_protocol* qp, const char* text) { return ReadLoggerInfo(qp, text); }
 
-int ReadSensorInfo(Quar_protocol* qp, const char* text) {
+FacadeResult ReadSensorInfo(Quar_protocol* qp, const char* text) {
     sf::SavedSettings saved = SensorOf(*qp->sdi);
-    const int r = sf::ParseValues(text, &saved);
-    if (r == 1) ApplySensor(saved, *qp->sdi);
+    const FacadeResult r = sf::ParseValues(text, &saved);
+    if (r == FacadeResult::Done()) ApplySensor(saved, *qp->sdi);
     return r;
 }
 
-int GetRecords_File(Quar_protocol* qp, InstRecordList* list, int kind, const char* text) {
+FacadeResult GetRecords_File(Quar_protocol* qp, InstRecordList* list, int kind, const char* text) {
     const char* word = RecordWord(kind);
     if (!word) {
         LogMessage(qp->log, LogLevel::Result, kSource,
                    "GetRecords_File found an unexpected record type \"%d\"", kind);
-        return kQPBadRecordKind;
+        return FacadeFailure::kBadRecordKind;
     }
     return TakeRecords(qp, list, word, saved_settings::ParseRecords(text, word));
 }
@@ -267,40 +269,40 @@ private:
 
 }  // namespace
 
-int InfoFileError(int err) {
+FacadeFailure InfoFileError(int err) {
     switch (err) {
     case ENOENT:
     case ENOTDIR:
-        return kInfoFileNotFound;
+        return FacadeFailure::kFileNotFound;
     case EACCES:
     case EPERM:
     case EROFS:
-        return kInfoFileDenied;
+        return FacadeFailure::kFileDenied;
     case EBADF:
-        return kInfoFileBadHandle;
+        return FacadeFailure::kFileBadHandle;
     default:
-        return kInfoFileFailed;
+        return FacadeFailure::kFileFailed;
     }
 }
 
-int ComposeInfoFile(Quar_protocol* qp, std::string* text) {
-    if (!qp || !text) return kQPMissingArgument;
+FacadeResult ComposeInfoFile(Quar_protocol* qp, std::string* text) {
+    if (!qp || !text) return FacadeFailure::kMissingArgument;
     try {
         *text = SettingsFamilyOf(qp->deviceType) == SettingsFamily::Sensor
                     ? sensor_file::Write(SensorOf(*qp->sdi))
                     : instrument_file::Write(InstrumentOf(*qp));
     } catch (const std::bad_alloc&) {
-        return kInfoFileTooLarge;
+        return FacadeFailure::kFileTooLarge;
     }
-    return 1;
+    return FacadeResult::Done();
 }
 
-int WriteInfoFile(Quar_protocol* qp, const char* path) {
-    if (!qp || !path || !*path) return kQPMissingArgument;
+FacadeResult WriteInfoFile(Quar_protocol* qp, const char* path) {
+    if (!qp || !path || !*path) return FacadeFailure::kMissingArgument;
     std::string text;
     // On failure the earlier file stays as it was.
-    int r = ComposeInfoFile(qp, &text);
-    if (r < 0) return r;
+    const FacadeResult r = ComposeInfoFile(qp, &text);
+    if (r.Failed()) return r;
     TempInfoFile temp(path);
     if (const int e = temp.Error(); e != 0) {
         LogMessage(qp->log, LogLevel::Failure, kSource,
@@ -320,16 +322,16 @@ int WriteInfoFile(Quar_protocol* qp, const char* path) {
     return r;
 }
 
-int KeepEarlierInfoFile(Quar_protocol* qp, const char* path, char* keptPath, std::size_t n) {
+FacadeResult KeepEarlierInfoFile(Quar_protocol* qp, const char* path, char* keptPath, std::size_t n) {
     if (keptPath && n) keptPath[0] = '\0';
-    if (!path || !*path) return kQPMissingArgument;
+    if (!path || !*path) return FacadeFailure::kMissingArgument;
     struct stat st;
-    if (::stat(path, &st) != 0) return errno == ENOENT ? 0 : InfoFileError(errno);
+    if (::stat(path, &st) != 0) return errno == ENOENT ? FacadeResult::Value(0) : InfoFileError(errno);
     if (!S_ISREG(st.st_mode)) {
         LogMessage(qp ? qp->log : nullptr, LogLevel::Failure, kSource,
                    "QPSaveInfo found %s is not a regular file (a folder, pipe or device); it was left alone",
                    path);
-        return kInfoFileFailed;
+        return FacadeFailure::kFileFailed;
     }
 
     char stamp[32];
@@ -352,7 +354,7 @@ int KeepEarlierInfoFile(Quar_protocol* qp, const char* path, char* keptPath, std
         if (::lstat(target.c_str(), &other) != 0 && errno == ENOENT) break;
         target.clear();
     }
-    if (target.empty()) return kInfoFileFailed;
+    if (target.empty()) return FacadeFailure::kFileFailed;
     // A hard link never replaces anything; the original name then goes.
     if (::link(path, target.c_str()) != 0) {
         if (std::rename(path, target.c_str()) != 0) {
@@ -369,16 +371,16 @@ int KeepEarlierInfoFile(Quar_protocol* qp, const char* path, char* keptPath, std
     LogMessage(qp ? qp->log : nullptr, LogLevel::Result, kSource,
                "QPSaveInfo kept the earlier settings file as %s", target.c_str());
     if (keptPath && n) std::snprintf(keptPath, n, "%s", target.c_str());
-    return 1;
+    return FacadeResult::Done();
 }
 
 namespace {
 
-constexpr int kNoInfoPath = kQPMissingArgument;
+constexpr FacadeFailure kNoInfoPath = FacadeFailure::kMissingArgument;
 
-int Refuse(QuarLog* log, const char* path, const char* problem, int code) {
+FacadeResult Refuse(QuarLog* log, const char* path, const char* problem, FacadeResult code) {
     LogMessage(log, LogLevel::Failure, kSource, "ReadInfoFile refused settings file %s: %s (%d)",
-               path ? path : "", problem, code);
+               path ? path : "", problem, code.Code());
     return code;
 }
 
@@ -386,12 +388,12 @@ int Refuse(QuarLog* log, const char* path, const char* problem, int code) {
 // waiting and without following a link, and read only when it is a regular
 // file: a pipe in its place would hold the run forever. A file that is there
 // but cannot be opened gets a log line with the system's reason.
-int LoadInfoText(QuarLog* log, const char* path, std::string* text) {
+FacadeResult LoadInfoText(QuarLog* log, const char* path, std::string* text) {
     if (!path || !*path) return kNoInfoPath;
     const OwnedFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         const int e = errno;
-        if (e == ELOOP) return Refuse(log, path, "it is a link, not a file", kInfoFileNotRegular);
+        if (e == ELOOP) return Refuse(log, path, "it is a link, not a file", FacadeFailure::kFileNotRegular);
         if (e != ENOENT)
             LogMessage(log, LogLevel::Failure, kSource,
                        "ReadInfoFile got error %d (%s) trying to open settings file %s", e,
@@ -401,12 +403,13 @@ int LoadInfoText(QuarLog* log, const char* path, std::string* text) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return InfoFileError(errno);
     if (!S_ISREG(st.st_mode))
-        return Refuse(log, path, "it is not a regular file (a folder, pipe or device)", kInfoFileNotRegular);
-    if (st.st_size > kMaxInfoFileSize) return kInfoFileTooLarge;
+        return Refuse(log, path, "it is not a regular file (a folder, pipe or device)",
+                      FacadeFailure::kFileNotRegular);
+    if (st.st_size > kMaxInfoFileSize) return FacadeFailure::kFileTooLarge;
     try {
         text->resize(static_cast<std::size_t>(st.st_size));
     } catch (const std::bad_alloc&) {
-        return kInfoFileTooLarge;
+        return FacadeFailure::kFileTooLarge;
     }
     std::size_t got = 0;
     while (got < text->size()) {
@@ -417,26 +420,27 @@ int LoadInfoText(QuarLog* log, const char* path, std::string* text) {
         got += static_cast<std::size_t>(n);
     }
     text->resize(got);
-    return 1;
+    return FacadeResult::Done();
 }
 
 }  // namespace
 
-const char* InfoFileProblem(int result) {
-    switch (result) {
-    case kInfoFileCut:
+const char* InfoFileProblem(FacadeResult result) {
+    if (!result.Failed()) return nullptr;
+    switch (result.AsFailure()) {
+    case FacadeFailure::kFileCut:
         return "it was cut short";
-    case kInfoFileChecksum:
+    case FacadeFailure::kFileChecksum:
         return "its contents do not match its checksum (it was changed or damaged)";
-    case kInfoFileBadBytes:
+    case FacadeFailure::kFileBadBytes:
         return "it holds bytes that a settings file never holds (it is damaged)";
-    case kInfoFileOtherDevice:
+    case FacadeFailure::kFileOtherDevice:
         return "it belongs to another device (it names another serial number)";
-    case kInfoFileNotRegular:
+    case FacadeFailure::kFileNotRegular:
         return "it is not a regular file (a folder, pipe, device or link)";
-    case kInfoFileNewerForm:
+    case FacadeFailure::kFileNewerForm:
         return "it was written by a newer version of this program";
-    case kInfoFileValuesMissing:
+    case FacadeFailure::kFileValuesMissing:
         return "some values are missing from it";
     default:
         return nullptr;
@@ -447,37 +451,37 @@ namespace {
 
 // Reads a text for the device's domain; the values go to the device only
 // when the whole text was taken.
-int ParseForDevice(Quar_protocol* qp, const std::string& text, saved_settings::ReadNotes* notes) {
+FacadeResult ParseForDevice(Quar_protocol* qp, const std::string& text, saved_settings::ReadNotes* notes) {
     const int type = qp->deviceType;
     const bool instrument =
         (type >= 6 && type <= 9) || (type >= 11 && type <= 17) || (type >= 20 && type <= 24);
     if (SettingsFamilyOf(type) == SettingsFamily::Sensor) {
         sf::SavedSettings saved = SensorOf(*qp->sdi);
-        const int r = sf::Parse(text, qp->deviceSerial, &saved, notes);
-        if (r == 1) ApplySensor(saved, *qp->sdi);
+        const FacadeResult r = sf::Parse(text, qp->deviceSerial, &saved, notes);
+        if (r == FacadeResult::Done()) ApplySensor(saved, *qp->sdi);
         return r;
     }
     if (SettingsFamilyOf(type) == SettingsFamily::Logger || instrument) {
         inf::SavedSettings saved = InstrumentOf(*qp);
-        const int r = inf::Parse(text, qp->deviceSerial, &saved, notes);
-        if (r == 1) ApplyInstrument(saved, qp);
+        const FacadeResult r = inf::Parse(text, qp->deviceSerial, &saved, notes);
+        if (r == FacadeResult::Done()) ApplyInstrument(saved, qp);
         return r;
     }
     // Another device type: a sound file still names nothing to restore.
-    const int checked = saved_settings::CheckText(text, qp->deviceSerial, notes);
-    return checked == 1 ? kQPNotForDevice : checked;
+    const FacadeResult checked = saved_settings::CheckText(text, qp->deviceSerial, notes);
+    return checked == FacadeResult::Done() ? FacadeFailure::kNotForDevice : checked;
 }
 
 }  // namespace
 
-int ReadInfoText(Quar_protocol* qp, const std::string& text, const char* path) {
-    if (!qp) return kQPMissingArgument;
+FacadeResult ReadInfoText(Quar_protocol* qp, const std::string& text, const char* path) {
+    if (!qp) return FacadeFailure::kMissingArgument;
     qp->infoFileMissing.clear();
     const char* name = path ? path : "";
     saved_settings::ReadNotes notes;
-    const int r = ParseForDevice(qp, text, &notes);
+    const FacadeResult r = ParseForDevice(qp, text, &notes);
     if (notes.problem) {
-        if (r == kInfoFileOtherDevice)
+        if (r == FacadeFailure::kFileOtherDevice)
             LogMessage(qp->log, LogLevel::Failure, kSource,
                        "ReadInfoFile found serial number \"%s\" in settings file %s; the device gave \"%s\"",
                        notes.otherSerial.c_str(), name, qp->deviceSerial.c_str());
@@ -492,21 +496,21 @@ int ReadInfoText(Quar_protocol* qp, const std::string& text, const char* path) {
     return r;
 }
 
-int ReadInfoFile(Quar_protocol* qp, const char* path) {
-    if (!qp) return kQPMissingArgument;
+FacadeResult ReadInfoFile(Quar_protocol* qp, const char* path) {
+    if (!qp) return FacadeFailure::kMissingArgument;
     std::string text;
-    if (const int loaded = LoadInfoText(qp->log, path, &text); loaded < 0) return loaded;
+    if (const FacadeResult loaded = LoadInfoText(qp->log, path, &text); loaded.Failed()) return loaded;
     return ReadInfoText(qp, text, path);
 }
 
-int InfoFileSerialNumber(const char* path, char* out, std::size_t n) {
-    if (!out || n == 0) return kQPMissingArgument;
+FacadeResult InfoFileSerialNumber(const char* path, char* out, std::size_t n) {
+    if (!out || n == 0) return FacadeFailure::kMissingArgument;
     out[0] = '\0';
     std::string text;
-    if (const int loaded = LoadInfoText(nullptr, path, &text); loaded < 0) return loaded;
+    if (const FacadeResult loaded = LoadInfoText(nullptr, path, &text); loaded.Failed()) return loaded;
     // A damaged file names no device.
-    int code = 0;
+    FacadeFailure code = FacadeFailure::kFileBadBytes;
     if (form::FindDamage(text, &code)) return code;
     FindText(text.c_str(), "sn", out, n);
-    return 1;
+    return FacadeResult::Done();
 }

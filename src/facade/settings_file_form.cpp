@@ -61,10 +61,10 @@ int EscapedByte(const char* p) {
 constexpr std::size_t kChecksumLineSize = sizeof kChecksumKey - 1 + 2 + 8 + 1;
 
 // Bytes of a file of the earlier form that no settings text holds.
-const char* EarlierFormDamage(const std::string& text, int* code) {
+const char* EarlierFormDamage(const std::string& text, FacadeFailure* code) {
     for (unsigned char c : text) {
         if (c >= 0x20 || c == '\t' || c == '\r' || c == '\n') continue;
-        *code = kInfoFileBadBytes;
+        *code = FacadeFailure::kFileBadBytes;
         return "it holds control bytes that no settings file holds";
     }
     return nullptr;
@@ -159,9 +159,9 @@ std::string ChecksumLine(const std::string& text) {
     return line;
 }
 
-const char* FindDamage(const std::string& text, int* code) {
+const char* FindDamage(const std::string& text, FacadeFailure* code) {
     if (text.find('\0') != std::string::npos) {
-        *code = kInfoFileBadBytes;
+        *code = FacadeFailure::kFileBadBytes;
         return "it holds NUL bytes";
     }
     const char* format = ValueStart(text.c_str(), kFormatKey);
@@ -170,11 +170,11 @@ const char* FindDamage(const std::string& text, int* code) {
     char* end = nullptr;
     const long version = std::strtol(format, &end, 10);
     if (end == format || *end != '"' || version < kFormatVersion) {
-        *code = kInfoFileBadBytes;
+        *code = FacadeFailure::kFileBadBytes;
         return "its format line is damaged";
     }
     if (version > kFormatVersion) {
-        *code = kInfoFileNewerForm;
+        *code = FacadeFailure::kFileNewerForm;
         return "it was written by a newer version of this program";
     }
     // The checksum line closes the file: it is the last line, whole.
@@ -185,15 +185,15 @@ const char* FindDamage(const std::string& text, int* code) {
                         text.compare(lineStart, sizeof kChecksumKey - 1, kChecksumKey) == 0 &&
                         text.compare(size - 2, 2, "\r\n") == 0;
     if (!closed) {
-        *code = kInfoFileCut;
+        *code = FacadeFailure::kFileCut;
         return "it was cut short (its checksum line is missing)";
     }
     if (!CurrentFormBytesFit(text)) {
-        *code = kInfoFileBadBytes;
+        *code = FacadeFailure::kFileBadBytes;
         return "it holds bytes that this program never writes";
     }
     if (ChecksumLine(text.substr(0, lineStart)) != text.substr(lineStart)) {
-        *code = kInfoFileChecksum;
+        *code = FacadeFailure::kFileChecksum;
         return "its contents do not match its checksum";
     }
     return nullptr;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "facade/facade_result.h"
+
 namespace info_file_form {
 
 // The line after the type line: files without it are of the earlier form,
@@ -51,6 +53,6 @@ std::string ChecksumLine(const std::string& text);
 // a NUL byte, control bytes, a file of the current form that is cut short,
 // does not match its checksum, holds bytes the writer never writes, or is of
 // a newer form. `code` receives the result that goes with it.
-const char* FindDamage(const std::string& text, int* code);
+const char* FindDamage(const std::string& text, FacadeFailure* code);
 
 }  // namespace info_file_form

@@ -75,9 +75,9 @@ int Differs(QuarLog* log, const char* name, const char* expected, const char* fo
 
 }  // namespace
 
-int Quar_protocol::QPVerifyRestore() {
+FacadeResult Quar_protocol::QPVerifyRestore() {
     const st::TypeRow* row = st::TypeRowOf(deviceType);
-    if (!row || !settingsCaptured) return kQPNotForDevice;
+    if (!row || !settingsCaptured) return FacadeFailure::kNotForDevice;
     switch (SettingsFamilyOf(deviceType)) {
     case SettingsFamily::None:
         break;
@@ -88,17 +88,17 @@ int Quar_protocol::QPVerifyRestore() {
     case SettingsFamily::Instrument:
         return VerifyInstrument();
     }
-    return kQPNotForDevice;
+    return FacadeFailure::kNotForDevice;
 }
 
-int Quar_protocol::VerifyLogger() {
+FacadeResult Quar_protocol::VerifyLogger() {
     // Every value captured (the update erased them all) and any the restore
     // added, whatever the restore managed to write.
     const uint32_t restored = (savedMask | settings.validMask) & ~(kSetIdentity | kSetRver);
     InstrumentRecord found{};
     uint32_t read = restored;
-    const int r = protocol->GetSettings(&found, &read).Code();
-    if (r < 0 && r != CodeOf(InstrumentFailure::kSomeFailed)) return r;
+    const FacadeResult r = FromInstrument(protocol->GetSettings(&found, &read));
+    if (r.Failed() && r != FacadeFailure::kRestoreIncomplete) return r;
     int differences = 0;
     for (const st::LoggerValue& v : st::kLoggerValues) {
         if (!(restored & v.bit)) continue;
@@ -111,7 +111,7 @@ int Quar_protocol::VerifyLogger() {
         const bool same = (read & v.bit) && SameLoggerValue(v, settings, found);
         if (!same) differences += Differs(log, v.key, expected, got, IsSecret(v.bit));
     }
-    return differences ? kRestoreDiffers : 1;
+    return differences ? FacadeFailure::kRestoreDiffers : FacadeResult::Done();
 }
 
 namespace {
@@ -158,17 +158,17 @@ struct InstCompare {
 
 }  // namespace
 
-int Quar_protocol::VerifyInstrument() {
+FacadeResult Quar_protocol::VerifyInstrument() {
     uint32_t restored = 0;
     for (std::size_t b = 0; b < st::kBitCount; ++b)
         if (st::kBits[b].setOrder) restored |= instInfo.validMask & st::kBits[b].bit;
-    if (restored == 0) return 1;
+    if (restored == 0) return FacadeResult::Done();
     // Read into a cleared record and fresh lists; the restored ones come back after.
     const InstInfo sent = instInfo;
     InstRecordList sentUsers = std::exchange(userRecords, InstRecordList{});
     InstRecordList sentEqns = std::exchange(eqnRecords, InstRecordList{});
     std::memset(&instInfo, 0, sizeof instInfo);
-    const int r = GetInstInfo(restored);
+    const FacadeResult r = GetInstInfo(restored);
     const uint32_t unread = failedMask;
 
     InstCompare c{*this, sent, instInfo};
@@ -200,13 +200,14 @@ int Quar_protocol::VerifyInstrument() {
     userRecords = std::move(sentUsers);
     eqnRecords = std::move(sentEqns);
     instInfo = sent;
-    if (c.differences) return kRestoreDiffers;
+    if (c.differences) return FacadeFailure::kRestoreDiffers;
     // A value not read shows as a difference above; only a device that
     // stopped answering fails the read-back itself.
-    return r < 0 && r != CodeOf(InstrumentFailure::kSomeFailed) && !OneValueFailed(r) ? r : 1;
+    return r.Failed() && r != FacadeFailure::kRestoreIncomplete && !OneValueFailed(r) ? r
+                                                                                      : FacadeResult::Done();
 }
 
-int Quar_protocol::VerifySensor() {
+FacadeResult Quar_protocol::VerifySensor() {
     QuarSDI12& s = *sdi;
     // Each value is asked once: the identification gives the address and,
     // when it carries it, the serial number; the serial number's own
@@ -214,7 +215,7 @@ int Quar_protocol::VerifySensor() {
     char reply[QuarSDI12::kReplySize];
     unsigned len = sizeof reply;
     SDIResult r = s.SDISendCommand("?I!", reply, &len, nullptr);
-    if (r.Failed()) return r.Code();
+    if (r.Failed()) return FromSensor(r);
     int differences = 0;
     const char a[2] = {s.address, 0}, b[2] = {reply[0], 0};
     if (s.address != reply[0]) differences += Differs(log, "address", a, b, false);
@@ -223,7 +224,7 @@ int Quar_protocol::VerifySensor() {
     sdi12::IdentSerial(reply, len, found, QuarSDI12::kSerialSize);
     if (std::strcmp(s.serialNumber, found) != 0) {
         r = s.SDIQueryValue("?X#!", found, QuarSDI12::kSerialSize);
-        if (r.Failed() && r != QuarSDI12::kTooLong) return r.Code();
+        if (r.Failed() && r != QuarSDI12::kTooLong) return FromSensor(r);
         if (std::strcmp(s.serialNumber, found) != 0)
             differences += Differs(log, "sn", s.serialNumber, found, false);
     }
@@ -241,26 +242,26 @@ int Quar_protocol::VerifySensor() {
     for (const auto& c : calibrations) {
         if (!c.written) continue;
         r = s.SDIQueryValue(c.command, found, sizeof found);
-        if (r.Failed() && r != QuarSDI12::kTooLong && r != QuarSDI12::kReadRefused) return r.Code();
+        if (r.Failed() && r != QuarSDI12::kTooLong && r != QuarSDI12::kReadRefused) return FromSensor(r);
         if (std::strcmp(c.sent, found) != 0) differences += Differs(log, c.name, c.sent, found, false);
     }
-    return differences ? kRestoreDiffers : 1;
+    return differences ? FacadeFailure::kRestoreDiffers : FacadeResult::Done();
 }
 
-int Quar_protocol::QPSerialNumber(char* out, std::size_t n) {
-    if (!out || n == 0) return kQPMissingArgument;
+FacadeResult Quar_protocol::QPSerialNumber(char* out, std::size_t n) {
+    if (!out || n == 0) return FacadeFailure::kMissingArgument;
     out[0] = '\0';
     const st::TypeRow* row = st::TypeRowOf(deviceType);
     const SettingsFamily family = SettingsFamilyOf(deviceType);
-    if (!row || family == SettingsFamily::Sensor) return kQPNotForDevice;
+    if (!row || family == SettingsFamily::Sensor) return FacadeFailure::kNotForDevice;
     if (family == SettingsFamily::Instrument) {
         GetValueString("get -sn", 2000, out, n - 1);
-        return 1;
+        return FacadeResult::Done();
     }
     InstrumentRecord found{};
     uint32_t mask = kSetSerialNumber;
-    const int r = protocol->GetSettings(&found, &mask).Code();
-    if ((r >= 0 || r == CodeOf(InstrumentFailure::kSomeFailed)) && (mask & kSetSerialNumber))
+    const FacadeResult r = FromInstrument(protocol->GetSettings(&found, &mask));
+    if ((!r.Failed() || r == FacadeFailure::kRestoreIncomplete) && (mask & kSetSerialNumber))
         std::snprintf(out, n, "%.*s", int(sizeof found.serialNumber), found.serialNumber);
-    return 1;
+    return FacadeResult::Done();
 }

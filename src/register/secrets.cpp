@@ -39,7 +39,7 @@ bool FindLine(const std::string& text, const char* key, std::size_t* start, std:
 }
 
 bool Sound(const std::string& text) {
-    int code = 0;
+    FacadeFailure code = FacadeFailure::kFileBadBytes;
     return form::HasFormatLine(text.c_str()) && !form::FindDamage(text, &code);
 }
 

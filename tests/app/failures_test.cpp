@@ -153,10 +153,11 @@ TEST(FailureTable, TitleAndResultLeadToTheRow) {
         {"INFO Memory Erase Error", CodeOf(LoaderFailure::kRefused),
          "transfer-failed"},  // the loader refused
         {"Firmware Upload Error", CodeOf(LoaderFailure::kRefused), "transfer-failed"},
-        {"Firmware Too Old", kQPNotSupported, "wrong-firmware-version"},
+        {"Firmware Too Old", CodeOf(FacadeFailure::kNotSupported), "wrong-firmware-version"},
         {"Settings Retrieve Error", app::kResultCancelled, "settings-not-saved"},
-        {"Connection Error", kInfoFileFailed, "no-device"},  // a title's first row when no result matches
-        {"", app::kResultCancelled, "cancelled"},            // a question answered Cancel tells nothing
+        {"Connection Error", CodeOf(FacadeFailure::kFileFailed),
+         "no-device"},                             // a title's first row when no result matches
+        {"", app::kResultCancelled, "cancelled"},  // a question answered Cancel tells nothing
         {"", kResultNoRowKnows, "failed"},
     };
     for (const auto& c : cases)

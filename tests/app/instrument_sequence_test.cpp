@@ -240,7 +240,7 @@ TEST_F(InstrumentFixture, AConfigLongerThanItsFieldIsNamedAndTheSettingsFileKept
     Start<qsim::BenchInstrument>(c);
     OpenEngine();
     ASSERT_EQ(Update(), 1) << Told();
-    EXPECT_EQ(engine->LastRestoreResult(), kRestoreIncomplete);
+    EXPECT_EQ(engine->LastRestoreResult(), CodeOf(FacadeFailure::kRestoreIncomplete));
     EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::SettingsNotRestored);
     EXPECT_NE(Told().find("so they were not put back: config."), std::string::npos) << Told();
     EXPECT_TRUE(FileExists(SettingsFile()));
@@ -286,7 +286,7 @@ TEST_F(InstrumentFixture, ARefusedCalSlotIsNamedAndTheSettingsFileKept) {
     ASSERT_TRUE(With([&] { return runner->Context().faults.AddRefusal("bench.get.cal.1"); }));
     OpenEngine();
     ASSERT_EQ(Update(), 1) << Told();
-    EXPECT_EQ(engine->LastRestoreResult(), kRestoreIncomplete);
+    EXPECT_EQ(engine->LastRestoreResult(), CodeOf(FacadeFailure::kRestoreIncomplete));
     EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::SettingsNotRestored);
     EXPECT_NE(Told().find("so they were not put back: cal01."), std::string::npos) << Told();
     EXPECT_TRUE(FileExists(SettingsFile()));
@@ -424,7 +424,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  Bench(f, "SSIX", 15, "Sorvel Six", [](auto&) {});
                                  ASSERT_TRUE(f.runner->Context().faults.AddSilence("bench.login"));
                              },
-                             kQPLoginFailed, "Login Error",
+                             CodeOf(FacadeFailure::kLoginFailed), "Login Error",
                              "could not retrieve the settings from your Sorvel Six.\nPlease try again", false,
                              false},
         InstrumentFailureRow{
@@ -440,14 +440,14 @@ INSTANTIATE_TEST_SUITE_P(
         InstrumentFailureRow{
             "NoAnswerAfterTheRestart",
             [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.firmware.quietConnections = 9; }); },
-            kQPNothingAnswered, "Connection Error", kWorkingError, true, true},
+            CodeOf(FacadeFailure::kNothingAnswered), "Connection Error", kWorkingError, true, true},
         InstrumentFailureRow{"NewFirmwareCorrupt",
                              [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.corruptPost = true; }); },
-                             kQPCorruptFirmware, "Firmware Error",
+                             CodeOf(FacadeFailure::kCorruptFirmware), "Firmware Error",
                              "The new firmware for your LumoZ is corrupt!", true, true},
         InstrumentFailureRow{"DataMemoryBroken",
                              [](InstrumentFixture& f) { Logger(f, [](auto& c) { c.dataFlashFail = true; }); },
-                             kQPMemoryFailed, "Data Erase Error",
+                             CodeOf(FacadeFailure::kMemoryFailed), "Data Erase Error",
                              "because the data storage chip is reporting errors.", true, false}),
     [](const ::testing::TestParamInfo<InstrumentFailureRow>& info) { return std::string(info.param.name); });
 

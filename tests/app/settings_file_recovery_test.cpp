@@ -41,7 +41,7 @@ std::string SensorFileFor(const qsim::SensorConfig& c) {
     std::snprintf(s.serialNumber, sizeof s.serialNumber, "%s", c.serial.c_str());
     s.sensorType = static_cast<uint8_t>(c.type);
     std::string text;
-    EXPECT_EQ(ComposeInfoFile(&qp, &text), 1);
+    EXPECT_EQ(ComposeInfoFile(&qp, &text), FacadeResult::Done());
     return text;
 }
 

@@ -297,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](Bench& b) { b.reader.version = "1.22"; },
             {},
             {},
-            kQPNotSupported,
+            CodeOf(FacadeFailure::kNotSupported),
             "Wrong Device Version",
             "Your Sendra version 1.22 with hardware revision 'B' doesn't\nsupport bootstrapping digital "
             "sensors.\n\nPlease use a supported Sendra (or KALEN Comm Device)",
@@ -308,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bench& b) { b.reader.hardwareRevision = "A"; },
                    {},
                    {},
-                   kQPNotSupported,
+                   CodeOf(FacadeFailure::kNotSupported),
                    "Wrong Device Version",
                    "version 1.25 with hardware revision 'A' doesn't",
                    false,
@@ -318,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bench& b) { Silent(b, "cmd.hver"); },
                    {},
                    {},
-                   kQPNotSupported,
+                   CodeOf(FacadeFailure::kNotSupported),
                    "Wrong Device Version",
                    "with hardware revision '' doesn't",
                    false,
@@ -351,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bench& b) { b.sensor.version = 405; },
                    {},
                    {},
-                   kQPNotSupported,
+                   CodeOf(FacadeFailure::kNotSupported),
                    "Wrong Firmware Version",
                    "running version 4.05.\n\nThis updater only works with firmware "
                    "version 4.06 (or newer).",
@@ -580,7 +580,7 @@ TEST_F(UpdateFixture, SettingsFileThatCannotBeWrittenStopsBeforeAnythingIsErased
     bench.Start();
     const qsim::SensorConfig before = bench.Live();
     OpenEngine({"-rep"});
-    EXPECT_EQ(Update(), kInfoFileFailed);
+    EXPECT_EQ(Update(), CodeOf(FacadeFailure::kFileFailed));
     EXPECT_TRUE(ui.asked.empty());
     ASSERT_EQ(ui.told.size(), 1u);
     EXPECT_EQ(ui.told[0].title, "Settings Error");
@@ -638,7 +638,7 @@ TEST_F(UpdateFixture, CalibrationTheSensorDidNotKeepIsReportedAndTheFileKept) {
     EXPECT_NE(ui.told[0].message.find("Its settings are kept in\n" + SettingsFile()), std::string::npos);
     EXPECT_TRUE(FileExists(SettingsFile()));
     EXPECT_EQ(engine->LastOutcome(), app::RunOutcome::SettingsNotRestored);
-    EXPECT_EQ(engine->LastRestoreResult(), kRestoreDiffers);
+    EXPECT_EQ(engine->LastRestoreResult(), CodeOf(FacadeFailure::kRestoreDiffers));
     std::ifstream in(engine->State().errorsFileName, std::ios::binary);
     const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(log.find("QPVerifyRestore calibration: expected \"" + bench.sensor.calX4 + "\", found \"\""),

@@ -15,12 +15,12 @@ TEST(QPConnect, IdentifiesTheDeviceAndKeepsItsVersion) {
     ASSERT_TRUE(rig.Started());
     Quar_protocol& qp = rig.Qp();
     DeviceInfo info{};
-    EXPECT_EQ(qp.QPConnect("", 2, 3, &info), kQPMissingArgument);
-    EXPECT_EQ(qp.QPConnect(rig.PortName().c_str(), 2, 3, nullptr), kQPMissingArgument);
-    EXPECT_EQ(qp.QPConnect(rig.PortName().c_str(), 2, 13, &info), kQPBadRecordKind);
+    EXPECT_EQ(qp.QPConnect("", 2, 3, &info), FacadeFailure::kMissingArgument);
+    EXPECT_EQ(qp.QPConnect(rig.PortName().c_str(), 2, 3, nullptr), FacadeFailure::kMissingArgument);
+    EXPECT_EQ(qp.QPConnect(rig.PortName().c_str(), 2, 13, &info), FacadeFailure::kBadRecordKind);
     EXPECT_EQ(rig.Runner().HostOpens(), 0);
 
-    ASSERT_EQ(qp.QPConnect(rig.PortName().c_str(), 2, 3, &info), 1);
+    ASSERT_EQ(qp.QPConnect(rig.PortName().c_str(), 2, 3, &info), FacadeResult::Done());
     EXPECT_EQ(info.type, 15);
     EXPECT_EQ(qp.deviceType, 15);
     EXPECT_EQ(qp.deviceInfo.version, 205);
@@ -48,7 +48,7 @@ TEST(QPConnect, RefusesUnsupportedAndUnknownDevicesWithoutTakingThem) {
         qp.deviceType = kDeviceTypeStomex;
         qp.deviceInfo.version = 777;
         DeviceInfo info{};
-        EXPECT_EQ(qp.QPConnect(rig.PortName().c_str(), 2, 3, &info), kQPNotSupported);
+        EXPECT_EQ(qp.QPConnect(rig.PortName().c_str(), 2, 3, &info), FacadeFailure::kNotSupported);
         EXPECT_TRUE(rig.Logged(c.line));
         EXPECT_EQ(info.type, c.infoType);
         EXPECT_EQ(qp.deviceType, 9);
@@ -63,7 +63,7 @@ TEST(QPConnect, NothingOnTheLine) {
     ASSERT_TRUE(rig.Started());
     rig.Runner().Context().faults.AddSilence("cmd");
     DeviceInfo info{};
-    EXPECT_EQ(rig.Qp().QPConnect(rig.PortName().c_str(), 2, 1, &info), kQPNothingAnswered);
+    EXPECT_EQ(rig.Qp().QPConnect(rig.PortName().c_str(), 2, 1, &info), FacadeFailure::kNothingAnswered);
     EXPECT_TRUE(rig.Logged("QPConnect couldn't connect."));
 }
 
@@ -89,11 +89,11 @@ TEST(QPConnect, FindsAReaderLeftRelayingOrPassingThrough) {
         FacadeRig rig(std::move(reader));
         ASSERT_TRUE(rig.Started());
         DeviceInfo info{};
-        ASSERT_EQ(rig.Qp().QPConnect(rig.PortName().c_str(), 2, 3, &info), 1) << rig.Log();
+        ASSERT_EQ(rig.Qp().QPConnect(rig.PortName().c_str(), 2, 3, &info), FacadeResult::Done()) << rig.Log();
         EXPECT_EQ(info.type, 14);
         EXPECT_EQ(rig.With<qsim::Reader>([](qsim::Reader& r) { return r.GetMode(); }),
                   qsim::ReaderMode::Command);
-        EXPECT_EQ(rig.Qp().QPDisconnect(false), 1);
+        EXPECT_EQ(rig.Qp().QPDisconnect(false), FacadeResult::Done());
     }
 }
 
@@ -105,12 +105,12 @@ TEST(QPConnect, TheReadersAnswersAsTheSequenceReadsThem) {
     ASSERT_TRUE(rig.Started());
     Quar_protocol& qp = rig.Qp();
     DeviceInfo info{};
-    ASSERT_EQ(qp.QPConnect(rig.PortName().c_str(), 2, 3, &info), 1);
+    ASSERT_EQ(qp.QPConnect(rig.PortName().c_str(), 2, 3, &info), FacadeResult::Done());
     EXPECT_EQ(info.type, 14);
     EXPECT_EQ(qp.settings.version, 125);
 
     int32_t percent = 0;
-    EXPECT_EQ(qp.QPCheckBattery(&percent), 1);
+    EXPECT_EQ(qp.QPCheckBattery(&percent), FacadeResult::Done());
     EXPECT_EQ(percent, 87);
 
     char serial[16] = {};
@@ -119,36 +119,36 @@ TEST(QPConnect, TheReadersAnswersAsTheSequenceReadsThem) {
     char name[9] = {};
     EXPECT_EQ(qp.protocol->GetName(name), InstrumentResult::Done());
     EXPECT_STREQ(name, "SENDRA");
-    EXPECT_EQ(qp.QPDisconnect(false), 1);
+    EXPECT_EQ(qp.QPDisconnect(false), FacadeResult::Done());
 }
 
 TEST(QPChecks, BatteryFirmwareEraseAndClock) {
     FacadeRig rig(Bench("SSIX", "2.05"));
     ASSERT_TRUE(rig.Started());
     Quar_protocol& qp = rig.Qp();
-    ASSERT_EQ(rig.Connect(), 1);
+    ASSERT_EQ(rig.Connect(), FacadeResult::Done());
 
     int32_t percent = 0;
-    EXPECT_EQ(qp.QPCheckBattery(nullptr), kQPMissingArgument);
-    EXPECT_EQ(qp.QPCheckBattery(&percent), 1);
+    EXPECT_EQ(qp.QPCheckBattery(nullptr), FacadeFailure::kMissingArgument);
+    EXPECT_EQ(qp.QPCheckBattery(&percent), FacadeResult::Done());
     EXPECT_EQ(percent, 64);
 
-    EXPECT_EQ(qp.QPCheckFirmware(false), 1);
+    EXPECT_EQ(qp.QPCheckFirmware(false), FacadeResult::Done());
     rig.With<qsim::BenchInstrument>(
         [](qsim::BenchInstrument& b) { b.Config().postAnswer = "Code Corrupt!"; });
     rig.Runner().ClearTranscript();
-    EXPECT_EQ(qp.QPCheckFirmware(true), kQPCorruptFirmware);
+    EXPECT_EQ(qp.QPCheckFirmware(true), FacadeFailure::kCorruptFirmware);
     EXPECT_EQ(rig.Runner().Received(), "post -init\r");  // no second attempt
     rig.With<qsim::BenchInstrument>([](qsim::BenchInstrument& b) { b.Config().postAnswer = "busy"; });
-    EXPECT_EQ(qp.QPCheckFirmware(false), kQPUnexpectedAnswer);
+    EXPECT_EQ(qp.QPCheckFirmware(false), FacadeFailure::kUnexpectedAnswer);
     EXPECT_TRUE(rig.Logged("QPCheckFirmware can't determine firmware code status"));
 
-    EXPECT_EQ(qp.QPEraseData(), 1);
+    EXPECT_EQ(qp.QPEraseData(), FacadeResult::Done());
     EXPECT_EQ(rig.With<qsim::BenchInstrument>([](qsim::BenchInstrument& b) { return b.Config().records; }),
               0);
 
     const long before = static_cast<long>(std::time(nullptr)) + UtcOffsetSeconds() - 946684800L;
-    EXPECT_EQ(qp.QPSetTime(), 1);
+    EXPECT_EQ(qp.QPSetTime(), FacadeResult::Done());
     const long set =
         rig.With<qsim::BenchInstrument>([](qsim::BenchInstrument& b) { return b.Config().clock; });
     EXPECT_GE(set, before);
@@ -157,9 +157,9 @@ TEST(QPChecks, BatteryFirmwareEraseAndClock) {
     // Types the operations do not apply to send nothing.
     rig.Runner().ClearTranscript();
     qp.deviceType = kDeviceTypeSorvelMini;
-    EXPECT_EQ(qp.QPEraseData(), kQPNotForDevice);
+    EXPECT_EQ(qp.QPEraseData(), FacadeFailure::kNotForDevice);
     qp.deviceInfo.setClock = 0;
-    EXPECT_EQ(qp.QPSetTime(), kQPNotForDevice);
+    EXPECT_EQ(qp.QPSetTime(), FacadeFailure::kNotForDevice);
     EXPECT_EQ(rig.Runner().Received(), "");
 }
 
@@ -167,21 +167,21 @@ TEST(QPLogin, TypesTheServiceCodeAndLogsOutOnlyWhenAsked) {
     FacadeRig rig(Bench("SSIX", "2.05"));
     ASSERT_TRUE(rig.Started());
     Quar_protocol& qp = rig.Qp();
-    ASSERT_EQ(rig.Connect(), 1);
+    ASSERT_EQ(rig.Connect(), FacadeResult::Done());
     rig.Runner().ClearTranscript();
-    EXPECT_EQ(qp.QPLogin(), 1);
+    EXPECT_EQ(qp.QPLogin(), FacadeResult::Done());
     EXPECT_EQ(rig.Runner().Received(), "login *6905\r\n\r");
     EXPECT_TRUE(rig.Logged("QPConnect successfully logged into the device"));
 
     ASSERT_TRUE(qp.deviceInfo.serviceLogin);
     rig.Runner().ClearTranscript();
-    EXPECT_EQ(qp.QPDisconnect(true), 1);
+    EXPECT_EQ(qp.QPDisconnect(true), FacadeResult::Done());
     EXPECT_EQ(rig.Runner().Received().find("logout\r"), 0u);
     EXPECT_FALSE(qp.Port().IsOpen());
 
-    ASSERT_EQ(rig.Connect(), 1);
+    ASSERT_EQ(rig.Connect(), FacadeResult::Done());
     rig.Runner().ClearTranscript();
     qp.deviceInfo.serviceLogin = 0;
-    EXPECT_EQ(qp.QPDisconnect(true), 1);
+    EXPECT_EQ(qp.QPDisconnect(true), FacadeResult::Done());
     EXPECT_EQ(rig.Runner().Received().find("logout\r"), std::string::npos);
 }

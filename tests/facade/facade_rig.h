@@ -51,7 +51,7 @@ public:
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
     const std::string& Dir() const { return dir_; }
 
-    int Connect() {
+    FacadeResult Connect() {
         DeviceInfo info{};
         return qp_->QPConnect(runner_.PortName().c_str(), 2, 3, &info);
     }
@@ -165,11 +165,12 @@ inline int RestoreInNewProcess(const std::string& port, const std::string& path,
         ScopedClock real(SystemClock());
         Quar_protocol qp(nullptr);
         DeviceInfo info{};
-        int r = qp.QPConnect(port.c_str(), 2, 3, &info);
-        if (r >= 0) r = qp.QPRestoreInfo(path.c_str(), nullptr);
-        if (verify && r == 1) r = qp.QPVerifyRestore();
+        FacadeResult r = qp.QPConnect(port.c_str(), 2, 3, &info);
+        if (!r.Failed()) r = qp.QPRestoreInfo(path.c_str(), nullptr);
+        if (verify && r == FacadeResult::Done()) r = qp.QPVerifyRestore();
         qp.QPDisconnect(false);
-        _exit(r == 1 ? 0 : r < 0 && r > -250 ? -r : 250);
+        const int code = r.Code();
+        _exit(code == 1 ? 0 : code < 0 && code > -250 ? -code : 250);
     }
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 250;

@@ -79,7 +79,7 @@ std::string InstrumentFile() {
 TEST(SavedSettingsText, SensorFileReadsToItsValuesAndWritesBackByteForByte) {
     sensor_file::SavedSettings s;
     saved_settings::ReadNotes notes;
-    ASSERT_EQ(sensor_file::Parse(kSensorFile, "", &s, &notes), 1);
+    ASSERT_EQ(sensor_file::Parse(kSensorFile, "", &s, &notes), FacadeResult::Done());
     EXPECT_EQ(notes.problem, nullptr);
     EXPECT_TRUE(notes.missing.empty());
     EXPECT_EQ(s.address, '3');
@@ -100,7 +100,7 @@ TEST(SavedSettingsText, LoggerFileReadsToItsValuesAndWritesBackByteForByte) {
     s.deviceType = 3;
     std::strcpy(s.logger.kindName, "LumoZ");
     saved_settings::ReadNotes notes;
-    ASSERT_EQ(instrument_file::Parse(kLoggerFile, "SN-0042", &s, &notes), 1);
+    ASSERT_EQ(instrument_file::Parse(kLoggerFile, "SN-0042", &s, &notes), FacadeResult::Done());
     EXPECT_TRUE(notes.missing.empty());
     const InstrumentRecord& r = s.logger;
     EXPECT_STREQ(r.site, "North \"field\"");
@@ -122,7 +122,7 @@ TEST(SavedSettingsText, InstrumentFileReadsSlotsAndRecordsAndWritesBackByteForBy
     instrument_file::SavedSettings s;
     s.deviceType = 22;
     saved_settings::ReadNotes notes;
-    ASSERT_EQ(instrument_file::Parse(file, "I-9", &s, &notes), 1);
+    ASSERT_EQ(instrument_file::Parse(file, "I-9", &s, &notes), FacadeResult::Done());
     EXPECT_STREQ(s.info.sn, "I-9");
     EXPECT_STREQ(s.info.cal[7], "p1 %+3");
     ASSERT_TRUE(s.readsUser && s.readsEqn);
@@ -134,7 +134,7 @@ TEST(SavedSettingsText, InstrumentFileReadsSlotsAndRecordsAndWritesBackByteForBy
     // The same file for another instrument type is no file of that type.
     instrument_file::SavedSettings other;
     other.deviceType = 14;
-    EXPECT_EQ(instrument_file::Parse(file, "", &other, &notes), kQPUnexpectedAnswer);
+    EXPECT_EQ(instrument_file::Parse(file, "", &other, &notes), FacadeFailure::kUnexpectedAnswer);
     EXPECT_STREQ(other.info.sn, "");
 }
 
@@ -147,7 +147,7 @@ TEST(SavedSettingsText, EarlierFormIsReadRawAndNamesWhatIsMissing) {
                             "calibration=\"4 +1.5%25\"\r\n";
     sensor_file::SavedSettings s;
     saved_settings::ReadNotes notes;
-    ASSERT_EQ(sensor_file::Parse(old, "", &s, &notes), 1);
+    ASSERT_EQ(sensor_file::Parse(old, "", &s, &notes), FacadeResult::Done());
     EXPECT_EQ(s.address, '4');
     EXPECT_STREQ(s.calX4, "4 +1.5%25");
     EXPECT_EQ(s.sensorType, 0);
@@ -169,15 +169,16 @@ TEST(SavedSettingsText, RefusedTextsLeaveTheValuesAlone) {
         const char* what;
         std::string text;
         std::string deviceSerial;
-        int want;
+        FacadeFailure want;
     } cases[] = {
-        {"cut short", body, "", kInfoFileCut},
-        {"cut inside the checksum line", kSensorFile.substr(0, kSensorFile.size() - 3), "", kInfoFileCut},
-        {"a changed value", flipped, "", kInfoFileChecksum},
-        {"a NUL byte", withNul, "", kInfoFileBadBytes},
-        {"a raw byte above ASCII", Closed(raw), "", kInfoFileBadBytes},
-        {"a newer form", Closed(newer), "", kInfoFileNewerForm},
-        {"another serial number", kSensorFile, "S-78", kInfoFileOtherDevice},
+        {"cut short", body, "", FacadeFailure::kFileCut},
+        {"cut inside the checksum line", kSensorFile.substr(0, kSensorFile.size() - 3), "",
+         FacadeFailure::kFileCut},
+        {"a changed value", flipped, "", FacadeFailure::kFileChecksum},
+        {"a NUL byte", withNul, "", FacadeFailure::kFileBadBytes},
+        {"a raw byte above ASCII", Closed(raw), "", FacadeFailure::kFileBadBytes},
+        {"a newer form", Closed(newer), "", FacadeFailure::kFileNewerForm},
+        {"another serial number", kSensorFile, "S-78", FacadeFailure::kFileOtherDevice},
     };
     for (const auto& c : cases) {
         sensor_file::SavedSettings s;
@@ -192,7 +193,8 @@ TEST(SavedSettingsText, RefusedTextsLeaveTheValuesAlone) {
     saved_settings::ReadNotes notes;
     instrument_file::SavedSettings logger;
     logger.deviceType = 3;
-    EXPECT_EQ(instrument_file::Parse(kLoggerFile, "SN-0043", &logger, &notes), kInfoFileOtherDevice);
+    EXPECT_EQ(instrument_file::Parse(kLoggerFile, "SN-0043", &logger, &notes),
+              FacadeFailure::kFileOtherDevice);
     EXPECT_EQ(notes.otherSerial, "SN-0042");
     EXPECT_EQ(logger.logger.wake, 0);
 }

@@ -48,9 +48,9 @@ TEST(SettingsCapture, BenchInstrumentComesBackAfterItsSettingsWereWiped) {
     const qsim::SettingsStore before =
         rig.With<qsim::BenchInstrument>([](qsim::BenchInstrument& b) { return b.Config().settings; });
 
-    ASSERT_EQ(rig.Connect(), 1);
+    ASSERT_EQ(rig.Connect(), FacadeResult::Done());
     const std::string path = rig.Path("Sorvel Six.settings.txt");
-    ASSERT_EQ(rig.Qp().QPSaveInfo(path.c_str()), 1);
+    ASSERT_EQ(rig.Qp().QPSaveInfo(path.c_str()), FacadeResult::Done());
     EXPECT_EQ(rig.Qp().savedMask, 0x38000842u);
     EXPECT_TRUE(rig.Logged("QPSaveInfo set SVL6 sensor type to '0'"));
     EXPECT_EQ(rig.Qp().userRecords.count, 3);
@@ -61,8 +61,8 @@ TEST(SettingsCapture, BenchInstrumentComesBackAfterItsSettingsWereWiped) {
 
     // The next run finds the settings in the file only.
     Quar_protocol& qp = rig.NewRun();
-    ASSERT_EQ(rig.Connect(), 1);
-    ASSERT_EQ(qp.QPRestoreInfo(path.c_str(), nullptr), 1);
+    ASSERT_EQ(rig.Connect(), FacadeResult::Done());
+    ASSERT_EQ(qp.QPRestoreInfo(path.c_str(), nullptr), FacadeResult::Done());
     EXPECT_TRUE(rig.Logged("QPRestoreInfo successfully restored device setting"));
     const qsim::SettingsStore after =
         rig.With<qsim::BenchInstrument>([](qsim::BenchInstrument& b) { return b.Config().settings; });
@@ -80,16 +80,17 @@ TEST(SettingsCapture, OpticalInstrumentLaserValuesAndANewSerialNumber) {
     ASSERT_TRUE(rig.Started());
     const qsim::SettingsStore before =
         rig.With<qsim::BenchInstrument>([](qsim::BenchInstrument& b) { return b.Config().settings; });
-    ASSERT_EQ(rig.Connect(), 1);
+    ASSERT_EQ(rig.Connect(), FacadeResult::Done());
     Quar_protocol& qp = rig.Qp();
-    ASSERT_EQ(qp.QPSaveInfo(rig.Path("opt.settings.txt").c_str()), 1);
+    ASSERT_EQ(qp.QPSaveInfo(rig.Path("opt.settings.txt").c_str()), FacadeResult::Done());
     EXPECT_STREQ(qp.instInfo.cal[7], "p1 1.25");
     EXPECT_STREQ(qp.instInfo.cal[6], "");
     rig.With<qsim::BenchInstrument>([](qsim::BenchInstrument& b) { b.ResetSettings(); });
 
     // Settings still in memory: the file is not needed.
     std::remove(rig.Path("opt.settings.txt").c_str());
-    ASSERT_EQ(qp.QPRestoreInfo(rig.Path("opt.settings.txt").c_str(), "NEW-SERIAL-NUMBER-TOO-LONG"), 1);
+    ASSERT_EQ(qp.QPRestoreInfo(rig.Path("opt.settings.txt").c_str(), "NEW-SERIAL-NUMBER-TOO-LONG"),
+              FacadeResult::Done());
     const qsim::SettingsStore after =
         rig.With<qsim::BenchInstrument>([](qsim::BenchInstrument& b) { return b.Config().settings; });
     EXPECT_EQ(after.values.at("sn"), "NEW-SERIAL-NUMB");
@@ -104,11 +105,11 @@ TEST(SettingsCapture, ReaderCapturesInOrderAndRestoresItsOwnSettings) {
     ASSERT_TRUE(rig.Started());
     const qsim::SettingsStore before =
         rig.With<qsim::SettingsReader>([](qsim::SettingsReader& r) { return r.Settings(); });
-    ASSERT_EQ(rig.Connect(), 1);
+    ASSERT_EQ(rig.Connect(), FacadeResult::Done());
     ASSERT_EQ(rig.Qp().deviceType, 14);
     rig.Runner().Context().journal.Clear();
     const std::string path = rig.Path("Sendra.settings.txt");
-    ASSERT_EQ(rig.Qp().QPSaveInfo(path.c_str()), 1);
+    ASSERT_EQ(rig.Qp().QPSaveInfo(path.c_str()), FacadeResult::Done());
     EXPECT_EQ(rig.Qp().savedMask, 0x2C0013u);
 
     std::vector<std::string> asked;
@@ -128,8 +129,8 @@ TEST(SettingsCapture, ReaderCapturesInOrderAndRestoresItsOwnSettings) {
 
     rig.With<qsim::SettingsReader>([](qsim::SettingsReader& r) { r.ResetSettings(); });
     Quar_protocol& qp = rig.NewRun();
-    ASSERT_EQ(rig.Connect(), 1);
-    ASSERT_EQ(qp.QPRestoreInfo(path.c_str(), nullptr), 1);
+    ASSERT_EQ(rig.Connect(), FacadeResult::Done());
+    ASSERT_EQ(qp.QPRestoreInfo(path.c_str(), nullptr), FacadeResult::Done());
     const qsim::SettingsStore after =
         rig.With<qsim::SettingsReader>([](qsim::SettingsReader& r) { return r.Settings(); });
     EXPECT_EQ(after.values, before.values);
@@ -144,11 +145,11 @@ TEST(SettingsCapture, LoggerComesBackAfterItsSettingsWereWiped) {
     lc.ipPort = 5044;
     FacadeRig rig(std::make_unique<qsim::LoggerDevice>(lc));
     ASSERT_TRUE(rig.Started());
-    ASSERT_EQ(rig.Connect(), 1);
+    ASSERT_EQ(rig.Connect(), FacadeResult::Done());
     ASSERT_EQ(rig.Qp().deviceType, 3);
     const std::string path = rig.Path("LumoZ.settings.txt");
-    const int saved = rig.Qp().QPSaveInfo(path.c_str());
-    ASSERT_TRUE(saved == 1 || saved == kRestoreIncomplete) << saved;
+    const FacadeResult saved = rig.Qp().QPSaveInfo(path.c_str());
+    ASSERT_TRUE(saved == FacadeResult::Done() || saved == FacadeFailure::kRestoreIncomplete) << saved;
     rig.Qp().QPDisconnect(false);
 
     rig.With<qsim::LoggerDevice>([](qsim::LoggerDevice& d) {
@@ -165,9 +166,10 @@ TEST(SettingsCapture, LoggerComesBackAfterItsSettingsWereWiped) {
         for (int i = 0; i < 5; ++i) c.ports[i] = c.depth[i] = 0;
     });
     Quar_protocol& qp = rig.NewRun();
-    ASSERT_EQ(rig.Connect(), 1);
-    const int restored = qp.QPRestoreInfo(path.c_str(), nullptr);
-    EXPECT_TRUE(restored == 1 || restored == kRestoreIncomplete) << restored;
+    ASSERT_EQ(rig.Connect(), FacadeResult::Done());
+    const FacadeResult restored = qp.QPRestoreInfo(path.c_str(), nullptr);
+    EXPECT_TRUE(restored == FacadeResult::Done() || restored == FacadeFailure::kRestoreIncomplete)
+        << restored;
     const qsim::LoggerConfig now =
         rig.With<qsim::LoggerDevice>([](qsim::LoggerDevice& d) { return d.Config(); });
     EXPECT_EQ(now.name, lc.name);
@@ -208,10 +210,10 @@ TEST(SettingsCapture, DigitalSensorThroughTheReaderAndAnEarlierFileKept) {
     std::fputs("an earlier run's copy", earlier);
     std::fclose(earlier);
 
-    ASSERT_EQ(rig.Connect(), 1);
+    ASSERT_EQ(rig.Connect(), FacadeResult::Done());
     ASSERT_EQ(rig.Qp().deviceType, 14);
     on.Relay();
-    ASSERT_EQ(rig.Qp().QPSaveInfo(path.c_str()), 1);
+    ASSERT_EQ(rig.Qp().QPSaveInfo(path.c_str()), FacadeResult::Done());
     EXPECT_TRUE(rig.Qp().settingsCaptured);
     EXPECT_TRUE(rig.Logged("QPSaveInfo kept the earlier settings file as "));
     const std::vector<std::string> files = Sorted(Files(rig.Dir()));
@@ -228,11 +230,11 @@ TEST(SettingsCapture, DigitalSensorThroughTheReaderAndAnEarlierFileKept) {
     EXPECT_TRUE(on.Live().serial.empty());
     EXPECT_EQ(on.Live().address, '0');
     rig.NewRun();
-    ASSERT_EQ(rig.Connect(), 1);
+    ASSERT_EQ(rig.Connect(), FacadeResult::Done());
     on.Relay();
     // The file does not say which sensor it was; the sensor does.
     ASSERT_EQ(rig.Qp().sdi->SDIGetSensorType(), SDIResult::Done());
-    ASSERT_EQ(rig.Qp().QPRestoreInfo(path.c_str(), nullptr), 1);
+    ASSERT_EQ(rig.Qp().QPRestoreInfo(path.c_str(), nullptr), FacadeResult::Done());
     qsim::SensorConfig now = on.Live();
     EXPECT_EQ(now.address, sc.address);
     EXPECT_EQ(now.serial, sc.serial);
@@ -243,7 +245,7 @@ TEST(SettingsCapture, DigitalSensorThroughTheReaderAndAnEarlierFileKept) {
     // not matter.
     ASSERT_TRUE(on.Wipe());
     std::remove(path.c_str());
-    ASSERT_EQ(rig.Qp().QPRestoreInfo(path.c_str(), nullptr), 1);
+    ASSERT_EQ(rig.Qp().QPRestoreInfo(path.c_str(), nullptr), FacadeResult::Done());
     now = on.Live();
     EXPECT_EQ(now.serial, sc.serial);
     EXPECT_EQ(now.calX4, sc.calX4);
@@ -251,41 +253,41 @@ TEST(SettingsCapture, DigitalSensorThroughTheReaderAndAnEarlierFileKept) {
 
     // Without memory or file the restore reports the missing file.
     rig.Qp().settingsCaptured = false;
-    EXPECT_EQ(rig.Qp().QPRestoreInfo(path.c_str(), nullptr), kInfoFileNotFound);
+    EXPECT_EQ(rig.Qp().QPRestoreInfo(path.c_str(), nullptr), FacadeFailure::kFileNotFound);
     EXPECT_TRUE(rig.Logged("QPRestoreInfo received error -102 trying to read device settings from"));
 }
 
 TEST(SettingsCapture, EmptyMasksAndBitsWithoutACommand) {
     FacadeRig rig(Bench("SSIX", "2.05"));
     ASSERT_TRUE(rig.Started());
-    ASSERT_EQ(rig.Connect(), 1);
+    ASSERT_EQ(rig.Connect(), FacadeResult::Done());
     Quar_protocol& qp = rig.Qp();
-    EXPECT_EQ(qp.GetInstInfo(0), 0);
+    EXPECT_EQ(qp.GetInstInfo(0), FacadeResult::Value(0));
     EXPECT_TRUE(rig.Logged("GetInstInfo should be called with non-zero flags"));
-    EXPECT_EQ(qp.SetInstInfo(0), 0);
+    EXPECT_EQ(qp.SetInstInfo(0), FacadeResult::Value(0));
     EXPECT_TRUE(rig.Logged("SetInstInfo should be called with non-zero flags"));
-    EXPECT_EQ(qp.SetInstInfo(0x200), kQPUnexpectedAnswer);
+    EXPECT_EQ(qp.SetInstInfo(0x200), FacadeFailure::kUnexpectedAnswer);
     EXPECT_TRUE(rig.Logged("SetInstInfo could not restore all settings"));
 
     // A value the device does not know fails; the others are still read.
     qp.instInfo.validMask = 0;
-    EXPECT_EQ(qp.GetInstInfo(0x1000 | 0x800 | 0x1000000), kRestoreIncomplete);
+    EXPECT_EQ(qp.GetInstInfo(0x1000 | 0x800 | 0x1000000), FacadeFailure::kRestoreIncomplete);
     EXPECT_EQ(qp.instInfo.validMask, 0x1000800u);
     EXPECT_STREQ(qp.instInfo.config, "c 1 4 7");
 
     // Without a record count the records are asked for until one is refused.
     rig.With<qsim::BenchInstrument>(
         [](qsim::BenchInstrument& b) { b.Config().settings.refuseCounts = true; });
-    EXPECT_EQ(qp.GetRecords_Serial(&qp.eqnRecords, 1), 1);
+    EXPECT_EQ(qp.GetRecords_Serial(&qp.eqnRecords, 1), FacadeResult::Done());
     ASSERT_EQ(qp.eqnRecords.count, 2);
     EXPECT_STREQ(qp.eqnRecords.records[1].text, "Area`mm pi*r^2");
     EXPECT_TRUE(rig.Logged("GetRecords_Serial instrument reports 100 \"eqn\" records"));
-    EXPECT_EQ(qp.GetRecords_Serial(&qp.eqnRecords, 3), kQPBadRecordKind);
+    EXPECT_EQ(qp.GetRecords_Serial(&qp.eqnRecords, 3), FacadeFailure::kBadRecordKind);
 
     qp.deviceType = kDeviceTypeLumo;
-    EXPECT_EQ(qp.QPSaveInfo(rig.Path("x.txt").c_str()), kQPNotForDevice);
+    EXPECT_EQ(qp.QPSaveInfo(rig.Path("x.txt").c_str()), FacadeFailure::kNotForDevice);
     qp.settingsCaptured = true;
-    EXPECT_EQ(qp.QPRestoreInfo(rig.Path("x.txt").c_str(), nullptr), kQPNotForDevice);
+    EXPECT_EQ(qp.QPRestoreInfo(rig.Path("x.txt").c_str(), nullptr), FacadeFailure::kNotForDevice);
 }
 
 TEST(SettingsRecords, NamesAndOrder) {
@@ -295,19 +297,19 @@ TEST(SettingsRecords, NamesAndOrder) {
     std::strcpy(list.records[1].text, Base64("1\t2\t3\tAVeryLongUserName\t").c_str());
     std::strcpy(list.records[2].text, Base64("1\t2").c_str());
     std::strcpy(list.records[3].text, Base64("a\tb\tc\tlast").c_str());
-    ASSERT_EQ(qp.ExtractNames(&list, 2), 1);
+    ASSERT_EQ(qp.ExtractNames(&list, 2), FacadeResult::Done());
     EXPECT_STREQ(list.records[0].name, "Smith");
     EXPECT_STREQ(list.records[1].name, "AVeryLong");
     EXPECT_STREQ(list.records[2].name, "");
     EXPECT_STREQ(list.records[3].name, "last");
-    EXPECT_EQ(qp.ExtractNames(&list, 5), kQPBadRecordKind);
+    EXPECT_EQ(qp.ExtractNames(&list, 5), FacadeFailure::kBadRecordKind);
     InstRecordList none{0, nullptr};
-    EXPECT_EQ(qp.ExtractNames(&none, 1), kQPMissingArgument);
-    EXPECT_EQ(qp.AlphabetizeRecords(&list, 0), kQPBadRecordKind);
+    EXPECT_EQ(qp.ExtractNames(&none, 1), FacadeFailure::kMissingArgument);
+    EXPECT_EQ(qp.AlphabetizeRecords(&list, 0), FacadeFailure::kBadRecordKind);
 
     std::strcpy(list.records[0].text, "Wind_speed`avg x*2");
     std::strcpy(list.records[1].text, "NoBlankAtAllInThisVeryLongName");
-    ASSERT_EQ(qp.ExtractNames(&list, 1), 1);
+    ASSERT_EQ(qp.ExtractNames(&list, 1), FacadeResult::Done());
     EXPECT_STREQ(list.records[0].name, "Wind speed,avg");
     EXPECT_STREQ(list.records[1].name, "NoBlankAtAllInThisVe");
     FreeRecords(&list);

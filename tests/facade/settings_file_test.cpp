@@ -118,7 +118,7 @@ TEST(SettingsFileGrammar, LoggerFileIsWrittenByteForByte) {
         FillLogger(f.qp.settings);
         f.qp.settings.validMask = c.validMask;
         const std::string path = dir.File("logger.settings.txt");
-        ASSERT_EQ(WriteInfoFile(&f.qp, path.c_str()), 1);
+        ASSERT_EQ(WriteInfoFile(&f.qp, path.c_str()), FacadeResult::Done());
         // Numbers that were not captured are written empty.
         auto n = [&](const char* key, const char* value) {
             return std::string(key) + "=\"" + (c.numbers ? value : "") + "\"\r\n";
@@ -152,7 +152,7 @@ TEST(SettingsFileGrammar, SensorFileGivesAddressAsCharacterAndCode) {
     std::strcpy(s.serialNumber, "S123");
     s.sensorType = 93;
     const std::string path = dir.File("sensor.settings.txt");
-    ASSERT_EQ(WriteInfoFile(&f.qp, path.c_str()), 1);
+    ASSERT_EQ(WriteInfoFile(&f.qp, path.c_str()), FacadeResult::Done());
     const std::string common = std::string(kHeader) + "type=\"Digital Sensor\"\r\n" + kFormat +
                                "identity=\"VENDORXXMODEL1356\"\r\n"
                                "address=\"3\"\r\naddressInt=\"51\"\r\ncalibration=\"1.5 2.5 3.5\"\r\n"
@@ -162,7 +162,7 @@ TEST(SettingsFileGrammar, SensorFileGivesAddressAsCharacterAndCode) {
     s.numericType = true;
     s.hasXO = true;
     std::strcpy(s.calXO, "0.95 1.02");
-    ASSERT_EQ(WriteInfoFile(&f.qp, path.c_str()), 1);
+    ASSERT_EQ(WriteInfoFile(&f.qp, path.c_str()), FacadeResult::Done());
     EXPECT_EQ(Slurp(path), Closed(common + "numericType=\"1\"\r\ncalibration3=\"0.95 1.02\"\r\n"));
 }
 
@@ -184,7 +184,7 @@ TEST(SettingsFileGrammar, InstrumentFileWritesEveryKeyAndTheCalSlotsByType) {
         std::strcpy(f.qp.instInfo.cal[2], "C");
         std::strcpy(f.qp.instInfo.cal[4], "after the gap");
         const std::string path = dir.File("reader.txt");
-        ASSERT_EQ(WriteInfoFile(&f.qp, path.c_str()), 1);
+        ASSERT_EQ(WriteInfoFile(&f.qp, path.c_str()), FacadeResult::Done());
         // Every slot: the one after the gap is kept.
         EXPECT_EQ(Slurp(path), Closed(std::string(kHeader) + "type=\"SND\"\r\n" + kFormat + fixed +
                                       CalLines({{0, "A"}, {1, "B"}, {2, "C"}, {4, "after the gap"}})));
@@ -201,7 +201,7 @@ TEST(SettingsFileGrammar, InstrumentFileWritesEveryKeyAndTheCalSlotsByType) {
         f.qp.eqnRecords = {1, std::make_unique<InstRecord[]>(1)};
         std::strcpy(f.qp.eqnRecords.records[0].text, "E1 x+1");
         const std::string path = dir.File("opt.txt");
-        ASSERT_EQ(WriteInfoFile(&f.qp, path.c_str()), 1);
+        ASSERT_EQ(WriteInfoFile(&f.qp, path.c_str()), FacadeResult::Done());
         std::string want =
             std::string(kHeader) + "type=\"SSIXOPT\"\r\n" + kFormat + fixed + CalLines({{7, "p1"}});
         want += "user00=\"u0\"\r\nuser01=\"u1\"\r\neqn00=\"E1 x+1\"\r\n";
@@ -248,11 +248,11 @@ TEST(SettingsFileRoundTrip, LoggerSettingsComeBackWithTheirBits) {
     FillLogger(w.qp.settings);
     std::strcpy(w.qp.settings.kindName, "Cirro");
     w.qp.settings.validMask = 0xFFFEFFF;
-    ASSERT_EQ(WriteInfoFile(&w.qp, path.c_str()), 1);
+    ASSERT_EQ(WriteInfoFile(&w.qp, path.c_str()), FacadeResult::Done());
 
     Facade r;
     r.qp.deviceType = kDeviceTypeMarloLogger;  // the three radio loggers share one file form
-    ASSERT_EQ(ReadInfoFile(&r.qp, path.c_str()), 1);
+    ASSERT_EQ(ReadInfoFile(&r.qp, path.c_str()), FacadeResult::Done());
     const InstrumentRecord& a = w.qp.settings;
     const InstrumentRecord& b = r.qp.settings;
     EXPECT_STREQ(b.deviceId, a.deviceId);
@@ -297,10 +297,10 @@ TEST(SettingsFileRoundTrip, OtherLoggerFormsReadOnlyTheirKeys) {
     std::strcpy(w.qp.settings.kindName, "LumoK");
     w.qp.settings.validMask = 0x8000077;
     const std::string path = dir.File("lumok.txt");
-    ASSERT_EQ(WriteInfoFile(&w.qp, path.c_str()), 1);
+    ASSERT_EQ(WriteInfoFile(&w.qp, path.c_str()), FacadeResult::Done());
     Facade r;
     r.qp.deviceType = kDeviceTypeLumoK;
-    ASSERT_EQ(ReadInfoFile(&r.qp, path.c_str()), 1);
+    ASSERT_EQ(ReadInfoFile(&r.qp, path.c_str()), FacadeResult::Done());
     EXPECT_STREQ(r.qp.settings.instrumentName, "FIELD7");
     EXPECT_STREQ(r.qp.settings.serialNumber, "SN-0042");
     EXPECT_EQ(r.qp.settings.wake, 15);
@@ -317,7 +317,7 @@ TEST(SettingsFileRoundTrip, OtherLoggerFormsReadOnlyTheirKeys) {
                     "Port number=\"3\" value=\"9\"\r\n");
     Facade p;
     p.qp.deviceType = kDeviceTypeLumoK;
-    ASSERT_EQ(ReadInfoFile(&p.qp, ports.c_str()), 1);
+    ASSERT_EQ(ReadInfoFile(&p.qp, ports.c_str()), FacadeResult::Done());
     const uint8_t want[5] = {7, 7, 9, 9, 9};  // a missing key keeps the last value
     EXPECT_EQ(0, std::memcmp(p.qp.settings.ports, want, 5));
     EXPECT_TRUE(p.qp.savedMask & 0x20);
@@ -327,7 +327,7 @@ TEST(SettingsFileRoundTrip, OtherLoggerFormsReadOnlyTheirKeys) {
     Facade v;
     v.qp.deviceType = kDeviceTypeVeltris;
     v.qp.settings.trait = 0x4009;
-    ASSERT_EQ(ReadInfoFile(&v.qp, vt.c_str()), 1);
+    ASSERT_EQ(ReadInfoFile(&v.qp, vt.c_str()), FacadeResult::Done());
     EXPECT_EQ(v.qp.settings.trait, 16385);
     EXPECT_EQ(v.qp.savedMask, 0x1u | 0x400 | 0x800 | 0x8);
     EXPECT_EQ(v.qp.settings.capabilities, 0x24583u);
@@ -347,10 +347,10 @@ TEST(SettingsFileRoundTrip, SensorReadsOnlyTheCodedAddress) {
     w.qp.sdi->hasXO = true;
     std::strcpy(w.qp.sdi->calXO, "0.95 1.02");
     const std::string path = dir.File("s.txt");
-    ASSERT_EQ(WriteInfoFile(&w.qp, path.c_str()), 1);
+    ASSERT_EQ(WriteInfoFile(&w.qp, path.c_str()), FacadeResult::Done());
     Facade r;
     r.qp.deviceType = kDeviceTypeDigitalSensor;
-    ASSERT_EQ(ReadInfoFile(&r.qp, path.c_str()), 1);
+    ASSERT_EQ(ReadInfoFile(&r.qp, path.c_str()), FacadeResult::Done());
     EXPECT_EQ(r.qp.sdi->address, '3');
     EXPECT_STREQ(r.qp.sdi->calX4, "0.5 1 2");
     EXPECT_STREQ(r.qp.sdi->calXa, "1 1.39619 2.03054");
@@ -364,7 +364,7 @@ TEST(SettingsFileRoundTrip, SensorReadsOnlyTheCodedAddress) {
     // A file of an earlier version: no type (to be asked), no third
     // calibration; the address line is never read.
     Spit(path, std::string(kHeader) + "type=\"Digital Sensor\"\r\naddress=\"5\"\r\n");
-    ASSERT_EQ(ReadInfoFile(&r.qp, path.c_str()), 1);
+    ASSERT_EQ(ReadInfoFile(&r.qp, path.c_str()), FacadeResult::Done());
     EXPECT_EQ(r.qp.sdi->address, '0');
     EXPECT_STREQ(r.qp.sdi->calX4, "");
     EXPECT_EQ(r.qp.sdi->sensorType, 0);
@@ -392,11 +392,11 @@ TEST(SettingsFileRoundTrip, InstrumentRowsReadTheirKeysRecordsAndSlots) {
     w.qp.eqnRecords = {1, std::make_unique<InstRecord[]>(1)};
     std::strcpy(w.qp.eqnRecords.records[0].text, "Area pi*r^2");
     const std::string path = dir.File("opt.txt");
-    ASSERT_EQ(WriteInfoFile(&w.qp, path.c_str()), 1);
+    ASSERT_EQ(WriteInfoFile(&w.qp, path.c_str()), FacadeResult::Done());
 
     Facade r;
     r.qp.deviceType = kDeviceTypeSorvelSixOPT;
-    ASSERT_EQ(ReadInfoFile(&r.qp, path.c_str()), 1);
+    ASSERT_EQ(ReadInfoFile(&r.qp, path.c_str()), FacadeResult::Done());
     const InstInfo& got = r.qp.instInfo;
     EXPECT_STREQ(got.config, "cfg 1");
     EXPECT_STREQ(got.tadj, "0.1 0.2");
@@ -416,7 +416,7 @@ TEST(SettingsFileRoundTrip, InstrumentRowsReadTheirKeysRecordsAndSlots) {
     Spit(path, std::string(kHeader) + "type=\"SSIX\"\r\nhadj=\"h 5\"\r\n");
     Facade s;
     s.qp.deviceType = kDeviceTypeSorvelSix;
-    ASSERT_EQ(ReadInfoFile(&s.qp, path.c_str()), 1);
+    ASSERT_EQ(ReadInfoFile(&s.qp, path.c_str()), FacadeResult::Done());
     EXPECT_STREQ(s.qp.instInfo.hadj, "");
     EXPECT_EQ(s.qp.instInfo.validMask & 0x40000000, 0u);
 
@@ -427,7 +427,7 @@ TEST(SettingsFileRoundTrip, InstrumentRowsReadTheirKeysRecordsAndSlots) {
              "cal03=\"d\"\r\n");
     Facade t;
     t.qp.deviceType = kDeviceTypeSendra;
-    ASSERT_EQ(ReadInfoFile(&t.qp, path.c_str()), 1);
+    ASSERT_EQ(ReadInfoFile(&t.qp, path.c_str()), FacadeResult::Done());
     EXPECT_STREQ(t.qp.instInfo.sn, "R9");
     EXPECT_STREQ(t.qp.instInfo.name, "RDR");
     EXPECT_EQ(t.qp.instInfo.contr, 7);
@@ -440,14 +440,15 @@ TEST(SettingsFileRoundTrip, InstrumentRowsReadTheirKeysRecordsAndSlots) {
 TEST(SettingsFileRecords, CountsKeysAndStopsAtTheFirstEmptyValue) {
     Facade f;
     EXPECT_EQ(GetRecords_File(&f.qp, &f.qp.userRecords, 2, "user00=\"a\"\r\nuser01=\"b\"\r\nuser03=\"d\""),
-              1);
+              FacadeResult::Done());
     EXPECT_EQ(f.qp.userRecords.count, 2);
-    EXPECT_EQ(GetRecords_File(&f.qp, &f.qp.userRecords, 2, "user00=\"a\"\r\nuser01=\"\"\r\nuser02=\"c\""), 1);
+    EXPECT_EQ(GetRecords_File(&f.qp, &f.qp.userRecords, 2, "user00=\"a\"\r\nuser01=\"\"\r\nuser02=\"c\""),
+              FacadeResult::Done());
     EXPECT_EQ(f.qp.userRecords.count, 1);
     EXPECT_STREQ(f.qp.userRecords.records[0].text, "a");
-    EXPECT_EQ(GetRecords_File(&f.qp, &f.qp.eqnRecords, 1, "user00=\"a\""), 0);
+    EXPECT_EQ(GetRecords_File(&f.qp, &f.qp.eqnRecords, 1, "user00=\"a\""), FacadeResult::Value(0));
     EXPECT_EQ(f.qp.eqnRecords.count, 0);
-    EXPECT_EQ(GetRecords_File(&f.qp, &f.qp.eqnRecords, 3, "eqn00=\"a\""), kQPBadRecordKind);
+    EXPECT_EQ(GetRecords_File(&f.qp, &f.qp.eqnRecords, 3, "eqn00=\"a\""), FacadeFailure::kBadRecordKind);
 }
 
 // A system error reaches the layers above as one of the file's own
@@ -456,11 +457,13 @@ TEST(SettingsFileRecords, CountsKeysAndStopsAtTheFirstEmptyValue) {
 TEST(SettingsFileFailures, SystemErrorsAreSortedIntoTheFilesOwnResults) {
     const struct {
         int err;
-        int result;
-    } rows[] = {{ENOENT, kInfoFileNotFound}, {ENOTDIR, kInfoFileNotFound}, {EACCES, kInfoFileDenied},
-                {EPERM, kInfoFileDenied},    {EROFS, kInfoFileDenied},     {EBADF, kInfoFileBadHandle},
-                {EISDIR, kInfoFileFailed},   {ENOSPC, kInfoFileFailed},    {EIO, kInfoFileFailed},
-                {0, kInfoFileFailed},        {12345, kInfoFileFailed}};
+        FacadeFailure result;
+    } rows[] = {{ENOENT, FacadeFailure::kFileNotFound}, {ENOTDIR, FacadeFailure::kFileNotFound},
+                {EACCES, FacadeFailure::kFileDenied},   {EPERM, FacadeFailure::kFileDenied},
+                {EROFS, FacadeFailure::kFileDenied},    {EBADF, FacadeFailure::kFileBadHandle},
+                {EISDIR, FacadeFailure::kFileFailed},   {ENOSPC, FacadeFailure::kFileFailed},
+                {EIO, FacadeFailure::kFileFailed},      {0, FacadeFailure::kFileFailed},
+                {12345, FacadeFailure::kFileFailed}};
     for (const auto& row : rows) EXPECT_EQ(InfoFileError(row.err), row.result) << row.err;
 
     TempDir dir;
@@ -468,33 +471,50 @@ TEST(SettingsFileFailures, SystemErrorsAreSortedIntoTheFilesOwnResults) {
     f.qp.deviceType = kDeviceTypeDigitalSensor;
     // A file in place of the folder: the system says ENOTDIR (20).
     Spit(dir.File("plain"), "x");
-    EXPECT_EQ(WriteInfoFile(&f.qp, dir.File("plain/Device.settings.txt").c_str()), kInfoFileNotFound);
-    EXPECT_EQ(ReadInfoFile(&f.qp, dir.File("plain/Device.settings.txt").c_str()), kInfoFileNotFound);
+    EXPECT_EQ(WriteInfoFile(&f.qp, dir.File("plain/Device.settings.txt").c_str()),
+              FacadeFailure::kFileNotFound);
+    EXPECT_EQ(ReadInfoFile(&f.qp, dir.File("plain/Device.settings.txt").c_str()),
+              FacadeFailure::kFileNotFound);
+}
+
+// The values written to a stream that fails (a full disk) are a file
+// failure, never a number that reads as a device's answer.
+TEST(SettingsFileFailures, AFailedWriteOfTheValuesIsAFileFailure) {
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> full(std::fopen("/dev/full", "w"), std::fclose);
+    ASSERT_NE(full, nullptr);
+    // Unbuffered, the write itself meets the full disk.
+    std::setvbuf(full.get(), nullptr, _IONBF, 0);
+    Facade f;
+    f.qp.deviceType = kDeviceTypeDigitalSensor;
+    EXPECT_EQ(WriteSensorInfo(&f.qp, full.get()), FacadeFailure::kFileFailed);
+    f.qp.deviceType = kDeviceTypeStomex;
+    EXPECT_EQ(WriteInstrumentInfo(&f.qp, full.get()), FacadeFailure::kFileFailed);
 }
 
 TEST(SettingsFileFailures, ReadingReportsEachKindOfFailure) {
     TempDir dir;
     Facade f;
     f.qp.deviceType = kDeviceTypeStomex;
-    EXPECT_EQ(ReadInfoFile(&f.qp, ""), kQPMissingArgument);
-    EXPECT_EQ(ReadInfoFile(&f.qp, nullptr), kQPMissingArgument);
-    EXPECT_EQ(ReadInfoFile(&f.qp, dir.File("none.txt").c_str()), kInfoFileNotFound);
-    EXPECT_EQ(ReadInfoFile(&f.qp, dir.Path().c_str()), kInfoFileNotRegular);  // a folder
+    EXPECT_EQ(ReadInfoFile(&f.qp, ""), FacadeFailure::kMissingArgument);
+    EXPECT_EQ(ReadInfoFile(&f.qp, nullptr), FacadeFailure::kMissingArgument);
+    EXPECT_EQ(ReadInfoFile(&f.qp, dir.File("none.txt").c_str()), FacadeFailure::kFileNotFound);
+    EXPECT_EQ(ReadInfoFile(&f.qp, dir.Path().c_str()), FacadeFailure::kFileNotRegular);  // a folder
 
     const std::string path = dir.File("sx.txt");
     Spit(path, std::string(kHeader) + "type=\"SX\"\r\nsn=\"X1\"\r\ncontr=\"3\"\r\n");
     f.qp.instInfo.units = 44;
-    EXPECT_EQ(ReadInfoFile(&f.qp, path.c_str()), 1);
+    EXPECT_EQ(ReadInfoFile(&f.qp, path.c_str()), FacadeResult::Done());
     EXPECT_STREQ(f.qp.instInfo.sn, "X1");
     EXPECT_EQ(f.qp.instInfo.units, 44);  // a missing number keeps its value
     EXPECT_EQ(f.qp.instInfo.validMask, 0x12u);
 
     struct {
         int type;
-        int want;
-    } cases[] = {{8, kQPUnexpectedAnswer}, {3, kQPUnexpectedAnswer}, {10, kQPUnexpectedAnswer},
-                 {0, kQPNotForDevice},     {1, kQPNotForDevice},     {5, kQPNotForDevice},
-                 {25, kQPNotForDevice},    {-3, kQPNotForDevice}};
+        FacadeFailure want;
+    } cases[] = {{8, FacadeFailure::kUnexpectedAnswer},  {3, FacadeFailure::kUnexpectedAnswer},
+                 {10, FacadeFailure::kUnexpectedAnswer}, {0, FacadeFailure::kNotForDevice},
+                 {1, FacadeFailure::kNotForDevice},      {5, FacadeFailure::kNotForDevice},
+                 {25, FacadeFailure::kNotForDevice},     {-3, FacadeFailure::kNotForDevice}};
     for (const auto& c : cases) {
         Facade g;
         g.qp.deviceType = static_cast<int8_t>(c.type);
@@ -514,14 +534,14 @@ TEST(SettingsFileFailures, OversizedFilesAreRefusedUnread) {
     Facade f;
     f.qp.deviceType = kDeviceTypeStomex;
     char sn[16] = "kept";
-    EXPECT_EQ(ReadInfoFile(&f.qp, path.c_str()), kInfoFileTooLarge);
-    EXPECT_EQ(InfoFileSerialNumber(path.c_str(), sn, sizeof sn), kInfoFileTooLarge);
+    EXPECT_EQ(ReadInfoFile(&f.qp, path.c_str()), FacadeFailure::kFileTooLarge);
+    EXPECT_EQ(InfoFileSerialNumber(path.c_str(), sn, sizeof sn), FacadeFailure::kFileTooLarge);
     EXPECT_EQ(f.qp.instInfo.validMask, 0u);
 
     // Exactly the limit is read - and refused for the zero bytes it holds.
     ASSERT_EQ(truncate(path.c_str(), kLimit), 0);
-    EXPECT_EQ(ReadInfoFile(&f.qp, path.c_str()), kInfoFileBadBytes);
-    EXPECT_EQ(InfoFileSerialNumber(path.c_str(), sn, sizeof sn), kInfoFileBadBytes);
+    EXPECT_EQ(ReadInfoFile(&f.qp, path.c_str()), FacadeFailure::kFileBadBytes);
+    EXPECT_EQ(InfoFileSerialNumber(path.c_str(), sn, sizeof sn), FacadeFailure::kFileBadBytes);
     EXPECT_EQ(f.qp.instInfo.validMask, 0u);
 }
 
@@ -533,7 +553,7 @@ TEST(SettingsFileSafety, AFailedSaveLeavesNoTemporaryFile) {
     const std::string path = dir.File("Device.settings.txt");
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
     Spit(path + "/inside", "x");
-    EXPECT_LT(WriteInfoFile(&f.qp, path.c_str()), 0);
+    EXPECT_EQ(WriteInfoFile(&f.qp, path.c_str()), FacadeFailure::kFileFailed);
 
     std::vector<std::string> left;
     DIR* d = opendir(dir.Path().c_str());
@@ -550,14 +570,14 @@ TEST(SettingsFileSafety, NewFileIsPrivateAndAFailedWriteLeavesTheOldOne) {
     Facade f;
     f.qp.deviceType = kDeviceTypeSendra;
     std::strcpy(f.qp.instInfo.sn, "FIRST");
-    ASSERT_EQ(WriteInfoFile(&f.qp, path.c_str()), 1);
+    ASSERT_EQ(WriteInfoFile(&f.qp, path.c_str()), FacadeResult::Done());
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::string first = Slurp(path);
 
-    EXPECT_EQ(WriteInfoFile(&f.qp, ""), kQPMissingArgument);
-    EXPECT_EQ(WriteInfoFile(&f.qp, dir.File("no/such/folder.txt").c_str()), kInfoFileNotFound);
+    EXPECT_EQ(WriteInfoFile(&f.qp, ""), FacadeFailure::kMissingArgument);
+    EXPECT_EQ(WriteInfoFile(&f.qp, dir.File("no/such/folder.txt").c_str()), FacadeFailure::kFileNotFound);
 
     // The writer dies after the new contents reached the disk but before
     // they replaced the old file.
@@ -574,7 +594,7 @@ TEST(SettingsFileSafety, NewFileIsPrivateAndAFailedWriteLeavesTheOldOne) {
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(Slurp(path), first);
 
-    ASSERT_EQ(WriteInfoFile(&f.qp, path.c_str()), 1);
+    ASSERT_EQ(WriteInfoFile(&f.qp, path.c_str()), FacadeResult::Done());
     EXPECT_NE(Slurp(path).find("sn=\"SECOND\""), std::string::npos);
 }
 
@@ -583,7 +603,7 @@ TEST(SettingsFileSafety, AnEarlierFileIsKeptUnderItsTimestamp) {
     const std::string path = dir.File("ORBIS 62 Sensor.settings.txt");
     Facade f;
     char kept[512];
-    EXPECT_EQ(KeepEarlierInfoFile(&f.qp, path.c_str(), kept, sizeof kept), 0);
+    EXPECT_EQ(KeepEarlierInfoFile(&f.qp, path.c_str(), kept, sizeof kept), FacadeResult::Value(0));
 
     Spit(path, "earlier copy");
     struct tm tm = {};
@@ -597,7 +617,7 @@ TEST(SettingsFileSafety, AnEarlierFileIsKeptUnderItsTimestamp) {
     struct timespec times[2] = {{when, 0}, {when, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 
-    ASSERT_EQ(KeepEarlierInfoFile(&f.qp, path.c_str(), kept, sizeof kept), 1);
+    ASSERT_EQ(KeepEarlierInfoFile(&f.qp, path.c_str(), kept, sizeof kept), FacadeResult::Done());
     const std::string want = dir.File("ORBIS 62 Sensor.settings.20261211-113000.txt");
     EXPECT_EQ(std::string(kept), want);
     EXPECT_EQ(Slurp(want), "earlier copy");
@@ -606,7 +626,7 @@ TEST(SettingsFileSafety, AnEarlierFileIsKeptUnderItsTimestamp) {
     // A second copy from the same second gets its own name.
     Spit(path, "another");
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    ASSERT_EQ(KeepEarlierInfoFile(&f.qp, path.c_str(), kept, sizeof kept), 1);
+    ASSERT_EQ(KeepEarlierInfoFile(&f.qp, path.c_str(), kept, sizeof kept), FacadeResult::Done());
     EXPECT_EQ(Slurp(want), "earlier copy");
     EXPECT_EQ(Slurp(kept), "another");
 }
@@ -626,7 +646,7 @@ std::string SensorFileText(const char* cal, const char* serial) {
     std::strcpy(w.qp.sdi->info, "QUARNEL ORB62 406");
     w.qp.sdi->sensorType = 107;
     std::string text;
-    EXPECT_EQ(ComposeInfoFile(&w.qp, &text), 1);
+    EXPECT_EQ(ComposeInfoFile(&w.qp, &text), FacadeResult::Done());
     return text;
 }
 
@@ -664,12 +684,12 @@ TEST(SettingsFileForm, EveryByteOfAValueComesBackWhole) {
         std::snprintf(w.qp.sdi->calX4, sizeof w.qp.sdi->calX4, "%s", value.c_str());
         std::snprintf(w.qp.sdi->calXa, sizeof w.qp.sdi->calXa, "%s", value.c_str());
         std::strcpy(w.qp.sdi->serialNumber, "S1");
-        ASSERT_EQ(WriteInfoFile(&w.qp, path.c_str()), 1);
+        ASSERT_EQ(WriteInfoFile(&w.qp, path.c_str()), FacadeResult::Done());
         const std::string text = Slurp(path);
         for (unsigned char c : text) EXPECT_TRUE((c >= 0x20 && c < 0x7F) || c == '\r' || c == '\n') << int(c);
         Facade r;
         r.qp.deviceType = kDeviceTypeDigitalSensor;
-        ASSERT_EQ(ReadInfoFile(&r.qp, path.c_str()), 1) << value;
+        ASSERT_EQ(ReadInfoFile(&r.qp, path.c_str()), FacadeResult::Done()) << value;
         EXPECT_EQ(std::string(r.qp.sdi->calX4), value.substr(0, 512));
         EXPECT_EQ(std::string(r.qp.sdi->calXa), value.substr(0, 512));
         EXPECT_STREQ(r.qp.sdi->serialNumber, "S1");
@@ -683,10 +703,10 @@ TEST(SettingsFileForm, EveryByteOfAValueComesBackWhole) {
     std::strcpy(lw.qp.settings.site, "Pipe 6\" main");
     lw.qp.settings.validMask = 0x4000;
     const std::string lpath = dir.File("l.txt");
-    ASSERT_EQ(WriteInfoFile(&lw.qp, lpath.c_str()), 1);
+    ASSERT_EQ(WriteInfoFile(&lw.qp, lpath.c_str()), FacadeResult::Done());
     Facade lr;
     lr.qp.deviceType = kDeviceTypeLumoZ;
-    ASSERT_EQ(ReadInfoFile(&lr.qp, lpath.c_str()), 1);
+    ASSERT_EQ(ReadInfoFile(&lr.qp, lpath.c_str()), FacadeResult::Done());
     EXPECT_STREQ(lr.qp.settings.site, "Pipe 6\" main");
     EXPECT_STREQ(lr.qp.settings.host, "data.example.net");
 
@@ -694,10 +714,10 @@ TEST(SettingsFileForm, EveryByteOfAValueComesBackWhole) {
     iw.qp.deviceType = kDeviceTypeLumentaRX20;
     std::strcpy(iw.qp.instInfo.location, "Bay 3 \"north\" % \\ end");
     const std::string ipath = dir.File("i.txt");
-    ASSERT_EQ(WriteInfoFile(&iw.qp, ipath.c_str()), 1);
+    ASSERT_EQ(WriteInfoFile(&iw.qp, ipath.c_str()), FacadeResult::Done());
     Facade ir;
     ir.qp.deviceType = kDeviceTypeLumentaRX20;
-    ASSERT_EQ(ReadInfoFile(&ir.qp, ipath.c_str()), 1);
+    ASSERT_EQ(ReadInfoFile(&ir.qp, ipath.c_str()), FacadeResult::Done());
     EXPECT_STREQ(ir.qp.instInfo.location, "Bay 3 \"north\" % \\ end");
 }
 
@@ -723,32 +743,33 @@ TEST(SettingsFileForm, DamagedOrForeignFilesAreRefusedAndChangeNothing) {
         const char* what;
         std::string text;
         const char* deviceSerial;
-        int want;
+        FacadeResult want;
     } rows[] = {
-        {"cut in the calibration", whole.substr(0, calAt + 15), "", kInfoFileCut},
-        {"cut before the checksum line", whole.substr(0, checksumAt), "", kInfoFileCut},
-        {"cut in the checksum line", whole.substr(0, checksumAt + 12), "", kInfoFileCut},
-        {"cut before the last line end", whole.substr(0, whole.size() - 1), "", kInfoFileCut},
-        {"a line after the checksum", whole + "sn=\"S-200\"\r\n", "", kInfoFileCut},
-        {"a value changed", changed, "", kInfoFileChecksum},
-        {"a NUL byte", nul, "", kInfoFileBadBytes},
-        {"a byte the writer escapes", high, "", kInfoFileBadBytes},
-        {"a line end without its line feed", loneCr, "", kInfoFileBadBytes},
-        {"an escape that does not decode", badEscape, "", kInfoFileBadBytes},
-        {"zero bytes after the end", whole + std::string(64, '\0'), "", kInfoFileBadBytes},
-        {"a newer form", newer, "", kInfoFileNewerForm},
-        {"another sensor's file", whole, "S-200", kInfoFileOtherDevice},
+        {"cut in the calibration", whole.substr(0, calAt + 15), "", FacadeFailure::kFileCut},
+        {"cut before the checksum line", whole.substr(0, checksumAt), "", FacadeFailure::kFileCut},
+        {"cut in the checksum line", whole.substr(0, checksumAt + 12), "", FacadeFailure::kFileCut},
+        {"cut before the last line end", whole.substr(0, whole.size() - 1), "", FacadeFailure::kFileCut},
+        {"a line after the checksum", whole + "sn=\"S-200\"\r\n", "", FacadeFailure::kFileCut},
+        {"a value changed", changed, "", FacadeFailure::kFileChecksum},
+        {"a NUL byte", nul, "", FacadeFailure::kFileBadBytes},
+        {"a byte the writer escapes", high, "", FacadeFailure::kFileBadBytes},
+        {"a line end without its line feed", loneCr, "", FacadeFailure::kFileBadBytes},
+        {"an escape that does not decode", badEscape, "", FacadeFailure::kFileBadBytes},
+        {"zero bytes after the end", whole + std::string(64, '\0'), "", FacadeFailure::kFileBadBytes},
+        {"a newer form", newer, "", FacadeFailure::kFileNewerForm},
+        {"another sensor's file", whole, "S-200", FacadeFailure::kFileOtherDevice},
         {"an earlier form with control bytes",
-         std::string(kHeader) + "type=\"Digital Sensor\"\r\nsn=\"\x1b\"\r\n", "", kInfoFileBadBytes},
-        {"this sensor's file", whole, "S-100", 1},
-        {"a file when the sensor gave no serial number", whole, "", 1},
+         std::string(kHeader) + "type=\"Digital Sensor\"\r\nsn=\"\x1b\"\r\n", "",
+         FacadeFailure::kFileBadBytes},
+        {"this sensor's file", whole, "S-100", FacadeResult::Done()},
+        {"a file when the sensor gave no serial number", whole, "", FacadeResult::Done()},
     };
     for (const auto& row : rows) {
         Facade f;
         Prime(f.qp);
         f.qp.deviceSerial = row.deviceSerial;
         EXPECT_EQ(ReadInfoText(&f.qp, row.text, "s.txt"), row.want) << row.what;
-        if (row.want == 1) {
+        if (row.want == FacadeResult::Done()) {
             EXPECT_STREQ(f.qp.sdi->calX4, "0.5 1 2") << row.what;
             continue;
         }
@@ -772,15 +793,15 @@ TEST(SettingsFileForm, OnlyARegularFileIsRead) {
     for (const std::string& path : {fifo, link, dir.Path(), std::string("/dev/null")}) {
         Facade f;
         Prime(f.qp);
-        EXPECT_EQ(ReadInfoFile(&f.qp, path.c_str()), kInfoFileNotRegular) << path;
+        EXPECT_EQ(ReadInfoFile(&f.qp, path.c_str()), FacadeFailure::kFileNotRegular) << path;
         EXPECT_STREQ(f.qp.sdi->calX4, "kept") << path;
         char sn[32];
-        EXPECT_EQ(InfoFileSerialNumber(path.c_str(), sn, sizeof sn), kInfoFileNotRegular) << path;
+        EXPECT_EQ(InfoFileSerialNumber(path.c_str(), sn, sizeof sn), FacadeFailure::kFileNotRegular) << path;
     }
     alarm(0);
     Facade f;
     Prime(f.qp);
-    EXPECT_EQ(ReadInfoFile(&f.qp, good.c_str()), 1);
+    EXPECT_EQ(ReadInfoFile(&f.qp, good.c_str()), FacadeResult::Done());
 }
 
 // Files of the earlier form (no format line, no checksum) read as they
@@ -817,7 +838,7 @@ TEST(SettingsFileForm, EarlierFormReadsAsBeforeAndNamesWhatIsMissing) {
     for (const auto& row : rows) {
         Facade f;
         f.qp.deviceType = static_cast<int8_t>(row.type);
-        ASSERT_EQ(ReadInfoText(&f.qp, row.text, "old.txt"), 1) << row.text;
+        ASSERT_EQ(ReadInfoText(&f.qp, row.text, "old.txt"), FacadeResult::Done()) << row.text;
         EXPECT_EQ(f.qp.infoFileMissing, row.missing) << row.text;
         if (row.type == kDeviceTypeDigitalSensor && f.qp.sdi->calX4[0]) {
             EXPECT_STREQ(f.qp.sdi->calX4, "a%22b\\c");

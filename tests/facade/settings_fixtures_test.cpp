@@ -133,8 +133,8 @@ void TwoUpdates(const Fixture& f) {
     for (int update = 1; update <= 2; ++update) {
         SCOPED_TRACE(update);
         Quar_protocol& qp = rig.NewRun();
-        ASSERT_EQ(rig.Connect(), 1);
-        ASSERT_EQ(qp.QPSaveInfo(path.c_str()), 1) << rig.Log();
+        ASSERT_EQ(rig.Connect(), FacadeResult::Done());
+        ASSERT_EQ(qp.QPSaveInfo(path.c_str()), FacadeResult::Done()) << rig.Log();
         qp.QPDisconnect(false);
         // What the new firmware finds: the information memory erased.
         rig.With<qsim::BenchInstrument>([&](qsim::BenchInstrument& b) {
@@ -178,10 +178,10 @@ TEST(SettingsFixtures, AValueTooLargeForItsFieldIsReportedNotCut) {
         c.settings.values[row.word] = row.value;
         FacadeRig rig(std::make_unique<qsim::BenchInstrument>(c));
         ASSERT_TRUE(rig.Started());
-        ASSERT_EQ(rig.Connect(), 1);
+        ASSERT_EQ(rig.Connect(), FacadeResult::Done());
         Quar_protocol& qp = rig.Qp();
         const std::string path = rig.Path("bench.settings.txt");
-        EXPECT_EQ(qp.QPSaveInfo(path.c_str()), kRestoreIncomplete);
+        EXPECT_EQ(qp.QPSaveInfo(path.c_str()), FacadeFailure::kRestoreIncomplete);
         EXPECT_EQ(qp.savedMask & row.bit, 0u);
         EXPECT_NE(qp.savedMask, 0u);
         EXPECT_EQ(FacadeRig::Slurp(path).find(row.value.substr(0, 10)), std::string::npos);

@@ -83,15 +83,15 @@ TEST(SettingsRestore, FromTheFileInANewProcessEqualsFromMemory) {
         };
         auto wipe = [&] { rig.With<qsim::Device>([&](qsim::Device& d) { s.wipe(d); }); };
         const std::string before = describe();
-        ASSERT_EQ(rig.Connect(), 1);
+        ASSERT_EQ(rig.Connect(), FacadeResult::Done());
         const std::string path = rig.Path("device.settings.txt");
-        const int saved = rig.Qp().QPSaveInfo(path.c_str());
-        ASSERT_TRUE(saved == 1 || saved == kRestoreIncomplete) << saved;
+        const FacadeResult saved = rig.Qp().QPSaveInfo(path.c_str());
+        ASSERT_TRUE(saved == FacadeResult::Done() || saved == FacadeFailure::kRestoreIncomplete) << saved;
 
         wipe();
         const std::string wiped = describe();
         ASSERT_NE(wiped, before);
-        const int fromMemory = rig.Qp().QPRestoreInfo(path.c_str(), nullptr);
+        const int fromMemory = rig.Qp().QPRestoreInfo(path.c_str(), nullptr).Code();
         EXPECT_EQ(fromMemory, 1);
         const std::string afterMemory = describe();
         EXPECT_NE(afterMemory, wiped);
@@ -106,22 +106,22 @@ TEST(SettingsRestore, FromTheFileInANewProcessEqualsFromMemory) {
 TEST(SettingsRestore, ReadBackCatchesAValueTheInstrumentDidNotKeep) {
     FacadeRig rig(Bench("SSIX", "2.05"));
     ASSERT_TRUE(rig.Started());
-    ASSERT_EQ(rig.Connect(), 1);
+    ASSERT_EQ(rig.Connect(), FacadeResult::Done());
     Quar_protocol& qp = rig.Qp();
-    ASSERT_EQ(qp.QPSaveInfo(rig.Path("ssix.settings.txt").c_str()), 1);
+    ASSERT_EQ(qp.QPSaveInfo(rig.Path("ssix.settings.txt").c_str()), FacadeResult::Done());
     const std::string config = qp.instInfo.config;
     auto wipe = [&] { rig.With<qsim::BenchInstrument>([](qsim::BenchInstrument& b) { b.ResetSettings(); }); };
 
     wipe();
-    ASSERT_EQ(qp.QPRestoreInfo(nullptr, nullptr), 1);
-    EXPECT_EQ(qp.QPVerifyRestore(), 1) << rig.Log();
+    ASSERT_EQ(qp.QPRestoreInfo(nullptr, nullptr), FacadeResult::Done());
+    EXPECT_EQ(qp.QPVerifyRestore(), FacadeResult::Done()) << rig.Log();
     EXPECT_FALSE(rig.Logged("QPVerifyRestore"));
 
     // The instrument confirms the configuration but keeps what it had.
     wipe();
     rig.Runner().Context().faults.AddForgetting("bench.set.config");
-    ASSERT_EQ(qp.QPRestoreInfo(nullptr, nullptr), 1);
-    EXPECT_EQ(qp.QPVerifyRestore(), kRestoreDiffers);
+    ASSERT_EQ(qp.QPRestoreInfo(nullptr, nullptr), FacadeResult::Done());
+    EXPECT_EQ(qp.QPVerifyRestore(), FacadeFailure::kRestoreDiffers);
     EXPECT_TRUE(rig.Logged("QPVerifyRestore config: expected \"" + config + "\", found \"\"")) << rig.Log();
     // Only that value is reported, and the restored values stay in memory.
     EXPECT_EQ(rig.Log().find("QPVerifyRestore"), rig.Log().rfind("QPVerifyRestore"));
@@ -140,18 +140,18 @@ TEST(SettingsRestore, NetworkSecretsStayOutOfTheLogAndTheFileStaysPrivate) {
     lc.ipPort = 5044;
     FacadeRig rig(std::make_unique<qsim::LoggerDevice>(lc));
     ASSERT_TRUE(rig.Started());
-    ASSERT_EQ(rig.Connect(), 1);
+    ASSERT_EQ(rig.Connect(), FacadeResult::Done());
     const std::string path = rig.Path("LumoZ.settings.txt");
     // The second capture keeps the first file under another name.
-    for (int i = 0; i < 2; ++i) ASSERT_EQ(rig.Qp().QPSaveInfo(path.c_str()), 1);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(rig.Qp().QPSaveInfo(path.c_str()), FacadeResult::Done());
     rig.With<qsim::LoggerDevice>([](qsim::LoggerDevice& d) {
         d.Config().apnPassword.clear();
         d.Config().authKey.clear();
     });
     Quar_protocol& qp = rig.NewRun();
-    ASSERT_EQ(rig.Connect(), 1);
-    ASSERT_EQ(qp.QPRestoreInfo(path.c_str(), nullptr), 1);
-    EXPECT_EQ(qp.QPVerifyRestore(), 1) << rig.Log();
+    ASSERT_EQ(rig.Connect(), FacadeResult::Done());
+    ASSERT_EQ(qp.QPRestoreInfo(path.c_str(), nullptr), FacadeResult::Done());
+    EXPECT_EQ(qp.QPVerifyRestore(), FacadeResult::Done()) << rig.Log();
     const qsim::LoggerConfig now =
         rig.With<qsim::LoggerDevice>([](qsim::LoggerDevice& d) { return d.Config(); });
     EXPECT_EQ(now.apnPassword, lc.apnPassword);

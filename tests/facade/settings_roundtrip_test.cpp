@@ -368,11 +368,11 @@ TEST(SettingsFileRoundTrip, EveryCapturedValueOfEveryDeviceTypeComesBack) {
         } else {
             w.instInfo.validMask = c.mask;
         }
-        ASSERT_EQ(WriteInfoFile(&w, path.c_str()), 1);
+        ASSERT_EQ(WriteInfoFile(&w, path.c_str()), FacadeResult::Done());
 
         Quar_protocol r(nullptr);
         r.deviceType = w.deviceType;
-        ASSERT_EQ(ReadInfoFile(&r, path.c_str()), 1);
+        ASSERT_EQ(ReadInfoFile(&r, path.c_str()), FacadeResult::Done());
         if (IsLogger(c.type)) {
             ExpectSameLogger(w.settings, r.settings);
             EXPECT_EQ(r.savedMask, c.mask & ~0x4u) << std::hex << r.savedMask;

@@ -52,30 +52,30 @@ TEST(SensorValues, CalibrationsOfEveryLengthTheFieldHoldsComeBackWholeAndLongerO
         SensorOnReader on{rig};
         const std::string path = rig.Path("ORBIS 62 Sensor.settings.txt");
 
-        ASSERT_EQ(rig.Connect(), 1);
+        ASSERT_EQ(rig.Connect(), FacadeResult::Done());
         on.Relay();
-        const int saved = rig.Qp().QPSaveInfo(path.c_str());
+        const FacadeResult saved = rig.Qp().QPSaveInfo(path.c_str());
         const std::string file = FacadeRig::Slurp(path);
         EXPECT_NE(file.find(sc.calXa), std::string::npos);
         if (!row.fits) {
-            EXPECT_EQ(saved, kRestoreIncomplete);
+            EXPECT_EQ(saved, FacadeFailure::kRestoreIncomplete);
             EXPECT_STREQ(rig.Qp().uncaptured, "calibration");
             EXPECT_TRUE(rig.Logged("QPSaveInfo could not read calibration from the device"));
             EXPECT_EQ(file.find(sc.calX4.substr(0, 300)), std::string::npos) << "a cut calibration was saved";
             continue;
         }
-        ASSERT_EQ(saved, 1);
+        ASSERT_EQ(saved, FacadeResult::Done());
         EXPECT_NE(file.find(sc.calX4), std::string::npos);
         on.Leave();
 
         // A later run puts them back from the file and reads them back.
         ASSERT_TRUE(on.Wipe());
         rig.NewRun();
-        ASSERT_EQ(rig.Connect(), 1);
+        ASSERT_EQ(rig.Connect(), FacadeResult::Done());
         on.Relay();
         ASSERT_EQ(rig.Qp().sdi->SDIGetSensorType(), SDIResult::Done());
-        ASSERT_EQ(rig.Qp().QPRestoreInfo(path.c_str(), nullptr), 1);
-        EXPECT_EQ(rig.Qp().QPVerifyRestore(), 1);
+        ASSERT_EQ(rig.Qp().QPRestoreInfo(path.c_str(), nullptr), FacadeResult::Done());
+        EXPECT_EQ(rig.Qp().QPVerifyRestore(), FacadeResult::Done());
         const qsim::SensorConfig now = on.Live();
         EXPECT_EQ(now.calX4, sc.calX4);
         EXPECT_EQ(now.calXa, sc.calXa);
@@ -96,14 +96,15 @@ TEST(SensorValues, TheReadBackAsksEachValueOnceAndCatchesASerialNumberNotKept) {
                 [&](qsim::Device&) { rig.Runner().Context().faults.AddForgetting("sdi.X#"); });
         SensorOnReader on{rig};
         const std::string path = rig.Path("ORBIS 62 Sensor.settings.txt");
-        ASSERT_EQ(rig.Connect(), 1);
+        ASSERT_EQ(rig.Connect(), FacadeResult::Done());
         on.Relay();
-        ASSERT_EQ(rig.Qp().QPSaveInfo(path.c_str()), 1);
+        ASSERT_EQ(rig.Qp().QPSaveInfo(path.c_str()), FacadeResult::Done());
         ASSERT_TRUE(on.Wipe());
-        ASSERT_EQ(rig.Qp().QPRestoreInfo(path.c_str(), nullptr), 1);
+        ASSERT_EQ(rig.Qp().QPRestoreInfo(path.c_str(), nullptr), FacadeResult::Done());
 
         const std::size_t before = rig.Runner().Received().size();
-        EXPECT_EQ(rig.Qp().QPVerifyRestore(), forgets ? kRestoreDiffers : 1);
+        EXPECT_EQ(rig.Qp().QPVerifyRestore(),
+                  forgets ? FacadeResult(FacadeFailure::kRestoreDiffers) : FacadeResult::Done());
         const std::string asked = rig.Runner().Received().substr(before);
         EXPECT_EQ(forgets, rig.Logged("QPVerifyRestore sn: expected \"0799123\", found \"\""));
         // The identification gives the address and the serial number; the
@@ -128,10 +129,10 @@ TEST(LoggerSerialNumber, GoesBackBesideTheDeviceIdAndOneNotKeptFailsTheReadBack)
         if (forgets)
             rig.Runner().WithDevices(
                 [&](qsim::Device&) { rig.Runner().Context().faults.AddForgetting("kalen.set.sn"); });
-        ASSERT_EQ(rig.Connect(), 1);
+        ASSERT_EQ(rig.Connect(), FacadeResult::Done());
         const std::string path = rig.Path("LumoZ.settings.txt");
-        const int saved = rig.Qp().QPSaveInfo(path.c_str());
-        ASSERT_TRUE(saved == 1 || saved == kRestoreIncomplete) << saved;
+        const FacadeResult saved = rig.Qp().QPSaveInfo(path.c_str());
+        ASSERT_TRUE(saved == FacadeResult::Done() || saved == FacadeFailure::kRestoreIncomplete) << saved;
         ASSERT_NE(rig.Qp().savedMask & 0x82u, 0u);
         rig.Qp().QPDisconnect(false);
 
@@ -142,10 +143,12 @@ TEST(LoggerSerialNumber, GoesBackBesideTheDeviceIdAndOneNotKeptFailsTheReadBack)
             d.Config().site.clear();
         });
         Quar_protocol& qp = rig.NewRun();
-        ASSERT_EQ(rig.Connect(), 1);
-        const int restored = qp.QPRestoreInfo(path.c_str(), nullptr);
-        ASSERT_TRUE(restored == 1 || restored == kRestoreIncomplete) << restored;
-        EXPECT_EQ(qp.QPVerifyRestore(), forgets ? kRestoreDiffers : 1);
+        ASSERT_EQ(rig.Connect(), FacadeResult::Done());
+        const FacadeResult restored = qp.QPRestoreInfo(path.c_str(), nullptr);
+        ASSERT_TRUE(restored == FacadeResult::Done() || restored == FacadeFailure::kRestoreIncomplete)
+            << restored;
+        EXPECT_EQ(qp.QPVerifyRestore(),
+                  forgets ? FacadeResult(FacadeFailure::kRestoreDiffers) : FacadeResult::Done());
         const qsim::LoggerConfig now =
             rig.With<qsim::LoggerDevice>([](qsim::LoggerDevice& d) { return d.Config(); });
         EXPECT_EQ(now.serial, forgets ? "" : lc.serial);
@@ -198,16 +201,16 @@ TEST_P(HeldValues, ARefusedValueIsAskedAgainThenNamedAndOneNotHeldIsNoLoss) {
         for (const std::string& r : row.refusals)
             EXPECT_TRUE(rig.Runner().Context().faults.AddRefusal(r)) << r;
     });
-    ASSERT_EQ(rig.Connect(), 1);
+    ASSERT_EQ(rig.Connect(), FacadeResult::Done());
     const std::string path = rig.Path("device.settings.txt");
-    const int saved = rig.Qp().QPSaveInfo(path.c_str());
+    const FacadeResult saved = rig.Qp().QPSaveInfo(path.c_str());
     EXPECT_STREQ(rig.Qp().uncaptured, row.lost);
     const std::string lost = row.lost;
     if (!lost.empty()) {
-        EXPECT_EQ(saved, kRestoreIncomplete);
+        EXPECT_EQ(saved, FacadeFailure::kRestoreIncomplete);
         EXPECT_TRUE(rig.Logged("QPSaveInfo could not read " + lost + " from the device")) << rig.Log();
     } else {
-        EXPECT_TRUE(saved == 1 || saved == kRestoreIncomplete) << saved;
+        EXPECT_TRUE(saved == FacadeResult::Done() || saved == FacadeFailure::kRestoreIncomplete) << saved;
     }
     EXPECT_NE(FacadeRig::Slurp(path).find(row.inFile), std::string::npos) << FacadeRig::Slurp(path);
     if (row.notAsked[0]) {
@@ -247,10 +250,10 @@ TEST(LoggerCapture, ACalibrationThatIsNotValidIsNoLoss) {
     lc.adc15[0] = 0;  // a factor 0: the logger holds no valid calibration
     FacadeRig rig(std::make_unique<qsim::LoggerDevice>(lc));
     ASSERT_TRUE(rig.Started());
-    ASSERT_EQ(rig.Connect(), 1);
+    ASSERT_EQ(rig.Connect(), FacadeResult::Done());
     const std::string path = rig.Path("device.settings.txt");
-    const int saved = rig.Qp().QPSaveInfo(path.c_str());
-    EXPECT_TRUE(saved == 1 || saved == kRestoreIncomplete) << saved;
+    const FacadeResult saved = rig.Qp().QPSaveInfo(path.c_str());
+    EXPECT_TRUE(saved == FacadeResult::Done() || saved == FacadeFailure::kRestoreIncomplete) << saved;
     EXPECT_STREQ(rig.Qp().uncaptured, "") << rig.Log();
     EXPECT_EQ(FacadeRig::Slurp(path).find("ADC15 slopes"), std::string::npos);
 }
@@ -260,15 +263,15 @@ TEST(InstrumentReadBack, AValueItCouldNotReadFailsItEvenWhenItIsANumberZero) {
     static_cast<qsim::BenchInstrument&>(*reader).Config().settings.values["contr"] = "0";
     FacadeRig rig(std::move(reader));
     ASSERT_TRUE(rig.Started());
-    ASSERT_EQ(rig.Connect(), 1);
+    ASSERT_EQ(rig.Connect(), FacadeResult::Done());
     const std::string path = rig.Path("Sendra.settings.txt");
-    ASSERT_EQ(rig.Qp().QPSaveInfo(path.c_str()), 1);
+    ASSERT_EQ(rig.Qp().QPSaveInfo(path.c_str()), FacadeResult::Done());
     rig.With<qsim::BenchInstrument>([](qsim::BenchInstrument& b) { b.ResetSettings(); });
-    ASSERT_EQ(rig.Qp().QPRestoreInfo(path.c_str(), nullptr), 1);
-    EXPECT_EQ(rig.Qp().QPVerifyRestore(), 1);
+    ASSERT_EQ(rig.Qp().QPRestoreInfo(path.c_str(), nullptr), FacadeResult::Done());
+    EXPECT_EQ(rig.Qp().QPVerifyRestore(), FacadeResult::Done());
 
     rig.Runner().WithDevices(
         [&](qsim::Device&) { rig.Runner().Context().faults.AddRefusal("bench.get.contr"); });
-    EXPECT_EQ(rig.Qp().QPVerifyRestore(), kRestoreDiffers);
+    EXPECT_EQ(rig.Qp().QPVerifyRestore(), FacadeFailure::kRestoreDiffers);
     EXPECT_TRUE(rig.Logged("QPVerifyRestore contr: expected \"0\", found \"(not read)\"")) << rig.Log();
 }

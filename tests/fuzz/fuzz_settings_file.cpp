@@ -65,7 +65,7 @@ void WriteAgain(Quar_protocol& qp, const st::TypeRow& row) {
     static std::vector<char> out(1 << 20);
     std::FILE* f = fmemopen(out.data(), out.size(), "wb");
     Check(f != nullptr);
-    int r = 0;
+    FacadeResult r = FacadeResult::Value(0);
     switch (SettingsFamilyOf(row.type)) {
     case SettingsFamily::None:
         break;
@@ -80,7 +80,7 @@ void WriteAgain(Quar_protocol& qp, const st::TypeRow& row) {
         break;
     }
     std::fclose(f);
-    Check(r == 1);
+    Check(r == FacadeResult::Done());
 }
 
 // Draws values from the input, over and over; a NUL byte becomes a quote so
@@ -255,8 +255,8 @@ void RoundTrip(int type, const st::TypeRow& row, const uint8_t* data, std::size_
         break;
     }
     std::string text;
-    Check(ComposeInfoFile(writer, &text) == 1);
-    Check(ReadInfoText(reader, text, "round trip") == 1);
+    Check(ComposeInfoFile(writer, &text) == FacadeResult::Done());
+    Check(ReadInfoText(reader, text, "round trip") == FacadeResult::Done());
     Check(reader->infoFileMissing.empty());
     switch (SettingsFamilyOf(row.type)) {
     case SettingsFamily::None:
@@ -286,7 +286,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     text.push_back('\0');
 
     Clear(*qp, type);
-    int r = 0;
+    FacadeResult r = FacadeResult::Value(0);
     uint32_t mask = 0;
     switch (SettingsFamilyOf(row->type)) {
     case SettingsFamily::None:
@@ -306,16 +306,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check((mask & ~st::FileMask(*row)) == 0);
         break;
     }
-    Check(r == 1 || r == kQPUnexpectedAnswer);
-    if (r == kQPUnexpectedAnswer) Check(mask == 0 && qp->userRecords.count == 0 && qp->eqnRecords.count == 0);
+    Check(r == FacadeResult::Done() || r == FacadeFailure::kUnexpectedAnswer);
+    if (r == FacadeFailure::kUnexpectedAnswer)
+        Check(mask == 0 && qp->userRecords.count == 0 && qp->eqnRecords.count == 0);
     CheckTexts(*qp);
-    if (r == 1) WriteAgain(*qp, *row);
+    if (r == FacadeResult::Done()) WriteAgain(*qp, *row);
 
     // The whole file read the same way: refused, or read as the readers do.
     Clear(*qp, type);
-    const int whole = ReadInfoText(qp, std::string(text.data(), text.size() - 1), "fuzz");
-    Check(whole == 1 || whole == kQPUnexpectedAnswer || InfoFileProblem(whole) != nullptr);
-    if (whole < 0) Check(qp->savedMask == 0 && qp->instInfo.validMask == 0);
+    const FacadeResult whole = ReadInfoText(qp, std::string(text.data(), text.size() - 1), "fuzz");
+    Check(whole == FacadeResult::Done() || whole == FacadeFailure::kUnexpectedAnswer ||
+          InfoFileProblem(whole) != nullptr);
+    if (whole.Failed()) Check(qp->savedMask == 0 && qp->instInfo.validMask == 0);
 
     RoundTrip(type, *row, data + 1, size - 1);
     return 0;

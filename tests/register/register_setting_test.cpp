@@ -89,7 +89,7 @@ TEST(RegisterSecrets, EveryFormLosesItsSecretsAndKeepsItsSoundness) {
     // A raw old-form value may hold a quote: the whole line goes.
     EXPECT_EQ(quarbsl::reg::StripSecrets("passwd=\"p\"w\"\nsn=\"1\"\n"), "passwd=\"\"\nsn=\"1\"\n");
     const std::string strippedDamaged = quarbsl::reg::StripSecrets(damaged);
-    int code = 0;
+    FacadeFailure code = FacadeFailure::kFileBadBytes;
     EXPECT_NE(info_file_form::FindDamage(strippedDamaged, &code), nullptr);
     EXPECT_EQ(strippedDamaged.find("\"pw\""), std::string::npos);
     // A sensor's settings have no secrets: unchanged.

@@ -248,7 +248,7 @@ TEST_F(RegisterTest, APushedSnapshotHoldsNoSecretsAndARestoreKeepsTheDevicesOwn)
     SnapshotRecord kept;
     ASSERT_TRUE(reg.FindSnapshot(s.outbox.snapshots[0].id, &kept)) << reg.Error();
     EXPECT_EQ(kept.settingsText, LoggerSettings("SN-1", "", ""));
-    int code = 0;
+    FacadeFailure code = FacadeFailure::kFileBadBytes;
     EXPECT_EQ(info_file_form::FindDamage(kept.settingsText, &code), nullptr);
 
     // Restored onto the device, whose secrets have changed since.
