@@ -4,6 +4,7 @@
 
 #include "instrument/kalen_answers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -43,6 +44,13 @@ namespace {
 // Commands that carry a password or a key; the log never shows them.
 bool IsSecretCommand(const char* command) {
     return strstr(command, "-passwd ") || strstr(command, "-authkey ");
+}
+
+// A NUL is never part of an answer: a line that breaks (a device that
+// restarts, a cable plugged in) brings them. They are dropped, so the text
+// behind one is still read and checked whole instead of ending at it.
+unsigned WithoutNuls(char* text, unsigned count) {
+    return static_cast<unsigned>(std::remove(text, text + count, '\0') - text);
 }
 
 bool DefaultProgress(void*, uint32_t, uint32_t, int) { return true; }
@@ -149,7 +157,11 @@ InstrumentResult KALEN_Protocol::DeviceCommand(const char* command, char termina
                 result = rr;
                 break;
             }
-            count = got > QuarSerial::kReadBufferSize ? QuarSerial::kReadBufferSize : got;
+            got = got > QuarSerial::kReadBufferSize ? QuarSerial::kReadBufferSize : got;
+            count = WithoutNuls(answerBuffer.data(), got);
+            if (count < got)
+                LogMessage(log, LogLevel::Detail, PortName(),
+                           "DeviceCommand dropped %u NUL bytes of line noise", got - count);
             if (count == 0) {
                 ++emptyReads;
                 PollWaitMs(50);

@@ -46,6 +46,8 @@ TEST(ScriptedDeviceCommand, AnswersAsTheLineBringsThem) {
         {"in one piece", {kAnswer}, 0, 13, kAnswer},
         {"split across reads", {"\rLUMOZ", " 2.04\r>"}, 200, 13, kAnswer},
         {"noise before the answer", {"\xFF\xFE", kAnswer}, 20, 15, std::string("\xFF\xFE") + kAnswer},
+        // A NUL is line noise, not the end of the answer.
+        {"NULs in the answer", {std::string("\0\rLUMOZ\0 2.04\r>", 15)}, 0, 13, kAnswer},
         // The wait runs out mid-answer: what came is the answer.
         {"silence mid-answer", {"\rLUMOZ", " 2.04\r>"}, 1000, 6, "\rLUMOZ"},
     };
