@@ -434,6 +434,11 @@ private:
     FacadeResult WithUncaptured(FacadeResult restored) const;
     std::string UncapturedText() const;
     int LoaderConnectFailed();
+    // The device (named as the message names it) has no working loader:
+    // told, and code is the run's result.
+    int NoWorkingLoader(const std::string& device, int code);
+    // The loader runs: a run cut from here on finds the device in it.
+    int LoaderRunning();
     bool NewerFirmwareAccepted();
 
     // The image fit check before the loader starts (image_check.cpp): the

@@ -227,16 +227,9 @@ int Engine::StartInstrumentLoader() {
     SetStatus("Starting the firmware loader...");
     const LoaderResult r =
         host->BSLConnect(state.selectedPortName.c_str(), static_cast<int>(deviceInfo.loaderBaud), true, 3);
-    if (r == LoaderFailure::kNoLoader) {
-        TellUser("This " + state.deviceName + " does not have a working firmware loader." +
-                     "\n\nPlease contact Quarnel for help.",
-                 "Firmware Loader Error", kMsgError);
-        return r.Code();
-    }
+    if (r == LoaderFailure::kNoLoader) return NoWorkingLoader(state.deviceName, r.Code());
     if (r.Failed()) return LoaderConnectFailed();
-    loaderStarted = true;
-    LeaveUnfinishedNote(UnfinishedStage::Loader);
-    return 1;
+    return LoaderRunning();
 }
 
 int Engine::SendInstrumentVectors() {

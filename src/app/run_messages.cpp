@@ -141,6 +141,13 @@ int Engine::LoaderConnectFailed() {
     return CodeOf(LoaderFailure::kConnectRefused);
 }
 
+int Engine::NoWorkingLoader(const std::string& device, int code) {
+    TellUser(
+        "This " + device + " does not have a working firmware loader.\n\nPlease contact Quarnel for help.",
+        "Firmware Loader Error", kMsgError);
+    return code;
+}
+
 std::string Engine::KeptSettingsText(bool runAgainRestores) const {
     const std::string& file = state.settingsFileName;
     if (!FileExists(file)) return std::string();

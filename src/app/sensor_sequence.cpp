@@ -282,18 +282,10 @@ int Engine::StartSensorLoader() {
         SetBar(kBarLoaderStart);
         SetStatus("Starting the firmware loader...");
         const SDIResult r = protocol->sdi->SDIInvokeQuarBSL();
-        if (r == QuarSDI12::kNoLoader) {
-            TellUser(
-                "This digital sensor does not have a working firmware loader.\n\nPlease contact Quarnel for "
-                "help.",
-                "Firmware Loader Error", kMsgError);
-            return r.Code();
-        }
+        if (r == QuarSDI12::kNoLoader) return NoWorkingLoader("digital sensor", r.Code());
         if (r.Failed()) return LoaderConnectFailed();
     }
-    loaderStarted = true;
-    LeaveUnfinishedNote(UnfinishedStage::Loader);
-    return 1;
+    return LoaderRunning();
 }
 
 int Engine::AttachLoader() { return host->BSLAttach().Failed() ? LoaderConnectFailed() : 1; }

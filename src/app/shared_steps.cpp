@@ -111,6 +111,12 @@ bool Engine::TransferProgress(unsigned total, unsigned done, unsigned, char lett
     return !StopAsked();
 }
 
+int Engine::LoaderRunning() {
+    loaderStarted = true;
+    LeaveUnfinishedNote(UnfinishedStage::Loader);
+    return 1;
+}
+
 int Engine::TransferFailed(int code, const std::string& message, const std::string& title) {
     if (LinkLostResult(code)) NoteFailure(FailureId::LinkLost, LinkLostReason(state.deviceName, lastStatus));
     const std::string guidance = FirmwareIncomplete()
